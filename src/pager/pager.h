@@ -1,0 +1,110 @@
+// Page cache and free list of one database file. The pager is the only code that reads or
+// writes the file; every write goes to the file before the cache is touched, so a cached page
+// always equals the file's page and eviction never writes. One owner, one thread, no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "pager/page.h"
+
+namespace mirelo {
+
+// The page-0 record. Setting a field writes nothing; callers then call Pager::write_header.
+struct FileHeader {
+    uint16_t version = header_layout::kCurrentVersion;
+    uint32_t page_size = kPageSize;
+    uint32_t page_count = 1;
+    uint32_t free_list_head = 0;
+    uint32_t node_count = 0;
+    uint32_t edge_count = 0;
+    uint32_t string_table_root = 0;
+    uint32_t node_label_index_root = 0;
+    uint32_t legacy_adjacency_root = 0;
+    uint32_t edge_label_index_root = 0;
+    uint32_t node_locators_root = 0;
+    uint32_t edge_topology_root = 0;
+    uint32_t catalog_root = 0;
+    std::optional<std::string> active_graph_type;
+    uint32_t csr_root = 0;
+    uint32_t index_specs_root = 0;
+    uint32_t name_table_root = 0;
+    uint64_t file_identity = 0;
+
+    // Names longer than 31 bytes are cut at byte 31, whatever the UTF-8 boundaries.
+    static Page encode(const FileHeader& header);
+    // Fails only with "not a GQL database file (bad magic)"; an active graph type whose bytes
+    // are not valid UTF-8 decodes as absent.
+    static Result<FileHeader, std::string> decode(const Page& page);
+
+    bool operator==(const FileHeader&) const = default;
+};
+
+class Pager {
+public:
+    // Opens an existing database file for reading and writing.
+    static Result<Pager> open(const std::string& path, std::size_t capacity);
+    // Creates a new one-page database file; refuses a path where anything exists.
+    static Result<Pager> create(const std::string& path, std::size_t capacity);
+    // A read-only pager over the bytes of a whole database file, checked like open; every
+    // write is refused.
+    static Result<Pager> from_image(std::vector<uint8_t> image, std::size_t capacity);
+
+    Pager(Pager&& other) noexcept;
+    Pager& operator=(Pager&& other) noexcept;
+    Pager(const Pager&) = delete;
+    Pager& operator=(const Pager&) = delete;
+    ~Pager();
+
+    // requires nothing: a page number not below page_count is refused (kind invalid input).
+    Result<Page> read_page(uint32_t n);
+    // Writes the page to the file, then refreshes the cache.
+    Status<> write_page(uint32_t n, const Page& page);
+    // Writes the page to the file only. The number is not checked against page_count.
+    Status<> write_page_raw(uint32_t n, const Page& page);
+    // The free-list head when the list is not empty, else a new page appended as a Free page.
+    // Page 0 is rewritten either way.
+    Result<uint32_t> allocate_page();
+    // requires: n was allocated or reached through a root and is not already free.
+    Status<> free_page(uint32_t n);
+    Status<> write_header();
+    // Flushes the file to stable storage (nothing to do for an image).
+    Status<> sync();
+
+    FileHeader& header() { return header_; }
+    const FileHeader& header() const { return header_; }
+    const std::string& path() const { return path_; }
+    bool read_only() const { return fd_ < 0; }
+
+    // Cache introspection, for tests and diagnostics.
+    std::size_t cached_page_count() const { return cache_.size(); }
+    bool is_cached(uint32_t n) const { return cache_.count(n) != 0; }
+
+private:
+    struct CacheEntry {
+        Page bytes;
+        uint64_t stamp = 0;
+    };
+
+    Pager(std::string path, int fd, std::vector<uint8_t> image, FileHeader header, std::size_t capacity);
+    static Result<Pager> from_first_page(std::string path, int fd, std::vector<uint8_t> image,
+                                         const Page& first, std::size_t capacity);
+    void cache_put(uint32_t n, const Page& page);
+    void cache_insert(uint32_t n, const Page& page);
+    void close_file();
+
+    std::string path_;
+    int fd_ = -1;                 // -1 for an image backing
+    std::vector<uint8_t> image_;  // the bytes of an image backing
+    FileHeader header_;
+    std::unordered_map<uint32_t, CacheEntry> cache_;
+    std::size_t capacity_ = 0;
+    uint64_t use_clock_ = 0;
+};
+
+}  // namespace mirelo
