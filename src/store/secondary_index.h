@@ -1,0 +1,213 @@
+// The registry of secondary indexes of one open database: HASH and BTREE maps from a
+// normalised property value (IndexKey) to the ids of the nodes with one label that hold it.
+// Maps are built once and never changed; statements since open are tracked elsewhere. One thread.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "base/index_kind.h"
+#include "base/siphash.h"
+#include "model/value.h"
+
+namespace mirelo {
+
+// A property value in the form indexes compare and hash. Integral floats inside the signed
+// 64-bit range become Int, so 2 and 2.0 are one key; other floats keep an order-preserving
+// bit pattern (every NaN folded to one pattern, above +inf).
+struct IndexKey {
+    struct Int {
+        int64_t value;
+        bool operator==(const Int&) const = default;
+    };
+    struct FloatBits {
+        uint64_t bits;
+        bool operator==(const FloatBits&) const = default;
+    };
+    struct Str {
+        std::string text;
+        bool operator==(const Str&) const = default;
+    };
+    struct Bool {
+        bool value;
+        bool operator==(const Bool&) const = default;
+    };
+
+    std::variant<Int, FloatBits, Str, Bool> v;
+
+    static IndexKey of_int(int64_t i) { return {Int{i}}; }
+    static IndexKey of_str(std::string s) { return {Str{std::move(s)}}; }
+    static IndexKey of_bool(bool b) { return {Bool{b}}; }
+    // The key of a float, normalised as index_key_of_value does.
+    static IndexKey of_float(double x);
+
+    // The order of ordered indexes: numbers (integers and floats compared exactly by value),
+    // then texts bytewise, then false, then true. A strict weak order over all keys.
+    static std::weak_ordering cmp(const IndexKey& a, const IndexKey& b);
+
+    bool operator==(const IndexKey&) const = default;
+};
+
+// The order-preserving pattern of a float and back.
+uint64_t float_to_key_bits(double x);
+double key_bits_to_float(uint64_t bits);
+
+// The key of a value, or none for values that are never indexed (null, lists, records,
+// elements, paths, temporal values).
+std::optional<IndexKey> index_key_of_value(const Value& value);
+
+struct IndexKeyHash {
+    using is_avalanching = void;
+    SipKey sip_key = fresh_sip_key();
+    size_t operator()(const IndexKey& key) const;
+};
+struct IndexKeyLess {
+    bool operator()(const IndexKey& a, const IndexKey& b) const { return IndexKey::cmp(a, b) < 0; }
+};
+
+// The node ids under one key, in arrival order. Most keys hold one node, so the first id is
+// kept inline and a vector is allocated only for the second.
+class PostingList {
+public:
+    explicit PostingList(NodeId first) : ids_(first) {}
+    void push(NodeId id);
+    size_t size() const;
+    std::vector<NodeId> ids() const;
+    void append_to(std::vector<NodeId>& out) const;
+    bool is_inline() const { return ids_.index() == 0; }
+    bool operator==(const PostingList&) const = default;
+
+private:
+    std::variant<NodeId, std::vector<NodeId>> ids_;
+};
+
+using HashKeyMap = boost::unordered_flat_map<IndexKey, PostingList, IndexKeyHash>;
+using OrderedKeyMap = std::map<IndexKey, PostingList, IndexKeyLess>;
+
+// Stores the pair; a posting list already under the key is replaced.
+void hash_index_insert(HashKeyMap& map, IndexKey key, PostingList list);
+const PostingList* hash_index_get(const HashKeyMap& map, const IndexKey& key);
+
+// Appends `id` under `key`, starting a new posting list for a new key.
+void hash_index_add(HashKeyMap& map, IndexKey key, NodeId id);
+void ordered_index_add(OrderedKeyMap& map, IndexKey key, NodeId id);
+
+struct PersistedSpec;
+
+// The descriptor of one registered index. `is_auto` marks an index built at open from the
+// data; those are never written to the file.
+struct IndexInfo {
+    std::string name;
+    std::string label;
+    std::string prop;
+    uint64_t entries = 0;  // distinct keys when the index was built
+    IndexKind kind = IndexKind::Hash;
+    bool is_auto = false;
+
+    PersistedSpec to_persisted_spec() const;
+    bool operator==(const IndexInfo&) const = default;
+};
+
+// (label, property); both compared bytewise and case-sensitively.
+using IndexPair = std::pair<std::string, std::string>;
+using IndexPairView = std::pair<std::string_view, std::string_view>;
+
+struct IndexPairHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    SipKey sip_key = fresh_sip_key();
+    size_t operator()(const IndexPair& p) const { return (*this)(IndexPairView(p.first, p.second)); }
+    size_t operator()(const IndexPairView& p) const;
+};
+struct IndexPairEq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return std::string_view(a.first) == std::string_view(b.first) &&
+               std::string_view(a.second) == std::string_view(b.second);
+    }
+};
+using IndexPairSet = boost::unordered_flat_set<IndexPair, IndexPairHash, IndexPairEq>;
+
+// One end of a range probe.
+template <class T>
+struct RangeBound {
+    enum class Kind : uint8_t { Included, Excluded, Unbounded };
+    Kind kind = Kind::Unbounded;
+    T value{};
+
+    static RangeBound included(T v) { return {Kind::Included, std::move(v)}; }
+    static RangeBound excluded(T v) { return {Kind::Excluded, std::move(v)}; }
+    static RangeBound unbounded() { return {}; }
+};
+using ValueBound = RangeBound<Value>;
+using KeyBound = RangeBound<IndexKey>;
+
+// The same bound over the value's key; none when the value has no key.
+std::optional<KeyBound> bound_to_index_key(const ValueBound& bound);
+
+// Whether `key` lies inside [lower, upper] as the bounds' kinds say.
+bool key_above_lower(const IndexKey& key, const KeyBound& lower);
+bool key_below_upper(const IndexKey& key, const KeyBound& upper);
+
+struct SecondaryIndexes {
+    // Registration order; SHOW INDEXES lists them so, and removal keeps the others' order.
+    std::vector<IndexInfo> infos;
+    // At most one map per pair and kind, each with exactly one descriptor in `infos`.
+    boost::unordered_flat_map<IndexPair, HashKeyMap, IndexPairHash, IndexPairEq> hash;
+    boost::unordered_flat_map<IndexPair, OrderedKeyMap, IndexPairHash, IndexPairEq> btree;
+
+    // Removes the first index named `name`; false when none has that name.
+    bool drop_index(std::string_view name);
+
+    // Registers an automatic index under the name "{label}_{prop}_auto_hash|auto_btree".
+    // The map of the registered kind replaces any map already under the pair.
+    void register_index(std::string label, std::string prop, IndexKind kind, bool is_auto,
+                        uint64_t entries, std::optional<HashKeyMap> hash_map,
+                        std::optional<OrderedKeyMap> btree_map);
+
+    IndexPairSet indexed_pairs() const;
+
+    // Node ids with `value` under (label, prop): from the HASH index when there is one, else
+    // from the BTREE index; none when no index serves the pair or the value has no key.
+    std::optional<std::vector<NodeId>> lookup_eq(std::string_view label, std::string_view prop,
+                                                 const Value& value) const;
+    // Ids of the keys between the bounds in key order; needs a BTREE index.
+    std::optional<std::vector<NodeId>> lookup_range(std::string_view label, std::string_view prop,
+                                                    const ValueBound& lower,
+                                                    const ValueBound& upper) const;
+    // Every key of the BTREE index in ascending order with its ids.
+    std::optional<std::vector<std::pair<IndexKey, std::vector<NodeId>>>> ordered_entries(
+        std::string_view label, std::string_view prop) const;
+};
+
+// Copies of the keys and ids of an ordered map, in key order.
+std::vector<std::pair<IndexKey, std::vector<NodeId>>> copy_ordered_index_entries(
+    const OrderedKeyMap& map);
+
+// Which automatic index kinds to build.
+struct AutoIndexKinds {
+    bool hash = true;
+    bool btree = true;
+    bool operator==(const AutoIndexKinds&) const = default;
+};
+
+// Interprets a value of MIRELO_AUTO_INDEX_KINDS (none when unset or not valid UTF-8). An
+// unrecognised value builds both and sets `warning` to the line to print (without newline).
+AutoIndexKinds parse_auto_index_kinds(const std::optional<std::string>& value,
+                                      std::string* warning);
+
+// Read from MIRELO_AUTO_INDEX_KINDS on first use and kept for the life of the process.
+AutoIndexKinds auto_index_kinds();
+
+}  // namespace mirelo

@@ -1,0 +1,268 @@
+#include "store/secondary_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace mirelo {
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+Value vi(int64_t i) { return Value(Value::Int{i}); }
+Value vf(double f) { return Value(Value::Float{f}); }
+Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
+Value vb(bool b) { return Value(Value::Bool{b}); }
+
+IndexKey fbits(double f) { return {IndexKey::FloatBits{float_to_key_bits(f)}}; }
+
+TEST(IndexKeyTest, ValuesNormalise) {
+    const double nan_a = std::bit_cast<double>(0x7FF8000000000001ULL);
+    const double nan_b = std::bit_cast<double>(0xFFF0000000000ABCULL);
+    struct Case {
+        Value value;
+        std::optional<IndexKey> key;
+    } cases[] = {
+        {vi(2), IndexKey::of_int(2)},
+        {vf(2.0), IndexKey::of_int(2)},
+        {vf(0.0), IndexKey::of_int(0)},
+        {vf(-0.0), IndexKey::of_int(0)},
+        {vf(-kTwoTo63), IndexKey::of_int(kMin)},
+        {vf(kTwoTo63), fbits(kTwoTo63)},
+        {vf(2.5), fbits(2.5)},
+        {vf(INFINITY), fbits(INFINITY)},
+        {vf(nan_a), IndexKey{IndexKey::FloatBits{0xFFF8000000000000ULL}}},
+        {vf(nan_b), IndexKey{IndexKey::FloatBits{0xFFF8000000000000ULL}}},
+        {vs("x"), IndexKey::of_str("x")},
+        {vb(true), IndexKey::of_bool(true)},
+        {Value(), std::nullopt},
+        {Value(Value::List{{vi(1)}}), std::nullopt},
+        {Value(Value::Record{}), std::nullopt},
+        {Value(Value::Node{1}), std::nullopt},
+        {Value(Value::Edge{1}), std::nullopt},
+        {Value(Value::Path{}), std::nullopt},
+        {Value(Value::Date{3}), std::nullopt},
+        {Value(Value::LocalDatetime{3}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(index_key_of_value(c.value), c.key) << c.value.debug_text();
+    }
+    EXPECT_NE(*index_key_of_value(vf(2.5)), IndexKey::of_int(2));
+    EXPECT_EQ(key_bits_to_float(float_to_key_bits(-1.25)), -1.25);
+}
+
+// The keys below are listed in ascending order; integers next to 2^63 and -2^63 sit between
+// floats that a conversion to double would make equal to several of them at once.
+std::vector<IndexKey> ascending_keys() {
+    return {
+        fbits(-INFINITY),
+        fbits(-1e300),
+        fbits(std::nextafter(-kTwoTo63, -INFINITY)),
+        IndexKey::of_int(kMin),
+        IndexKey::of_int(kMin + 1),
+        fbits(-1.5),
+        IndexKey::of_int(-1),
+        IndexKey::of_int(0),
+        IndexKey::of_int(1),
+        fbits(1.5),
+        IndexKey::of_int(2),
+        IndexKey::of_int(kMax - 1),
+        IndexKey::of_int(kMax),
+        fbits(kTwoTo63),
+        fbits(1e300),
+        fbits(INFINITY),
+        *index_key_of_value(vf(NAN)),
+        IndexKey::of_str(""),
+        IndexKey::of_str("A"),
+        IndexKey::of_str("a"),
+        IndexKey::of_str("ab"),
+        IndexKey::of_str("\xc3\xa9"),
+        IndexKey::of_bool(false),
+        IndexKey::of_bool(true),
+    };
+}
+
+TEST(IndexKeyTest, CmpIsAStrictTotalOrderOverMixedKeys) {
+    auto keys = ascending_keys();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        for (size_t j = 0; j < keys.size(); ++j) {
+            auto o = IndexKey::cmp(keys[i], keys[j]);
+            EXPECT_EQ(o, i <=> j) << i << " vs " << j;
+        }
+    }
+    auto shuffled = keys;
+    std::mt19937 rng(7);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::sort(shuffled.begin(), shuffled.end(), IndexKeyLess{});
+    EXPECT_EQ(shuffled, keys);
+}
+
+TEST(IndexKeyTest, HandMadeKeysStayConsistent) {
+    // Patterns index_key_of_value never makes: an integral float in range, and a NaN with the
+    // sign bit set, which encodes below -inf. cmp must still not contradict itself.
+    IndexKey two_as_float = fbits(2.0);
+    EXPECT_EQ(IndexKey::cmp(IndexKey::of_int(2), two_as_float), std::weak_ordering::equivalent);
+    EXPECT_EQ(IndexKey::cmp(IndexKey::of_int(3), two_as_float), std::weak_ordering::greater);
+    IndexKey low_nan{IndexKey::FloatBits{~0xFFF8000000000000ULL}};
+    EXPECT_TRUE(IndexKey::cmp(low_nan, fbits(-INFINITY)) < 0);
+    EXPECT_TRUE(IndexKey::cmp(low_nan, IndexKey::of_int(kMin)) < 0);
+    EXPECT_TRUE(IndexKey::cmp(IndexKey::of_int(0), low_nan) > 0);
+}
+
+TEST(PostingListTest, KeepsFirstIdInlineAndArrivalOrder) {
+    PostingList p(7);
+    EXPECT_TRUE(p.is_inline());
+    EXPECT_EQ(p.ids(), std::vector<NodeId>{7});
+    p.push(3);
+    EXPECT_FALSE(p.is_inline());
+    p.push(9);
+    EXPECT_EQ(p.ids(), (std::vector<NodeId>{7, 3, 9}));
+    EXPECT_EQ(p.size(), 3u);
+}
+
+using Entries = std::vector<std::pair<Value, NodeId>>;
+
+HashKeyMap hash_of(const Entries& entries) {
+    HashKeyMap m;
+    for (const auto& [v, id] : entries) hash_index_add(m, *index_key_of_value(v), id);
+    return m;
+}
+OrderedKeyMap btree_of(const Entries& entries) {
+    OrderedKeyMap m;
+    for (const auto& [v, id] : entries) ordered_index_add(m, *index_key_of_value(v), id);
+    return m;
+}
+
+// Person.age has both kinds, built from different data so a probe shows which one answered;
+// City.pop has a BTREE index only, Tag.name a HASH index only.
+SecondaryIndexes fixture() {
+    SecondaryIndexes r;
+    Entries ages = {{vi(3), 1}, {vf(1.5), 2}, {vi(2), 3}, {vf(2.0), 4}, {vs("x"), 5},
+                    {vb(false), 6}, {vb(true), 7}, {vi(5), 8}, {vi(3), 9}};
+    r.register_index("Person", "age", IndexKind::BTree, true, 7, std::nullopt, btree_of(ages));
+    r.register_index("Person", "age", IndexKind::Hash, true, 1, hash_of({{vi(3), 100}}),
+                     std::nullopt);
+    r.register_index("City", "pop", IndexKind::BTree, true, 2, std::nullopt,
+                     btree_of({{vi(10), 20}, {vi(30), 21}}));
+    r.register_index("Tag", "name", IndexKind::Hash, true, 1, hash_of({{vs("t"), 40}}),
+                     std::nullopt);
+    return r;
+}
+
+TEST(SecondaryIndexesTest, RegisterNamesAndDescribes) {
+    auto r = fixture();
+    ASSERT_EQ(r.infos.size(), 4u);
+    EXPECT_EQ(r.infos[0], (IndexInfo{"Person_age_auto_btree", "Person", "age", 7, IndexKind::BTree,
+                                     true}));
+    EXPECT_EQ(r.infos[1].name, "Person_age_auto_hash");
+    auto pairs = r.indexed_pairs();
+    EXPECT_EQ(pairs.size(), 3u);
+    EXPECT_TRUE(pairs.contains(IndexPair("City", "pop")));
+    EXPECT_FALSE(pairs.contains(IndexPair("city", "pop")));
+}
+
+TEST(SecondaryIndexesTest, LookupEq) {
+    auto r = fixture();
+    using Ids = std::optional<std::vector<NodeId>>;
+    struct Case {
+        std::string label, prop;
+        Value probe;
+        Ids expected;
+    } cases[] = {
+        {"Person", "age", vi(3), Ids(std::vector<NodeId>{100})},     // the HASH index answers first
+        {"Person", "age", vi(2), Ids(std::vector<NodeId>{})},        // ... even when it lacks the key
+        {"City", "pop", vf(10.0), Ids(std::vector<NodeId>{20})},     // BTREE only
+        {"City", "pop", vs("10"), Ids(std::vector<NodeId>{})},       // a text probe on a numeric index
+        {"City", "pop", Value(), std::nullopt},   // null has no key
+        {"Tag", "name", vs("t"), Ids(std::vector<NodeId>{40})},
+        {"Tag", "Name", vs("t"), std::nullopt},   // case-sensitive pair
+        {"Nope", "x", vi(1), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(r.lookup_eq(c.label, c.prop, c.probe), c.expected) << c.label << "." << c.prop;
+    }
+}
+
+TEST(SecondaryIndexesTest, LookupRangeAndOrderedEntries) {
+    auto r = fixture();
+    using B = ValueBound;
+    using Ids = std::optional<std::vector<NodeId>>;
+    struct Case {
+        B lo, hi;
+        Ids expected;
+    } cases[] = {
+        {B::unbounded(), B::unbounded(), Ids(std::vector<NodeId>{2, 3, 4, 1, 9, 8, 5, 6, 7})},
+        {B::included(vi(2)), B::included(vi(3)), Ids(std::vector<NodeId>{3, 4, 1, 9})},
+        {B::excluded(vi(2)), B::excluded(vi(5)), Ids(std::vector<NodeId>{1, 9})},
+        {B::included(vf(1.2)), B::excluded(vf(2.0)), Ids(std::vector<NodeId>{2})},
+        {B::included(vi(3)), B::included(vi(3)), Ids(std::vector<NodeId>{1, 9})},
+        {B::excluded(vi(5)), B::excluded(vi(3)), Ids(std::vector<NodeId>{})},
+        {B::excluded(vi(3)), B::included(vi(3)), Ids(std::vector<NodeId>{})},
+        {B::included(vs("a")), B::unbounded(), Ids(std::vector<NodeId>{5, 6, 7})},
+        {B::included(vb(false)), B::excluded(vb(true)), Ids(std::vector<NodeId>{6})},
+        {B::included(Value()), B::unbounded(), std::nullopt},
+        {B::unbounded(), B::included(Value(Value::Date{1})), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(r.lookup_range("Person", "age", c.lo, c.hi), c.expected);
+    }
+    EXPECT_EQ(r.lookup_range("Tag", "name", B::unbounded(), B::unbounded()), std::nullopt);
+
+    auto entries = r.ordered_entries("City", "pop");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[1].first, IndexKey::of_int(30));
+    EXPECT_EQ((*entries)[1].second, std::vector<NodeId>{21});
+    EXPECT_EQ(r.ordered_entries("Tag", "name"), std::nullopt);
+}
+
+TEST(SecondaryIndexesTest, DropRemovesFirstOfTheNameAndOnlyItsKind) {
+    auto r = fixture();
+    r.infos[2].name = "dup";  // City.pop BTREE
+    r.infos[3].name = "dup";  // Tag.name HASH
+    EXPECT_TRUE(r.drop_index("dup"));
+    EXPECT_FALSE(r.btree.contains(IndexPairView("City", "pop")));
+    EXPECT_TRUE(r.hash.contains(IndexPairView("Tag", "name")));
+    ASSERT_EQ(r.infos.size(), 3u);
+    EXPECT_EQ(r.infos[2].label, "Tag");
+    EXPECT_TRUE(r.drop_index("dup"));
+    EXPECT_FALSE(r.drop_index("dup"));
+
+    EXPECT_TRUE(r.drop_index("Person_age_auto_hash"));
+    // The BTREE index of the same pair now answers equality probes.
+    EXPECT_EQ(r.lookup_eq("Person", "age", vi(3)), (std::vector<NodeId>{1, 9}));
+    EXPECT_EQ(r.infos.size(), 1u);
+}
+
+TEST(AutoIndexKindsTest, ParsesSwitchValues) {
+    struct Case {
+        std::optional<std::string> value;
+        AutoIndexKinds kinds;
+        std::string warning;
+    } cases[] = {
+        {std::nullopt, {true, true}, ""},
+        {"", {true, true}, ""},
+        {"ALL", {true, true}, ""},
+        {"both", {true, true}, ""},
+        {"BTree", {false, true}, ""},
+        {"hash", {true, false}, ""},
+        {"None", {false, false}, ""},
+        {" hash", {true, true},
+         "warning: MIRELO_AUTO_INDEX_KINDS=` hash` is not one of both|hash|btree|none; building both"},
+        {"HASHES", {true, true},
+         "warning: MIRELO_AUTO_INDEX_KINDS=`hashes` is not one of both|hash|btree|none; building both"},
+    };
+    for (const auto& c : cases) {
+        std::string warning;
+        EXPECT_EQ(parse_auto_index_kinds(c.value, &warning), c.kinds) << c.value.value_or("<unset>");
+        EXPECT_EQ(warning, c.warning);
+    }
+}
+
+}  // namespace
+}  // namespace mirelo
