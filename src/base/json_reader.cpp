@@ -1,0 +1,761 @@
+#include "base/json_reader.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <new>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace mirelo {
+
+namespace sj = simdjson;
+namespace od = simdjson::ondemand;
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The first syntax fault of a text: where it is, where the token holding it starts, and why.
+struct Fault {
+    size_t offset;
+    size_t token_start;
+    std::string message;
+};
+
+// Strict grammar check of the whole text, iterative so that nesting depth costs one byte of
+// stack per level. The on-demand parser checks structure only lazily; this pass makes sure
+// it only ever sees the well-formed part of a text.
+class SyntaxChecker {
+public:
+    SyntaxChecker(std::string_view s, uint32_t max_depth) : s_(s), max_depth_(max_depth) {}
+
+    std::optional<Fault> run() {
+        enum class Want { Value, ValueOrClose, ValueAfterComma, KeyOrClose, KeyAfterComma, Colon, CommaOrClose, End };
+        Want want = Want::Value;
+        const size_t n = s_.size();
+        size_t i = 0;
+        const auto after_value = [&] { want = stack_.empty() ? Want::End : Want::CommaOrClose; };
+        for (;;) {
+            while (i < n && is_ws(s_[i])) ++i;
+            if (i == n) {
+                if (want == Want::End) return std::nullopt;
+                return Fault{n, n, eof_message()};
+            }
+            const char c = s_[i];
+            switch (want) {
+                case Want::End:
+                    return Fault{i, i, std::string(kJsonTrailingCharacters)};
+                case Want::Colon:
+                    if (c != ':') return Fault{i, i, "expected `:`"};
+                    ++i;
+                    want = Want::Value;
+                    continue;
+                case Want::CommaOrClose: {
+                    const char top = stack_.back();
+                    if (c == ',') {
+                        ++i;
+                        want = top == '[' ? Want::ValueAfterComma : Want::KeyAfterComma;
+                        continue;
+                    }
+                    if ((c == ']' && top == '[') || (c == '}' && top == '{')) {
+                        ++i;
+                        stack_.pop_back();
+                        after_value();
+                        continue;
+                    }
+                    return Fault{i, i, top == '[' ? "expected `,` or `]`" : "expected `,` or `}`"};
+                }
+                case Want::KeyOrClose:
+                case Want::KeyAfterComma:
+                    if (c == '}') {
+                        if (want == Want::KeyAfterComma) return Fault{i, i, "trailing comma"};
+                        ++i;
+                        stack_.pop_back();
+                        after_value();
+                        continue;
+                    }
+                    if (c != '"') return Fault{i, i, "key must be a string"};
+                    if (auto f = scan_string(i)) return f;
+                    want = Want::Colon;
+                    continue;
+                case Want::ValueOrClose:
+                case Want::ValueAfterComma:
+                    if (c == ']') {
+                        if (want == Want::ValueAfterComma) return Fault{i, i, "trailing comma"};
+                        ++i;
+                        stack_.pop_back();
+                        after_value();
+                        continue;
+                    }
+                    break;
+                case Want::Value:
+                    break;
+            }
+            // A value starts here.
+            if (c == '{' || c == '[') {
+                if (max_depth_ != 0 && stack_.size() >= max_depth_) return Fault{i, i, std::string(kJsonRecursionLimit)};
+                stack_.push_back(c);
+                ++i;
+                want = c == '{' ? Want::KeyOrClose : Want::ValueOrClose;
+                continue;
+            }
+            std::optional<Fault> f;
+            if (c == '"') {
+                f = scan_string(i);
+            } else if (c == '-' || is_digit(c)) {
+                f = scan_number(i);
+            } else if (c == 't') {
+                f = scan_literal(i, "true");
+            } else if (c == 'f') {
+                f = scan_literal(i, "false");
+            } else if (c == 'n') {
+                f = scan_literal(i, "null");
+            } else {
+                return Fault{i, i, std::string(kJsonExpectedValue)};
+            }
+            if (f) return f;
+            after_value();
+        }
+    }
+
+    // What closes the containers open at the fault, innermost first.
+    std::string closers() const {
+        std::string out;
+        for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) out += *it == '[' ? ']' : '}';
+        return out;
+    }
+
+private:
+    std::string eof_message() const {
+        if (stack_.empty()) return "unexpected end of input";
+        return stack_.back() == '[' ? "unexpected end of input in an array" : "unexpected end of input in an object";
+    }
+
+    // On success moves i past the closing quote.
+    std::optional<Fault> scan_string(size_t& i) {
+        const size_t start = i;
+        const size_t n = s_.size();
+        size_t j = i + 1;
+        for (;;) {
+            if (j >= n) return Fault{n, start, "unexpected end of input in a string"};
+            const auto c = static_cast<unsigned char>(s_[j]);
+            if (c == '"') {
+                i = j + 1;
+                return std::nullopt;
+            }
+            if (c == '\\') {
+                const size_t esc = j;
+                if (j + 1 >= n) return Fault{n, start, "unexpected end of input in a string"};
+                const char e = s_[j + 1];
+                if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+                    j += 2;
+                    continue;
+                }
+                if (e != 'u') return Fault{j + 1, start, "invalid escape"};
+                int cp = 0;
+                if (!read_hex4(j + 2, cp, start)) return fault_;
+                j += 6;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return Fault{esc, start, "unpaired surrogate in unicode escape"};
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    int low = 0;
+                    if (j + 1 >= n || s_[j] != '\\' || s_[j + 1] != 'u') {
+                        return Fault{esc, start, "unpaired surrogate in unicode escape"};
+                    }
+                    if (!read_hex4(j + 2, low, start)) return fault_;
+                    if (low < 0xDC00 || low > 0xDFFF) return Fault{esc, start, "unpaired surrogate in unicode escape"};
+                    j += 6;
+                }
+                continue;
+            }
+            if (c < 0x20) return Fault{j, start, "control character in string"};
+            if (c >= 0x80) {
+                Utf8Error err;
+                const size_t len = utf8_sequence_at(s_, j, err);
+                if (len == 0) return Fault{j, start, "invalid utf-8 in string"};
+                j += len;
+                continue;
+            }
+            ++j;
+        }
+    }
+
+    bool read_hex4(size_t at, int& value, size_t start) {
+        value = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            if (at + k >= s_.size()) {
+                fault_ = Fault{s_.size(), start, "unexpected end of input in a string"};
+                return false;
+            }
+            const int h = hex_value(s_[at + k]);
+            if (h < 0) {
+                fault_ = Fault{at + k, start, "invalid unicode escape"};
+                return false;
+            }
+            value = value * 16 + h;
+        }
+        return true;
+    }
+
+    std::optional<Fault> scan_number(size_t& i) {
+        const size_t start = i;
+        const size_t n = s_.size();
+        size_t j = i;
+        const auto bad = [&](size_t at) { return Fault{at, start, "invalid number"}; };
+        if (s_[j] == '-') ++j;
+        if (j >= n || !is_digit(s_[j])) return bad(j);
+        if (s_[j] == '0') {
+            ++j;
+            if (j < n && is_digit(s_[j])) return bad(j);
+        } else {
+            while (j < n && is_digit(s_[j])) ++j;
+        }
+        if (j < n && s_[j] == '.') {
+            ++j;
+            if (j >= n || !is_digit(s_[j])) return bad(j);
+            while (j < n && is_digit(s_[j])) ++j;
+        }
+        if (j < n && (s_[j] == 'e' || s_[j] == 'E')) {
+            ++j;
+            if (j < n && (s_[j] == '+' || s_[j] == '-')) ++j;
+            if (j >= n || !is_digit(s_[j])) return bad(j);
+            while (j < n && is_digit(s_[j])) ++j;
+        }
+        i = j;
+        return std::nullopt;
+    }
+
+    std::optional<Fault> scan_literal(size_t& i, std::string_view word) {
+        for (size_t k = 0; k < word.size(); ++k) {
+            if (i + k >= s_.size() || s_[i + k] != word[k]) {
+                return Fault{std::min(i + k, s_.size()), i, fmt::format("invalid literal, expected `{}`", word)};
+            }
+        }
+        i += word.size();
+        return std::nullopt;
+    }
+
+    std::string_view s_;
+    uint32_t max_depth_;
+    std::vector<char> stack_;
+    Fault fault_{0, 0, {}};
+};
+
+template <class T>
+T& as(json_detail::Storage& s) {
+    return *std::launder(reinterpret_cast<T*>(s.bytes));
+}
+template <class T>
+void put(json_detail::Storage& s, const T& value) {
+    static_assert(sizeof(T) <= sizeof(s.bytes) && alignof(T) <= alignof(json_detail::Storage));
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    new (s.bytes) T(value);
+}
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string float_text(double d) {
+    std::string t = fmt::format("{}", d);
+    if (std::isfinite(d) && t.find_first_of(".e") == std::string::npos) t += ".0";
+    return t;
+}
+
+std::string describe_number(const JsonNumber& n) {
+    switch (n.kind) {
+        case JsonNumber::Kind::Int: return fmt::format("integer `{}`", n.int_value);
+        case JsonNumber::Kind::UInt: return fmt::format("integer `{}`", n.uint_value);
+        case JsonNumber::Kind::Float: return fmt::format("floating point `{}`", float_text(n.float_value));
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace json_detail {
+
+struct Impl {
+    std::string text;  // the caller's text followed by the parser's padding
+    size_t len = 0;    // length of the caller's text
+    std::string cut;   // with a syntax fault: the text before the faulty token, which the parser reads
+    const char* base = nullptr;
+    size_t parsed_len = 0;
+    std::optional<JsonError> fault;
+    size_t fault_token = 0;  // offset of the token holding the fault
+    od::parser parser;
+    od::document doc;
+    bool root_taken = false;
+
+    std::string_view source() const { return {text.data(), len}; }
+
+    JsonError at(size_t offset, std::string message) const {
+        // Whatever lies at or after the faulty token is not the caller's text any more.
+        if (fault && offset >= fault_token) return *fault;
+        if (offset > len) offset = len;
+        uint32_t line = 1;
+        size_t line_start = 0;
+        for (size_t i = 0; i < offset; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        }
+        uint32_t column = 1;
+        for (size_t i = line_start; i < offset; ++i) {
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+        }
+        return JsonError{std::move(message), offset, line, column};
+    }
+
+    // The parser only fails on the cut-off end of a faulty text, or on what it cannot
+    // represent in a well-formed one.
+    JsonError failure(sj::error_code e, size_t offset) const {
+        if (fault) return *fault;
+        return at(offset, fmt::format("unreadable JSON: {}", sj::error_message(e)));
+    }
+
+    size_t current_offset() {
+        const char* loc = nullptr;
+        if (doc.current_location().get(loc) == sj::SUCCESS) return offset_of(loc);
+        return parsed_len;
+    }
+
+    size_t offset_of(const char* p) const {
+        if (p < base) return 0;
+        const auto off = static_cast<size_t>(p - base);
+        return off > parsed_len ? parsed_len : off;
+    }
+
+    // Offset of the closing bracket just read: the last non-blank character before the
+    // parser's next token.
+    size_t closing_offset() {
+        size_t end = current_offset();
+        while (end > 0 && is_ws(base[end - 1])) --end;
+        return end == 0 ? 0 : end - 1;
+    }
+};
+
+}  // namespace json_detail
+
+using json_detail::Impl;
+
+std::string JsonError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
+
+std::string json_invalid_type(std::string_view found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+std::string json_invalid_value(std::string_view found, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+std::string json_invalid_length(size_t length, std::string_view expected) {
+    return fmt::format("invalid length {}, expected {}", length, expected);
+}
+std::string json_missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string json_duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+
+std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
+    std::string expected;
+    if (variants.empty()) {
+        expected = "no variant";
+    } else if (variants.size() == 1) {
+        expected = fmt::format("`{}`", variants[0]);
+    } else {
+        expected = "one of ";
+        for (size_t i = 0; i < variants.size(); ++i) {
+            if (i > 0) expected += ", ";
+            expected += fmt::format("`{}`", variants[i]);
+        }
+    }
+    return fmt::format("unknown variant `{}`, expected {}", name, expected);
+}
+
+// ---- JsonValue
+
+namespace {
+
+// Runs `f` on the parser object behind a value: the document itself for the root.
+template <class F>
+auto on_target(Impl* doc, bool root, json_detail::Storage& raw, F&& f) {
+    if (root) return f(doc->doc);
+    return f(as<od::value>(raw));
+}
+
+}  // namespace
+
+#define MIRELO_JSON_ON(call) on_target(doc_, root_, raw_, [&](auto& target) { return target.call; })
+
+JsonResult<JsonType> JsonValue::type() {
+    od::json_type t;
+    const auto e = MIRELO_JSON_ON(type()).get(t);
+    if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+    switch (t) {
+        case od::json_type::array: return JsonType::Array;
+        case od::json_type::object: return JsonType::Object;
+        case od::json_type::number: return JsonType::Number;
+        case od::json_type::string: return JsonType::String;
+        case od::json_type::boolean: return JsonType::Bool;
+        case od::json_type::null: return JsonType::Null;
+    }
+    return Err{doc_->failure(sj::TAPE_ERROR, offset_)};
+}
+
+JsonError JsonValue::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
+
+JsonError JsonValue::invalid_type(std::string_view expected) {
+    auto found = describe();
+    if (!found.ok()) return std::move(found).error();
+    return error(json_invalid_type(*found, expected));
+}
+
+JsonResult<JsonObject> JsonValue::get_object() {
+    MIRELO_TRY(JsonType t, type());
+    if (t != JsonType::Object) return Err{invalid_type("a map")};
+    od::object obj;
+    const auto e = MIRELO_JSON_ON(get_object()).get(obj);
+    if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+    JsonObject out;
+    out.doc_ = doc_;
+    out.offset_ = offset_;
+    put(out.object_, obj);
+    put(out.iter_, od::object_iterator{});
+    return out;
+}
+
+JsonResult<JsonArray> JsonValue::get_array() {
+    MIRELO_TRY(JsonType t, type());
+    if (t != JsonType::Array) return Err{invalid_type("a sequence")};
+    od::array arr;
+    const auto e = MIRELO_JSON_ON(get_array()).get(arr);
+    if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+    od::array_iterator it;
+    const auto e2 = arr.begin().get(it);
+    if (e2 != sj::SUCCESS) return Err{doc_->failure(e2, offset_)};
+    JsonArray out;
+    out.doc_ = doc_;
+    out.offset_ = offset_;
+    put(out.iter_, it);
+    return out;
+}
+
+JsonResult<std::string_view> JsonValue::get_string() {
+    MIRELO_TRY(JsonType t, type());
+    if (t != JsonType::String) return Err{invalid_type("a string")};
+    std::string_view s;
+    const auto e = MIRELO_JSON_ON(get_string()).get(s);
+    if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+    return s;
+}
+
+JsonResult<JsonNumber> JsonValue::get_number() {
+    MIRELO_TRY(JsonType t, type());
+    if (t != JsonType::Number) return Err{invalid_type("a number")};
+    std::string_view token;
+    sj::error_code e = sj::SUCCESS;
+    if (root_) {
+        e = doc_->doc.raw_json_token().get(token);
+    } else {
+        token = as<od::value>(raw_).raw_json_token();
+    }
+    if (e != sj::SUCCESS || token.empty()) return Err{doc_->failure(e, offset_)};
+    while (!token.empty() && is_ws(token.back())) token.remove_suffix(1);
+    // The syntax check has vouched for the token, so only the range decides the kind.
+    JsonNumber n;
+    const bool integral = token.find_first_of(".eE") == std::string_view::npos;
+    const char* first = token.data();
+    const char* last = token.data() + token.size();
+    if (integral) {
+        if (token.front() == '-') {
+            if (std::from_chars(first, last, n.int_value).ec == std::errc()) return n;
+        } else {
+            uint64_t u = 0;
+            if (std::from_chars(first, last, u).ec == std::errc()) {
+                if (u <= static_cast<uint64_t>(INT64_MAX)) {
+                    n.int_value = static_cast<int64_t>(u);
+                    return n;
+                }
+                n.kind = JsonNumber::Kind::UInt;
+                n.uint_value = u;
+                return n;
+            }
+        }
+    }
+    n.kind = JsonNumber::Kind::Float;
+    double d = 0;
+    e = MIRELO_JSON_ON(get_double()).get(d);
+    if (e == sj::NUMBER_ERROR) {
+        // Integers beyond 64 bits are not the parser's business; the nearest double is.
+        const auto r = std::from_chars(first, last, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Magnitude too small rounds to zero; too large has no double.
+            const auto epos = token.find_first_of("eE");
+            if (epos == std::string_view::npos || token[epos + 1] != '-') return Err{error("number out of range")};
+            d = token.front() == '-' ? -0.0 : 0.0;
+        } else if (r.ec != std::errc()) {
+            return Err{doc_->failure(e, offset_)};
+        }
+    } else if (e != sj::SUCCESS) {
+        return Err{doc_->failure(e, offset_)};
+    }
+    if (!std::isfinite(d)) return Err{error("number out of range")};
+    n.float_value = d;
+    return n;
+}
+
+JsonResult<bool> JsonValue::get_bool() {
+    MIRELO_TRY(JsonType t, type());
+    if (t != JsonType::Bool) return Err{invalid_type("a boolean")};
+    bool b = false;
+    const auto e = MIRELO_JSON_ON(get_bool()).get(b);
+    if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+    return b;
+}
+
+JsonStatus JsonValue::get_null() {
+    MIRELO_TRY(JsonType t, type());
+    if (t != JsonType::Null) return Err{invalid_type("null")};
+    bool is_null = false;
+    const auto e = MIRELO_JSON_ON(is_null()).get(is_null);
+    if (e != sj::SUCCESS || !is_null) return Err{doc_->failure(e, offset_)};
+    return {};
+}
+
+#undef MIRELO_JSON_ON
+
+JsonResult<std::string> JsonValue::describe() {
+    MIRELO_TRY(JsonType t, type());
+    switch (t) {
+        case JsonType::Null: {
+            MIRELO_TRY_STATUS(get_null());
+            return std::string("null");
+        }
+        case JsonType::Bool: {
+            MIRELO_TRY(bool b, get_bool());
+            return std::string(b ? "boolean `true`" : "boolean `false`");
+        }
+        case JsonType::Number: {
+            MIRELO_TRY(JsonNumber n, get_number());
+            return describe_number(n);
+        }
+        case JsonType::String: {
+            MIRELO_TRY(std::string_view s, get_string());
+            return "string " + quoted(s);
+        }
+        case JsonType::Array: return std::string("sequence");
+        case JsonType::Object: return std::string("map");
+    }
+    return std::string();
+}
+
+// ---- JsonObject
+
+struct JsonAccess {
+    static JsonValue value(Impl* doc, od::value v) {
+        JsonValue out;
+        out.doc_ = doc;
+        out.offset_ = doc->offset_of(v.raw_json_token().data());
+        put(out.raw_, v);
+        return out;
+    }
+};
+
+JsonResult<std::optional<JsonField>> JsonObject::next() {
+    if (done_) return std::optional<JsonField>();
+    auto& obj = as<od::object>(object_);
+    auto& it = as<od::object_iterator>(iter_);
+    if (!started_) {
+        od::object_iterator first;
+        const auto e = obj.begin().get(first);
+        if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+        it = first;
+        started_ = true;
+    } else {
+        ++it;
+    }
+    od::object_iterator end;
+    (void)obj.end().get(end);
+    if (!(it != end)) {
+        done_ = true;
+        end_offset_ = doc_->closing_offset();
+        if (doc_->base[end_offset_] != '}') return Err{doc_->failure(sj::TAPE_ERROR, end_offset_)};
+        return std::optional<JsonField>();
+    }
+    od::field f;
+    auto e = (*it).get(f);
+    if (e != sj::SUCCESS) return Err{doc_->failure(e, doc_->current_offset())};
+    JsonField out;
+    out.key_offset = doc_->offset_of(f.key().raw()) - 1;
+    e = f.unescaped_key().get(out.key);
+    if (e != sj::SUCCESS) return Err{doc_->failure(e, out.key_offset)};
+    out.value = JsonAccess::value(doc_, f.value());
+    return std::optional<JsonField>(std::move(out));
+}
+
+JsonResult<std::optional<JsonValue>> JsonObject::find(std::string_view key) {
+    auto rewind = [&]() -> JsonStatus {
+        if (!started_) return {};
+        bool has_fields = false;
+        const auto e = as<od::object>(object_).reset().get(has_fields);
+        if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+        started_ = false;
+        done_ = false;
+        return {};
+    };
+    MIRELO_TRY_STATUS(rewind());
+    size_t index = 0;
+    std::optional<size_t> last;
+    for (;;) {
+        MIRELO_TRY(std::optional<JsonField> member, next());
+        if (!member) break;
+        if (member->key == key) last = index;
+        ++index;
+    }
+    if (!last) return std::optional<JsonValue>();
+    MIRELO_TRY_STATUS(rewind());
+    for (size_t i = 0;; ++i) {
+        MIRELO_TRY(std::optional<JsonField> member, next());
+        if (!member) throw InternalFault("JSON object changed between two passes");
+        if (i == *last) return std::optional<JsonValue>(member->value);
+    }
+}
+
+JsonError JsonObject::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
+JsonError JsonObject::error_at(size_t offset, std::string message) const {
+    return doc_->at(offset, std::move(message));
+}
+JsonError JsonObject::error_at_end(std::string message) const { return doc_->at(end_offset_, std::move(message)); }
+
+// ---- JsonArray
+
+JsonResult<std::optional<JsonValue>> JsonArray::next() {
+    if (done_) return std::optional<JsonValue>();
+    auto& it = as<od::array_iterator>(iter_);
+    if (started_) ++it;
+    started_ = true;
+    od::array_iterator end;
+    if (!(it != end)) {
+        done_ = true;
+        end_offset_ = doc_->closing_offset();
+        if (doc_->base[end_offset_] != ']') return Err{doc_->failure(sj::TAPE_ERROR, end_offset_)};
+        return std::optional<JsonValue>();
+    }
+    od::value v;
+    const auto e = (*it).get(v);
+    if (e != sj::SUCCESS) return Err{doc_->failure(e, doc_->current_offset())};
+    return std::optional<JsonValue>(JsonAccess::value(doc_, v));
+}
+
+JsonError JsonArray::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
+JsonError JsonArray::error_at_end(std::string message) const { return doc_->at(end_offset_, std::move(message)); }
+
+// ---- JsonDocument
+
+JsonDocument::JsonDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+JsonDocument::~JsonDocument() = default;
+
+JsonResult<JsonDocument> JsonDocument::parse(std::string text, JsonOptions options) {
+    auto impl = std::make_unique<Impl>();
+    impl->len = text.size();
+    SyntaxChecker checker(text, options.max_depth);
+    std::optional<Fault> fault = checker.run();
+    impl->text = std::move(text);
+    impl->text.append(sj::SIMDJSON_PADDING, '\0');
+    if (fault) {
+        impl->fault = impl->at(fault->offset, std::move(fault->message));
+        impl->fault_token = fault->token_start;
+        // The parser gets only the complete tokens before the fault, then a blank so that a
+        // number or literal at the cut still ends properly, then brackets that close what is
+        // open (the parser refuses an unbalanced text as a whole).
+        impl->cut.assign(impl->text.data(), fault->token_start);
+        impl->cut += ' ';
+        impl->cut += checker.closers();
+        impl->parsed_len = impl->cut.size();
+        impl->cut.append(sj::SIMDJSON_PADDING, '\0');
+        impl->base = impl->cut.data();
+        bool any_token = false;
+        for (size_t i = 0; i < fault->token_start; ++i) any_token = any_token || !is_ws(impl->text[i]);
+        if (!any_token) return Err{*impl->fault};
+    } else {
+        impl->base = impl->text.data();
+        impl->parsed_len = impl->len;
+    }
+    const size_t capacity = impl->parsed_len + sj::SIMDJSON_PADDING;
+    auto e = impl->parser.iterate(sj::padded_string_view(impl->base, impl->parsed_len, capacity)).get(impl->doc);
+    if (e != sj::SUCCESS) return Err{impl->failure(e, 0)};
+    return JsonDocument(std::move(impl));
+}
+
+JsonValue JsonDocument::root() {
+    if (impl_->root_taken) throw InternalFault("JSON document root taken twice");
+    impl_->root_taken = true;
+    JsonValue v;
+    v.doc_ = impl_.get();
+    v.root_ = true;
+    size_t i = 0;
+    while (i < impl_->parsed_len && is_ws(impl_->base[i])) ++i;
+    v.offset_ = i;
+    return v;
+}
+
+JsonStatus JsonDocument::finish() const {
+    if (impl_->fault) return Err{*impl_->fault};
+    return {};
+}
+
+const std::optional<JsonError>& JsonDocument::syntax_error() const { return impl_->fault; }
+std::string_view JsonDocument::text() const { return impl_->source(); }
+JsonError JsonDocument::error_at(size_t offset, std::string message) const { return impl_->at(offset, std::move(message)); }
+
+// ---- typed helpers
+
+JsonResult<uint64_t> json_read_unsigned(JsonValue& value, uint64_t max, std::string_view expected) {
+    MIRELO_TRY(JsonType t, value.type());
+    if (t != JsonType::Number) return Err{value.invalid_type(expected)};
+    MIRELO_TRY(JsonNumber n, value.get_number());
+    switch (n.kind) {
+        case JsonNumber::Kind::Int:
+            if (n.int_value < 0 || static_cast<uint64_t>(n.int_value) > max) {
+                return Err{value.error(json_invalid_value(describe_number(n), expected))};
+            }
+            return static_cast<uint64_t>(n.int_value);
+        case JsonNumber::Kind::UInt:
+            if (n.uint_value > max) return Err{value.error(json_invalid_value(describe_number(n), expected))};
+            return n.uint_value;
+        case JsonNumber::Kind::Float: break;
+    }
+    return Err{value.error(json_invalid_type(describe_number(n), expected))};
+}
+
+}  // namespace mirelo

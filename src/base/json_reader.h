@@ -1,0 +1,249 @@
+// Reads one JSON text in text order, decoding values only where the caller asks: nothing is
+// copied into a tree. The whole text is checked for syntax before decoding starts, but a
+// syntax fault is reported only when decoding reaches it, so the error the caller gets is the
+// first offending position in text order. Every error carries its line and column.
+// Handles (JsonValue, JsonObject, JsonArray) point into their JsonDocument and follow its
+// cursor: use them in text order, and do not keep one past a later call on its container.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace mirelo {
+
+struct JsonError {
+    std::string message;  // the reader's or the caller's text, without the position
+    size_t offset = 0;    // byte offset of the offending character (the text length at its end)
+    uint32_t line = 0;    // 1-based
+    uint32_t column = 0;  // 1-based, counted in characters
+
+    // "{message} at line {line} column {column}"
+    std::string to_string() const;
+    bool operator==(const JsonError&) const = default;
+};
+
+template <class T>
+using JsonResult = Result<T, JsonError>;
+using JsonStatus = Status<JsonError>;
+
+enum class JsonType : uint8_t { Null, Bool, Number, String, Array, Object };
+
+// A number as written. Int: an integer that fits int64; UInt: a non-negative integer above
+// the int64 range that fits uint64; Float: a fraction, an exponent, or any larger integer.
+struct JsonNumber {
+    enum class Kind : uint8_t { Int, UInt, Float };
+    Kind kind = Kind::Int;
+    int64_t int_value = 0;
+    uint64_t uint_value = 0;
+    double float_value = 0;
+};
+
+// Texts shared by the typed decoders.
+inline constexpr std::string_view kJsonExpectedValue = "expected value";
+inline constexpr std::string_view kJsonTrailingCharacters = "trailing characters";
+inline constexpr std::string_view kJsonRecursionLimit = "recursion limit exceeded";
+std::string json_invalid_type(std::string_view found, std::string_view expected);   // "invalid type: {}, expected {}"
+std::string json_invalid_value(std::string_view found, std::string_view expected);  // "invalid value: {}, expected {}"
+std::string json_invalid_length(size_t length, std::string_view expected);          // "invalid length {}, expected {}"
+std::string json_missing_field(std::string_view name);                              // "missing field `{}`"
+std::string json_duplicate_field(std::string_view name);                            // "duplicate field `{}`"
+// "unknown variant `{}`, expected one of `A`, `B`" (a single variant: "expected `A`").
+std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> variants);
+
+namespace json_detail {
+struct Impl;
+// Room for the parser's cursor objects; the source file checks that they fit.
+struct alignas(8) Storage {
+    unsigned char bytes[64];
+};
+}  // namespace json_detail
+
+class JsonObject;
+class JsonArray;
+struct JsonAccess;
+
+// One JSON value not read yet. Reading it (get_* or describe) consumes it; type() does not.
+// A value left unread is skipped when its container moves on.
+class JsonValue {
+public:
+    JsonResult<JsonType> type();
+    // Byte offset of the value's first character.
+    size_t offset() const { return offset_; }
+
+    // Each refuses a value of another type with "invalid type: {}, expected {}" ("a map",
+    // "a sequence", "a string", "a number", "a boolean", "null").
+    JsonResult<JsonObject> get_object();
+    JsonResult<JsonArray> get_array();
+    // Escapes resolved; the view stays valid as long as the document.
+    JsonResult<std::string_view> get_string();
+    JsonResult<JsonNumber> get_number();
+    JsonResult<bool> get_bool();
+    JsonStatus get_null();
+
+    // What the value is, for "invalid type" messages: "null", "boolean `true`",
+    // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+    JsonResult<std::string> describe();
+    // An error positioned at the value's first character.
+    JsonError error(std::string message) const;
+    // "invalid type: {describe()}, expected {expected}" at the value.
+    JsonError invalid_type(std::string_view expected);
+
+private:
+    friend class JsonDocument;
+    friend struct JsonAccess;
+    json_detail::Impl* doc_ = nullptr;
+    bool root_ = false;
+    size_t offset_ = 0;
+    json_detail::Storage raw_;
+};
+
+struct JsonField {
+    std::string_view key;  // escapes resolved
+    size_t key_offset = 0;  // offset of the key's opening quote
+    JsonValue value;
+};
+
+class JsonObject {
+public:
+    // The next member in text order, or none once the closing brace is read.
+    JsonResult<std::optional<JsonField>> next();
+    // The value of the last member named `key`, or none. Rewinds the object, so it may be
+    // called in any order, but not mixed with next(); the value is valid until the next call.
+    JsonResult<std::optional<JsonValue>> find(std::string_view key);
+
+    size_t offset() const { return offset_; }
+    // requires: next() has returned none (the closing brace has been read)
+    size_t end_offset() const { return end_offset_; }
+    JsonError error(std::string message) const;
+    JsonError error_at(size_t offset, std::string message) const;
+    // An error positioned at the closing brace. requires: as for end_offset()
+    JsonError error_at_end(std::string message) const;
+
+private:
+    friend class JsonValue;
+    json_detail::Impl* doc_ = nullptr;
+    size_t offset_ = 0;
+    size_t end_offset_ = 0;
+    bool started_ = false;
+    bool done_ = false;
+    json_detail::Storage object_;
+    json_detail::Storage iter_;
+};
+
+class JsonArray {
+public:
+    // The next element in text order, or none once the closing bracket is read.
+    JsonResult<std::optional<JsonValue>> next();
+
+    size_t offset() const { return offset_; }
+    // requires: next() has returned none
+    size_t end_offset() const { return end_offset_; }
+    JsonError error(std::string message) const;
+    JsonError error_at_end(std::string message) const;
+
+private:
+    friend class JsonValue;
+    json_detail::Impl* doc_ = nullptr;
+    size_t offset_ = 0;
+    size_t end_offset_ = 0;
+    bool started_ = false;
+    bool done_ = false;
+    json_detail::Storage iter_;
+};
+
+struct JsonOptions {
+    // Deepest nesting of arrays and objects accepted, the outermost counting as 1; a deeper
+    // one is refused with "recursion limit exceeded". 0 accepts any depth.
+    uint32_t max_depth = 0;
+};
+
+// One parsed text. Memory: the text, the parser's index of it and the strings read so far.
+class JsonDocument {
+public:
+    // Fails only when the text holds no complete token before its first syntax fault.
+    static JsonResult<JsonDocument> parse(std::string text, JsonOptions options = {});
+    JsonDocument(JsonDocument&&) noexcept;
+    JsonDocument& operator=(JsonDocument&&) noexcept;
+    ~JsonDocument();
+
+    // The whole text as one value. requires: called once
+    JsonValue root();
+    // Call after decoding: reports the syntax fault of the text, if any (trailing characters
+    // after the root value included).
+    JsonStatus finish() const;
+    // The text's first syntax fault, for callers that refuse malformed text before decoding.
+    const std::optional<JsonError>& syntax_error() const;
+
+    std::string_view text() const;
+    // An error at a byte offset of the text, with its line and column.
+    JsonError error_at(size_t offset, std::string message) const;
+
+private:
+    explicit JsonDocument(std::unique_ptr<json_detail::Impl> impl);
+    std::unique_ptr<json_detail::Impl> impl_;
+};
+
+// Reads an unsigned integer of at most `max`. A negative or larger integer is refused with
+// "invalid value: integer `{}`, expected {expected}"; any other value, fractions, exponents
+// and integers above the 64-bit range included, with "invalid type: {}, expected {expected}".
+JsonResult<uint64_t> json_read_unsigned(JsonValue& value, uint64_t max, std::string_view expected);
+
+// One field of a record read from an object.
+struct JsonFieldSpec {
+    std::string_view name;
+    bool required = true;
+};
+
+// Reads an object as a record: each member whose name is in `fields` goes to
+// decode(index, value) -> JsonStatus; other members are skipped; a name seen twice is refused
+// with "duplicate field `{}`" at its key; after the closing brace the first required field
+// not seen, in declared order, is refused with "missing field `{}`" at that brace.
+// Returns which fields were seen.
+template <class Decode>
+JsonResult<std::vector<bool>> json_decode_fields(JsonObject& object, std::span<const JsonFieldSpec> fields,
+                                                  Decode&& decode) {
+    std::vector<bool> seen(fields.size(), false);
+    for (;;) {
+        MIRELO_TRY(std::optional<JsonField> member, object.next());
+        if (!member) break;
+        size_t index = 0;
+        while (index < fields.size() && fields[index].name != member->key) ++index;
+        if (index == fields.size()) continue;
+        if (seen[index]) return Err{object.error_at(member->key_offset, json_duplicate_field(fields[index].name))};
+        seen[index] = true;
+        MIRELO_TRY_STATUS(decode(index, member->value));
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && !seen[i]) return Err{object.error_at_end(json_missing_field(fields[i].name))};
+    }
+    return seen;
+}
+
+// Reads an array of `min_len` to `max_len` elements, each through decode(index, value) ->
+// JsonStatus. A shorter array is refused with "invalid length {}, expected {expected}" at its
+// closing bracket, a longer one with "trailing characters" at the first extra element.
+// Returns the number of elements.
+template <class Decode>
+JsonResult<size_t> json_decode_elements(JsonArray& array, size_t min_len, size_t max_len, std::string_view expected,
+                                        Decode&& decode) {
+    size_t count = 0;
+    for (;;) {
+        MIRELO_TRY(std::optional<JsonValue> element, array.next());
+        if (!element) break;
+        if (count == max_len) return Err{element->error(std::string(kJsonTrailingCharacters))};
+        MIRELO_TRY_STATUS(decode(count, *element));
+        ++count;
+    }
+    if (count < min_len) return Err{array.error_at_end(json_invalid_length(count, expected))};
+    return count;
+}
+
+}  // namespace mirelo

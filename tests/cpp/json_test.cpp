@@ -1,0 +1,386 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace mirelo {
+namespace {
+
+// Reads every value of the text, the way a caller that keeps everything would.
+JsonStatus walk(JsonValue v) {
+    MIRELO_TRY(JsonType t, v.type());
+    if (t == JsonType::Object) {
+        MIRELO_TRY(JsonObject o, v.get_object());
+        for (;;) {
+            MIRELO_TRY(std::optional<JsonField> f, o.next());
+            if (!f) return {};
+            MIRELO_TRY_STATUS(walk(f->value));
+        }
+    }
+    if (t == JsonType::Array) {
+        MIRELO_TRY(JsonArray a, v.get_array());
+        for (;;) {
+            MIRELO_TRY(std::optional<JsonValue> e, a.next());
+            if (!e) return {};
+            MIRELO_TRY_STATUS(walk(*e));
+        }
+    }
+    MIRELO_TRY(std::string ignored, v.describe());
+    (void)ignored;
+    return {};
+}
+
+// The error of reading the whole text, or "" when it reads.
+std::string read_all(const std::string& text, JsonOptions options = {}) {
+    auto doc = JsonDocument::parse(text, options);
+    if (!doc.ok()) return doc.error().to_string();
+    auto walked = walk(doc->root());
+    if (!walked.ok()) return walked.error().to_string();
+    auto finished = doc->finish();
+    return finished.ok() ? "" : finished.error().to_string();
+}
+
+TEST(JsonReader, RefusesMalformedTextAtTheOffendingCharacter) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", "unexpected end of input at line 1 column 1"},
+        {"  \n ", "unexpected end of input at line 2 column 2"},
+        {"{\"a\":1", "unexpected end of input in an object at line 1 column 7"},
+        {"[1,2", "unexpected end of input in an array at line 1 column 5"},
+        {"\"abc", "unexpected end of input in a string at line 1 column 5"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":[1}", "expected `,` or `]` at line 1 column 8"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[tru]", "invalid literal, expected `true` at line 1 column 5"},
+        {"nul", "invalid literal, expected `null` at line 1 column 4"},
+        {"\"a\\qb\"", "invalid escape at line 1 column 4"},
+        {"\"\\u12g4\"", "invalid unicode escape at line 1 column 6"},
+        {"\"\\ud800x\"", "unpaired surrogate in unicode escape at line 1 column 2"},
+        {"\"\\udc00\"", "unpaired surrogate in unicode escape at line 1 column 2"},
+        {"\"a\x01\"", "control character in string at line 1 column 3"},
+        {"\"a\xff\"", "invalid utf-8 in string at line 1 column 3"},
+        {"[01]", "invalid number at line 1 column 3"},
+        {"1.e5", "invalid number at line 1 column 3"},
+        {"[-]", "invalid number at line 1 column 3"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"\n\n  ]", "expected value at line 3 column 3"},
+        // Columns count characters, not bytes.
+        {"[\"\xc3\xa9\" x]", "expected `,` or `]` at line 1 column 6"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_all(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, EveryPrefixOfADocumentIsRefusedWithoutHarm) {
+    const std::string text =
+        R"({"nodes":[{"id":"a\u00e9\n","labels":["L"],"props":{"x":-1.5e3,"y":[true,false,null]}}],)"
+        R"("edges":[],"n":18446744073709551615})";
+    ASSERT_EQ(read_all(text), "");
+    for (size_t len = 0; len < text.size(); ++len) {
+        EXPECT_NE(read_all(text.substr(0, len)), "") << len;
+    }
+    // Damage at every position: never a crash, and never accepted unless still well formed.
+    for (size_t i = 0; i < text.size(); ++i) {
+        for (const char c : {']', '}', '"', ',', ':', '\\', 'x', ' '}) {
+            std::string damaged = text;
+            damaged[i] = c;
+            const std::string err = read_all(damaged);
+            auto doc = JsonDocument::parse(damaged);
+            const bool well_formed = doc.ok() && !doc->syntax_error();
+            EXPECT_EQ(err.empty(), well_formed) << damaged << " -> " << err;
+        }
+    }
+}
+
+TEST(JsonReader, DecodingErrorsBeforeASyntaxFaultComeFirst) {
+    // The fault (tru) lies after the offending value, so the value's error is reported.
+    auto doc = JsonDocument::parse(R"({"a": 5, "b": tru})");
+    ASSERT_TRUE(doc.ok());
+    auto root = doc->root().get_object();
+    ASSERT_TRUE(root.ok());
+    auto a = root->next();
+    ASSERT_TRUE(a.ok() && *a);
+    EXPECT_EQ((*a)->key, "a");
+    EXPECT_EQ((*a)->value.get_string().error().to_string(),
+              "invalid type: integer `5`, expected a string at line 1 column 7");
+    // Reading on reaches the fault.
+    auto b = root->next();
+    ASSERT_TRUE(b.ok() && *b);
+    EXPECT_EQ((*b)->value.get_bool().error().to_string(), "invalid literal, expected `true` at line 1 column 18");
+    EXPECT_EQ(doc->finish().error().message, "invalid literal, expected `true`");
+
+    // A fault before the value is what the reader meets first.
+    auto early = JsonDocument::parse(R"({"a" 5})");
+    ASSERT_TRUE(early.ok());
+    auto obj = early->root().get_object();
+    ASSERT_TRUE(obj.ok());
+    EXPECT_EQ(obj->next().error().to_string(), "expected `:` at line 1 column 6");
+}
+
+TEST(JsonReader, StreamsValuesWithEscapesAndNumberKinds) {
+    auto doc = JsonDocument::parse(
+        "{\"s\\u0041\": \"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\", \"n\": [42, -7, 9223372036854775808, "
+        "18446744073709551616, 4.0, 1e-400, -0.0], \"t\": [true, false, null]}");
+    ASSERT_TRUE(doc.ok());
+    auto obj = doc->root().get_object();
+    ASSERT_TRUE(obj.ok());
+
+    auto s = obj->next();
+    ASSERT_TRUE(s.ok() && *s);
+    EXPECT_EQ((*s)->key, "sA");
+    EXPECT_EQ((*s)->key_offset, 1u);
+    EXPECT_EQ((*s)->value.get_string().value(), "a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80");
+
+    auto n = obj->next();
+    ASSERT_TRUE(n.ok() && *n);
+    auto arr = (*n)->value.get_array();
+    ASSERT_TRUE(arr.ok());
+    std::vector<JsonNumber> nums;
+    for (;;) {
+        auto e = arr->next();
+        ASSERT_TRUE(e.ok());
+        if (!*e) break;
+        nums.push_back((*e)->get_number().value());
+    }
+    ASSERT_EQ(nums.size(), 7u);
+    EXPECT_EQ(nums[0].kind, JsonNumber::Kind::Int);
+    EXPECT_EQ(nums[0].int_value, 42);
+    EXPECT_EQ(nums[1].int_value, -7);
+    EXPECT_EQ(nums[2].kind, JsonNumber::Kind::UInt);
+    EXPECT_EQ(nums[2].uint_value, 9223372036854775808ULL);
+    EXPECT_EQ(nums[3].kind, JsonNumber::Kind::Float);
+    EXPECT_EQ(nums[3].float_value, 18446744073709551616.0);
+    EXPECT_EQ(nums[4].kind, JsonNumber::Kind::Float);
+    EXPECT_EQ(nums[4].float_value, 4.0);
+    EXPECT_EQ(nums[5].float_value, 0.0);
+    EXPECT_TRUE(std::signbit(nums[6].float_value));
+
+    auto t = obj->next();
+    ASSERT_TRUE(t.ok() && *t);
+    auto flags = (*t)->value.get_array();
+    ASSERT_TRUE(flags.ok());
+    EXPECT_TRUE(flags->next().value()->get_bool().value());
+    EXPECT_FALSE(flags->next().value()->get_bool().value());
+    EXPECT_TRUE(flags->next().value()->get_null().ok());
+    EXPECT_FALSE(flags->next().value().has_value());
+
+    EXPECT_FALSE(obj->next().value().has_value());
+    EXPECT_EQ(doc->text()[obj->end_offset()], '}');
+    EXPECT_TRUE(doc->finish().ok());
+}
+
+TEST(JsonReader, NumbersBeyondDoubleAreRefused) {
+    auto doc = JsonDocument::parse("[1e400]");
+    ASSERT_TRUE(doc.ok());
+    auto arr = doc->root().get_array();
+    auto e = arr->next();
+    EXPECT_EQ((*e)->get_number().error().to_string(), "number out of range at line 1 column 2");
+}
+
+TEST(JsonReader, DescribesValuesForTypeErrors) {
+    struct Case {
+        std::string text;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"null", "null"},
+        {"true", "boolean `true`"},
+        {"-3", "integer `-3`"},
+        {"18446744073709551615", "integer `18446744073709551615`"},
+        {"2.0", "floating point `2.0`"},
+        {"1.5e2", "floating point `150.0`"},
+        {R"("x\"y\\z\n")", R"(string "x\"y\\z\n")"},
+        {"[1]", "sequence"},
+        {"{\"a\":1}", "map"},
+    };
+    for (const auto& c : cases) {
+        auto doc = JsonDocument::parse(c.text);
+        ASSERT_TRUE(doc.ok()) << c.text;
+        EXPECT_EQ(doc->root().describe().value(), c.description) << c.text;
+    }
+    auto doc = JsonDocument::parse("  \"x\"");
+    EXPECT_EQ(doc->root().invalid_type("struct Schema").to_string(),
+              "invalid type: string \"x\", expected struct Schema at line 1 column 3");
+}
+
+TEST(JsonReader, FindLooksUpMembersInAnyOrderAndTakesTheLastOfAName) {
+    auto doc = JsonDocument::parse(
+        R"({"edges": [{"id": "e"}], "x": {"deep": [1, {"nodes": 0}]}, "nodes": [1, 2], "id": "a", "id": "b"})");
+    ASSERT_TRUE(doc.ok());
+    auto obj = doc->root().get_object();
+    ASSERT_TRUE(obj.ok());
+    // Peeking at one member and then looking up an earlier one works.
+    auto nodes = obj->find("nodes");
+    ASSERT_TRUE(nodes.ok() && *nodes);
+    EXPECT_EQ((*nodes)->type().value(), JsonType::Array);
+    auto edges = obj->find("edges");
+    ASSERT_TRUE(edges.ok() && *edges);
+    EXPECT_EQ((*edges)->type().value(), JsonType::Array);
+    // Read nodes in full after all.
+    nodes = obj->find("nodes");
+    auto arr = (*nodes)->get_array();
+    ASSERT_TRUE(arr.ok());
+    EXPECT_EQ(arr->next().value()->get_number()->int_value, 1);
+    EXPECT_EQ(arr->next().value()->get_number()->int_value, 2);
+    EXPECT_FALSE(arr->next().value().has_value());
+    auto id = obj->find("id");
+    EXPECT_EQ((*id)->get_string().value(), "b");
+    EXPECT_FALSE(obj->find("missing").value().has_value());
+    EXPECT_TRUE(doc->finish().ok());
+}
+
+TEST(JsonReader, DecodesRecordsWithMissingDuplicateAndUnknownFields) {
+    const JsonFieldSpec fields[] = {{"version", false}, {"types", true}, {"active", false}};
+    auto decode = [&](const std::string& text) -> std::string {
+        auto doc = JsonDocument::parse(text);
+        if (!doc.ok()) return doc.error().to_string();
+        auto obj = doc->root().get_object();
+        if (!obj.ok()) return obj.error().to_string();
+        uint64_t version = 1;
+        auto seen = json_decode_fields(*obj, fields, [&](size_t index, JsonValue& v) -> JsonStatus {
+            if (index == 0) {
+                MIRELO_TRY(version, json_read_unsigned(v, UINT32_MAX, "u32"));
+            }
+            return {};
+        });
+        if (!seen.ok()) return seen.error().to_string();
+        return "ok v" + std::to_string(version);
+    };
+    EXPECT_EQ(decode(R"({"version":1})"), "missing field `types` at line 1 column 13");
+    EXPECT_EQ(decode(R"({"types":{}})"), "ok v1");
+    EXPECT_EQ(decode(R"({"comment":[{"a":1}],"types":{},"version":3})"), "ok v3");
+    EXPECT_EQ(decode(R"({"types":{},"active":null,"active":"x"})"), "duplicate field `active` at line 1 column 27");
+    EXPECT_EQ(decode(R"({"types":{},"version":-1})"), "invalid value: integer `-1`, expected u32 at line 1 column 23");
+    EXPECT_EQ(decode("[]"), "invalid type: sequence, expected a map at line 1 column 1");
+}
+
+TEST(JsonReader, DecodesTuplesWithLengthChecks) {
+    auto decode = [](const std::string& text) -> std::string {
+        auto doc = JsonDocument::parse(text);
+        auto arr = doc->root().get_array();
+        if (!arr.ok()) return arr.error().to_string();
+        std::string got;
+        auto n = json_decode_elements(*arr, 2, 2, "tuple variant SimpleType::Union with 2 elements",
+                                      [&](size_t, JsonValue& v) -> JsonStatus {
+                                          MIRELO_TRY(std::string_view s, v.get_string());
+                                          got += s;
+                                          return {};
+                                      });
+        if (!n.ok()) return n.error().to_string();
+        return got;
+    };
+    EXPECT_EQ(decode(R"(["Z","F"])"), "ZF");
+    EXPECT_EQ(decode(R"(["Z"])"),
+              "invalid length 1, expected tuple variant SimpleType::Union with 2 elements at line 1 column 5");
+    EXPECT_EQ(decode(R"(["Z","F","B"])"), "trailing characters at line 1 column 10");
+    EXPECT_EQ(decode(R"(["Z",5])"), "invalid type: integer `5`, expected a string at line 1 column 6");
+}
+
+TEST(JsonReader, ReadsUnsignedIntegersWithinTheirRange) {
+    struct Case {
+        std::string text;
+        uint64_t max;
+        std::string expected;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"0", 255, "u8", "0"},
+        {"255", 255, "u8", "255"},
+        {"256", 255, "u8", "invalid value: integer `256`, expected u8 at line 1 column 1"},
+        {"18446744073709551615", UINT64_MAX, "u64", "18446744073709551615"},
+        {"-1", UINT64_MAX, "u64", "invalid value: integer `-1`, expected u64 at line 1 column 1"},
+        {"1.5", UINT64_MAX, "u64", "invalid type: floating point `1.5`, expected u64 at line 1 column 1"},
+        {"2.0", UINT64_MAX, "u64", "invalid type: floating point `2.0`, expected u64 at line 1 column 1"},
+        {"\"7\"", UINT32_MAX, "u32", "invalid type: string \"7\", expected u32 at line 1 column 1"},
+        {"null", UINT32_MAX, "u32", "invalid type: null, expected u32 at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto doc = JsonDocument::parse(c.text);
+        ASSERT_TRUE(doc.ok());
+        JsonValue v = doc->root();
+        auto r = json_read_unsigned(v, c.max, c.expected);
+        EXPECT_EQ(r.ok() ? std::to_string(*r) : r.error().to_string(), c.result) << c.text;
+    }
+    auto big = JsonDocument::parse("18446744073709551616");
+    JsonValue v = big->root();
+    EXPECT_EQ(json_read_unsigned(v, UINT64_MAX, "u64").error().message.rfind("invalid type: floating point", 0), 0u);
+}
+
+TEST(JsonReader, NestingLimitAndUnlimitedDepth) {
+    EXPECT_EQ(read_all("[[[]]]", {.max_depth = 2}), "recursion limit exceeded at line 1 column 3");
+    EXPECT_EQ(read_all("[[{}]]", {.max_depth = 3}), "");
+
+    // Without a limit, a very deep text is read level by level without recursion.
+    const size_t depth = 100000;
+    std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    auto doc = JsonDocument::parse(deep);
+    ASSERT_TRUE(doc.ok());
+    std::vector<JsonArray> stack;
+    stack.push_back(doc->root().get_array().value());
+    while (true) {
+        auto e = stack.back().next();
+        ASSERT_TRUE(e.ok());
+        if (!*e) break;
+        stack.push_back((*e)->get_array().value());
+    }
+    EXPECT_EQ(stack.size(), depth);
+    for (size_t i = stack.size() - 1; i > 0; --i) ASSERT_FALSE(stack[i - 1].next().value().has_value());
+    EXPECT_TRUE(doc->finish().ok());
+}
+
+TEST(JsonWriter, WritesCompactTextInEmissionOrder) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("version");
+    w.unsigned_int(1);
+    w.key("types");
+    w.begin_object();
+    w.end_object();
+    w.key("active");
+    w.null();
+    w.key("validations");
+    w.begin_object();
+    w.key("g");
+    w.begin_array();
+    w.signed_int(-5);
+    w.boolean(true);
+    w.begin_array();
+    w.end_array();
+    w.string("s");
+    w.end_array();
+    w.end_object();
+    w.end_object();
+    EXPECT_EQ(out, R"({"version":1,"types":{},"active":null,"validations":{"g":[-5,true,[],"s"]}})");
+}
+
+TEST(JsonWriter, EscapesStringsExactlyAndTheReaderGetsThemBack) {
+    std::string out;
+    append_json_string(out, std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 16));
+    EXPECT_EQ(out, "\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\"");
+
+    std::string all;
+    for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+    all += "\xe2\x82\xac\xf0\x9f\x98\x80";
+    std::string text;
+    append_json_string(text, all);
+    auto doc = JsonDocument::parse(text);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->root().get_string().value(), all);
+    std::string again;
+    append_json_string(again, all);
+    EXPECT_EQ(again, text);
+}
+
+}  // namespace
+}  // namespace mirelo
