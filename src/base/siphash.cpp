@@ -113,17 +113,6 @@ SipHasher13::SipHasher13(SipKey key) {
     v3_ = s.v3;
 }
 
-void SipHasher13::absorb(uint64_t m) {
-    State s{v0_, v1_, v2_, v3_};
-    s.v3 ^= m;
-    sip_round(s);
-    s.v0 ^= m;
-    v0_ = s.v0;
-    v1_ = s.v1;
-    v2_ = s.v2;
-    v3_ = s.v3;
-}
-
 void SipHasher13::write(const void* data, size_t len) {
     const auto* p = static_cast<const unsigned char*>(data);
     length_ += len;
@@ -139,18 +128,6 @@ void SipHasher13::write(const void* data, size_t len) {
     }
     for (; i + 8 <= len; i += 8) absorb(load_le64(p + i));
     for (; i < len; ++i) tail_ |= static_cast<uint64_t>(p[i]) << (8 * ntail_++);
-}
-
-void SipHasher13::write_u32(uint32_t v) {
-    unsigned char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    write(b, 4);
-}
-
-void SipHasher13::write_u64(uint64_t v) {
-    unsigned char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    write(b, 8);
 }
 
 uint64_t SipHasher13::finish() const {

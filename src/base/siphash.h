@@ -29,15 +29,45 @@ public:
 
     void write(const void* data, size_t len);
     void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
-    void write_u8(uint8_t v) { write(&v, 1); }
-    void write_u32(uint32_t v);
-    void write_u64(uint64_t v);
+    void write_u8(uint8_t v) { push(v, 1); }
+    void write_u32(uint32_t v) { push(v, 4); }
+    void write_u64(uint64_t v) { push(v, 8); }
 
     // The hash of everything written so far; the hasher may be written to further.
     uint64_t finish() const;
 
 private:
-    void absorb(uint64_t m);
+    static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+    void round() {
+        v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
+        v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
+        v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
+        v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+    }
+    void absorb(uint64_t m) {
+        v3_ ^= m;
+        round();
+        v0_ ^= m;
+    }
+    // Appends the low `nbytes` bytes of v (little-endian); integers are the hot path of hashing
+    // values, so they skip the byte loop.
+    void push(uint64_t v, uint32_t nbytes) {
+        length_ += nbytes;
+        if (ntail_ == 0 && nbytes == 8) {
+            absorb(v);
+            return;
+        }
+        tail_ |= v << (8 * ntail_);
+        uint32_t total = ntail_ + nbytes;
+        if (total < 8) {
+            ntail_ = total;
+            return;
+        }
+        absorb(tail_);
+        uint32_t used = 8 - ntail_;  // 1 to 7 here
+        tail_ = v >> (8 * used);
+        ntail_ = total - 8;
+    }
 
     uint64_t v0_, v1_, v2_, v3_;
     uint64_t tail_ = 0;      // pending bytes, little-endian, fewer than eight

@@ -7,9 +7,6 @@
 namespace mirelo {
 namespace {
 
-// Longest fixed-notation shortest form: 5e-324 needs 2 + 323 + 1 characters, 1.8e308 309 digits.
-constexpr size_t kFloatBuf = 400;
-
 bool append_special(std::string& out, double v) {
     if (std::isnan(v)) {
         out += "NaN";
@@ -22,12 +19,51 @@ bool append_special(std::string& out, double v) {
     return false;
 }
 
-void append_fixed_with_point(std::string& out, double v) {
-    char buf[kFloatBuf];
-    auto r = std::to_chars(buf, buf + kFloatBuf, v, std::chars_format::fixed);
+// Shortest round-trip digits d1 d2 ... dn and the exponent x of d1.d2...dn x 10^x.
+struct Shortest {
+    char digits[24];
+    size_t n = 0;
+    int exp = 0;
+    bool negative = false;
+};
+
+Shortest shortest(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-    out += s;
-    if (s.find('.') == std::string_view::npos) out += ".0";
+    Shortest out;
+    size_t e = s.find('e');
+    for (char c : s.substr(0, e)) {
+        if (c == '-') {
+            out.negative = true;
+        } else if (c != '.') {
+            out.digits[out.n++] = c;
+        }
+    }
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), out.exp);
+    return out;
+}
+
+// The shortest digits written out without an exponent, padded with zeros, always with a
+// fractional part (".0" for integral values).
+void append_fixed_with_point(std::string& out, double v) {
+    Shortest d = shortest(v);
+    std::string_view digits(d.digits, d.n);
+    if (d.negative) out += '-';
+    auto n = static_cast<int>(d.n);
+    if (d.exp >= n - 1) {
+        out += digits;
+        out.append(static_cast<size_t>(d.exp - (n - 1)), '0');
+        out += ".0";
+    } else if (d.exp >= 0) {
+        out += digits.substr(0, static_cast<size_t>(d.exp) + 1);
+        out += '.';
+        out += digits.substr(static_cast<size_t>(d.exp) + 1);
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-d.exp - 1), '0');
+        out += digits;
+    }
 }
 
 }  // namespace
@@ -50,18 +86,15 @@ void append_float_debug(std::string& out, double v) {
         append_fixed_with_point(out, v);
         return;
     }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-    size_t e = s.find('e');
-    out += s.substr(0, e + 1);
-    std::string_view exp = s.substr(e + 1);
-    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
-        if (exp[0] == '-') out += '-';
-        exp.remove_prefix(1);
+    Shortest d = shortest(v);
+    if (d.negative) out += '-';
+    out += d.digits[0];
+    if (d.n > 1) {
+        out += '.';
+        out.append(d.digits + 1, d.n - 1);
     }
-    while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
-    out += exp;
+    out += 'e';
+    append_int(out, d.exp);
 }
 
 std::string float_debug(double v) {

@@ -174,12 +174,15 @@ bool values_key_eq(const std::vector<Value>& a, const std::vector<Value>& b);
 
 }  // namespace mirelo
 
-// fmt::format("{}", value) gives the display text.
+// fmt::format("{}", value) gives the display text (no format specifiers).
 template <>
-struct fmt::formatter<mirelo::Value> : fmt::formatter<std::string_view> {
+struct fmt::formatter<mirelo::Value> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     template <class Ctx>
     auto format(const mirelo::Value& v, Ctx& ctx) const {
         std::string s = v.to_string();
-        return fmt::formatter<std::string_view>::format(std::string_view(s), ctx);
+        auto out = ctx.out();
+        for (char c : s) *out++ = c;
+        return out;
     }
 };

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cmath>
 #include <limits>
+
+#include "base/result.h"
 
 namespace mirelo {
 namespace {
@@ -16,6 +20,9 @@ Value L(std::vector<Value> v) { return Value::List{std::move(v)}; }
 Value P(std::vector<Value> v) { return Value::Path{std::move(v)}; }
 Value N(NodeId v) { return Value::Node{v}; }
 Value E(EdgeId v) { return Value::Edge{v}; }
+Value D(int32_t v) { return Value::Date{v}; }
+Value T(int64_t v) { return Value::LocalDatetime{v}; }
+// Fields are inserted in the order given; the record orders them itself.
 Value R(std::vector<std::pair<std::string, Value>> fields) {
     Value::Record r;
     for (auto& [k, v] : fields) r.fields.emplace(k, std::move(v));
@@ -23,6 +30,14 @@ Value R(std::vector<std::pair<std::string, Value>> fields) {
 }
 const Value kNull{};
 const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kOtherNan = std::bit_cast<double>(0xFFF4000000000123ULL);
+const double kInf = std::numeric_limits<double>::infinity();
+
+uint64_t hash_of(const Value& v) {
+    SipHasher13 h(SipKey{1, 2});
+    v.hash(h);
+    return h.finish();
+}
 
 TEST(ValueText, DisplayForms) {
     struct Case {
@@ -32,22 +47,341 @@ TEST(ValueText, DisplayForms) {
     const Case cases[] = {
         {kNull, "NULL"},
         {I(-42), "-42"},
+        {I(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
         {F(3.0), "3.0"},
         {F(-0.0), "-0.0"},
         {F(0.1), "0.1"},
         {F(1e-7), "0.0000001"},
         {F(1e20), "100000000000000000000.0"},
         {F(kNan), "NaN"},
-        {S("say \"hi\""), "\"say \"hi\"\""},
+        {F(-kInf), "-inf"},
+        {S("say \"hi\"\n"), "\"say \"hi\"\n\""},
+        {B(false), "false"},
         {L({I(1), S("a"), F(2)}), "[1, \"a\", 2.0]"},
         {R({{"b", B(true)}, {"a", kNull}}), "{a: NULL, b: true}"},
+        {R({{"s", L({S("x"), R({{"k", S("v")}})})}}), "{s: [\"x\", {k: \"v\"}]}"},
         {L({}), "[]"},
         {R({}), "{}"},
+        {N(4294967295u), "n4294967295"},
         {P({N(0), E(5), N(1)}), "<n0, e5, n1>"},
-        {Value::Date{19782}, "2024-02-29"},
-        {Value::LocalDatetime{1500}, "1970-01-01T00:00:01.500"},
+        {P({}), "<>"},
+        {D(19782), "2024-02-29"},
+        {D(-719529), "-001-12-31"},
+        {T(0), "1970-01-01T00:00:00"},
+        {T(1500), "1970-01-01T00:00:01.500"},
+        {L({D(0), T(-1)}), "[1970-01-01, 1969-12-31T23:59:59.999]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.v.to_string(), c.text) << c.v.debug_text();
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.v.to_string(), c.text) << c.v.debug_text();
+        EXPECT_EQ(fmt::format("<{}>", c.v), fmt::format("<{}>", c.text));
+    }
+    EXPECT_EQ(values_to_strings({I(1), S("a"), kNull}), (std::vector<std::string>{"1", "\"a\"", "NULL"}));
+    EXPECT_TRUE(values_to_strings({}).empty());
+}
+
+TEST(ValueText, DebugForms) {
+    struct Case {
+        Value v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kNull, "Null"},
+        {I(-7), "Int(-7)"},
+        {F(3.0), "Float(3.0)"},
+        {F(1e16), "Float(1e16)"},
+        {F(0.0001), "Float(0.0001)"},
+        {F(1.5e-7), "Float(1.5e-7)"},
+        {F(-0.0), "Float(-0.0)"},
+        {F(kNan), "Float(NaN)"},
+        {S("a\"b\\\t\n"), R"(Str("a\"b\\\t\n"))"},
+        {B(true), "Bool(true)"},
+        {L({I(1), S("a")}), R"(List([Int(1), Str("a")]))"},
+        {R({{"k", B(true)}}), R"(Record({"k": Bool(true)}))"},
+        {R({{"z", kNull}, {"a\"", L({})}}), R"(Record({"a\"": List([]), "z": Null}))"},
+        {N(3), "Node(3)"},
+        {E(0), "Edge(0)"},
+        {P({N(1), E(2), N(3)}), "Path([Node(1), Edge(2), Node(3)])"},
+        {D(-1), "Date(-1)"},
+        {T(1500), "LocalDatetime(1500)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.v.debug_text(), c.text);
+}
+
+// Structural equality (`eq`) against the grouping-key equality (`key_eq`), which must agree with
+// the hash.
+TEST(ValueEquality, StructuralAndKeyEquality) {
+    struct Case {
+        Value a, b;
+        bool eq, key_eq;
+    };
+    const Case cases[] = {
+        {kNull, kNull, true, true},
+        {I(1), F(1.0), false, false},
+        {F(kNan), F(kNan), false, true},
+        {F(kNan), F(kOtherNan), false, true},
+        {F(0.0), F(-0.0), true, true},
+        {F(kInf), F(kInf), true, true},
+        {I(1), I(2), false, false},
+        {S("ab"), S("ab"), true, true},
+        {S("ab"), S("abc"), false, false},
+        {B(true), B(true), true, true},
+        {N(1), E(1), false, false},
+        {N(1), N(1), true, true},
+        {D(5), T(5), false, false},
+        {D(5), I(5), false, false},
+        {L({I(1), I(2)}), P({I(1), I(2)}), false, false},
+        {L({S("ab"), S("c")}), L({S("a"), S("bc")}), false, false},
+        {L({F(kNan), F(-0.0)}), L({F(kNan), F(0.0)}), false, true},
+        {L({I(1)}), L({I(1), I(1)}), false, false},
+        {R({{"a", I(1)}, {"b", I(2)}}), R({{"b", I(2)}, {"a", I(1)}}), true, true},
+        {R({{"a", I(1)}}), R({{"b", I(1)}}), false, false},
+        {R({{"a", I(1)}}), R({{"a", I(1)}, {"b", I(1)}}), false, false},
+        {R({{"a", F(kNan)}}), R({{"a", F(kNan)}}), false, true},
+        {L({}), R({}), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a.debug_text() + " vs " + c.b.debug_text());
+        EXPECT_EQ(c.a == c.b, c.eq);
+        EXPECT_EQ(c.b == c.a, c.eq);
+        EXPECT_EQ(c.a.key_eq(c.b), c.key_eq);
+        if (c.key_eq) {
+            EXPECT_EQ(hash_of(c.a), hash_of(c.b));
+        } else {
+            EXPECT_NE(hash_of(c.a), hash_of(c.b));
+        }
+    }
+}
+
+// The exact stream a value feeds: tag as u64, then the payload.
+TEST(ValueHash, FeedsTheCanonicalStream) {
+    auto stream = [](auto&& feed) {
+        SipHasher13 h(SipKey{1, 2});
+        feed(h);
+        return h.finish();
+    };
+    EXPECT_EQ(hash_of(kNull), stream([](SipHasher13& h) { h.write_u64(0); }));
+    EXPECT_EQ(hash_of(I(-2)), stream([](SipHasher13& h) { h.write_u64(1); h.write_u64(uint64_t(-2)); }));
+    EXPECT_EQ(hash_of(F(-0.0)), stream([](SipHasher13& h) { h.write_u64(2); h.write_u64(0); }));
+    EXPECT_EQ(hash_of(F(kOtherNan)),
+              stream([](SipHasher13& h) { h.write_u64(2); h.write_u64(0x7FF8000000000000ULL); }));
+    EXPECT_EQ(hash_of(B(true)), stream([](SipHasher13& h) { h.write_u64(4); h.write_u8(1); }));
+    EXPECT_EQ(hash_of(L({S("ab"), N(7)})), stream([](SipHasher13& h) {
+                  h.write_u64(5);
+                  h.write_u64(2);
+                  h.write_u64(3);
+                  h.write("ab");
+                  h.write_u8(0xFF);
+                  h.write_u64(7);
+                  h.write_u32(7);
+              }));
+    EXPECT_EQ(hash_of(R({{"k", D(-1)}})), stream([](SipHasher13& h) {
+                  h.write_u64(6);
+                  h.write_u64(1);
+                  h.write("k");
+                  h.write_u8(0xFF);
+                  h.write_u64(10);
+                  h.write_u32(0xFFFFFFFFu);
+              }));
+    EXPECT_EQ(hash_of(P({E(9)})), stream([](SipHasher13& h) {
+                  h.write_u64(9);
+                  h.write_u64(1);
+                  h.write_u64(8);
+                  h.write_u32(9);
+              }));
+    EXPECT_EQ(hash_of(T(-3)), stream([](SipHasher13& h) { h.write_u64(11); h.write_u64(uint64_t(-3)); }));
+}
+
+TEST(ValueHash, TablesGroupByKeyEquality) {
+    boost::unordered_flat_map<Value, int, ValueKeyHash, ValueKeyEqual> groups;
+    for (const Value& v : {F(0.0), F(-0.0), F(kNan), F(kOtherNan), I(0), L({F(kNan)}), L({F(kOtherNan)}),
+                           R({{"a", kNull}, {"b", I(1)}}), R({{"b", I(1)}, {"a", kNull}})}) {
+        ++groups[v];
+    }
+    EXPECT_EQ(groups.size(), 5u);
+    EXPECT_EQ(groups[F(0.0)], 2);
+    EXPECT_EQ(groups[F(kNan)], 2);
+    EXPECT_EQ(groups[I(0)], 1);
+    EXPECT_EQ(groups[L({F(kNan)})], 2);
+
+    boost::unordered_flat_map<std::vector<Value>, int, ValuesKeyHash, ValuesKeyEqual> rows;
+    ++rows[{S("ab"), S("c")}];
+    ++rows[{S("a"), S("bc")}];
+    ++rows[{F(-0.0), kNull}];
+    ++rows[{F(0.0), kNull}];
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(values_key_eq({F(kNan)}, {F(kNan)}));
+    EXPECT_FALSE(values_key_eq({I(1)}, {I(1), I(1)}));
+
+    PropertyMap props;
+    props.emplace("name", S("x"));
+    EXPECT_EQ(props.find(std::string_view("name"))->second, S("x"));
+}
+
+TEST(ValueCopy, CopiesAreDeep) {
+    Value original = R({{"list", L({S("a"), R({{"k", I(1)}})})}});
+    Value copy = original.clone();
+    auto& inner = copy.get<Value::Record>().fields.at("list").get<Value::List>().items;
+    inner[0].get<Value::Str>().value = "changed";
+    inner[1].get<Value::Record>().fields["k"] = I(2);
+    inner.push_back(kNull);
+    EXPECT_EQ(original.to_string(), "{list: [\"a\", {k: 1}]}");
+    EXPECT_EQ(copy.to_string(), "{list: [\"changed\", {k: 2}, NULL]}");
+}
+
+TEST(ValueCompare, TernaryEquals) {
+    using O = EqOutcome;
+    struct Case {
+        Value a, b;
+        EqOutcome want;
+    };
+    const Case cases[] = {
+        {I(1), F(1.0), O::True},
+        {F(1.0), I(1), O::True},
+        {I(9007199254740993), F(9007199254740992.0), O::True},
+        {I(1), F(kNan), O::False},
+        {F(kNan), F(kNan), O::False},
+        {F(0.0), F(-0.0), O::True},
+        {I(1), S("1"), O::Incomparable},
+        {kNull, kNull, O::Unknown},
+        {kNull, I(1), O::Unknown},
+        {L({}), kNull, O::Unknown},
+        {L({I(1), kNull}), L({I(1), I(2)}), O::Unknown},
+        {L({kNull, I(1)}), L({I(1), I(2)}), O::False},
+        {L({I(1), S("x")}), L({I(1), I(2)}), O::False},
+        {L({kNull, S("x")}), L({I(1), I(2)}), O::False},
+        {L({I(1), F(2.0)}), L({I(1), I(2)}), O::True},
+        {L({}), L({}), O::True},
+        {L({I(1)}), L({I(1), I(2)}), O::False},
+        {L({L({kNull})}), L({L({I(1)})}), O::Unknown},
+        {L({I(1)}), P({I(1)}), O::Incomparable},
+        {P({N(1), E(2), N(3)}), P({N(1), E(2), N(3)}), O::True},
+        {P({N(1)}), P({E(1)}), O::False},
+        {R({{"a", I(1)}}), R({{"b", I(1)}}), O::False},
+        {R({{"a", kNull}}), R({{"a", I(1)}}), O::Unknown},
+        {R({{"a", I(1)}, {"b", I(2)}}), R({{"b", F(2.0)}, {"a", I(1)}}), O::True},
+        {R({{"a", I(1)}}), R({{"a", I(1)}, {"b", I(2)}}), O::False},
+        {R({{"a", kNull}, {"b", S("x")}}), R({{"a", I(1)}, {"b", I(2)}}), O::False},
+        {L({}), R({}), O::Incomparable},
+        {N(1), E(1), O::False},
+        {E(1), N(1), O::False},
+        {N(1), N(1), O::True},
+        {N(1), I(1), O::Incomparable},
+        {D(0), T(0), O::Incomparable},
+        {D(3), D(3), O::True},
+        {T(3), T(4), O::False},
+        {S("a"), S("a"), O::True},
+        {B(true), B(false), O::False},
+        {B(true), I(1), O::Incomparable},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ternary_equals(c.a, c.b), c.want) << c.a.debug_text() << " vs " << c.b.debug_text();
+    }
+}
+
+TEST(ValueCompare, CompareValues) {
+    const BinOp kOps[] = {BinOp::Lt, BinOp::Gt, BinOp::Le, BinOp::Ge, BinOp::Eq, BinOp::Ne};
+    struct Case {
+        Value a, b;
+        const char* holds;  // the operators that hold, among < > <= >= = <>, in that order as "<>LGEN"
+    };
+    // Letters: < Lt, > Gt, L Le, G Ge, E Eq, N Ne.
+    const Case cases[] = {
+        {I(2), F(2.5), "<LN"},
+        {F(2.5), I(2), ">GN"},
+        {I(2), I(2), "LGE"},
+        {I(std::numeric_limits<int64_t>::min()), I(std::numeric_limits<int64_t>::max()), "<LN"},
+        {I(9007199254740993), F(9007199254740992.0), "LGE"},
+        {F(kNan), F(1.0), "LGN"},  // a NaN orders as equal, yet is unequal
+        {I(1), F(kNan), "LGN"},
+        {F(kNan), F(kNan), "LGN"},
+        {F(-0.0), F(0.0), "LGE"},
+        {F(-kInf), F(1e308), "<LN"},
+        {S("ab"), S("b"), "<LN"},
+        {S("a"), S("ab"), "<LN"},
+        {S("\xc3\xa9"), S("z"), ">GN"},  // bytes, not code points of a locale
+        {S(""), S(""), "LGE"},
+        {B(true), B(false), ">GN"},
+        {D(-1), D(0), "<LN"},
+        {T(5), T(5), "LGE"},
+        {L({I(1), I(2)}), L({I(1), F(2.0)}), "E"},
+        {L({I(1)}), L({S("x")}), "N"},
+        {L({I(1)}), L({I(1), I(2)}), "N"},
+        {L({kNull}), L({I(1)}), ""},
+        {L({I(1)}), L({I(2)}), "N"},
+        {R({{"a", I(1)}}), R({{"a", I(1)}}), "E"},
+        {R({{"a", I(1)}}), R({{"b", I(1)}}), "N"},
+        {R({{"a", kNull}}), R({{"a", I(1)}}), ""},
+        {N(1), E(1), "N"},
+        {N(1), N(1), "E"},
+        {E(1), E(2), "N"},
+        {P({N(1)}), P({N(1)}), ""},
+        {P({N(1)}), N(1), ""},
+        {L({I(1)}), P({I(1)}), ""},
+        {D(0), T(0), ""},
+        {I(1), S("1"), ""},
+        {I(1), B(true), ""},
+        {L({}), R({}), ""},
+        {kNull, kNull, ""},
+        {kNull, I(1), ""},
+        {S("a"), kNull, ""},
+    };
+    const std::string letters = "<>LGEN";
+    for (const auto& c : cases) {
+        for (size_t i = 0; i < 6; ++i) {
+            bool want = std::string_view(c.holds).find(letters[i]) != std::string_view::npos;
+            EXPECT_EQ(compare_values(c.a, kOps[i], c.b), want)
+                << c.a.debug_text() << " " << binop_name(kOps[i]) << " " << c.b.debug_text();
+        }
+        for (BinOp other : {BinOp::Add, BinOp::And, BinOp::In, BinOp::Is}) {
+            EXPECT_FALSE(compare_values(c.a, other, c.b));
+        }
+    }
+}
+
+// Equality through compare_values never disagrees with three-valued equality.
+TEST(ValueCompare, EqualityAgreesWithTernaryEquals) {
+    const Value values[] = {kNull, I(0), I(1), F(1.0), F(kNan), F(-0.0), S("a"), B(true), N(1), E(1), D(1),
+                            T(1), L({I(1)}), L({F(kNan)}), R({{"a", I(1)}})};
+    for (const auto& a : values) {
+        for (const auto& b : values) {
+            EqOutcome t = ternary_equals(a, b);
+            bool eq = compare_values(a, BinOp::Eq, b);
+            EXPECT_EQ(eq, t == EqOutcome::True) << a.debug_text() << " = " << b.debug_text();
+            if (compare_values(a, BinOp::Ne, b)) {
+                EXPECT_NE(t, EqOutcome::True);
+                EXPECT_NE(t, EqOutcome::Unknown);
+            }
+        }
+    }
+}
+
+TEST(ElementPath, ConcatPathJoinsAtTheJunction) {
+    using EB = ElementBinding;
+    auto ids = [](const BindingPath& p) {
+        std::string s;
+        for (const auto& b : p) {
+            if (auto* n = b.get_if<EB::Node>()) s += "n" + std::to_string(n->id) + " ";
+            if (auto* e = b.get_if<EB::Edge>()) s += "e" + std::to_string(e->id) + " ";
+            if (auto* u = b.get_if<EB::UndirectedEdge>()) s += "u" + std::to_string(u->id) + " ";
+            if (auto* g = b.get_if<EB::Group>()) s += "g" + std::to_string(g->items.size()) + " ";
+        }
+        return s;
+    };
+    BindingPath first{EB::Node{1}, EB::Edge{10}, EB::Node{2}};
+    BindingPath second{EB::Node{2}, EB::UndirectedEdge{11}, EB::Node{3}};
+    EXPECT_EQ(ids(concat_path(first, second)), "n1 e10 n2 u11 n3 ");
+    EXPECT_EQ(ids(concat_path(first, {EB::Node{2}})), "n1 e10 n2 ");
+    EXPECT_EQ(ids(concat_path({EB::Node{1}}, {EB::Node{1}, EB::Edge{4}, EB::Node{5}})), "n1 e4 n5 ");
+    EXPECT_EQ(ids(first), "n1 e10 n2 ");
+    EXPECT_EQ(ids(second), "n2 u11 n3 ");
+
+    // Nested bindings are copied, not shared.
+    BindingPath with_group{EB::Node{2}, EB::Group{{EB::Node{7}}}, EB::Node{3}};
+    BindingPath joined = concat_path(first, with_group);
+    joined[3].get_if<EB::Group>()->items.push_back(EB::Null{});
+    EXPECT_EQ(with_group[1].get_if<EB::Group>()->items.size(), 1u);
+
+    EXPECT_THROW((void)concat_path(first, {}), InternalFault);
 }
 
 }  // namespace
