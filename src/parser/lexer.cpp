@@ -2,14 +2,12 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <locale.h>
-#include <stdlib.h>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace mirelo {
 
@@ -201,19 +199,6 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
     return out;
 }
 
-// Characters the debug form writes as \u{...}: controls, format characters and line separators.
-bool is_debug_escaped(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    switch (c) {
-        case 0xAD: case 0x061C: case 0x180E: case 0x2028: case 0x2029: case 0xFEFF:
-            return true;
-        default:
-            return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-                   (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) ||
-                   (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000;
-    }
-}
-
 }  // namespace
 
 std::string_view token_kind_name(TokenKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
@@ -229,67 +214,18 @@ bool Token::operator==(const Token& other) const {
     }
 }
 
-std::string float_debug_text(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
-    // Shortest digits d1..dn and decimal exponent e: |v| = d1.d2..dn × 10^e.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    size_t epos = sci.find('e');
-    std::string digits;
-    for (size_t i = 0; i < epos; ++i)
-        if (sci[i] != '.') digits += sci[i];
-    int exp = std::atoi(sci.c_str() + epos + 1);
-    std::string out = v < 0 ? "-" : "";
-    double mag = std::fabs(v);
-    if (mag >= 1e16 || mag < 1e-4) {
-        out += digits[0];
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        out += "e" + std::to_string(exp);
-    } else if (exp >= 0) {
-        auto int_len = static_cast<size_t>(exp) + 1;
-        if (digits.size() <= int_len) {
-            out += digits + std::string(int_len - digits.size(), '0') + ".0";
-        } else {
-            out += digits.substr(0, int_len) + "." + digits.substr(int_len);
-        }
-    } else {
-        out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-    }
-    return out;
-}
-
-std::string quoted_debug_text(std::string_view text) {
-    std::string out = "\"";
-    for (char32_t c : decode_utf8(text)) {
-        switch (c) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\0': out += "\\0"; break;
-            default:
-                if (is_debug_escaped(c)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-                } else {
-                    append_utf8(out, c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string Token::debug() const {
     std::string_view kname = token_kind_name(kind);
     switch (kind) {
         case TokenKind::Name:
-        case TokenKind::StringLit: return fmt::format("{}({})", kname, quoted_debug_text(text));
+        case TokenKind::StringLit: {
+            std::string out = fmt::format("{}(", kname);
+            append_debug_quoted(out, text);
+            out += ')';
+            return out;
+        }
         case TokenKind::Number: return fmt::format("{}({})", kname, number);
-        case TokenKind::FloatLit: return fmt::format("{}({})", kname, float_debug_text(float_value));
+        case TokenKind::FloatLit: return fmt::format("{}({})", kname, float_debug(float_value));
         default: return std::string(kname);
     }
 }
@@ -388,10 +324,9 @@ Status<std::string> Lexer::lex_number() {
     }
     pos_ = i;
     if (is_float) {
-        // strtod rounds to nearest and gives infinity or zero outside the range, as wanted; the
-        // C locale keeps "." the decimal point whatever locale the host process set.
-        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-        tokens_.push_back(Token::float_lit(strtod_l(written.c_str(), nullptr, c_locale)));
+        std::optional<double> value = parse_float_text(written);
+        if (!value) throw InternalFault("a lexed numeric literal did not convert to a float");
+        tokens_.push_back(Token::float_lit(*value));
         return {};
     }
     int64_t value = 0;

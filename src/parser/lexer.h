@@ -59,13 +59,6 @@ struct Token {
     std::string debug() const;
 };
 
-// The debug form of a float as tokens and values show it: shortest round-trip digits, ".0" on
-// integral values, exponent form ("1e16", "1e-5") at magnitudes from 1e16 or below 1e-4.
-std::string float_debug_text(double v);
-
-// The debug form of a text: in double quotes, with quote, backslash and control characters escaped.
-std::string quoted_debug_text(std::string_view text);
-
 // The state of one lexer run over a text converted to Unicode scalar values.
 class Lexer {
 public:
