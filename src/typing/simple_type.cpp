@@ -1,0 +1,355 @@
+#include "typing/simple_type.h"
+
+#include <memory>
+#include <utility>
+
+#include "model/value.h"
+
+namespace mirelo {
+
+namespace {
+
+bool has_children(const SimpleType& t) {
+    if (auto* r = t.get_if<SimpleType::Record>()) return !r->fields.empty();
+    return t.is<SimpleType::Union>() || t.is<SimpleType::Group>() || t.is<SimpleType::List>();
+}
+
+void take_children(SimpleType& t, std::vector<std::unique_ptr<SimpleType>>& stack) {
+    auto take = [&](TypeBox<SimpleType>& b) {
+        if (b && has_children(*b)) stack.push_back(b.release());
+    };
+    if (auto* u = t.get_if<SimpleType::Union>()) {
+        take(u->first);
+        take(u->second);
+    } else if (auto* g = t.get_if<SimpleType::Group>()) {
+        take(g->inner);
+    } else if (auto* l = t.get_if<SimpleType::List>()) {
+        take(l->element);
+    } else if (auto* r = t.get_if<SimpleType::Record>()) {
+        for (auto& [name, field] : r->fields) {
+            if (has_children(field)) stack.push_back(std::make_unique<SimpleType>(std::move(field)));
+        }
+    }
+}
+
+std::string_view leaf_text(const SimpleType& t) {
+    switch (t.tag()) {
+        case 0: return "int";
+        case 1: return "float";
+        case 2: return "bool";
+        case 3: return "str";
+        case 4: return "*";
+        case 5: return "null";
+        case 6: return "⊥";
+        case 11: return "node";
+        case 12: return "edge";
+        case 13: return "path";
+        case 14: return "date";
+        case 15: return "local datetime";
+        default: return {};
+    }
+}
+
+constexpr std::string_view kVariantNames[] = {
+    "Z",     "F",    "B",    "S",      "Star", "Null", "Zero", "Union",
+    "Group", "List", "Record", "Node", "Edge", "Path", "Date", "LocalDatetime"};
+
+void debug_into(const SimpleType& t, std::string& out) {
+    out += kVariantNames[t.tag()];
+    if (auto* u = t.get_if<SimpleType::Union>()) {
+        out += "(";
+        debug_into(*u->first, out);
+        out += ", ";
+        debug_into(*u->second, out);
+        out += ")";
+    } else if (auto* g = t.get_if<SimpleType::Group>()) {
+        out += "(";
+        debug_into(*g->inner, out);
+        out += ")";
+    } else if (auto* l = t.get_if<SimpleType::List>()) {
+        out += "(";
+        debug_into(*l->element, out);
+        out += ")";
+    } else if (auto* r = t.get_if<SimpleType::Record>()) {
+        out += "({";
+        bool first = true;
+        for (const auto& [name, field] : r->fields) {
+            if (!first) out += ", ";
+            first = false;
+            out += type_debug_quote(name);
+            out += ": ";
+            debug_into(field, out);
+        }
+        out += "})";
+    }
+}
+
+}  // namespace
+
+SimpleType::~SimpleType() {
+    if (!has_children(*this)) return;
+    std::vector<std::unique_ptr<SimpleType>> stack;
+    take_children(*this, stack);
+    while (!stack.empty()) {
+        std::unique_ptr<SimpleType> node = std::move(stack.back());
+        stack.pop_back();
+        take_children(*node, stack);
+    }
+}
+
+SimpleType SimpleType::make_union(SimpleType first, SimpleType second) {
+    return Union{std::move(first), std::move(second)};
+}
+SimpleType SimpleType::group(SimpleType inner) { return Group{std::move(inner)}; }
+SimpleType SimpleType::list(SimpleType element) { return List{std::move(element)}; }
+SimpleType SimpleType::record(TypeMap fields) { return Record{std::move(fields)}; }
+
+bool SimpleType::operator==(const SimpleType& other) const {
+    std::vector<std::pair<const SimpleType*, const SimpleType*>> stack{{this, &other}};
+    while (!stack.empty()) {
+        auto [a, b] = stack.back();
+        stack.pop_back();
+        if (a->tag() != b->tag()) return false;
+        if (auto* u = a->get_if<Union>()) {
+            auto* w = b->get_if<Union>();
+            stack.emplace_back(u->second.get(), w->second.get());
+            stack.emplace_back(u->first.get(), w->first.get());
+        } else if (auto* g = a->get_if<Group>()) {
+            stack.emplace_back(g->inner.get(), b->get_if<Group>()->inner.get());
+        } else if (auto* l = a->get_if<List>()) {
+            stack.emplace_back(l->element.get(), b->get_if<List>()->element.get());
+        } else if (auto* r = a->get_if<Record>()) {
+            const TypeMap& x = r->fields;
+            const TypeMap& y = b->get_if<Record>()->fields;
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+                if (i->first != j->first) return false;
+                stack.emplace_back(&i->second, &j->second);
+            }
+        }
+    }
+    return true;
+}
+
+void SimpleType::fmt(std::string& out) const {
+    // Pending pieces: a literal, or a subtree still to print. Iterative, so that long union
+    // chains print without deep recursion.
+    struct Item {
+        const SimpleType* node;
+        std::string_view text;
+    };
+    std::vector<Item> stack{{this, {}}};
+    while (!stack.empty()) {
+        Item item = stack.back();
+        stack.pop_back();
+        if (item.node == nullptr) {
+            out += item.text;
+            continue;
+        }
+        const SimpleType& t = *item.node;
+        if (auto* u = t.get_if<Union>()) {
+            stack.push_back({u->second.get(), {}});
+            stack.push_back({nullptr, " | "});
+            stack.push_back({u->first.get(), {}});
+        } else if (auto* g = t.get_if<Group>()) {
+            out += "group<";
+            stack.push_back({nullptr, ">"});
+            stack.push_back({g->inner.get(), {}});
+        } else if (auto* l = t.get_if<List>()) {
+            out += "[";
+            stack.push_back({nullptr, "]"});
+            stack.push_back({l->element.get(), {}});
+        } else if (auto* r = t.get_if<Record>()) {
+            out += "{";
+            stack.push_back({nullptr, "}"});
+            for (auto it = r->fields.rbegin(); it != r->fields.rend(); ++it) {
+                stack.push_back({&it->second, {}});
+                stack.push_back({nullptr, " "});
+                stack.push_back({nullptr, it->first});
+                if (std::next(it) != r->fields.rend()) stack.push_back({nullptr, ", "});
+            }
+        } else {
+            out += leaf_text(t);
+        }
+    }
+}
+
+std::string SimpleType::fmt() const {
+    std::string out;
+    fmt(out);
+    return out;
+}
+
+std::string SimpleType::debug() const {
+    std::string out;
+    debug_into(*this, out);
+    return out;
+}
+
+SimpleType SimpleType::union_(SimpleType a, SimpleType b) {
+    if (a.is<Zero>()) return b;
+    if (b.is<Zero>()) return a;
+    if (a == b) return a;
+    return Union{std::move(a), std::move(b)};
+}
+
+SimpleType SimpleType::meet(const SimpleType& a, const SimpleType& b) {
+    if (a.is<Star>()) return b;
+    if (b.is<Star>()) return a;
+    if (auto* u = a.get_if<Union>()) return union_(meet(*u->first, b), meet(*u->second, b));
+    if (auto* u = b.get_if<Union>()) return union_(meet(a, *u->first), meet(a, *u->second));
+    if (auto* g = a.get_if<Group>()) {
+        if (auto* h = b.get_if<Group>()) return Group{meet(*g->inner, *h->inner)};
+    }
+    if (auto* l = a.get_if<List>()) {
+        if (auto* m = b.get_if<List>()) return List{meet(*l->element, *m->element)};
+    }
+    if (auto* r = a.get_if<Record>()) {
+        if (auto* s = b.get_if<Record>()) {
+            if (r->fields.size() != s->fields.size() || record_keys_differ(r->fields, s->fields)) {
+                return Zero{};
+            }
+            TypeMap fields;
+            for (auto i = r->fields.begin(), j = s->fields.begin(); i != r->fields.end(); ++i, ++j) {
+                fields.emplace_hint(fields.end(), i->first, meet(i->second, j->second));
+            }
+            return Record{std::move(fields)};
+        }
+    }
+    if (a == b) return a;
+    return Zero{};
+}
+
+bool record_keys_differ(const TypeMap& first, const TypeMap& second) {
+    for (auto i = first.begin(), j = second.begin(); i != first.end() && j != second.end();
+         ++i, ++j) {
+        if (i->first.size() != j->first.size() || i->first != j->first) return true;
+    }
+    return false;
+}
+
+bool SimpleType::contains_null() const {
+    std::vector<const SimpleType*> stack{this};
+    while (!stack.empty()) {
+        const SimpleType* t = stack.back();
+        stack.pop_back();
+        if (t->is<Star>() || t->is<Null>()) return true;
+        if (auto* u = t->get_if<Union>()) {
+            stack.push_back(u->second.get());
+            stack.push_back(u->first.get());
+        } else if (auto* g = t->get_if<Group>()) {
+            stack.push_back(g->inner.get());
+        } else if (auto* l = t->get_if<List>()) {
+            stack.push_back(l->element.get());
+        } else if (auto* r = t->get_if<Record>()) {
+            for (const auto& [name, field] : r->fields) stack.push_back(&field);
+        }
+    }
+    return false;
+}
+
+bool SimpleType::is_empty() const {
+    if (is<Zero>()) return true;
+    if (auto* u = get_if<Union>()) return u->first->is_empty() && u->second->is_empty();
+    if (auto* g = get_if<Group>()) return g->inner->is_empty();
+    if (auto* l = get_if<List>()) return l->element->is_empty();
+    if (auto* r = get_if<Record>()) {
+        for (const auto& [name, field] : r->fields) {
+            if (field.is_empty()) return true;
+        }
+    }
+    return false;
+}
+
+bool SimpleType::may_conform_to(const SimpleType& x0, const SimpleType& y0) {
+    const SimpleType* x = &x0;
+    const SimpleType* y = &y0;
+    for (;;) {
+        if (x->is<Star>() || y->is<Star>()) return true;
+        if (auto* u = x->get_if<Union>()) {
+            if (may_conform_to(*u->first, *y)) return true;
+            x = u->second.get();
+            continue;
+        }
+        if (x->is<Zero>()) return true;
+        if (auto* u = y->get_if<Union>()) {
+            if (may_conform_to(*x, *u->first)) return true;
+            y = u->second.get();
+            continue;
+        }
+        if (auto* g = y->get_if<Group>()) {
+            auto* h = x->get_if<Group>();
+            if (h == nullptr) return false;
+            x = h->inner.get();
+            y = g->inner.get();
+            continue;
+        }
+        if (auto* l = y->get_if<List>()) {
+            auto* m = x->get_if<List>();
+            if (m == nullptr) return false;
+            x = m->element.get();
+            y = l->element.get();
+            continue;
+        }
+        auto* rx = x->get_if<Record>();
+        auto* ry = y->get_if<Record>();
+        if (rx != nullptr && ry != nullptr) {
+            if (rx->fields.size() != ry->fields.size()) return false;
+            for (const auto& [name, field] : rx->fields) {
+                auto it = ry->fields.find(name);
+                if (it == ry->fields.end() || !may_conform_to(field, it->second)) return false;
+            }
+            return true;
+        }
+        return *x == *y;
+    }
+}
+
+std::vector<std::string> simple_type_record_entry_texts(const TypeMap& fields) {
+    std::vector<std::string> out;
+    out.reserve(fields.size());
+    for (const auto& [name, type] : fields) {
+        std::string entry = name;
+        entry += ' ';
+        type.fmt(entry);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+SimpleType simple_type_of_value(const Value& value) {
+    switch (value.kind()) {
+        case ValueKind::Null: return SimpleType::Zero{};
+        case ValueKind::Int: return SimpleType::Z{};
+        case ValueKind::Float: return SimpleType::F{};
+        case ValueKind::Str: return SimpleType::S{};
+        case ValueKind::Bool: return SimpleType::B{};
+        case ValueKind::List: {
+            const auto& items = value.get<Value::List>().items;
+            if (items.empty()) return SimpleType::list(SimpleType::Star{});
+            return SimpleType::list(union_of_value_types(std::span<const Value>(items).subspan(1),
+                                                         simple_type_of_value(items.front())));
+        }
+        case ValueKind::Record: {
+            TypeMap fields;
+            for (const auto& [name, field] : value.get<Value::Record>().fields) {
+                fields.emplace_hint(fields.end(), name, simple_type_of_value(field));
+            }
+            return SimpleType::record(std::move(fields));
+        }
+        case ValueKind::Node:
+        case ValueKind::Edge:
+        case ValueKind::Path: return SimpleType::Star{};
+        case ValueKind::Date: return SimpleType::Date{};
+        case ValueKind::LocalDatetime: return SimpleType::LocalDatetime{};
+    }
+    return SimpleType::Star{};
+}
+
+SimpleType union_of_value_types(std::span<const Value> values, SimpleType start) {
+    SimpleType acc = std::move(start);
+    for (const Value& v : values) acc = SimpleType::union_(std::move(acc), simple_type_of_value(v));
+    return acc;
+}
+
+}  // namespace mirelo

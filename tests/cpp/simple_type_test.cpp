@@ -1,0 +1,305 @@
+#include "typing/simple_type.h"
+
+#include "model/value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mirelo {
+namespace {
+
+const SimpleType kInt = SimpleType::Z{};
+const SimpleType kFloat = SimpleType::F{};
+const SimpleType kBool = SimpleType::B{};
+const SimpleType kStr = SimpleType::S{};
+const SimpleType kStar = SimpleType::Star{};
+const SimpleType kNull = SimpleType::Null{};
+const SimpleType kZero = SimpleType::Zero{};
+
+SimpleType U(SimpleType a, SimpleType b) { return SimpleType::make_union(std::move(a), std::move(b)); }
+SimpleType L(SimpleType t) { return SimpleType::list(std::move(t)); }
+SimpleType G(SimpleType t) { return SimpleType::group(std::move(t)); }
+SimpleType R(TypeMap fields) { return SimpleType::record(std::move(fields)); }
+
+TEST(SimpleTypeText, EveryVariant) {
+    struct Case {
+        SimpleType type;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {kInt, "int"},
+        {kFloat, "float"},
+        {kBool, "bool"},
+        {kStr, "str"},
+        {kStar, "*"},
+        {kNull, "null"},
+        {kZero, "⊥"},
+        {SimpleType::Node{}, "node"},
+        {SimpleType::Edge{}, "edge"},
+        {SimpleType::Path{}, "path"},
+        {SimpleType::Date{}, "date"},
+        {SimpleType::LocalDatetime{}, "local datetime"},
+        {U(kInt, kStr), "int | str"},
+        // No parentheses: nested unions print as one flat chain, either nesting.
+        {U(U(kInt, kStr), kInt), "int | str | int"},
+        {U(kInt, U(kStr, kNull)), "int | str | null"},
+        {G(kInt), "group<int>"},
+        {L(U(kInt, kNull)), "[int | null]"},
+        {L(L(kStr)), "[[str]]"},
+        {R({}), "{}"},
+        {R({{"name", kStr}, {"age", U(kInt, kNull)}}), "{age int | null, name str}"},
+        // Byte order: upper case before lower case, a prefix before its extensions.
+        {R({{"b", kInt}, {"B", kInt}, {"ab", kInt}, {"a", kInt}}), "{B int, a int, ab int, b int}"},
+        {R({{"r", R({{"x", kBool}})}}), "{r {x bool}}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.type.fmt(), c.text) << c.type.debug();
+        EXPECT_EQ(fmt::format("<{}>", c.type), "<" + c.text + ">");
+    }
+}
+
+TEST(SimpleTypeText, DebugNamesVariantsAndPayloads) {
+    EXPECT_EQ(U(kInt, R({{"a", L(kNull)}})).debug(), "Union(Z, Record({\"a\": List(Null)}))");
+    EXPECT_EQ(SimpleType(SimpleType::LocalDatetime{}).tag(), 15u);
+    EXPECT_EQ(SimpleType(SimpleType::LocalDatetime{}).debug(), "LocalDatetime");
+}
+
+TEST(SimpleTypeText, EntryTexts) {
+    EXPECT_EQ(simple_type_record_entry_texts({{"b", kStr}, {"a", U(kInt, kNull)}}),
+              (std::vector<std::string>{"a int | null", "b str"}));
+    EXPECT_TRUE(simple_type_record_entry_texts({}).empty());
+}
+
+TEST(SimpleTypeEquality, StructuralWithoutLaws) {
+    struct Case {
+        SimpleType a, b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {kInt, kInt, true},
+        {kInt, kFloat, false},
+        {kStar, kInt, false},
+        {U(kInt, kStr), U(kInt, kStr), true},
+        {U(kInt, kStr), U(kStr, kInt), false},
+        {U(U(kInt, kStr), kNull), U(kInt, U(kStr, kNull)), false},
+        {G(kInt), L(kInt), false},
+        {L(kInt), L(kInt), true},
+        {R({{"a", kInt}}), R({{"a", kInt}}), true},
+        {R({{"a", kInt}}), R({{"b", kInt}}), false},
+        {R({{"a", kInt}}), R({{"a", kInt}, {"b", kInt}}), false},
+        {R({{"a", kInt}}), R({{"a", kStr}}), false},
+        {R({}), R({}), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.a.debug() << " vs " << c.b.debug();
+        EXPECT_EQ(c.b == c.a, c.equal) << c.b.debug() << " vs " << c.a.debug();
+    }
+}
+
+TEST(SimpleTypeEquality, CloneSharesNothing) {
+    SimpleType original = R({{"a", L(U(kInt, kNull))}});
+    SimpleType copy = original.clone();
+    ASSERT_EQ(copy, original);
+    auto& list = copy.get_if<SimpleType::Record>()->fields.at("a").get_if<SimpleType::List>()->element;
+    *list = kStr;
+    EXPECT_EQ(original.fmt(), "{a [int | null]}");
+    EXPECT_EQ(copy.fmt(), "{a [str]}");
+}
+
+TEST(SimpleTypeAlgebra, Union) {
+    struct Case {
+        SimpleType a, b;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {kZero, kZero, "⊥"},
+        {kZero, kInt, "int"},
+        {kInt, kZero, "int"},
+        {kInt, kInt, "int"},
+        {kInt, kStr, "int | str"},
+        {kStr, kInt, "str | int"},
+        // Only the top level is compared: a member equal to b is not found.
+        {U(kInt, kStr), kInt, "int | str | int"},
+        {U(kInt, kStr), U(kInt, kStr), "int | str"},
+        {kNull, kNull, "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SimpleType::union_(c.a, c.b).fmt(), c.result) << c.a.fmt() << " ∪ " << c.b.fmt();
+    }
+    EXPECT_EQ(SimpleType::union_(U(kInt, kStr), kInt), U(U(kInt, kStr), kInt));
+}
+
+TEST(SimpleTypeAlgebra, Meet) {
+    struct Case {
+        SimpleType a, b;
+        SimpleType result;
+    };
+    const std::vector<Case> cases = {
+        {kStar, U(kInt, kStr), U(kInt, kStr)},
+        {U(kInt, kStr), kStar, U(kInt, kStr)},
+        {kInt, kFloat, kZero},
+        {kInt, kInt, kInt},
+        {kNull, kNull, kNull},
+        {U(kInt, kStr), kStr, kStr},
+        {kStr, U(kInt, kStr), kStr},
+        {U(kInt, kNull), U(kNull, kInt), U(kInt, kNull)},
+        {L(kInt), L(kStr), L(kZero)},
+        {L(kStar), L(kInt), L(kInt)},
+        {G(U(kInt, kNull)), G(kInt), G(kInt)},
+        {G(kInt), L(kInt), kZero},
+        {R({{"a", kInt}}), R({{"b", kInt}}), kZero},
+        {R({{"a", kInt}}), R({{"a", kInt}, {"b", kInt}}), kZero},
+        {R({{"a", U(kInt, kNull)}}), R({{"a", kInt}}), R({{"a", kInt}})},
+        // A field that meets to Zero stays in the record.
+        {R({{"a", kInt}, {"b", kStr}}), R({{"a", kFloat}, {"b", kStr}}), R({{"a", kZero}, {"b", kStr}})},
+        {R({}), R({}), R({})},
+        {SimpleType::Date{}, SimpleType::LocalDatetime{}, kZero},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SimpleType::meet(c.a, c.b), c.result)
+            << c.a.fmt() << " ∩ " << c.b.fmt() << " gave " << SimpleType::meet(c.a, c.b).fmt();
+    }
+    EXPECT_TRUE(SimpleType::meet(L(kInt), L(kStr)).is_empty());
+}
+
+TEST(SimpleTypeAlgebra, RecordKeysDiffer) {
+    struct Case {
+        TypeMap a, b;
+        bool differ;
+    };
+    const std::vector<Case> cases = {
+        {{{"a", kInt}}, {{"a", kStr}}, false},
+        {{{"a", kInt}}, {{"ab", kInt}}, true},
+        {{{"a", kInt}, {"b", kInt}}, {{"a", kInt}, {"c", kInt}}, true},
+        {{{"a", kInt}}, {{"a", kInt}, {"b", kInt}}, false},  // the shorter runs out first
+        {{}, {{"a", kInt}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(record_keys_differ(c.a, c.b), c.differ);
+}
+
+TEST(SimpleTypeAlgebra, NullAndEmptiness) {
+    struct Case {
+        SimpleType type;
+        bool contains_null, empty;
+    };
+    const std::vector<Case> cases = {
+        {kStar, true, false},
+        {kNull, true, false},
+        {kZero, false, true},
+        {kInt, false, false},
+        {U(kInt, kNull), true, false},
+        {L(kNull), true, false},
+        {G(kStar), true, false},
+        {R({{"a", kNull}}), true, false},
+        {R({}), false, false},
+        {G(kZero), false, true},
+        {L(kZero), false, true},
+        {R({{"a", kInt}, {"b", kZero}}), false, true},
+        {U(kZero, kInt), false, false},
+        {U(kZero, L(kZero)), false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.type.contains_null(), c.contains_null) << c.type.fmt();
+        EXPECT_EQ(c.type.is_empty(), c.empty) << c.type.fmt();
+    }
+}
+
+TEST(SimpleTypeAlgebra, MayConformTo) {
+    struct Case {
+        SimpleType x, y;
+        bool conforms;
+    };
+    const std::vector<Case> cases = {
+        {kZero, kInt, true},
+        {kInt, kZero, false},
+        {kStar, kInt, true},
+        {kInt, kStar, true},
+        {kInt, kInt, true},
+        {kInt, kFloat, false},  // no numeric widening
+        {U(kInt, kStr), kStr, true},
+        {U(kInt, kStr), kBool, false},
+        {kInt, U(kStr, kNull), false},
+        {kInt, U(kStr, kInt), true},
+        {kNull, U(kInt, kNull), true},
+        {kNull, kInt, false},
+        {kNull, kStar, true},
+        {L(kInt), L(kStar), true},
+        {L(kInt), L(kStr), false},
+        {L(kInt), kInt, false},
+        {G(kInt), L(kInt), false},
+        {G(kInt), G(U(kStr, kInt)), true},
+        {R({{"a", kInt}}), R({{"a", kInt}, {"b", kInt}}), false},
+        {R({{"a", kInt}}), R({{"a", U(kInt, kNull)}}), true},
+        {R({{"a", kInt}}), R({{"b", kInt}}), false},
+        {R({{"a", kInt}}), R({{"a", kStr}}), false},
+        {R({}), R({}), true},
+        {U(kZero, kInt), kStr, true},  // the Zero member conforms to anything
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SimpleType::may_conform_to(c.x, c.y), c.conforms) << c.x.fmt() << " <: " << c.y.fmt();
+    }
+}
+
+Value list_of(std::vector<Value> items) { return Value::List{std::move(items)}; }
+
+TEST(SimpleTypeOfValue, EveryKind) {
+    Value::Record rec;
+    rec.fields.emplace("name", Value::Str{"x"});
+    rec.fields.emplace("age", Value::Null{});
+    struct Case {
+        Value value;
+        std::string type;
+    };
+    const std::vector<Case> cases = {
+        {Value::Null{}, "⊥"},
+        {Value::Int{1}, "int"},
+        {Value::Float{1.5}, "float"},
+        {Value::Str{"a"}, "str"},
+        {Value::Bool{true}, "bool"},
+        {Value::Node{3}, "*"},
+        {Value::Edge{3}, "*"},
+        {Value::Path{{Value::Node{1}}}, "*"},
+        {Value::Date{0}, "date"},
+        {Value::LocalDatetime{0}, "local datetime"},
+        {list_of({}), "[*]"},
+        {list_of({Value::Int{1}, Value::Int{2}}), "[int]"},
+        // Left to right; a repeat of the whole accumulator adds nothing, a null vanishes.
+        {list_of({Value::Int{1}, Value::Str{"a"}, Value::Int{2}}), "[int | str | int]"},
+        {list_of({Value::Int{1}, Value::Null{}, Value::Int{2}}), "[int]"},
+        {list_of({Value::Null{}, Value::Str{"a"}}), "[str]"},
+        {list_of({Value::Null{}}), "[⊥]"},
+        {list_of({list_of({}), list_of({Value::Int{1}})}), "[[*] | [int]]"},
+        {rec, "{age ⊥, name str}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(simple_type_of_value(c.value).fmt(), c.type) << c.value.debug_text();
+}
+
+TEST(SimpleTypeOfValue, UnionOfValueTypesStartsFromGivenType) {
+    std::vector<Value> values = {Value::Int{1}, Value::Str{"s"}};
+    EXPECT_EQ(union_of_value_types({}, SimpleType::B{}).fmt(), "bool");
+    EXPECT_EQ(union_of_value_types(values, SimpleType::B{}).fmt(), "bool | int | str");
+    EXPECT_EQ(union_of_value_types(values, SimpleType::Zero{}).fmt(), "int | str");
+}
+
+TEST(SimpleTypeDepth, LongUnionChainPrintsComparesAndDrops) {
+    // A list value of many record shapes types as a long left-nested union; printing,
+    // comparing and dropping it must not recurse once per member.
+    constexpr int kDepth = 200000;
+    auto build = [] {
+        SimpleType chain = kInt;
+        for (int i = 0; i < kDepth; ++i) {
+            chain = SimpleType::union_(std::move(chain), R({{std::to_string(i), kInt}}));
+        }
+        return chain;
+    };
+    SimpleType a = build();
+    SimpleType b = build();
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a.contains_null());
+    EXPECT_EQ(a.fmt().substr(0, 18), "int | {0 int} | {1");
+}
+
+}  // namespace
+}  // namespace mirelo
