@@ -403,23 +403,4 @@ Result<uint64_t, JsonError> json_read_unsigned(JsonCursor& c, uint64_t max, std:
                                            name))};
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", int(c));
-                else out.push_back(c);
-        }
-    }
-    out.push_back('"');
-}
-
 }  // namespace mirelo

@@ -1,6 +1,6 @@
 // A pull reader over the stored JSON documents (catalog, index definitions) that lets typed
-// decoders read field by field in text order and stop at the first offending character, and the
-// compact writer's string escapes. Nesting is bounded so a hostile file cannot exhaust the stack.
+// decoders read field by field in text order and stop at the first offending character; string
+// escapes come from the shared JSON writer. Nesting is bounded so a hostile file cannot exhaust the stack.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/json_writer.h"  // append_json_string
 #include "base/result.h"
 
 namespace mirelo {
@@ -85,9 +86,5 @@ private:
 Result<std::string, JsonError> json_read_text(JsonCursor& c);
 // An integer from 0 to `max`; `name` ("u8", "u32", "u64") is the expectation in refusals.
 Result<uint64_t, JsonError> json_read_unsigned(JsonCursor& c, uint64_t max, std::string_view name);
-
-// Appends `s` as a JSON string: `"` and `\` escaped, \b \t \n \f \r, other control characters as
-// \u00XX, everything else (DEL and non-ASCII included) as its bytes.
-void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace mirelo
