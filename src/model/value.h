@@ -1,8 +1,6 @@
-// The runtime value: query literals, property values, expression results, grouping keys and
-// result cells. A value owns everything it holds (a copy is deep, there is no sharing); a
-// record keeps its fields ordered by byte-wise name comparison. Structural equality, the
-// key equality and hash used for grouping, the query language's comparisons and both text
-// forms live here.
+// The runtime value with its structural and key equality, hash, query-language comparisons and
+// text forms. A value owns all it holds (copies are deep); records order fields byte-wise. The
+// operations recurse over nesting, so whoever builds values from outside input bounds the depth.
 #pragma once
 
 #include <cstdint>
