@@ -108,6 +108,7 @@ public:
             if (c == '{' || c == '[') {
                 if (max_depth_ != 0 && stack_.size() >= max_depth_) return Fault{i, i, std::string(kJsonRecursionLimit)};
                 stack_.push_back(c);
+                if (stack_.size() > deepest_) deepest_ = stack_.size();
                 ++i;
                 want = c == '{' ? Want::KeyOrClose : Want::ValueOrClose;
                 continue;
@@ -130,6 +131,8 @@ public:
             after_value();
         }
     }
+
+    size_t deepest() const { return deepest_; }
 
     // What closes the containers open at the fault, innermost first.
     std::string closers() const {
@@ -250,6 +253,7 @@ private:
     std::string_view s_;
     uint32_t max_depth_;
     std::vector<char> stack_;
+    size_t deepest_ = 0;
     Fault fault_{0, 0, {}};
 };
 
@@ -712,6 +716,12 @@ JsonResult<JsonDocument> JsonDocument::parse(std::string text, JsonOptions optio
         impl->parsed_len = impl->len;
     }
     const size_t capacity = impl->parsed_len + sj::SIMDJSON_PADDING;
+    // The parser keeps per-level bookkeeping; give it room for the text's actual depth.
+    if (checker.deepest() + 2 > sj::DEFAULT_MAX_DEPTH) {
+        if (impl->parser.allocate(impl->parsed_len, checker.deepest() + 2) != sj::SUCCESS) {
+            return Err{impl->at(0, "not enough memory to read the JSON text")};
+        }
+    }
     auto e = impl->parser.iterate(sj::padded_string_view(impl->base, impl->parsed_len, capacity)).get(impl->doc);
     if (e != sj::SUCCESS) return Err{impl->failure(e, 0)};
     return JsonDocument(std::move(impl));
