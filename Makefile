@@ -18,7 +18,7 @@ cpp-test: build
 
 # pytest exits 5 when it collects nothing; that is not a failure while the suite is empty.
 py-test: build
-	@cd tests/python && PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q; \
+	@MIRELO_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python; \
 	 rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 test: cpp-test py-test
