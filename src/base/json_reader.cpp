@@ -296,11 +296,11 @@ std::string float_text(double d) {
     return t;
 }
 
-std::string describe_number(const JsonNumber& n) {
+std::string describe_number(const JsonNumberValue& n) {
     switch (n.kind) {
-        case JsonNumber::Kind::Int: return fmt::format("integer `{}`", n.int_value);
-        case JsonNumber::Kind::UInt: return fmt::format("integer `{}`", n.uint_value);
-        case JsonNumber::Kind::Float: return fmt::format("floating point `{}`", float_text(n.float_value));
+        case JsonNumberValue::Kind::Int: return fmt::format("integer `{}`", n.int_value);
+        case JsonNumberValue::Kind::UInt: return fmt::format("integer `{}`", n.uint_value);
+        case JsonNumberValue::Kind::Float: return fmt::format("floating point `{}`", float_text(n.float_value));
     }
     return {};
 }
@@ -315,7 +315,7 @@ struct Impl {
     std::string cut;   // with a syntax fault: the text before the faulty token, which the parser reads
     const char* base = nullptr;
     size_t parsed_len = 0;
-    std::optional<JsonError> fault;
+    std::optional<JsonReadError> fault;
     size_t fault_token = 0;  // offset of the token holding the fault
     od::parser parser;
     od::document doc;
@@ -323,7 +323,7 @@ struct Impl {
 
     std::string_view source() const { return {text.data(), len}; }
 
-    JsonError at(size_t offset, std::string message) const {
+    JsonReadError at(size_t offset, std::string message) const {
         // Whatever lies at or after the faulty token is not the caller's text any more.
         if (fault && offset >= fault_token) return *fault;
         if (offset > len) offset = len;
@@ -339,12 +339,12 @@ struct Impl {
         for (size_t i = line_start; i < offset; ++i) {
             if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
         }
-        return JsonError{std::move(message), offset, line, column};
+        return JsonReadError{std::move(message), offset, line, column};
     }
 
     // The parser only fails on the cut-off end of a faulty text, or on what it cannot
     // represent in a well-formed one.
-    JsonError failure(sj::error_code e, size_t offset) const {
+    JsonReadError failure(sj::error_code e, size_t offset) const {
         if (fault) return *fault;
         return at(offset, fmt::format("unreadable JSON: {}", sj::error_message(e)));
     }
@@ -374,7 +374,7 @@ struct Impl {
 
 using json_detail::Impl;
 
-std::string JsonError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
+std::string JsonReadError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
 
 std::string json_invalid_type(std::string_view found, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", found, expected);
@@ -434,9 +434,9 @@ JsonResult<JsonType> JsonValue::type() {
     return Err{doc_->failure(sj::TAPE_ERROR, offset_)};
 }
 
-JsonError JsonValue::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
+JsonReadError JsonValue::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
 
-JsonError JsonValue::invalid_type(std::string_view expected) {
+JsonReadError JsonValue::invalid_type(std::string_view expected) {
     auto found = describe();
     if (!found.ok()) return std::move(found).error();
     return error(json_invalid_type(*found, expected));
@@ -481,7 +481,7 @@ JsonResult<std::string_view> JsonValue::get_string() {
     return s;
 }
 
-JsonResult<JsonNumber> JsonValue::get_number() {
+JsonResult<JsonNumberValue> JsonValue::get_number() {
     MIRELO_TRY(JsonType t, type());
     if (t != JsonType::Number) return Err{invalid_type("a number")};
     std::string_view token;
@@ -494,7 +494,7 @@ JsonResult<JsonNumber> JsonValue::get_number() {
     if (e != sj::SUCCESS || token.empty()) return Err{doc_->failure(e, offset_)};
     while (!token.empty() && is_ws(token.back())) token.remove_suffix(1);
     // The syntax check has vouched for the token, so only the range decides the kind.
-    JsonNumber n;
+    JsonNumberValue n;
     const bool integral = token.find_first_of(".eE") == std::string_view::npos;
     const char* first = token.data();
     const char* last = token.data() + token.size();
@@ -508,13 +508,13 @@ JsonResult<JsonNumber> JsonValue::get_number() {
                     n.int_value = static_cast<int64_t>(u);
                     return n;
                 }
-                n.kind = JsonNumber::Kind::UInt;
+                n.kind = JsonNumberValue::Kind::UInt;
                 n.uint_value = u;
                 return n;
             }
         }
     }
-    n.kind = JsonNumber::Kind::Float;
+    n.kind = JsonNumberValue::Kind::Float;
     double d = 0;
     e = MIRELO_JSON_ON(get_double()).get(d);
     if (e == sj::NUMBER_ERROR) {
@@ -568,7 +568,7 @@ JsonResult<std::string> JsonValue::describe() {
             return std::string(b ? "boolean `true`" : "boolean `false`");
         }
         case JsonType::Number: {
-            MIRELO_TRY(JsonNumber n, get_number());
+            MIRELO_TRY(JsonNumberValue n, get_number());
             return describe_number(n);
         }
         case JsonType::String: {
@@ -653,11 +653,11 @@ JsonResult<std::optional<JsonValue>> JsonObject::find(std::string_view key) {
     }
 }
 
-JsonError JsonObject::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
-JsonError JsonObject::error_at(size_t offset, std::string message) const {
+JsonReadError JsonObject::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
+JsonReadError JsonObject::error_at(size_t offset, std::string message) const {
     return doc_->at(offset, std::move(message));
 }
-JsonError JsonObject::error_at_end(std::string message) const { return doc_->at(end_offset_, std::move(message)); }
+JsonReadError JsonObject::error_at_end(std::string message) const { return doc_->at(end_offset_, std::move(message)); }
 
 // ---- JsonArray
 
@@ -679,8 +679,8 @@ JsonResult<std::optional<JsonValue>> JsonArray::next() {
     return std::optional<JsonValue>(JsonAccess::value(doc_, v));
 }
 
-JsonError JsonArray::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
-JsonError JsonArray::error_at_end(std::string message) const { return doc_->at(end_offset_, std::move(message)); }
+JsonReadError JsonArray::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
+JsonReadError JsonArray::error_at_end(std::string message) const { return doc_->at(end_offset_, std::move(message)); }
 
 // ---- JsonDocument
 
@@ -744,26 +744,26 @@ JsonStatus JsonDocument::finish() const {
     return {};
 }
 
-const std::optional<JsonError>& JsonDocument::syntax_error() const { return impl_->fault; }
+const std::optional<JsonReadError>& JsonDocument::syntax_error() const { return impl_->fault; }
 std::string_view JsonDocument::text() const { return impl_->source(); }
-JsonError JsonDocument::error_at(size_t offset, std::string message) const { return impl_->at(offset, std::move(message)); }
+JsonReadError JsonDocument::error_at(size_t offset, std::string message) const { return impl_->at(offset, std::move(message)); }
 
 // ---- typed helpers
 
 JsonResult<uint64_t> json_read_unsigned(JsonValue& value, uint64_t max, std::string_view expected) {
     MIRELO_TRY(JsonType t, value.type());
     if (t != JsonType::Number) return Err{value.invalid_type(expected)};
-    MIRELO_TRY(JsonNumber n, value.get_number());
+    MIRELO_TRY(JsonNumberValue n, value.get_number());
     switch (n.kind) {
-        case JsonNumber::Kind::Int:
+        case JsonNumberValue::Kind::Int:
             if (n.int_value < 0 || static_cast<uint64_t>(n.int_value) > max) {
                 return Err{value.error(json_invalid_value(describe_number(n), expected))};
             }
             return static_cast<uint64_t>(n.int_value);
-        case JsonNumber::Kind::UInt:
+        case JsonNumberValue::Kind::UInt:
             if (n.uint_value > max) return Err{value.error(json_invalid_value(describe_number(n), expected))};
             return n.uint_value;
-        case JsonNumber::Kind::Float: break;
+        case JsonNumberValue::Kind::Float: break;
     }
     return Err{value.error(json_invalid_type(describe_number(n), expected))};
 }

@@ -19,7 +19,7 @@
 
 namespace mirelo {
 
-struct JsonError {
+struct JsonReadError {
     std::string message;  // the reader's or the caller's text, without the position
     size_t offset = 0;    // byte offset of the offending character (the text length at its end)
     uint32_t line = 0;    // 1-based
@@ -27,18 +27,18 @@ struct JsonError {
 
     // "{message} at line {line} column {column}"
     std::string to_string() const;
-    bool operator==(const JsonError&) const = default;
+    bool operator==(const JsonReadError&) const = default;
 };
 
 template <class T>
-using JsonResult = Result<T, JsonError>;
-using JsonStatus = Status<JsonError>;
+using JsonResult = Result<T, JsonReadError>;
+using JsonStatus = Status<JsonReadError>;
 
 enum class JsonType : uint8_t { Null, Bool, Number, String, Array, Object };
 
 // A number as written. Int: an integer that fits int64; UInt: a non-negative integer above
 // the int64 range that fits uint64; Float: a fraction, an exponent, or any larger integer.
-struct JsonNumber {
+struct JsonNumberValue {
     enum class Kind : uint8_t { Int, UInt, Float };
     Kind kind = Kind::Int;
     int64_t int_value = 0;
@@ -84,7 +84,7 @@ public:
     JsonResult<JsonArray> get_array();
     // Escapes resolved; the view stays valid as long as the document.
     JsonResult<std::string_view> get_string();
-    JsonResult<JsonNumber> get_number();
+    JsonResult<JsonNumberValue> get_number();
     JsonResult<bool> get_bool();
     JsonStatus get_null();
 
@@ -92,9 +92,9 @@ public:
     // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
     JsonResult<std::string> describe();
     // An error positioned at the value's first character.
-    JsonError error(std::string message) const;
+    JsonReadError error(std::string message) const;
     // "invalid type: {describe()}, expected {expected}" at the value.
-    JsonError invalid_type(std::string_view expected);
+    JsonReadError invalid_type(std::string_view expected);
 
 private:
     friend class JsonDocument;
@@ -122,10 +122,10 @@ public:
     size_t offset() const { return offset_; }
     // requires: next() has returned none (the closing brace has been read)
     size_t end_offset() const { return end_offset_; }
-    JsonError error(std::string message) const;
-    JsonError error_at(size_t offset, std::string message) const;
+    JsonReadError error(std::string message) const;
+    JsonReadError error_at(size_t offset, std::string message) const;
     // An error positioned at the closing brace. requires: as for end_offset()
-    JsonError error_at_end(std::string message) const;
+    JsonReadError error_at_end(std::string message) const;
 
 private:
     friend class JsonValue;
@@ -146,8 +146,8 @@ public:
     size_t offset() const { return offset_; }
     // requires: next() has returned none
     size_t end_offset() const { return end_offset_; }
-    JsonError error(std::string message) const;
-    JsonError error_at_end(std::string message) const;
+    JsonReadError error(std::string message) const;
+    JsonReadError error_at_end(std::string message) const;
 
 private:
     friend class JsonValue;
@@ -180,11 +180,11 @@ public:
     // after the root value included).
     JsonStatus finish() const;
     // The text's first syntax fault, for callers that refuse malformed text before decoding.
-    const std::optional<JsonError>& syntax_error() const;
+    const std::optional<JsonReadError>& syntax_error() const;
 
     std::string_view text() const;
     // An error at a byte offset of the text, with its line and column.
-    JsonError error_at(size_t offset, std::string message) const;
+    JsonReadError error_at(size_t offset, std::string message) const;
 
 private:
     explicit JsonDocument(std::unique_ptr<json_detail::Impl> impl);

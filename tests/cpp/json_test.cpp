@@ -145,7 +145,7 @@ TEST(JsonReader, StreamsValuesWithEscapesAndNumberKinds) {
     ASSERT_TRUE(n.ok() && *n);
     auto arr = (*n)->value.get_array();
     ASSERT_TRUE(arr.ok());
-    std::vector<JsonNumber> nums;
+    std::vector<JsonNumberValue> nums;
     for (;;) {
         auto e = arr->next();
         ASSERT_TRUE(e.ok());
@@ -153,14 +153,14 @@ TEST(JsonReader, StreamsValuesWithEscapesAndNumberKinds) {
         nums.push_back((*e)->get_number().value());
     }
     ASSERT_EQ(nums.size(), 7u);
-    EXPECT_EQ(nums[0].kind, JsonNumber::Kind::Int);
+    EXPECT_EQ(nums[0].kind, JsonNumberValue::Kind::Int);
     EXPECT_EQ(nums[0].int_value, 42);
     EXPECT_EQ(nums[1].int_value, -7);
-    EXPECT_EQ(nums[2].kind, JsonNumber::Kind::UInt);
+    EXPECT_EQ(nums[2].kind, JsonNumberValue::Kind::UInt);
     EXPECT_EQ(nums[2].uint_value, 9223372036854775808ULL);
-    EXPECT_EQ(nums[3].kind, JsonNumber::Kind::Float);
+    EXPECT_EQ(nums[3].kind, JsonNumberValue::Kind::Float);
     EXPECT_EQ(nums[3].float_value, 18446744073709551616.0);
-    EXPECT_EQ(nums[4].kind, JsonNumber::Kind::Float);
+    EXPECT_EQ(nums[4].kind, JsonNumberValue::Kind::Float);
     EXPECT_EQ(nums[4].float_value, 4.0);
     EXPECT_EQ(nums[5].float_value, 0.0);
     EXPECT_TRUE(std::signbit(nums[6].float_value));
