@@ -1,0 +1,269 @@
+#include "store/graph_type_text.h"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+namespace mirelo {
+
+namespace {
+
+bool is_and_or(const LabelType& t) { return t.is<LabelType::And>() || t.is<LabelType::Or>(); }
+
+std::string label_operand(const LabelType& t) {
+    return is_and_or(t) ? "(" + format_label_expr(t) + ")" : format_label_expr(t);
+}
+
+// Decodes one UTF-8 character at `i`; a malformed byte stands for itself.
+char32_t next_char(std::string_view s, size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// The C library's UTF-8 character classes; the process locale is left alone.
+locale_t utf8_locale() {
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }();
+    return loc;
+}
+
+void append_slug_char(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
+        else if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+        else out.push_back('_');
+        return;
+    }
+    auto wc = static_cast<wint_t>(c);
+    if (iswalnum_l(wc, utf8_locale())) append_utf8(out, static_cast<char32_t>(towlower_l(wc, utf8_locale())));
+    else out.push_back('_');
+}
+
+}  // namespace
+
+std::string format_schema(const Schema& schema) {
+    NodeTypeNames names;
+    if (!schema.edges.empty()) names = assign_node_type_names(schema);
+    const NodeTypeNames* map = names.empty() ? nullptr : &names;
+    if (schema.nodes.empty() && schema.edges.empty()) return "(empty schema)\n";
+    std::string out;
+    if (!schema.nodes.empty()) {
+        out += "Node types:\n";
+        for (const auto& entry : schema.nodes) {
+            out += "    ";
+            if (map) {
+                if (const auto* node = entry.get_if<VariableType::Node>()) {
+                    auto it = map->find(format_node_descriptor(node->desc));
+                    if (it != map->end()) out += it->second + " = ";
+                }
+            }
+            out += format_schema_entry(entry, nullptr);
+            out += '\n';
+        }
+    }
+    if (!schema.edges.empty()) {
+        if (!schema.nodes.empty()) out += '\n';
+        out += "Edge types:\n";
+        for (const auto& entry : schema.edges) {
+            out += "    ";
+            out += format_schema_entry(entry, map);
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+NodeTypeNames assign_node_type_names(const Schema& schema) {
+    NodeTypeNames names;
+    std::map<std::string, size_t, std::less<>> uses;
+    size_t k = 0;
+    for (const auto& entry : schema.nodes) {
+        ++k;
+        const auto* node = entry.get_if<VariableType::Node>();
+        if (!node) continue;
+        std::string text = format_node_descriptor(node->desc);
+        if (names.contains(text)) continue;
+        std::string stem = label_slug(node->desc.label).value_or(fmt::format("t{}", k));
+        size_t n = ++uses[stem];
+        std::string name = n == 1 ? stem : fmt::format("{}_{}", stem, n);
+        names.emplace(std::move(text), std::move(name));
+    }
+    return names;
+}
+
+std::optional<std::string> label_slug(const LabelType& label) {
+    auto refs = label.conjunct_label_refs();
+    if (refs.empty()) return std::nullopt;
+    std::string slug;
+    for (std::string_view name : refs) {
+        if (!slug.empty()) slug.push_back('_');
+        for (size_t i = 0; i < name.size();) append_slug_char(slug, next_char(name, i));
+    }
+    return slug;
+}
+
+std::string format_schema_entry(const VariableType& entry, const NodeTypeNames* names) {
+    if (const auto* n = entry.get_if<VariableType::Node>()) return format_node_descriptor(n->desc);
+    if (const auto* e = entry.get_if<VariableType::EdgeDirectional>()) {
+        return fmt::format("{}-[{}]->{}", format_edge_endpoint(*e->left, names),
+                           format_edge_descriptor(e->desc), format_edge_endpoint(*e->right, names));
+    }
+    if (const auto* e = entry.get_if<VariableType::EdgeNonDirectional>()) {
+        return fmt::format("{}~[{}]~{}", format_edge_endpoint(*e->left, names),
+                           format_edge_descriptor(e->desc), format_edge_endpoint(*e->right, names));
+    }
+    if (const auto* u = entry.get_if<VariableType::Union>()) {
+        return fmt::format("({}) | ({})", format_schema_entry(*u->first, nullptr),
+                           format_schema_entry(*u->second, nullptr));
+    }
+    if (const auto* g = entry.get_if<VariableType::Group>()) {
+        return fmt::format("group<{}>", format_schema_entry(*g->inner, nullptr));
+    }
+    if (entry.is<VariableType::Null>()) return "Null";
+    if (entry.is<VariableType::Path>()) return "PATH";
+    if (const auto* s = entry.get_if<VariableType::Scalar>()) return format_schema_type(s->type);
+    return "⊥";
+}
+
+std::string format_edge_endpoint(const VariableType& endpoint, const NodeTypeNames* names) {
+    const auto* node = endpoint.get_if<VariableType::Node>();
+    if (!node) return "(" + format_schema_entry(endpoint, nullptr) + ")";
+    std::string text = format_node_descriptor(node->desc);
+    if (names) {
+        if (auto it = names->find(text); it != names->end()) return "(" + it->second + ")";
+    }
+    return text;
+}
+
+std::string format_node_descriptor(const DescriptorType& desc) {
+    std::string l = format_label_expr(desc.label), p = format_property_record(desc.props);
+    if (!l.empty() && !p.empty()) return fmt::format("(:{} {})", l, p);
+    if (!l.empty()) return fmt::format("(:{})", l);
+    if (!p.empty()) return fmt::format("({})", p);
+    return "()";
+}
+
+std::string format_edge_descriptor(const DescriptorType& desc) {
+    std::string l = format_label_expr(desc.label), p = format_property_record(desc.props);
+    if (!l.empty() && !p.empty()) return fmt::format(":{} {}", l, p);
+    if (!l.empty()) return ":" + l;
+    return p;
+}
+
+std::string format_property_record(const PropertyType& props) {
+    if (const auto* o = props.get_if<PropertyType::Open>()) {
+        if (o->fields.empty()) return "";
+        return "{" + format_record_fields(o->fields) + ", *}";
+    }
+    if (const auto* c = props.get_if<PropertyType::Closed>()) {
+        return "{" + format_record_fields(c->fields) + "}";
+    }
+    return "⊥";
+}
+
+std::vector<std::string> schema_record_entry_texts(const TypeMap& fields) {
+    std::vector<std::string> out;
+    out.reserve(fields.size());
+    for (const auto& [name, type] : fields) out.push_back(fmt::format("{} {}", name, format_schema_type(type)));
+    return out;
+}
+
+std::string format_record_fields(const TypeMap& fields) {
+    return fmt::format("{}", fmt::join(schema_record_entry_texts(fields), ", "));
+}
+
+std::string format_label_expr(const LabelType& label) {
+    if (const auto* l = label.get_if<LabelType::Label>()) return l->name;
+    if (label.is<LabelType::Star>() || label.is<LabelType::Top>()) return "";
+    if (label.is<LabelType::Empty>()) return "ε";
+    if (const auto* n = label.get_if<LabelType::Neg>()) return "!" + label_operand(*n->operand);
+    // A chain of And/Or nested on the right (an element's label set) is walked in a loop, so a
+    // type with thousands of labels prints without deep recursion.
+    std::string out;
+    size_t open = 0;
+    const LabelType* t = &label;
+    while (is_and_or(*t)) {
+        const LabelType* left;
+        const LabelType* right;
+        if (const auto* a = t->get_if<LabelType::And>()) {
+            left = a->left.get(), right = a->right.get();
+            out += label_operand(*left) + "&";
+        } else {
+            const auto* o = t->get_if<LabelType::Or>();
+            left = o->left.get(), right = o->right.get();
+            out += label_operand(*left) + "|";
+        }
+        if (!is_and_or(*right)) {
+            out += format_label_expr(*right);
+            break;
+        }
+        out += "(";
+        ++open;
+        t = right;
+    }
+    out.append(open, ')');
+    return out;
+}
+
+std::string format_schema_type(const SimpleType& type) {
+    struct V {
+        std::string operator()(const SimpleType::Z&) const { return "INT"; }
+        std::string operator()(const SimpleType::F&) const { return "FLOAT"; }
+        std::string operator()(const SimpleType::B&) const { return "BOOL"; }
+        std::string operator()(const SimpleType::S&) const { return "STRING"; }
+        std::string operator()(const SimpleType::Star&) const { return "ANY"; }
+        std::string operator()(const SimpleType::Null&) const { return "NULL"; }
+        std::string operator()(const SimpleType::Zero&) const { return "⊥"; }
+        std::string operator()(const SimpleType::Union& u) const {
+            auto member = [](const SimpleType& m) {
+                return m.is<SimpleType::Union>() ? "(" + format_schema_type(m) + ")"
+                                                 : format_schema_type(m);
+            };
+            return member(*u.first) + " | " + member(*u.second);
+        }
+        std::string operator()(const SimpleType::Group& g) const {
+            return "group<" + format_schema_type(*g.inner) + ">";
+        }
+        std::string operator()(const SimpleType::List& l) const {
+            return "LIST<" + format_schema_type(*l.element) + ">";
+        }
+        std::string operator()(const SimpleType::Record& r) const {
+            return "{" + format_record_fields(r.fields) + "}";
+        }
+        std::string operator()(const SimpleType::Node&) const { return "NODE"; }
+        std::string operator()(const SimpleType::Edge&) const { return "EDGE"; }
+        std::string operator()(const SimpleType::Path&) const { return "PATH"; }
+        std::string operator()(const SimpleType::Date&) const { return "DATE"; }
+        std::string operator()(const SimpleType::LocalDatetime&) const { return "LOCAL DATETIME"; }
+    };
+    return std::visit(V{}, type.v);
+}
+
+}  // namespace mirelo
