@@ -115,6 +115,11 @@ LabelType LabelType::make_or(LabelType left, LabelType right) {
 }
 LabelType LabelType::make_neg(LabelType operand) { return Neg{std::move(operand)}; }
 
+LabelType::LabelType(const LabelType&) = default;
+LabelType::LabelType(LabelType&&) noexcept = default;
+LabelType& LabelType::operator=(const LabelType&) = default;
+LabelType& LabelType::operator=(LabelType&&) noexcept = default;
+
 bool LabelType::operator==(const LabelType& other) const {
     const LabelType* a = this;
     const LabelType* b = &other;

@@ -46,10 +46,12 @@ struct LabelType {
     template <class A>
         requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
     LabelType(A&& alt) : v(std::forward<A>(alt)) {}
-    LabelType(const LabelType&) = default;
-    LabelType(LabelType&&) noexcept = default;
-    LabelType& operator=(const LabelType&) = default;
-    LabelType& operator=(LabelType&&) noexcept = default;
+    // Copies and moves are out of line: inlined variant moves draw false maybe-uninitialized
+    // warnings from g++ 12 at -O2.
+    LabelType(const LabelType&);
+    LabelType(LabelType&&) noexcept;
+    LabelType& operator=(const LabelType&);
+    LabelType& operator=(LabelType&&) noexcept;
     // Tears long And chains (an element may carry thousands of labels) down without recursion.
     ~LabelType();
 

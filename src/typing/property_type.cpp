@@ -60,6 +60,12 @@ TypeMap* PropertyType::fields() {
     return nullptr;
 }
 
+PropertyType::PropertyType(const PropertyType&) = default;
+PropertyType::PropertyType(PropertyType&&) noexcept = default;
+PropertyType& PropertyType::operator=(const PropertyType&) = default;
+PropertyType& PropertyType::operator=(PropertyType&&) noexcept = default;
+PropertyType::~PropertyType() = default;
+
 bool PropertyType::operator==(const PropertyType& other) const {
     if (tag() != other.tag()) return false;
     const TypeMap* a = fields();

@@ -35,6 +35,13 @@ struct PropertyType {
     template <class A>
         requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
     PropertyType(A&& alt) : v(std::forward<A>(alt)) {}
+    // Copies and moves are out of line: inlined variant moves draw false maybe-uninitialized
+    // warnings from g++ 12 at -O2.
+    PropertyType(const PropertyType&);
+    PropertyType(PropertyType&&) noexcept;
+    PropertyType& operator=(const PropertyType&);
+    PropertyType& operator=(PropertyType&&) noexcept;
+    ~PropertyType();
 
     static PropertyType open(TypeMap fields) { return Open{std::move(fields)}; }
     static PropertyType closed(TypeMap fields) { return Closed{std::move(fields)}; }

@@ -104,6 +104,11 @@ SimpleType SimpleType::group(SimpleType inner) { return Group{std::move(inner)};
 SimpleType SimpleType::list(SimpleType element) { return List{std::move(element)}; }
 SimpleType SimpleType::record(TypeMap fields) { return Record{std::move(fields)}; }
 
+SimpleType::SimpleType(const SimpleType&) = default;
+SimpleType::SimpleType(SimpleType&&) noexcept = default;
+SimpleType& SimpleType::operator=(const SimpleType&) = default;
+SimpleType& SimpleType::operator=(SimpleType&&) noexcept = default;
+
 bool SimpleType::operator==(const SimpleType& other) const {
     std::vector<std::pair<const SimpleType*, const SimpleType*>> stack{{this, &other}};
     while (!stack.empty()) {

@@ -61,10 +61,12 @@ struct SimpleType {
     template <class A>
         requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
     SimpleType(A&& alt) : v(std::forward<A>(alt)) {}
-    SimpleType(const SimpleType&) = default;
-    SimpleType(SimpleType&&) noexcept = default;
-    SimpleType& operator=(const SimpleType&) = default;
-    SimpleType& operator=(SimpleType&&) noexcept = default;
+    // Copies and moves are out of line: inlined variant moves draw false maybe-uninitialized
+    // warnings from g++ 12 at -O2.
+    SimpleType(const SimpleType&);
+    SimpleType(SimpleType&&) noexcept;
+    SimpleType& operator=(const SimpleType&);
+    SimpleType& operator=(SimpleType&&) noexcept;
     // Long union chains (a list value of many shapes) are torn down without recursion.
     ~SimpleType();
 

@@ -121,6 +121,11 @@ const DescriptorType* VariableType::descriptor() const {
     return nullptr;
 }
 
+VariableType::VariableType(const VariableType&) = default;
+VariableType::VariableType(VariableType&&) noexcept = default;
+VariableType& VariableType::operator=(const VariableType&) = default;
+VariableType& VariableType::operator=(VariableType&&) noexcept = default;
+
 bool VariableType::operator==(const VariableType& other) const {
     if (tag() != other.tag()) return false;
     if (auto* n = get_if<Node>()) return n->desc == other.get_if<Node>()->desc;

@@ -82,10 +82,12 @@ struct VariableType {
     template <class A>
         requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
     VariableType(A&& alt) : v(std::forward<A>(alt)) {}
-    VariableType(const VariableType&) = default;
-    VariableType(VariableType&&) noexcept = default;
-    VariableType& operator=(const VariableType&) = default;
-    VariableType& operator=(VariableType&&) noexcept = default;
+    // Copies and moves are out of line: inlined variant moves draw false maybe-uninitialized
+    // warnings from g++ 12 at -O2.
+    VariableType(const VariableType&);
+    VariableType(VariableType&&) noexcept;
+    VariableType& operator=(const VariableType&);
+    VariableType& operator=(VariableType&&) noexcept;
     // Long union chains (restrictions to large schemas) are torn down without recursion.
     ~VariableType();
 
