@@ -10,7 +10,12 @@
 #include <utility>
 #include <cstring>
 
+#include <chrono>
+
 #include <fmt/format.h>
+
+#include "base/siphash.h"
+#include "base/utf8.h"
 
 
 namespace mirelo {
@@ -73,30 +78,6 @@ Status<> sync_file(int fd) {
     while (rc < 0 && errno == EINTR);
     if (rc < 0) return Err{IoError::from_errno(errno)};
     return {};
-}
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = uint8_t(s[i]);
-        std::size_t n;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-        else return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto d = uint8_t(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 Page fresh_free_page(uint8_t first_byte_type, uint32_t next) {
@@ -179,7 +160,7 @@ Result<FileHeader, std::string> FileHeader::decode(const Page& page) {
         std::size_t len = 0;
         while (len < hl::kActiveGraphTypeWidth && name[len] != 0) ++len;
         std::string_view text(reinterpret_cast<const char*>(name), len);
-        if (is_valid_utf8(text)) h.active_graph_type = std::string(text);
+        if (is_utf8(text)) h.active_graph_type = std::string(text);
     }
     h.csr_root = load_u32(b + hl::kCsrRoot);
     h.index_specs_root = load_u32(b + hl::kIndexSpecsRoot);
@@ -367,6 +348,15 @@ Status<> Pager::free_page(uint32_t n) {
 Status<> Pager::sync() {
     if (fd_ < 0) return {};
     return sync_file(fd_);
+}
+
+uint64_t new_file_identity() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    uint8_t input[12];
+    store_u64(input, nanos < 0 ? 0 : uint64_t(nanos));
+    store_u32(input + 8, uint32_t(::getpid()));
+    return siphash13(process_sip_key(), input, sizeof input) | 1;
 }
 
 }  // namespace mirelo

@@ -107,4 +107,8 @@ private:
     uint64_t use_clock_ = 0;
 };
 
+// A fresh identity for one whole-file write: a keyed hash of the time and the process id under
+// the process's random key, with the lowest bit set so that it is never 0.
+uint64_t new_file_identity();
+
 }  // namespace mirelo

@@ -1,0 +1,318 @@
+#include "store/record.h"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace mirelo {
+
+namespace rl = record_layout;
+
+namespace {
+
+// One nesting level costs at least 5 bytes (tag and count), so no cell holds a value nested
+// deeper than this; refusing deeper values keeps the recursion's stack use bounded.
+constexpr std::size_t kMaxNesting = rl::kMaxCell / 5 + 1;
+
+IoError ends_early(std::string_view what) {
+    return IoError::invalid_data(fmt::format("stored {} ends early", what));
+}
+
+struct Reader {
+    std::span<const uint8_t> bytes;
+    std::size_t& at;
+
+    bool has(std::size_t n) const { return at <= bytes.size() && bytes.size() - at >= n; }
+    uint8_t u8() { return bytes[at++]; }
+    uint16_t u16() {
+        uint16_t v = load_u16(bytes.data() + at);
+        at += 2;
+        return v;
+    }
+    uint32_t u32() {
+        uint32_t v = load_u32(bytes.data() + at);
+        at += 4;
+        return v;
+    }
+    uint64_t u64() {
+        uint64_t v = load_u64(bytes.data() + at);
+        at += 8;
+        return v;
+    }
+};
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+    uint8_t b[2];
+    store_u16(b, v);
+    out.insert(out.end(), b, b + 2);
+}
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    uint8_t b[4];
+    store_u32(b, v);
+    out.insert(out.end(), b, b + 4);
+}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+    uint8_t b[8];
+    store_u64(b, v);
+    out.insert(out.end(), b, b + 8);
+}
+
+Result<PropertyValue> convert(const Value& v, StringTable& table, Pager& pager, std::size_t depth) {
+    using PV = PropertyValue;
+    if (depth > kMaxNesting) return Err{IoError::other("cell too large for page")};
+    switch (v.kind()) {
+        case ValueKind::Null: return PV{PV::Null{}};
+        case ValueKind::Int: return PV{PV::Int{v.get<Value::Int>().value}};
+        case ValueKind::Float: return PV{PV::Float{v.get<Value::Float>().value}};
+        case ValueKind::Bool: return PV{PV::Bool{v.get<Value::Bool>().value}};
+        case ValueKind::Str: {
+            MIRELO_TRY(uint32_t id, StringTableWriter::intern(table, v.get<Value::Str>().value, pager));
+            return PV{PV::Str{id}};
+        }
+        case ValueKind::List: {
+            PV::List list;
+            list.items.reserve(v.get<Value::List>().items.size());
+            for (const Value& item : v.get<Value::List>().items) {
+                MIRELO_TRY(PV stored, convert(item, table, pager, depth + 1));
+                list.items.push_back(std::move(stored));
+            }
+            return PV{std::move(list)};
+        }
+        case ValueKind::Record: {
+            PV::Record rec;
+            for (const auto& [name, field] : v.get<Value::Record>().fields) {
+                MIRELO_TRY(uint32_t id, StringTableWriter::intern(table, name, pager));
+                MIRELO_TRY(PV stored, convert(field, table, pager, depth + 1));
+                rec.fields.emplace_back(id, std::move(stored));
+            }
+            return PV{std::move(rec)};
+        }
+        case ValueKind::Node:
+        case ValueKind::Edge:
+        case ValueKind::Path:
+            return Err{IoError::invalid_data("node / edge reference values cannot be stored as properties")};
+        case ValueKind::Date:
+        case ValueKind::LocalDatetime:
+            return Err{IoError::invalid_data("temporal values cannot be stored as properties yet")};
+    }
+    throw InternalFault("unknown value kind");
+}
+
+Result<PropertyValue> decode_at(Reader& r, std::size_t depth) {
+    using PV = PropertyValue;
+    if (depth > kMaxNesting) return Err{IoError::invalid_data("stored property value is nested too deeply")};
+    if (!r.has(1)) return Err{ends_early("property value")};
+    const uint8_t tag = r.u8();
+    switch (tag) {
+        case 0:
+            if (!r.has(8)) return Err{ends_early("property value")};
+            return PV{PV::Int{int64_t(r.u64())}};
+        case 1:
+            if (!r.has(4)) return Err{ends_early("property value")};
+            return PV{PV::Str{r.u32()}};
+        case 2:
+            if (!r.has(1)) return Err{ends_early("property value")};
+            return PV{PV::Bool{r.u8() != 0}};
+        case 3:
+            if (!r.has(8)) return Err{ends_early("property value")};
+            return PV{PV::Float{std::bit_cast<double>(r.u64())}};
+        case 4: {
+            if (!r.has(4)) return Err{ends_early("property value")};
+            const uint32_t count = r.u32();
+            // Every element takes at least one byte: a larger count cannot be genuine.
+            if (!r.has(count)) return Err{ends_early("list")};
+            PV::List list;
+            list.items.reserve(count);
+            for (uint32_t i = 0; i < count; ++i) {
+                MIRELO_TRY(PV item, decode_at(r, depth + 1));
+                list.items.push_back(std::move(item));
+            }
+            return PV{std::move(list)};
+        }
+        case 5: {
+            if (!r.has(4)) return Err{ends_early("property value")};
+            const uint32_t count = r.u32();
+            if (count > (r.bytes.size() - r.at) / 5) return Err{ends_early("record value")};
+            PV::Record rec;
+            rec.fields.reserve(count);
+            for (uint32_t i = 0; i < count; ++i) {
+                if (!r.has(4)) return Err{ends_early("record value")};
+                const uint32_t name = r.u32();
+                MIRELO_TRY(PV field, decode_at(r, depth + 1));
+                rec.fields.emplace_back(name, std::move(field));
+            }
+            return PV{std::move(rec)};
+        }
+        case 6: return PV{PV::Null{}};
+        default: return Err{IoError::invalid_data(fmt::format("unknown property value type: {}", tag))};
+    }
+}
+
+void encode_common(std::vector<uint8_t>& out, uint32_t ext_id, const std::vector<uint32_t>& labels,
+                   const PropertyPairs& props) {
+    put_u32(out, ext_id);
+    put_u16(out, uint16_t(labels.size()));
+    for (uint32_t l : labels) put_u32(out, l);
+    put_u16(out, uint16_t(props.size()));
+    for (const auto& [key, value] : props) {
+        put_u32(out, key);
+        PropertyValue::encode(value, out);
+    }
+}
+
+}  // namespace
+
+bool PropertyValue::Float::operator==(const Float& o) const {
+    return std::bit_cast<uint64_t>(value) == std::bit_cast<uint64_t>(o.value);
+}
+bool PropertyValue::List::operator==(const List& o) const { return items == o.items; }
+bool PropertyValue::Record::operator==(const Record& o) const { return fields == o.fields; }
+
+Result<PropertyValue> PropertyValue::from_value(const Value& v, StringTable& table, Pager& pager) {
+    return convert(v, table, pager, 0);
+}
+
+void PropertyValue::encode(const PropertyValue& v, std::vector<uint8_t>& out) {
+    out.push_back(v.tag());
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Int>) put_u64(out, uint64_t(x.value));
+            else if constexpr (std::is_same_v<T, Str>) put_u32(out, x.id);
+            else if constexpr (std::is_same_v<T, Bool>) out.push_back(x.value ? 1 : 0);
+            else if constexpr (std::is_same_v<T, Float>) put_u64(out, std::bit_cast<uint64_t>(x.value));
+            else if constexpr (std::is_same_v<T, List>) {
+                put_u32(out, uint32_t(x.items.size()));
+                for (const PropertyValue& item : x.items) encode(item, out);
+            } else if constexpr (std::is_same_v<T, Record>) {
+                put_u32(out, uint32_t(x.fields.size()));
+                for (const auto& [name, field] : x.fields) {
+                    put_u32(out, name);
+                    encode(field, out);
+                }
+            }
+        },
+        v.data);
+}
+
+Result<PropertyValue> PropertyValue::decode(std::span<const uint8_t> bytes, std::size_t& cursor) {
+    Reader r{bytes, cursor};
+    return decode_at(r, 0);
+}
+
+Result<PropertyPairs> encode_props(const PropertyMap& props, StringTable& table, Pager& pager) {
+    PropertyPairs out;
+    out.reserve(props.size());
+    for (const auto& [name, value] : props) {
+        if (value.is_null()) continue;
+        MIRELO_TRY(uint32_t key, StringTableWriter::intern(table, name, pager));
+        MIRELO_TRY(PropertyValue stored, PropertyValue::from_value(value, table, pager));
+        out.emplace_back(key, std::move(stored));
+    }
+    return out;
+}
+
+std::vector<uint8_t> encode_node_record(uint32_t ext_id, const std::vector<uint32_t>& labels,
+                                        const PropertyPairs& props) {
+    std::vector<uint8_t> out;
+    encode_common(out, ext_id, labels, props);
+    return out;
+}
+
+std::vector<uint8_t> encode_edge_record(uint32_t ext_id, const std::vector<uint32_t>& labels,
+                                        const PropertyPairs& props, uint32_t src, uint32_t dst, bool directed) {
+    std::vector<uint8_t> out;
+    encode_common(out, ext_id, labels, props);
+    put_u32(out, src);
+    put_u32(out, dst);
+    out.push_back(directed ? 0 : 1);
+    return out;
+}
+
+Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell) {
+    NodeRecord rec;
+    std::size_t at = 0;
+    Reader r{cell, at};
+    if (!r.has(6)) return Err{ends_early("record")};
+    rec.ext_id = r.u32();
+    const uint16_t label_count = r.u16();
+    if (!r.has(std::size_t(label_count) * 4 + 2)) return Err{ends_early("record")};
+    rec.labels.reserve(label_count);
+    for (uint16_t i = 0; i < label_count; ++i) rec.labels.push_back(r.u32());
+    const uint16_t prop_count = r.u16();
+    if (prop_count > (cell.size() - at) / 5) return Err{ends_early("record")};
+    rec.props.reserve(prop_count);
+    for (uint16_t i = 0; i < prop_count; ++i) {
+        if (!r.has(4)) return Err{ends_early("record")};
+        const uint32_t key = r.u32();
+        MIRELO_TRY(PropertyValue value, decode_at(r, 0));
+        rec.props.emplace_back(key, std::move(value));
+    }
+    rec.end = at;
+    return rec;
+}
+
+Result<EdgeRecord> decode_edge_record(std::span<const uint8_t> cell) {
+    MIRELO_TRY(NodeRecord node, decode_node_record(cell));
+    EdgeRecord rec;
+    static_cast<NodeRecord&>(rec) = std::move(node);
+    std::size_t at = rec.end;
+    Reader r{cell, at};
+    if (!r.has(9)) return Err{ends_early("edge record")};
+    rec.src = r.u32();
+    rec.dst = r.u32();
+    rec.directed = r.u8() == 0;
+    return rec;
+}
+
+Result<std::span<const uint8_t>> record_cell(const Page& page, uint16_t slot) {
+    const uint16_t count = load_u16(page.data() + rl::kSlotCount);
+    if (slot >= count) {
+        return Err{IoError::invalid_data(fmt::format("record slot {} is not below the slot count {}", slot, count))};
+    }
+    const std::size_t slots_end = rl::kSlots + rl::kSlotWidth * std::size_t(count);
+    if (slots_end > kPageSize) return Err{IoError::invalid_data("record page slot array passes the page end")};
+    const std::size_t begin = load_u16(page.data() + rl::kSlots + rl::kSlotWidth * slot);
+    const std::size_t end = slot == 0 ? kPageSize : load_u16(page.data() + rl::kSlots + rl::kSlotWidth * (slot - 1));
+    if (begin < slots_end || begin > end || end > kPageSize) {
+        return Err{IoError::invalid_data(fmt::format("record slot {} has a damaged cell offset", slot))};
+    }
+    return std::span<const uint8_t>(page.data() + begin, end - begin);
+}
+
+Result<RecordLocator> RecordChain::append_cell(Pager& pager, PageType type, std::span<const uint8_t> cell,
+                                               std::vector<uint32_t>& chain) {
+    const std::size_t len = cell.size();
+    if (!chain.empty()) {
+        const uint32_t n = chain.back();
+        MIRELO_TRY(Page page, pager.read_page(n));
+        const uint16_t count = load_u16(page.data() + rl::kSlotCount);
+        const std::size_t start = load_u16(page.data() + rl::kContentStart);
+        const std::size_t used = rl::kSlots + rl::kSlotWidth * std::size_t(count);
+        const std::size_t free = start > used ? start - used : 0;
+        if (free >= len + rl::kSlotWidth) {
+            const std::size_t at = start - len;
+            std::memcpy(page.data() + at, cell.data(), len);
+            store_u16(page.data() + rl::kContentStart, uint16_t(at));
+            store_u16(page.data() + used, uint16_t(at));
+            store_u16(page.data() + rl::kSlotCount, uint16_t(count + 1));
+            MIRELO_TRY_STATUS(pager.write_page(n, page));
+            return RecordLocator{n, count};
+        }
+    }
+    MIRELO_TRY(uint32_t n, pager.allocate_page());
+    if (len > rl::kMaxCell) return Err{IoError::other("cell too large for page")};
+    Page page{};
+    page[0] = uint8_t(type);
+    const std::size_t at = kPageSize - len;
+    std::memcpy(page.data() + at, cell.data(), len);
+    store_u16(page.data() + rl::kSlotCount, 1);
+    store_u16(page.data() + rl::kContentStart, uint16_t(at));
+    store_u16(page.data() + rl::kSlots, uint16_t(at));
+    MIRELO_TRY_STATUS(pager.write_page(n, page));
+    chain.push_back(n);
+    return RecordLocator{n, 0};
+}
+
+}  // namespace mirelo

@@ -1,0 +1,113 @@
+// Stored node and edge records: the cells of slotted NodeData/EdgeData pages, the stored
+// property value with its byte codec, and the conversion of runtime values into it. Records
+// are written only by the whole-file writer; every decoder here checks its bounds and answers
+// a damaged cell with an invalid-data error.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "model/value.h"
+#include "pager/page.h"
+#include "pager/pager.h"
+#include "store/string_table.h"
+
+namespace mirelo {
+
+// The address of one stored record.
+struct RecordLocator {
+    uint32_t page = 0;
+    uint16_t slot = 0;
+    bool operator==(const RecordLocator&) const = default;
+};
+
+// The stored form of a property value. The variant index is the stored tag.
+struct PropertyValue {
+    struct Int {
+        int64_t value;
+        bool operator==(const Int&) const = default;
+    };
+    struct Str {
+        uint32_t id;  // in the main string table
+        bool operator==(const Str&) const = default;
+    };
+    struct Bool {
+        bool value;
+        bool operator==(const Bool&) const = default;
+    };
+    struct Float {
+        double value;
+        // Bit for bit, so -0.0 and every NaN payload round-trip observably.
+        bool operator==(const Float& o) const;
+    };
+    struct List {
+        std::vector<PropertyValue> items;
+        bool operator==(const List&) const;
+    };
+    struct Record {
+        std::vector<std::pair<uint32_t, PropertyValue>> fields;  // stored order
+        bool operator==(const Record&) const;
+    };
+    struct Null {
+        bool operator==(const Null&) const = default;
+    };
+    using Variant = std::variant<Int, Str, Bool, Float, List, Record, Null>;
+
+    Variant data;
+
+    uint8_t tag() const { return uint8_t(data.index()); }
+    bool operator==(const PropertyValue& o) const { return data == o.data; }
+
+    // Interns strings and names into `table` in walk order. Refuses graph references and
+    // temporal values (kind invalid data).
+    static Result<PropertyValue> from_value(const Value& v, StringTable& table, Pager& pager);
+    // Appends the tag and payload.
+    static void encode(const PropertyValue& v, std::vector<uint8_t>& out);
+    // Decodes one value at `cursor` and moves the cursor past it.
+    static Result<PropertyValue> decode(std::span<const uint8_t> bytes, std::size_t& cursor);
+};
+
+using PropertyPairs = std::vector<std::pair<uint32_t, PropertyValue>>;
+
+struct NodeRecord {
+    uint32_t ext_id = 0;
+    std::vector<uint32_t> labels;
+    PropertyPairs props;
+    std::size_t end = 0;  // offset just past the last property
+};
+
+struct EdgeRecord : NodeRecord {
+    uint32_t src = 0;
+    uint32_t dst = 0;
+    bool directed = true;
+};
+
+// The stored properties of one element, in the map's own order; null values are not stored.
+Result<PropertyPairs> encode_props(const PropertyMap& props, StringTable& table, Pager& pager);
+
+std::vector<uint8_t> encode_node_record(uint32_t ext_id, const std::vector<uint32_t>& labels,
+                                        const PropertyPairs& props);
+std::vector<uint8_t> encode_edge_record(uint32_t ext_id, const std::vector<uint32_t>& labels,
+                                        const PropertyPairs& props, uint32_t src, uint32_t dst, bool directed);
+
+Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell);
+// Any non-zero undirected flag reads as undirected.
+Result<EdgeRecord> decode_edge_record(std::span<const uint8_t> cell);
+
+// The cell of `slot` on a slotted record page, bounds-checked (slot below the slot count,
+// offsets inside the page and ordered).
+Result<std::span<const uint8_t>> record_cell(const Page& page, uint16_t slot);
+
+// A chain of record pages of one type, known only to the writer: the pages it has used,
+// oldest first. Only the last page ever takes new cells.
+struct RecordChain {
+    // "cell too large for page" (kind other) for a cell over 4086 bytes.
+    static Result<RecordLocator> append_cell(Pager& pager, PageType type, std::span<const uint8_t> cell,
+                                             std::vector<uint32_t>& chain);
+};
+
+}  // namespace mirelo

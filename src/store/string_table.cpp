@@ -1,0 +1,196 @@
+#include "store/string_table.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <fmt/format.h>
+
+#include "base/siphash.h"
+#include "base/utf8.h"
+
+namespace mirelo {
+
+namespace sl = string_layout;
+
+// The reverse map holds only ids; hashing an id hashes its string, so each string is kept
+// once. `strings` is re-pointed before every use because the table itself may have moved.
+struct StringTable::Lookup {
+    struct Hash {
+        using is_transparent = void;
+        using is_avalanching = void;
+        const Lookup* owner;
+        std::size_t operator()(std::string_view s) const { return owner->hasher(s); }
+        std::size_t operator()(uint32_t id) const { return owner->hasher((*owner->strings)[id]); }
+    };
+    struct Eq {
+        using is_transparent = void;
+        const Lookup* owner;
+        std::string_view text(std::string_view s) const { return s; }
+        std::string_view text(uint32_t id) const { return (*owner->strings)[id]; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return text(a) == text(b);
+        }
+    };
+
+    explicit Lookup(const std::vector<std::string>* s) : strings(s), ids(0, Hash{this}, Eq{this}) {}
+
+    const std::vector<std::string>* strings;
+    StringHash hasher;
+    boost::unordered_flat_set<uint32_t, Hash, Eq> ids;
+};
+
+StringTable::StringTable(PageType page_type) : page_type_(page_type) {}
+StringTable::StringTable(StringTable&&) noexcept = default;
+StringTable& StringTable::operator=(StringTable&&) noexcept = default;
+StringTable::~StringTable() = default;
+
+namespace {
+
+Page empty_table_page(PageType type) {
+    Page p{};
+    p[0] = uint8_t(type);
+    store_u16(p.data() + sl::kMarker, uint16_t(kPageSize));
+    return p;
+}
+
+IoError damaged(uint32_t page, std::string_view what) {
+    return IoError::invalid_data(fmt::format("string table page {} is damaged: {}", page, what));
+}
+
+}  // namespace
+
+// ---- writing ----
+
+Status<> StringTableWriter::next_page(StringTable& table, Pager& pager) {
+    MIRELO_TRY(uint32_t n, pager.allocate_page());
+    MIRELO_TRY_STATUS(pager.write_page(n, empty_table_page(table.page_type_)));
+    table.pages_.push_back(n);
+    table.current_page_ = table.pages_.size() - 1;
+    table.position_ = sl::kFirstEntry;
+    return {};
+}
+
+Result<uint32_t> StringTableWriter::begin(StringTable& table, Pager& pager) {
+    MIRELO_TRY_STATUS(next_page(table, pager));
+    return table.pages_.back();
+}
+
+Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view s, Pager& pager) {
+    if (table.pages_.empty()) throw InternalFault("string table interned before it was begun");
+    if (!table.lookup_) {
+        table.lookup_ = std::make_unique<StringTable::Lookup>(&table.strings_);
+        table.lookup_->ids.reserve(table.strings_.size());
+        for (uint32_t id = 0; id < table.strings_.size(); ++id) table.lookup_->ids.insert(id);
+    }
+    StringTable::Lookup& lookup = *table.lookup_;
+    lookup.strings = &table.strings_;
+    if (auto it = lookup.ids.find(s); it != lookup.ids.end()) return *it;
+    if (table.strings_.size() >= std::numeric_limits<uint32_t>::max()) {
+        return Err{IoError::other("string table has no ids left")};
+    }
+
+    const std::size_t len = s.size();
+    if (len <= sl::kMaxShort) {
+        if (table.position_ + len + 2 > kPageSize) MIRELO_TRY_STATUS(StringTableWriter::next_page(table, pager));
+        const uint32_t n = table.pages_[table.current_page_];
+        MIRELO_TRY(Page page, pager.read_page(n));
+        store_u16(page.data() + table.position_, uint16_t(len));
+        std::memcpy(page.data() + table.position_ + 2, s.data(), len);
+        store_u16(page.data() + sl::kEntryCount, uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
+        MIRELO_TRY_STATUS(pager.write_page(n, page));
+        table.position_ += len + 2;
+    } else {
+        if (len > std::numeric_limits<uint32_t>::max()) {
+            return Err{IoError::invalid_input("string too long for the string table")};
+        }
+        if (table.position_ > sl::kInlineLimit) MIRELO_TRY_STATUS(StringTableWriter::next_page(table, pager));
+        const std::size_t inline_len = std::min(len, sl::kInlineLimit - table.position_);
+        const std::size_t rest = len - inline_len;
+        const std::size_t pieces = (rest + sl::kOverflowCapacity - 1) / sl::kOverflowCapacity;
+        std::vector<uint32_t> overflow;
+        overflow.reserve(pieces);
+        for (std::size_t i = 0; i < pieces; ++i) {
+            MIRELO_TRY(uint32_t n, pager.allocate_page());
+            overflow.push_back(n);
+        }
+        for (std::size_t i = 0; i < pieces; ++i) {
+            Page p = empty_table_page(PageType::Overflow);
+            store_u32(p.data() + sl::kOverflowNext, i + 1 < pieces ? overflow[i + 1] : 0);
+            const std::size_t from = inline_len + i * sl::kOverflowCapacity;
+            std::memcpy(p.data() + sl::kOverflowData, s.data() + from, std::min(sl::kOverflowCapacity, len - from));
+            MIRELO_TRY_STATUS(pager.write_page(overflow[i], p));
+        }
+        const uint32_t n = table.pages_[table.current_page_];
+        MIRELO_TRY(Page page, pager.read_page(n));
+        uint8_t* at = page.data() + table.position_;
+        store_u16(at, sl::kLongMarker);
+        store_u32(at + 2, uint32_t(len));
+        store_u32(at + 6, overflow.empty() ? 0 : overflow.front());
+        std::memcpy(at + sl::kLongHead, s.data(), inline_len);
+        store_u16(page.data() + sl::kEntryCount, uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
+        MIRELO_TRY_STATUS(pager.write_page(n, page));
+        table.position_ += sl::kLongHead + inline_len;
+    }
+
+    const auto id = uint32_t(table.strings_.size());
+    table.strings_.emplace_back(s);
+    lookup.strings = &table.strings_;
+    lookup.ids.insert(id);
+    return id;
+}
+
+// ---- loading ----
+
+Result<StringTable> StringTable::load(const std::vector<uint32_t>& pages, Pager& pager) {
+    StringTable table;
+    table.pages_ = pages;
+    // Each table page and each overflow page belongs to one place only; a page met twice is
+    // a loop or a shared chain, and would let a small file expand without bound.
+    std::unordered_set<uint32_t> seen_tables;
+    std::unordered_set<uint32_t> seen_overflow;
+    for (uint32_t n : pages) {
+        if (n == 0 || n >= pager.header().page_count) return Err{damaged(n, "page number out of range")};
+        if (!seen_tables.insert(n).second) return Err{damaged(n, "listed twice")};
+        MIRELO_TRY(Page page, pager.read_page(n));
+        if (n == pages.front() && page_type_from_byte(page[0]) == PageType::NameTable) {
+            table.page_type_ = PageType::NameTable;
+        }
+        const uint16_t count = load_u16(page.data() + sl::kEntryCount);
+        std::size_t offset = sl::kFirstEntry;
+        for (uint16_t e = 0; e < count; ++e) {
+            if (offset + 2 > kPageSize) return Err{damaged(n, "entry past the page end")};
+            const uint16_t head = load_u16(page.data() + offset);
+            std::string s;
+            if (head == sl::kLongMarker) {
+                if (offset + sl::kLongHead > kPageSize || offset > sl::kInlineLimit) {
+                    return Err{damaged(n, "long entry past the page end")};
+                }
+                const uint32_t total = load_u32(page.data() + offset + 2);
+                uint32_t next = load_u32(page.data() + offset + 6);
+                const std::size_t inline_len = std::min<std::size_t>(total, sl::kInlineLimit - offset);
+                s.assign(reinterpret_cast<const char*>(page.data() + offset + sl::kLongHead), inline_len);
+                while (next != 0 && s.size() < total) {
+                    if (next >= pager.header().page_count) return Err{damaged(n, "overflow page out of range")};
+                    if (!seen_overflow.insert(next).second) return Err{damaged(n, "overflow chain loops")};
+                    MIRELO_TRY(Page over, pager.read_page(next));
+                    const std::size_t take = std::min<std::size_t>(total - s.size(), sl::kOverflowCapacity);
+                    s.append(reinterpret_cast<const char*>(over.data() + sl::kOverflowData), take);
+                    next = load_u32(over.data() + sl::kOverflowNext);
+                }
+                offset += sl::kLongHead + inline_len;
+            } else {
+                if (offset + 2 + head > kPageSize) return Err{damaged(n, "entry past the page end")};
+                s.assign(reinterpret_cast<const char*>(page.data() + offset + 2), head);
+                offset += 2 + std::size_t(head);
+            }
+            if (auto valid = validate_utf8(s); !valid.ok()) return Err{std::move(valid).error()};
+            table.strings_.push_back(std::move(s));
+        }
+    }
+    return table;
+}
+
+}  // namespace mirelo

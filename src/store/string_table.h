@@ -1,0 +1,83 @@
+// The interned strings of a database file: the main table (labels, property and field names,
+// string values) and the name table (external ids) share one page layout. A string's id is
+// its 0-based position. A table is either loaded (read only) or being written by one
+// whole-file write; the loader treats every page as hostile and fails with invalid data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "pager/page.h"
+#include "pager/pager.h"
+
+namespace mirelo {
+
+class StringTable {
+public:
+    // An empty table of the given page type (StringTable or NameTable), ready to be begun.
+    explicit StringTable(PageType page_type = PageType::StringTable);
+    StringTable(StringTable&&) noexcept;
+    StringTable& operator=(StringTable&&) noexcept;
+    ~StringTable();
+
+    // Reads every string of the listed pages, in order; ids follow reading order.
+    static Result<StringTable> load(const std::vector<uint32_t>& pages, Pager& pager);
+
+    // In-memory interning over a list and its reverse map (string to id), with no pages involved.
+    template <class Map>
+    static uint32_t intern(std::vector<std::string>& strings, Map& lookup, std::string_view s);
+
+    std::size_t size() const { return strings_.size(); }
+    // The text of an id; absent when the id is not below size().
+    std::optional<std::string_view> get(uint32_t id) const {
+        if (id >= strings_.size()) return std::nullopt;
+        return std::string_view(strings_[id]);
+    }
+    const std::vector<std::string>& strings() const { return strings_; }
+    // The table's pages in order (the pages it was loaded from, or has written).
+    const std::vector<uint32_t>& pages() const { return pages_; }
+    PageType page_type() const { return page_type_; }
+
+private:
+    friend struct StringTableWriter;
+    struct Lookup;
+
+    std::vector<std::string> strings_;
+    std::vector<uint32_t> pages_;
+    std::unique_ptr<Lookup> lookup_;  // built on the first intern
+    std::size_t current_page_ = 0;    // index into pages_ of the page taking new entries
+    std::size_t position_ = string_layout::kFirstEntry;
+    PageType page_type_;
+};
+
+// Writing a new table page by page through the pager. Any page error ends the operation;
+// the string is then not added.
+struct StringTableWriter {
+    // Starts the table's first page; returns its number.
+    static Result<uint32_t> begin(StringTable& table, Pager& pager);
+    // Starts a further page when the current one is full.
+    static Status<> next_page(StringTable& table, Pager& pager);
+    // The id of an equal string already in the table, else of the string just written.
+    // requires: begin was called.
+    static Result<uint32_t> intern(StringTable& table, std::string_view s, Pager& pager);
+};
+
+template <class Map>
+uint32_t StringTable::intern(std::vector<std::string>& strings, Map& lookup, std::string_view s) {
+    auto it = [&] {
+        if constexpr (requires { lookup.find(s); }) return lookup.find(s);
+        else return lookup.find(std::string(s));
+    }();
+    if (it != lookup.end()) return it->second;
+    const auto id = static_cast<uint32_t>(strings.size());
+    strings.emplace_back(s);
+    lookup.emplace(std::string(s), id);
+    return id;
+}
+
+}  // namespace mirelo
