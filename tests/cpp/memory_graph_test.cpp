@@ -1,0 +1,100 @@
+#include "model/graph.h"
+
+#include <gtest/gtest.h>
+
+namespace mirelo {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+Ids ids(std::span<const EdgeId> s) { return {s.begin(), s.end()}; }
+
+template <class Index>
+Ids listed(const Index& index, const std::string& label) {
+    auto it = index.find(label);
+    return it == index.end() ? Ids{} : it->second;
+}
+
+// Nodes: 0 "a" :A, 1 "b" :A:B:A, 2 "c" unlabelled, 3 "a" :B (reuses node 0's external id).
+// Edges: 0 directed 2->2 :R, 1 undirected 2~2 :S, 2 directed 0->1 :R:T, 3 undirected 1~3 :S,
+//        4 directed 1->0 :R.
+MemoryGraphStore fixture() {
+    using L = LabelType;
+    return MemoryGraphStore::from_parts(
+        {"a", "b", "c", "a"}, {L::label("A"), L::from_labels({"A", "B", "A"}), L(), L::label("B")},
+        std::vector<PropertyMap>(4), {"e0", "e1", "e2", "e3", "e4"},
+        {L::label("R"), L::label("S"), L::from_labels({"R", "T"}), L::label("S"), L::label("R")},
+        std::vector<PropertyMap>(5), {2, 2, 0, 1, 1}, {2, 2, 1, 3, 0}, {true, false, true, false, true});
+}
+
+TEST(MemoryGraphStore, FromPartsDerivesAdjacencyAndIndexes) {
+    const MemoryGraphStore g = fixture();
+    ASSERT_EQ(g.node_count(), 4u);
+    ASSERT_EQ(g.edge_count(), 5u);
+
+    EXPECT_EQ(g.node_id_index.at("a"), 3u);  // the later node of a shared external id
+    EXPECT_EQ(g.node_id_index.at("c"), 2u);
+    EXPECT_EQ(g.node_id_index.size(), 3u);
+
+    EXPECT_EQ(ids(g.out_edges[2]), (Ids{0}));  // directed self-loop: out and in once each
+    EXPECT_EQ(ids(g.in_edges[2]), (Ids{0}));
+    EXPECT_EQ(ids(g.undirected_edges[2]), (Ids{1, 1}));  // undirected self-loop twice
+    EXPECT_EQ(ids(g.out_edges[1]), (Ids{4}));
+    EXPECT_EQ(ids(g.in_edges[1]), (Ids{2}));
+    EXPECT_EQ(ids(g.undirected_edges[1]), (Ids{3}));
+    EXPECT_EQ(ids(g.undirected_edges[3]), (Ids{3}));
+    EXPECT_EQ(ids(g.out_edges[0]), (Ids{2}));
+    EXPECT_EQ(ids(g.in_edges[0]), (Ids{4}));
+    EXPECT_TRUE(g.out_edges[3].empty() && g.in_edges[3].empty() && g.undirected_edges[0].empty());
+
+    EXPECT_EQ(listed(g.node_label_index, "A"), (Ids{0, 1, 1}));  // A twice in node 1's set
+    EXPECT_EQ(listed(g.node_label_index, "B"), (Ids{1, 3}));
+    EXPECT_EQ(g.node_label_index.size(), 2u);  // the unlabelled node is in no list
+    EXPECT_EQ(listed(g.directed_edge_label_index, "R"), (Ids{0, 2, 4}));
+    EXPECT_EQ(listed(g.directed_edge_label_index, "T"), (Ids{2}));
+    EXPECT_EQ(listed(g.undirected_edge_label_index, "S"), (Ids{1, 3}));
+    EXPECT_TRUE(listed(g.directed_edge_label_index, "S").empty());
+
+    EXPECT_EQ(g.overlay.node_id_base, 4u);
+    EXPECT_EQ(g.overlay.edge_id_base, 5u);
+    EXPECT_TRUE(g.overlay.nodes.empty() && g.overlay.edges.empty());
+}
+
+TEST(MemoryGraphStore, LabelSetsOtherThanConjunctionsOfLabelsListNothing) {
+    using L = LabelType;
+    const auto g = MemoryGraphStore::from_parts({"x", "y"}, {L::make_or(L::label("A"), L::label("B")),
+                                                             L::make_and(L::label("C"), L::make_neg(L::label("D")))},
+                                                std::vector<PropertyMap>(2), {}, {}, {}, {}, {}, {});
+    EXPECT_EQ(g.node_label_index.size(), 1u);
+    EXPECT_EQ(listed(g.node_label_index, "C"), (Ids{1}));
+}
+
+TEST(MemoryGraphStore, EmptyGraph) {
+    const auto g = MemoryGraphStore::from_parts({}, {}, {}, {}, {}, {}, {}, {}, {});
+    EXPECT_EQ(g.node_count(), 0u);
+    EXPECT_EQ(g.out_edges.size(), 0u);
+    EXPECT_TRUE(g.node_id_index.empty() && g.node_label_index.empty());
+    EXPECT_EQ(g.overlay.node_id_base, 0u);
+    EXPECT_EQ(g.overlay.edge_id_base, 0u);
+}
+
+TEST(MemoryGraphStore, InconsistentPartsAreAFault) {
+    using L = LabelType;
+    auto endpoint_out_of_range = [] {
+        return MemoryGraphStore::from_parts({"n"}, {L::label("A")}, std::vector<PropertyMap>(1), {"e"},
+                                            {L::label("R")}, std::vector<PropertyMap>(1), {0}, {1}, {true});
+    };
+    auto lengths_differ = [] {
+        return MemoryGraphStore::from_parts({"n"}, {}, std::vector<PropertyMap>(1), {}, {}, {}, {}, {}, {});
+    };
+    EXPECT_THROW(endpoint_out_of_range(), InternalFault);
+    EXPECT_THROW(lengths_differ(), InternalFault);
+}
+
+TEST(GraphLoadError, Texts) {
+    EXPECT_EQ(GraphLoadError::parse("missing 'nodes' array").to_string(), "parse error: missing 'nodes' array");
+    EXPECT_EQ(GraphLoadError::io(IoError::invalid_data("bad")).to_string(), "I/O error: bad");
+}
+
+}  // namespace
+}  // namespace mirelo
