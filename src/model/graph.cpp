@@ -50,6 +50,20 @@ MemoryGraphStore MemoryGraphStore::from_parts(std::vector<std::string> node_ids,
                                               std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst,
                                               std::vector<bool> edge_directed) {
     const size_t n = node_ids.size();
+    ExternalIdIndex index;
+    index.reserve(n);
+    for (size_t i = 0; i < n; ++i) index.insert_or_assign(node_ids[i], static_cast<NodeId>(i));
+    return from_parts_with_index(std::move(node_ids), std::move(node_labels), std::move(node_props),
+                                 std::move(edge_ids), std::move(edge_labels), std::move(edge_props),
+                                 std::move(edge_src), std::move(edge_dst), std::move(edge_directed), std::move(index));
+}
+
+MemoryGraphStore MemoryGraphStore::from_parts_with_index(
+    std::vector<std::string> node_ids, std::vector<LabelType> node_labels, std::vector<PropertyMap> node_props,
+    std::vector<std::string> edge_ids, std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
+    std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst, std::vector<bool> edge_directed,
+    ExternalIdIndex node_id_index) {
+    const size_t n = node_ids.size();
     const size_t m = edge_ids.size();
     if (node_labels.size() != n || node_props.size() != n || edge_labels.size() != m || edge_props.size() != m ||
         edge_src.size() != m || edge_dst.size() != m || edge_directed.size() != m) {
@@ -58,8 +72,7 @@ MemoryGraphStore MemoryGraphStore::from_parts(std::vector<std::string> node_ids,
     if (n > UINT32_MAX || m > UINT32_MAX) throw InternalFault("MemoryGraphStore::from_parts: too many elements");
 
     MemoryGraphStore g;
-    g.node_id_index.reserve(n);
-    for (size_t i = 0; i < n; ++i) g.node_id_index.insert_or_assign(node_ids[i], static_cast<NodeId>(i));
+    g.node_id_index = std::move(node_id_index);
 
     for (size_t i = 0; i < n; ++i) {
         for (std::string_view name : node_labels[i].conjunct_label_refs()) {

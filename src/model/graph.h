@@ -21,6 +21,8 @@
 
 namespace mirelo {
 
+class JsonDocument;
+
 // Per-node lists of edge ids held in one array (offsets plus ids), ascending within a node.
 class AdjacencyLists {
 public:
@@ -91,10 +93,19 @@ struct MemoryGraphStore {
                                        std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
                                        std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst,
                                        std::vector<bool> edge_directed);
+    // As from_parts, with the external-id index the caller has already built.
+    // requires: node_id_index is exactly what from_parts would build from node_ids
+    static MemoryGraphStore from_parts_with_index(std::vector<std::string> node_ids, std::vector<LabelType> node_labels,
+                                                  std::vector<PropertyMap> node_props, std::vector<std::string> edge_ids,
+                                                  std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
+                                                  std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst,
+                                                  std::vector<bool> edge_directed, ExternalIdIndex node_id_index);
 
     // A JSON graph document ("nodes" and "edges" arrays). Errors are Parse, with the
     // reader's positioned syntax message or the refusal text.
-    static Result<MemoryGraphStore, GraphLoadError> from_json_str(std::string_view text);
+    static Result<MemoryGraphStore, GraphLoadError> from_json_str(std::string text);
+    // The same over a parsed document.
+    static Result<MemoryGraphStore, GraphLoadError> from_json_value(JsonDocument& doc);
     // Reads the whole file (Io on failure or text that is not UTF-8), then as from_json_str.
     static Result<MemoryGraphStore, GraphLoadError> from_json_file(const std::string& path);
 

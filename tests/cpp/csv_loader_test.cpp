@@ -1,0 +1,282 @@
+#include "model/csv_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "model/graph.h"
+
+namespace mirelo {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+Value int_v(int64_t x) { return Value(Value::Int{x}); }
+Value float_v(double x) { return Value(Value::Float{x}); }
+Value str_v(std::string s) { return Value(Value::Str{std::move(s)}); }
+Value bool_v(bool b) { return Value(Value::Bool{b}); }
+
+std::map<std::string, std::string> debug_props(const PropertyMap& props) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : props) out[k] = v.debug_text();
+    return out;
+}
+
+TEST(CsvLoader, SplitsLines) {
+    struct Case {
+        std::string line;
+        Strings fields;
+    };
+    const std::vector<Case> cases = {
+        {"", {""}},
+        {"a,b,c", {"a", "b", "c"}},
+        {" a , b ,", {"a", "b", ""}},
+        {R"("x, y",z)", {"x, y", "z"}},
+        {R"("say ""hi""",2)", {"say \"hi\"", "2"}},
+        {R"(ab"c,d"e)", {"abc,de"}},          // a quote toggles quoting anywhere in a field
+        {R"(" padded ",x)", {"padded", "x"}},  // trimmed after unquoting
+        {R"("",x)", {"", "x"}},
+        {R"("open,to the end)", {"open,to the end"}},
+        {"\xc2\xa0nbsp\xe3\x80\x80,\ttab", {"nbsp", "tab"}},  // Unicode white space
+        {"caf\xc3\xa9", {"caf\xc3\xa9"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_csv_line(c.line), c.fields) << c.line;
+}
+
+TEST(CsvLoader, LooksUpColumnsIgnoringAsciiCase) {
+    const Strings header = {"Name", "dup", "dup", "AGE"};
+    const Strings short_fields = {"ann", "first"};
+    const Strings fields = {"bob", "first", "second", "7", "extra"};
+    const CsvRow short_row{header, short_fields};
+    const CsvRow row{header, fields};
+    EXPECT_EQ(csv_row_value(row, "name"), "bob");
+    EXPECT_EQ(csv_row_value(row, "age"), "7");
+    EXPECT_EQ(csv_row_value(row, "DUP"), "second");  // the later of two equal names
+    EXPECT_EQ(csv_row_value(row, "missing"), std::nullopt);
+    EXPECT_EQ(csv_row_value(short_row, "AGE"), "");
+    EXPECT_EQ(csv_row_value(short_row, "dup"), "");  // the later column lies beyond this line
+}
+
+TEST(CsvLoader, ConvertsFieldsByTypeName) {
+    struct Case {
+        std::string text;
+        std::string type;
+        std::optional<Value> expected;
+    };
+    const std::vector<Case> cases = {
+        {"true", "BOOL", bool_v(true)},
+        {"TRUE", "BOOL", bool_v(true)},
+        {"1", "BOOL", bool_v(true)},
+        {"yes", "BOOL", bool_v(false)},
+        {"truee", "BOOL", bool_v(false)},
+        {"42", "INT64", int_v(42)},
+        {"+42", "INT64", int_v(42)},
+        {"-9223372036854775808", "INT64", int_v(INT64_MIN)},
+        {"9223372036854775808", "INT64", std::nullopt},
+        {"12a", "INT64", std::nullopt},
+        {"1.5", "INT64", std::nullopt},
+        {"-", "INT64", std::nullopt},
+        {"1.5", "FLOAT", float_v(1.5)},
+        {"-2", "DOUBLE", float_v(-2.0)},
+        {".5", "FLOAT64", float_v(0.5)},
+        {"5.", "FLOAT64", float_v(5.0)},
+        {"1e3", "FLOAT", float_v(1000.0)},
+        {"1E-2", "FLOAT", float_v(0.01)},
+        {"1e999", "FLOAT", float_v(HUGE_VAL)},
+        {"-Infinity", "FLOAT", float_v(-HUGE_VAL)},
+        {"inf", "FLOAT", float_v(HUGE_VAL)},
+        {"e5", "FLOAT", std::nullopt},
+        {".", "FLOAT", std::nullopt},
+        {"1e", "FLOAT", std::nullopt},
+        {"0x10", "FLOAT", std::nullopt},
+        {"1,5", "FLOAT", std::nullopt},
+        {"text", "STRING", str_v("text")},
+        {"[1, 2]", "STRING", Value(Value::List{{int_v(1), int_v(2)}})},
+        {"[1, 2", "STRING", str_v("[1, 2")},
+        {"[1] x", "STRING", str_v("[1] x")},
+        {R"({"b": [true], "a": null})", "whatever", Value(Value::Record{{{"a", Value()}, {"b", Value(Value::List{{bool_v(true)}})}}})},
+        {"42", "STRING", str_v("42")},
+        {"42", "int64", str_v("42")},  // type names are exact upper case
+    };
+    for (const auto& c : cases) {
+        const auto got = csv_value_to_value(c.text, c.type);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.text << " as " << c.type;
+        if (got) {
+            EXPECT_TRUE(got->eq(*c.expected)) << c.text << " as " << c.type << ": " << got->debug_text();
+        }
+    }
+    const auto nan = csv_value_to_value("NaN", "FLOAT");
+    ASSERT_TRUE(nan && nan->is<Value::Float>());
+    EXPECT_TRUE(std::isnan(nan->get<Value::Float>().value));
+}
+
+TEST(CsvLoader, DerivesEdgeLabels) {
+    const Strings labels = {"Person", "City", "PersonX"};
+    struct Case {
+        std::string name;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {"Person_LivesIn_City", "LivesIn"},
+        {"Knows", "Knows"},
+        {"Person", "Person"},            // nothing would remain
+        {"Person__Knows__Person", "Knows"},
+        {"PersonX_Likes_City", "Likes"},  // the longest label is tried first
+        {"City_Near", "Near"},
+        {"Near_City", "Near"},
+        {"PersonCity", "PersonCity"},     // prefix Person, then suffix City: empty, so unchanged
+    };
+    for (const auto& c : cases) EXPECT_EQ(derive_edge_label(c.name, labels), c.label) << c.name;
+}
+
+const std::string kSocial = std::string(MIRELO_TEST_DATA) + "/graph/csv_social";
+
+TEST(CsvLoader, ImportsAFolder) {
+    auto r = MemoryGraphStore::from_csv_dir(kSocial);
+    ASSERT_TRUE(r) << r.error().message;
+    const MemoryGraphStore& g = *r;
+
+    using L = LabelType;
+    EXPECT_EQ(g.node_ids, (Strings{"p1", "p2", "p3", "c1", "c2"}));
+    EXPECT_EQ(g.node_labels[0], L::make_and(L::label("Person"), L::label("Person")));
+    EXPECT_EQ(g.node_labels[1], L::make_and(L::label("Person"), L::label("Employee")));
+    EXPECT_EQ(g.node_labels[2], L::label("Employee"));
+    EXPECT_EQ(g.node_labels[3], L::label("City"));
+    EXPECT_EQ(g.node_label_index.at("Person"), (std::vector<NodeId>{0, 0, 1}));
+
+    using P = std::map<std::string, std::string>;
+    EXPECT_EQ(debug_props(g.node_props[0]), (P{{"age", "Int(31)"}, {"name", "Str(\"Smith, Ann\")"}, {"score", "Float(1.5)"}}));
+    EXPECT_EQ(debug_props(g.node_props[1]), (P{{"name", "Str(\"Bob \\\"the\\\" Builder\")"}}));
+    EXPECT_EQ(debug_props(g.node_props[2]), (P{{"badge", "Int(8)"}}));
+    EXPECT_EQ(debug_props(g.node_props[3]), (P{{"city_id", "Str(\"x\")"}, {"tags", "List([Int(1), Int(2)])"}}));
+    EXPECT_EQ(debug_props(g.node_props[4]), (P{{"city_id", "Str(\"y\")"}, {"tags", "Str(\"[1, 2\")"}}));
+
+    EXPECT_EQ(g.edge_ids, (Strings{"e0", "e1", "L1", "L2", "e4"}));
+    EXPECT_EQ(g.edge_labels[0], L::label("Knows"));
+    EXPECT_EQ(g.edge_labels[2], L::label("LivesIn"));
+    EXPECT_EQ(g.edge_labels[4], L::label("visits"));
+    EXPECT_EQ(g.edge_src, (std::vector<NodeId>{0, 2, 0, 1, 0}));
+    EXPECT_EQ(g.edge_dst, (std::vector<NodeId>{1, 0, 3, 4, 4}));
+    EXPECT_EQ(g.edge_directed, std::vector<bool>(5, true));
+    EXPECT_EQ(debug_props(g.edge_props[0]), (P{{"since", "Int(2019)"}}));
+    EXPECT_TRUE(g.edge_props[1].empty());
+    EXPECT_EQ(debug_props(g.edge_props[2]), (P{{"main", "Bool(true)"}}));
+    EXPECT_EQ(debug_props(g.edge_props[3]), (P{{"main", "Bool(false)"}}));
+    EXPECT_EQ(g.out_edges[0].size(), 3u);
+}
+
+// A scratch folder per test, removed afterwards.
+class CsvFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("mirelo_csv_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream(dir_ / name, std::ios::binary) << content;
+    }
+    Result<MemoryGraphStore, IoError> load() { return MemoryGraphStore::from_csv_dir(dir_.string()); }
+
+    fs::path dir_;
+};
+
+TEST_F(CsvFolder, ChoosesTheNodeIdColumn) {
+    struct Case {
+        std::string columns;  // JSON object
+        std::string header;
+        std::string row;
+        std::string id;
+        std::vector<std::string> props;
+    };
+    const std::vector<Case> cases = {
+        {R"({"person_id": "STRING", "name": "STRING"})", "person_id,name", "p,n", "p", {"name"}},
+        {R"({"vid": "STRING", "person_id": "STRING", "name": "STRING"})", "vid,person_id,name", "v,p,n", "v", {"name", "person_id"}},
+        {R"({"name": "STRING", "age": "STRING"})", "name,age", "n,40", "40", {"name"}},
+        {R"({"PERSON_ID": "STRING", "a_id": "STRING"})", "a_id,PERSON_ID", "a,p", "p", {"a_id"}},
+        {R"({"zz": "STRING", "x_id": "STRING", "b_ID": "STRING"})", "zz,x_id,b_ID", "z,x,b", "x", {"b_ID", "zz"}},
+        {R"({})", "vid,other", "v,o", "v", {}},
+        {R"({"name": "STRING"})", "NAME", "n", "n", {}},  // the row is searched ignoring case
+    };
+    for (const auto& c : cases) {
+        write("varavev_import_config.json", R"({"files": [{"path": "Person.csv", "columns": )" + c.columns + "}]}");
+        write("Person.csv", c.header + "\n" + c.row + "\n");
+        auto r = load();
+        ASSERT_TRUE(r) << c.columns << ": " << r.error().message;
+        ASSERT_EQ(r->node_ids, (Strings{c.id})) << c.columns;
+        Strings props;
+        for (const auto& [k, v] : debug_props(r->node_props[0])) props.push_back(k);
+        EXPECT_EQ(props, c.props) << c.columns;
+    }
+}
+
+TEST_F(CsvFolder, EdgeFilesAndEndpoints) {
+    write("varavev_import_config.json", R"({"files": [
+        {"path": "N.csv", "columns": {"vid": "STRING"}},
+        {"path": "one.csv", "columns": {"Src_Id": "STRING", "dst_ID": "STRING"}},
+        {"path": "two.csv", "columns": {"src_id": "STRING", "dst_id": "STRING", "w": "FLOAT"}, "label": 5}
+    ]})");
+    write("N.csv", "vid\na\nb\n");
+    write("one.csv", "only\na\n");  // a one-column header imports nothing
+    write("two.csv", "x,y,w\nb,a,0.5\nzz,a,1\n");
+    auto r = load();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->edge_ids, (Strings{"e0"}));
+    EXPECT_EQ(r->edge_labels[0], LabelType::label("two"));  // a "label" that is no string is ignored
+    EXPECT_EQ(r->edge_src[0], 1u);
+    EXPECT_EQ(r->edge_dst[0], 0u);
+    EXPECT_EQ(debug_props(r->edge_props[0]), (std::map<std::string, std::string>{{"w", "Float(0.5)"}}));
+}
+
+TEST_F(CsvFolder, Refusals) {
+    const std::string node_entry = R"({"path": "N.csv", "columns": {"vid": "STRING"}})";
+    struct Case {
+        std::string config;  // empty: no configuration file at all
+        std::vector<std::pair<std::string, std::string>> files;
+        IoErrorKind kind;
+        std::string message;  // empty: only the kind is checked
+    };
+    const std::vector<Case> cases = {
+        {"", {}, IoErrorKind::NotFound, ""},
+        {"{\"files\": [", {}, IoErrorKind::InvalidData, "EOF"},
+        {R"({"file": []})", {}, IoErrorKind::InvalidData, "missing 'files' array"},
+        {R"({"files": {}})", {}, IoErrorKind::InvalidData, "missing 'files' array"},
+        {R"([])", {}, IoErrorKind::InvalidData, "missing 'files' array"},
+        // The configuration is checked whole before any CSV file is read.
+        {R"({"files": [{"path": "absent.csv", "columns": {}}, {"path": "N.csv"}]})", {}, IoErrorKind::InvalidData,
+         "missing 'columns'"},
+        {R"({"files": [{"path": "N.csv", "columns": []}]})", {}, IoErrorKind::InvalidData, "missing 'columns'"},
+        {R"({"files": [{"columns": {}}]})", {}, IoErrorKind::InvalidData, "file entry missing 'path'"},
+        {R"({"files": [{"path": "sub/..", "columns": {}}]})", {}, IoErrorKind::InvalidData,
+         "file entry path 'sub/..' names no file"},
+        {R"({"files": [)" + node_entry + "]}", {}, IoErrorKind::NotFound, ""},
+        {R"({"files": [)" + node_entry + "]}", {{"N.csv", ""}}, IoErrorKind::InvalidData, "empty CSV"},
+        {R"({"files": [)" + node_entry + R"(, {"path": "E.csv", "columns": {"src_id": 1, "dst_id": 1}}]})",
+         {{"N.csv", "vid\na\n"}, {"E.csv", ""}}, IoErrorKind::InvalidData, "empty CSV"},
+        {R"({"files": [)" + node_entry + "]}", {{"N.csv", "vid\n\xff\n"}}, IoErrorKind::InvalidData,
+         "invalid utf-8 sequence of 1 bytes from index 4"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        if (!c.config.empty()) write("varavev_import_config.json", c.config);
+        for (const auto& [name, content] : c.files) write(name, content);
+        auto r = load();
+        ASSERT_FALSE(r) << c.config;
+        EXPECT_EQ(r.error().kind, c.kind) << c.config << ": " << r.error().message;
+        if (c.message == "EOF") {
+            EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos) << r.error().message;
+        } else if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message) << c.config;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mirelo
