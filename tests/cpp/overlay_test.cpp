@@ -90,28 +90,43 @@ Value int_value(int64_t x) { return Value(Value::Int{x}); }
 // Property maps hash with a key of their own, so two maps are compared through an ordered copy.
 std::map<std::string, Value> sorted(const PropertyMap& m) { return {m.begin(), m.end()}; }
 
+using Changes = std::vector<std::pair<std::string, std::optional<Value>>>;
+
+PropertyOverride make_override(const Changes& changes, bool replaced) {
+    PropertyOverride o;
+    for (const auto& [name, change] : changes) o.changes.insert_or_assign(name, change);
+    o.replaced = replaced;
+    return o;
+}
+
 TEST(PropertyOverride, AppliesOverTheStoredMap) {
     const PropertyMap stored{{"a", int_value(1)}, {"b", int_value(2)}};
     struct Case {
         const char* name;
-        PropertyOverride override_;
-        PropertyMap expected;
+        Changes changes;
+        bool replaced;
+        std::map<std::string, Value> expected;
     };
     const std::vector<Case> cases = {
-        {"empty override keeps the stored map", {}, stored},
-        {"replaced without changes empties", {{}, true}, {}},
+        {"empty override keeps the stored map", {}, false, sorted(stored)},
+        {"replaced without changes empties", {}, true, {}},
         {"set overwrites and adds",
-         {{{"a", int_value(10)}, {"c", int_value(3)}}, false},
+         {{"a", int_value(10)}, {"c", int_value(3)}},
+         false,
          {{"a", int_value(10)}, {"b", int_value(2)}, {"c", int_value(3)}}},
         {"removal marker deletes; removing a missing name is harmless",
-         {{{"a", std::nullopt}, {"zz", std::nullopt}}, false},
+         {{"a", std::nullopt}, {"zz", std::nullopt}},
+         false,
          {{"b", int_value(2)}}},
         {"replaced then changes apply to the empty map",
-         {{{"b", std::nullopt}, {"c", int_value(3)}}, true},
+         {{"b", std::nullopt}, {"c", int_value(3)}},
+         true,
          {{"c", int_value(3)}}},
-        {"a null value is a property, not a removal", {{{"a", Value()}}, false}, {{"a", Value()}, {"b", int_value(2)}}},
+        {"a null value is a property, not a removal", {{"a", Value()}}, false, {{"a", Value()}, {"b", int_value(2)}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(sorted(c.override_.apply(stored)), sorted(c.expected)) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(sorted(make_override(c.changes, c.replaced).apply(stored)), c.expected) << c.name;
+    }
 }
 
 TEST(LabelOverride, AddAndRemoveUndoEachOther) {
