@@ -193,7 +193,7 @@ struct FileEntry {
 };
 
 IoError config_error(std::string message) { return IoError::invalid_data(std::move(message)); }
-IoError config_error(const JsonError& e) { return IoError::invalid_data(e.to_string()); }
+IoError config_error(const JsonReadError& e) { return IoError::invalid_data(e.to_string()); }
 
 #define MIRELO_TRY_JSON(decl, expr)                             \
     auto MIRELO_CONCAT(json_r_, __LINE__) = (expr);             \

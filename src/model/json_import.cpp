@@ -19,11 +19,11 @@ JsonResult<Value> json_to_value(JsonValue& value) {
             return Value(Value::Bool{b});
         }
         case JsonType::Number: {
-            MIRELO_TRY(JsonNumber n, value.get_number());
+            MIRELO_TRY(JsonNumberValue n, value.get_number());
             switch (n.kind) {
-                case JsonNumber::Kind::Int: return Value(Value::Int{n.int_value});
-                case JsonNumber::Kind::UInt: return Value(Value::Float{static_cast<double>(n.uint_value)});
-                case JsonNumber::Kind::Float: return Value(Value::Float{n.float_value});
+                case JsonNumberValue::Kind::Int: return Value(Value::Int{n.int_value});
+                case JsonNumberValue::Kind::UInt: return Value(Value::Float{static_cast<double>(n.uint_value)});
+                case JsonNumberValue::Kind::Float: return Value(Value::Float{n.float_value});
             }
             return Value();
         }
@@ -80,7 +80,7 @@ Result<std::string> read_text_file(const std::string& path) {
 namespace {
 
 GraphLoadError parse_error(std::string message) { return GraphLoadError::parse(std::move(message)); }
-GraphLoadError parse_error(const JsonError& e) { return GraphLoadError::parse(e.to_string()); }
+GraphLoadError parse_error(const JsonReadError& e) { return GraphLoadError::parse(e.to_string()); }
 
 // A member that may be absent or of the wrong type; the importer refuses both alike.
 template <class T>
