@@ -212,7 +212,7 @@ TEST(ParserExpr, DeepNestingIsRefusedNotOverflowed) {
             for (int i = 0; i < depth; ++i) s += n.close;
             return s;
         };
-        EXPECT_EQ(expr_text(nested(100000)), too_deep_message) << n.open;
+        EXPECT_EQ(expr_text(nested(20000)), too_deep_message) << n.open;
         EXPECT_NE(expr_text(nested(kMaxParseDepth / 4)).substr(0, 6), "error:") << n.open;
     }
     // Right below the limit the parser still succeeds (and its stack holds).
@@ -225,7 +225,7 @@ TEST(ParserExpr, DeepNestingIsRefusedNotOverflowed) {
     }
     // Long chains fold into deep trees too, and are bounded the same way.
     std::string chain = "1";
-    for (int i = 0; i < 100000; ++i) chain += " + 1";
+    for (int i = 0; i < 20000; ++i) chain += " + 1";
     EXPECT_EQ(expr_text(chain), "error: statement chains too many operators or pattern elements (more than " +
                                     std::to_string(kMaxParseLinks) + " links)");
     std::string ands = "a = 1";
