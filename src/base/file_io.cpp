@@ -121,18 +121,26 @@ Result<std::string> read_whole_file(const std::string& path) {
     MIRELO_TRY(File file, File::open(path, false));
     MIRELO_TRY(uint64_t size, file.size());
     std::string out;
-    out.resize(static_cast<size_t>(size));
+    // Spare room at the end lets the JSON reader parse the content in place.
+    out.reserve(static_cast<size_t>(size) + 64);
     size_t done = 0;
     // The size is a hint: read until the end, whether the file shrank or grew meanwhile.
+    char chunk[65536];
     for (;;) {
-        if (done == out.size()) out.resize(out.size() + 65536);
-        const ssize_t n = ::pread(file.fd(), out.data() + done, std::min(out.size() - done, kMaxChunk),
-                                  static_cast<off_t>(done));
+        const bool direct = done < size;
+        char* target = direct ? nullptr : chunk;
+        if (direct) {
+            out.resize(static_cast<size_t>(size));
+            target = out.data() + done;
+        }
+        const size_t want = direct ? std::min(static_cast<size_t>(size) - done, kMaxChunk) : sizeof(chunk);
+        const ssize_t n = ::pread(file.fd(), target, want, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Err{errno_error()};
         }
         if (n == 0) break;
+        if (!direct) out.append(chunk, static_cast<size_t>(n));
         done += static_cast<size_t>(n);
     }
     out.resize(done);

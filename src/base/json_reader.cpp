@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <new>
 #include <type_traits>
 
@@ -15,6 +17,8 @@ namespace mirelo {
 
 namespace sj = simdjson;
 namespace od = simdjson::ondemand;
+
+static_assert(kJsonPadding >= sj::SIMDJSON_PADDING);
 
 namespace {
 
@@ -153,6 +157,18 @@ private:
         const size_t n = s_.size();
         size_t j = i + 1;
         for (;;) {
+            // Plain text goes eight bytes at a time: no quote, backslash, control or non-ASCII byte.
+            while (j + 8 <= n) {
+                uint64_t v;
+                std::memcpy(&v, s_.data() + j, 8);
+                constexpr uint64_t kOnes = 0x0101010101010101ULL;
+                constexpr uint64_t kHigh = 0x8080808080808080ULL;
+                const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+                const uint64_t special = zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) |
+                                         ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh);
+                if (special != 0) break;
+                j += 8;
+            }
             if (j >= n) return Fault{n, start, "unexpected end of input in a string"};
             const auto c = static_cast<unsigned char>(s_[j]);
             if (c == '"') {
@@ -320,6 +336,97 @@ struct Impl {
     od::parser parser;
     od::document doc;
     bool root_taken = false;
+    // Decoded copies of the strings read that hold escapes. The parser's own string buffer
+    // is not used: it is sized for reading each string once, and find() reads keys again.
+    std::deque<std::string> decoded;
+
+    // The raw contents of the string whose opening quote is at `quote` and whether they hold
+    // escapes; none when the parsed text ends first.
+    std::optional<std::pair<std::string_view, bool>> raw_string_at(size_t quote) const {
+        if (quote >= parsed_len || base[quote] != '"') return std::nullopt;
+        const char* body = base + quote + 1;
+        const char* end = base + parsed_len;
+        const char* p = body;
+        bool escaped = false;
+        while (p < end && *p != '"') {
+            if (*p == '\\') {
+                escaped = true;
+                p += 2;
+            } else {
+                ++p;
+            }
+        }
+        if (p >= end) return std::nullopt;
+        return std::pair(std::string_view(body, static_cast<size_t>(p - body)), escaped);
+    }
+
+    // The contents with escapes resolved, valid as long as the document.
+    std::optional<std::string_view> string_at(size_t quote) {
+        const auto raw = raw_string_at(quote);
+        if (!raw) return std::nullopt;
+        if (!raw->second) return raw->first;
+        decoded.push_back(unescape(raw->first));
+        return std::string_view(decoded.back());
+    }
+
+    // Whether the string at `quote` equals `want`, without keeping a decoded copy.
+    std::optional<bool> string_equals(size_t quote, std::string_view want) const {
+        const auto raw = raw_string_at(quote);
+        if (!raw) return std::nullopt;
+        if (!raw->second) return raw->first == want;
+        return unescape(raw->first) == want;
+    }
+
+    // requires: `raw` passed the syntax check
+    static std::string unescape(std::string_view raw) {
+        std::string out;
+        out.reserve(raw.size());
+        const auto hex4 = [&](size_t at) {
+            uint32_t v = 0;
+            for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<uint32_t>(hex_value(raw[at + k]));
+            return v;
+        };
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '\\') {
+                out += raw[i];
+                continue;
+            }
+            const char e = raw[++i];
+            switch (e) {
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    uint32_t cp = hex4(i + 1);
+                    i += 4;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(i + 3) - 0xDC00);
+                        i += 6;
+                    }
+                    if (cp < 0x80) {
+                        out += static_cast<char>(cp);
+                    } else if (cp < 0x800) {
+                        out += static_cast<char>(0xC0 | (cp >> 6));
+                        out += static_cast<char>(0x80 | (cp & 0x3F));
+                    } else if (cp < 0x10000) {
+                        out += static_cast<char>(0xE0 | (cp >> 12));
+                        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (cp & 0x3F));
+                    } else {
+                        out += static_cast<char>(0xF0 | (cp >> 18));
+                        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (cp & 0x3F));
+                    }
+                    break;
+                }
+                default: out += e; break;  // " \ /
+            }
+        }
+        return out;
+    }
 
     std::string_view source() const { return {text.data(), len}; }
 
@@ -475,10 +582,10 @@ JsonResult<JsonArray> JsonValue::get_array() {
 JsonResult<std::string_view> JsonValue::get_string() {
     MIRELO_TRY(JsonType t, type());
     if (t != JsonType::String) return Err{invalid_type("a string")};
-    std::string_view s;
-    const auto e = MIRELO_JSON_ON(get_string()).get(s);
-    if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
-    return s;
+    // Left unconsumed for the parser: its container skips it like any unread value.
+    const auto s = doc_->string_at(offset_);
+    if (!s) return Err{doc_->failure(sj::UNCLOSED_STRING, offset_)};
+    return *s;
 }
 
 JsonResult<JsonNumberValue> JsonValue::get_number() {
@@ -516,20 +623,15 @@ JsonResult<JsonNumberValue> JsonValue::get_number() {
     }
     n.kind = JsonNumberValue::Kind::Float;
     double d = 0;
-    e = MIRELO_JSON_ON(get_double()).get(d);
-    if (e == sj::NUMBER_ERROR) {
-        // Integers beyond 64 bits are not the parser's business; the nearest double is.
-        const auto r = std::from_chars(first, last, d);
-        if (r.ec == std::errc::result_out_of_range) {
-            // Magnitude too small rounds to zero; too large has no double.
-            const auto epos = token.find_first_of("eE");
-            if (epos == std::string_view::npos || token[epos + 1] != '-') return Err{error("number out of range")};
-            d = token.front() == '-' ? -0.0 : 0.0;
-        } else if (r.ec != std::errc()) {
-            return Err{doc_->failure(e, offset_)};
-        }
-    } else if (e != sj::SUCCESS) {
-        return Err{doc_->failure(e, offset_)};
+    // Correctly rounded; integers beyond 64 bits get the nearest double too.
+    const auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // A magnitude too small rounds to zero; one too large has no double.
+        const auto epos = token.find_first_of("eE");
+        if (epos == std::string_view::npos || token[epos + 1] != '-') return Err{error("number out of range")};
+        d = token.front() == '-' ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != last) {
+        return Err{doc_->failure(sj::NUMBER_ERROR, offset_)};
     }
     if (!std::isfinite(d)) return Err{error("number out of range")};
     n.float_value = d;
@@ -584,17 +686,18 @@ JsonResult<std::string> JsonValue::describe() {
 // ---- JsonObject
 
 struct JsonAccess {
-    static JsonValue value(Impl* doc, od::value v) {
-        JsonValue out;
+    static void fill(JsonValue& out, Impl* doc, od::value v) {
         out.doc_ = doc;
+        out.root_ = false;
         out.offset_ = doc->offset_of(v.raw_json_token().data());
         put(out.raw_, v);
-        return out;
     }
 };
 
-JsonResult<std::optional<JsonField>> JsonObject::next() {
-    if (done_) return std::optional<JsonField>();
+JsonResult<bool> JsonObject::next(JsonField& field) { return next_member(field, nullptr, nullptr); }
+
+JsonResult<bool> JsonObject::next_member(JsonField& field, const std::string_view* want, bool* equal) {
+    if (done_) return false;
     auto& obj = as<od::object>(object_);
     auto& it = as<od::object_iterator>(iter_);
     if (!started_) {
@@ -607,22 +710,28 @@ JsonResult<std::optional<JsonField>> JsonObject::next() {
         ++it;
     }
     od::object_iterator end;
-    (void)obj.end().get(end);
     if (!(it != end)) {
         done_ = true;
         end_offset_ = doc_->closing_offset();
         if (doc_->base[end_offset_] != '}') return Err{doc_->failure(sj::TAPE_ERROR, end_offset_)};
-        return std::optional<JsonField>();
+        return false;
     }
     od::field f;
     auto e = (*it).get(f);
     if (e != sj::SUCCESS) return Err{doc_->failure(e, doc_->current_offset())};
-    JsonField out;
-    out.key_offset = doc_->offset_of(f.key().raw()) - 1;
-    e = f.unescaped_key().get(out.key);
-    if (e != sj::SUCCESS) return Err{doc_->failure(e, out.key_offset)};
-    out.value = JsonAccess::value(doc_, f.value());
-    return std::optional<JsonField>(std::move(out));
+    field.key_offset = doc_->offset_of(f.key().raw()) - 1;
+    if (want != nullptr) {
+        const auto eq = doc_->string_equals(field.key_offset, *want);
+        if (!eq) return Err{doc_->failure(sj::UNCLOSED_STRING, field.key_offset)};
+        *equal = *eq;
+        field.key = {};
+    } else {
+        const auto key = doc_->string_at(field.key_offset);
+        if (!key) return Err{doc_->failure(sj::UNCLOSED_STRING, field.key_offset)};
+        field.key = *key;
+    }
+    JsonAccess::fill(field.value, doc_, f.value());
+    return true;
 }
 
 JsonResult<std::optional<JsonValue>> JsonObject::find(std::string_view key) {
@@ -638,18 +747,21 @@ JsonResult<std::optional<JsonValue>> JsonObject::find(std::string_view key) {
     MIRELO_TRY_STATUS(rewind());
     size_t index = 0;
     std::optional<size_t> last;
+    JsonField member;
     for (;;) {
-        MIRELO_TRY(std::optional<JsonField> member, next());
-        if (!member) break;
-        if (member->key == key) last = index;
+        bool equal = false;
+        MIRELO_TRY(bool more, next_member(member, &key, &equal));
+        if (!more) break;
+        if (equal) last = index;
         ++index;
     }
     if (!last) return std::optional<JsonValue>();
     MIRELO_TRY_STATUS(rewind());
     for (size_t i = 0;; ++i) {
-        MIRELO_TRY(std::optional<JsonField> member, next());
-        if (!member) throw InternalFault("JSON object changed between two passes");
-        if (i == *last) return std::optional<JsonValue>(member->value);
+        bool equal = false;
+        MIRELO_TRY(bool more, next_member(member, &key, &equal));
+        if (!more) throw InternalFault("JSON object changed between two passes");
+        if (i == *last) return std::optional<JsonValue>(member.value);
     }
 }
 
@@ -661,8 +773,8 @@ JsonReadError JsonObject::error_at_end(std::string message) const { return doc_-
 
 // ---- JsonArray
 
-JsonResult<std::optional<JsonValue>> JsonArray::next() {
-    if (done_) return std::optional<JsonValue>();
+JsonResult<bool> JsonArray::next(JsonValue& element) {
+    if (done_) return false;
     auto& it = as<od::array_iterator>(iter_);
     if (started_) ++it;
     started_ = true;
@@ -671,12 +783,13 @@ JsonResult<std::optional<JsonValue>> JsonArray::next() {
         done_ = true;
         end_offset_ = doc_->closing_offset();
         if (doc_->base[end_offset_] != ']') return Err{doc_->failure(sj::TAPE_ERROR, end_offset_)};
-        return std::optional<JsonValue>();
+        return false;
     }
     od::value v;
     const auto e = (*it).get(v);
     if (e != sj::SUCCESS) return Err{doc_->failure(e, doc_->current_offset())};
-    return std::optional<JsonValue>(JsonAccess::value(doc_, v));
+    JsonAccess::fill(element, doc_, v);
+    return true;
 }
 
 JsonReadError JsonArray::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
@@ -695,7 +808,7 @@ JsonResult<JsonDocument> JsonDocument::parse(std::string text, JsonOptions optio
     SyntaxChecker checker(text, options.max_depth);
     std::optional<Fault> fault = checker.run();
     impl->text = std::move(text);
-    impl->text.append(sj::SIMDJSON_PADDING, '\0');
+    impl->text.append(kJsonPadding, '\0');
     if (fault) {
         impl->fault = impl->at(fault->offset, std::move(fault->message));
         impl->fault_token = fault->token_start;

@@ -62,7 +62,7 @@ namespace json_detail {
 struct Impl;
 // Room for the parser's cursor objects; the source file checks that they fit.
 struct alignas(8) Storage {
-    unsigned char bytes[64];
+    unsigned char bytes[24];
 };
 }  // namespace json_detail
 
@@ -113,14 +113,16 @@ struct JsonField {
 
 class JsonObject {
 public:
-    // The next member in text order, or none once the closing brace is read.
-    JsonResult<std::optional<JsonField>> next();
+    // Reads the next member in text order into `field`; false once the closing brace is read.
+    // (An out-parameter: returning the handle by value costs more than the read itself.)
+    JsonResult<bool> next(JsonField& field);
     // The value of the last member named `key`, or none. Rewinds the object, so it may be
     // called in any order, but not mixed with next(); the value is valid until the next call.
+    // Each call reads the object's members twice: next() is cheaper for reading them all.
     JsonResult<std::optional<JsonValue>> find(std::string_view key);
 
     size_t offset() const { return offset_; }
-    // requires: next() has returned none (the closing brace has been read)
+    // requires: next() has returned false (the closing brace has been read)
     size_t end_offset() const { return end_offset_; }
     JsonReadError error(std::string message) const;
     JsonReadError error_at(size_t offset, std::string message) const;
@@ -129,6 +131,7 @@ public:
 
 private:
     friend class JsonValue;
+    JsonResult<bool> next_member(JsonField& field, const std::string_view* want, bool* equal);
     json_detail::Impl* doc_ = nullptr;
     size_t offset_ = 0;
     size_t end_offset_ = 0;
@@ -140,11 +143,12 @@ private:
 
 class JsonArray {
 public:
-    // The next element in text order, or none once the closing bracket is read.
-    JsonResult<std::optional<JsonValue>> next();
+    // Reads the next element in text order into `element`; false once the closing bracket is
+    // read.
+    JsonResult<bool> next(JsonValue& element);
 
     size_t offset() const { return offset_; }
-    // requires: next() has returned none
+    // requires: next() has returned false
     size_t end_offset() const { return end_offset_; }
     JsonReadError error(std::string message) const;
     JsonReadError error_at_end(std::string message) const;
@@ -165,7 +169,12 @@ struct JsonOptions {
     uint32_t max_depth = 0;
 };
 
-// One parsed text. Memory: the text, the parser's index of it and the strings read so far.
+// Bytes the parser reads past the end of a text. A text passed with this much spare capacity
+// is parsed in place instead of copied.
+inline constexpr size_t kJsonPadding = 64;
+
+// One parsed text. Memory: the text, the parser's index of it and the decoded copies of the
+// strings with escapes read so far.
 class JsonDocument {
 public:
     // Fails only when the text holds no complete token before its first syntax fault.
@@ -211,15 +220,16 @@ template <class Decode>
 JsonResult<std::vector<bool>> json_decode_fields(JsonObject& object, std::span<const JsonFieldSpec> fields,
                                                   Decode&& decode) {
     std::vector<bool> seen(fields.size(), false);
+    JsonField member;
     for (;;) {
-        MIRELO_TRY(std::optional<JsonField> member, object.next());
-        if (!member) break;
+        MIRELO_TRY(bool more, object.next(member));
+        if (!more) break;
         size_t index = 0;
-        while (index < fields.size() && fields[index].name != member->key) ++index;
+        while (index < fields.size() && fields[index].name != member.key) ++index;
         if (index == fields.size()) continue;
-        if (seen[index]) return Err{object.error_at(member->key_offset, json_duplicate_field(fields[index].name))};
+        if (seen[index]) return Err{object.error_at(member.key_offset, json_duplicate_field(fields[index].name))};
         seen[index] = true;
-        MIRELO_TRY_STATUS(decode(index, member->value));
+        MIRELO_TRY_STATUS(decode(index, member.value));
     }
     for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].required && !seen[i]) return Err{object.error_at_end(json_missing_field(fields[i].name))};
@@ -235,11 +245,12 @@ template <class Decode>
 JsonResult<size_t> json_decode_elements(JsonArray& array, size_t min_len, size_t max_len, std::string_view expected,
                                         Decode&& decode) {
     size_t count = 0;
+    JsonValue element;
     for (;;) {
-        MIRELO_TRY(std::optional<JsonValue> element, array.next());
-        if (!element) break;
-        if (count == max_len) return Err{element->error(std::string(kJsonTrailingCharacters))};
-        MIRELO_TRY_STATUS(decode(count, *element));
+        MIRELO_TRY(bool more, array.next(element));
+        if (!more) break;
+        if (count == max_len) return Err{element.error(std::string(kJsonTrailingCharacters))};
+        MIRELO_TRY_STATUS(decode(count, element));
         ++count;
     }
     if (count < min_len) return Err{array.error_at_end(json_invalid_length(count, expected))};

@@ -15,18 +15,20 @@ JsonStatus walk(JsonValue v) {
     MIRELO_TRY(JsonType t, v.type());
     if (t == JsonType::Object) {
         MIRELO_TRY(JsonObject o, v.get_object());
+        JsonField f;
         for (;;) {
-            MIRELO_TRY(std::optional<JsonField> f, o.next());
-            if (!f) return {};
-            MIRELO_TRY_STATUS(walk(f->value));
+            MIRELO_TRY(bool more, o.next(f));
+            if (!more) return {};
+            MIRELO_TRY_STATUS(walk(f.value));
         }
     }
     if (t == JsonType::Array) {
         MIRELO_TRY(JsonArray a, v.get_array());
+        JsonValue e;
         for (;;) {
-            MIRELO_TRY(std::optional<JsonValue> e, a.next());
-            if (!e) return {};
-            MIRELO_TRY_STATUS(walk(*e));
+            MIRELO_TRY(bool more, a.next(e));
+            if (!more) return {};
+            MIRELO_TRY_STATUS(walk(e));
         }
     }
     MIRELO_TRY(std::string ignored, v.describe());
@@ -108,15 +110,15 @@ TEST(JsonReader, DecodingErrorsBeforeASyntaxFaultComeFirst) {
     ASSERT_TRUE(doc.ok());
     auto root = doc->root().get_object();
     ASSERT_TRUE(root.ok());
-    auto a = root->next();
-    ASSERT_TRUE(a.ok() && *a);
-    EXPECT_EQ((*a)->key, "a");
-    EXPECT_EQ((*a)->value.get_string().error().to_string(),
+    JsonField a;
+    ASSERT_TRUE(root->next(a).value());
+    EXPECT_EQ(a.key, "a");
+    EXPECT_EQ(a.value.get_string().error().to_string(),
               "invalid type: integer `5`, expected a string at line 1 column 7");
     // Reading on reaches the fault.
-    auto b = root->next();
-    ASSERT_TRUE(b.ok() && *b);
-    EXPECT_EQ((*b)->value.get_bool().error().to_string(), "invalid literal, expected `true` at line 1 column 18");
+    JsonField b;
+    ASSERT_TRUE(root->next(b).value());
+    EXPECT_EQ(b.value.get_bool().error().to_string(), "invalid literal, expected `true` at line 1 column 18");
     EXPECT_EQ(doc->finish().error().message, "invalid literal, expected `true`");
 
     // A fault before the value is what the reader meets first.
@@ -124,7 +126,8 @@ TEST(JsonReader, DecodingErrorsBeforeASyntaxFaultComeFirst) {
     ASSERT_TRUE(early.ok());
     auto obj = early->root().get_object();
     ASSERT_TRUE(obj.ok());
-    EXPECT_EQ(obj->next().error().to_string(), "expected `:` at line 1 column 6");
+    JsonField f;
+    EXPECT_EQ(obj->next(f).error().to_string(), "expected `:` at line 1 column 6");
 }
 
 TEST(JsonReader, StreamsValuesWithEscapesAndNumberKinds) {
@@ -135,23 +138,19 @@ TEST(JsonReader, StreamsValuesWithEscapesAndNumberKinds) {
     auto obj = doc->root().get_object();
     ASSERT_TRUE(obj.ok());
 
-    auto s = obj->next();
-    ASSERT_TRUE(s.ok() && *s);
-    EXPECT_EQ((*s)->key, "sA");
-    EXPECT_EQ((*s)->key_offset, 1u);
-    EXPECT_EQ((*s)->value.get_string().value(), "a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80");
+    JsonField s;
+    ASSERT_TRUE(obj->next(s).value());
+    EXPECT_EQ(s.key, "sA");
+    EXPECT_EQ(s.key_offset, 1u);
+    EXPECT_EQ(s.value.get_string().value(), "a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80");
 
-    auto n = obj->next();
-    ASSERT_TRUE(n.ok() && *n);
-    auto arr = (*n)->value.get_array();
+    JsonField n;
+    ASSERT_TRUE(obj->next(n).value());
+    auto arr = n.value.get_array();
     ASSERT_TRUE(arr.ok());
     std::vector<JsonNumberValue> nums;
-    for (;;) {
-        auto e = arr->next();
-        ASSERT_TRUE(e.ok());
-        if (!*e) break;
-        nums.push_back((*e)->get_number().value());
-    }
+    JsonValue e;
+    while (arr->next(e).value()) nums.push_back(e.get_number().value());
     ASSERT_EQ(nums.size(), 7u);
     EXPECT_EQ(nums[0].kind, JsonNumberValue::Kind::Int);
     EXPECT_EQ(nums[0].int_value, 42);
@@ -165,16 +164,19 @@ TEST(JsonReader, StreamsValuesWithEscapesAndNumberKinds) {
     EXPECT_EQ(nums[5].float_value, 0.0);
     EXPECT_TRUE(std::signbit(nums[6].float_value));
 
-    auto t = obj->next();
-    ASSERT_TRUE(t.ok() && *t);
-    auto flags = (*t)->value.get_array();
+    JsonField t;
+    ASSERT_TRUE(obj->next(t).value());
+    auto flags = t.value.get_array();
     ASSERT_TRUE(flags.ok());
-    EXPECT_TRUE(flags->next().value()->get_bool().value());
-    EXPECT_FALSE(flags->next().value()->get_bool().value());
-    EXPECT_TRUE(flags->next().value()->get_null().ok());
-    EXPECT_FALSE(flags->next().value().has_value());
+    ASSERT_TRUE(flags->next(e).value());
+    EXPECT_TRUE(e.get_bool().value());
+    ASSERT_TRUE(flags->next(e).value());
+    EXPECT_FALSE(e.get_bool().value());
+    ASSERT_TRUE(flags->next(e).value());
+    EXPECT_TRUE(e.get_null().ok());
+    EXPECT_FALSE(flags->next(e).value());
 
-    EXPECT_FALSE(obj->next().value().has_value());
+    EXPECT_FALSE(obj->next(t).value());
     EXPECT_EQ(doc->text()[obj->end_offset()], '}');
     EXPECT_TRUE(doc->finish().ok());
 }
@@ -183,8 +185,9 @@ TEST(JsonReader, NumbersBeyondDoubleAreRefused) {
     auto doc = JsonDocument::parse("[1e400]");
     ASSERT_TRUE(doc.ok());
     auto arr = doc->root().get_array();
-    auto e = arr->next();
-    EXPECT_EQ((*e)->get_number().error().to_string(), "number out of range at line 1 column 2");
+    JsonValue e;
+    ASSERT_TRUE(arr->next(e).value());
+    EXPECT_EQ(e.get_number().error().to_string(), "number out of range at line 1 column 2");
 }
 
 TEST(JsonReader, DescribesValuesForTypeErrors) {
@@ -230,13 +233,31 @@ TEST(JsonReader, FindLooksUpMembersInAnyOrderAndTakesTheLastOfAName) {
     nodes = obj->find("nodes");
     auto arr = (*nodes)->get_array();
     ASSERT_TRUE(arr.ok());
-    EXPECT_EQ(arr->next().value()->get_number()->int_value, 1);
-    EXPECT_EQ(arr->next().value()->get_number()->int_value, 2);
-    EXPECT_FALSE(arr->next().value().has_value());
+    JsonValue e;
+    ASSERT_TRUE(arr->next(e).value());
+    EXPECT_EQ(e.get_number()->int_value, 1);
+    ASSERT_TRUE(arr->next(e).value());
+    EXPECT_EQ(e.get_number()->int_value, 2);
+    EXPECT_FALSE(arr->next(e).value());
     auto id = obj->find("id");
     EXPECT_EQ((*id)->get_string().value(), "b");
     EXPECT_FALSE(obj->find("missing").value().has_value());
     EXPECT_TRUE(doc->finish().ok());
+}
+
+TEST(JsonReader, ReadingTheSameStringsAgainAndAgainIsSafe) {
+    // Every find() reads all keys again; escaped keys and values must not use up any buffer
+    // sized for one reading of the text.
+    const std::string long_text(2000, 'v');
+    auto doc = JsonDocument::parse("{\"k\\u0065y\": \"" + long_text + "\\n\", \"other\": 1}");
+    ASSERT_TRUE(doc.ok());
+    auto obj = doc->root().get_object();
+    ASSERT_TRUE(obj.ok());
+    for (int i = 0; i < 5000; ++i) {
+        auto v = obj->find("key");
+        ASSERT_TRUE(v.ok() && *v);
+        ASSERT_EQ((*v)->get_string().value(), long_text + "\n");
+    }
 }
 
 TEST(JsonReader, DecodesRecordsWithMissingDuplicateAndUnknownFields) {
@@ -327,14 +348,10 @@ TEST(JsonReader, NestingLimitAndUnlimitedDepth) {
     ASSERT_TRUE(doc.ok());
     std::vector<JsonArray> stack;
     stack.push_back(doc->root().get_array().value());
-    while (true) {
-        auto e = stack.back().next();
-        ASSERT_TRUE(e.ok());
-        if (!*e) break;
-        stack.push_back((*e)->get_array().value());
-    }
+    JsonValue e;
+    while (stack.back().next(e).value()) stack.push_back(e.get_array().value());
     EXPECT_EQ(stack.size(), depth);
-    for (size_t i = stack.size() - 1; i > 0; --i) ASSERT_FALSE(stack[i - 1].next().value().has_value());
+    for (size_t i = stack.size() - 1; i > 0; --i) ASSERT_FALSE(stack[i - 1].next(e).value());
     EXPECT_TRUE(doc->finish().ok());
 }
 
