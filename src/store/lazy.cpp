@@ -1,0 +1,217 @@
+#include "store/lazy.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace mirelo {
+
+CsrAdjacency CsrAdjacency::empty(uint32_t node_count) {
+    CsrAdjacency csr;
+    csr.offsets.assign(size_t{node_count} + 1, 0);
+    return csr;
+}
+
+CsrAdjacency build_csr_lists(uint32_t n, std::span<const U32Pair> pairs) {
+    CsrAdjacency csr;
+    csr.offsets.assign(size_t{n} + 1, 0);
+    for (const auto& [node, edge] : pairs) {
+        if (node >= n) throw InternalFault(fmt::format("adjacency pair names node {} of {}", node, n));
+        ++csr.offsets[size_t{node} + 1];
+    }
+    for (size_t i = 1; i <= n; ++i) csr.offsets[i] += csr.offsets[i - 1];
+    csr.entries.resize(pairs.size());
+    std::vector<uint32_t> cursor(csr.offsets.begin(), csr.offsets.end() - 1);
+    for (const auto& [node, edge] : pairs) csr.entries[cursor[node]++] = edge;
+    return csr;
+}
+
+void remove_label_name(std::vector<std::string>& names, std::string_view name) {
+    std::erase_if(names, [&](const std::string& n) { return n == name; });
+}
+
+uint64_t graph_fingerprint(uint64_t node_count, uint64_t edge_count) {
+    uint8_t bytes[16];
+    store_u64(bytes, node_count);
+    store_u64(bytes + 8, edge_count);
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (uint8_t b : bytes) {
+        h ^= b;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+LazyGraphStore::LazyGraphStore(Pager p, std::string db_path)
+    : path(std::move(db_path)), pager(std::move(p)) {}
+
+LazyGraphStore::~LazyGraphStore() = default;
+
+// ---- base records ----
+
+namespace {
+
+Result<std::span<const uint8_t>> locate_cell(const Page& page, PageType want, RecordLocator loc) {
+    if (page_type_from_byte(page[0]) != want) {
+        return Err{IoError::invalid_data(fmt::format("page {} is {}, not {}", loc.page,
+                                                     page_type_name(page_type_from_byte(page[0])),
+                                                     page_type_name(want)))};
+    }
+    return record_cell(page, loc.slot);
+}
+
+IoError record_damaged(std::string_view kind, uint32_t id, RecordLocator loc, const IoError& e) {
+    return IoError::invalid_data(
+        fmt::format("{} {} record at page {} slot {}: {}", kind, id, loc.page, loc.slot, e.message));
+}
+
+}  // namespace
+
+Result<NodeRecord> LazyGraphStore::try_read_node_record(NodeId id) const {
+    if (id >= node_locators.size()) {
+        return Err{IoError::invalid_data(fmt::format("node {} has no stored record", id))};
+    }
+    const RecordLocator loc = node_locators[id];
+    Page page;
+    {
+        auto pg = pager.borrow_mut();
+        auto r = pg->read_page(loc.page);
+        if (!r) return Err{record_damaged("node", id, loc, r.error())};
+        page = *r;
+    }
+    auto cell = locate_cell(page, PageType::NodeData, loc);
+    if (!cell) return Err{record_damaged("node", id, loc, cell.error())};
+    auto rec = decode_node_record(*cell);
+    if (!rec) return Err{record_damaged("node", id, loc, rec.error())};
+    return std::move(rec).value();
+}
+
+Result<EdgeRecord> LazyGraphStore::try_read_edge_record(EdgeId id) const {
+    if (id >= edge_locators.size()) {
+        return Err{IoError::invalid_data(fmt::format("edge {} has no stored record", id))};
+    }
+    const RecordLocator loc = edge_locators[id];
+    Page page;
+    {
+        auto pg = pager.borrow_mut();
+        auto r = pg->read_page(loc.page);
+        if (!r) return Err{record_damaged("edge", id, loc, r.error())};
+        page = *r;
+    }
+    auto cell = locate_cell(page, PageType::EdgeData, loc);
+    if (!cell) return Err{record_damaged("edge", id, loc, cell.error())};
+    auto rec = decode_edge_record(*cell);
+    if (!rec) return Err{record_damaged("edge", id, loc, rec.error())};
+    return std::move(rec).value();
+}
+
+NodeRecord LazyGraphStore::read_node_record(NodeId id) const {
+    auto r = try_read_node_record(id);
+    if (!r) throw InternalFault(r.error().message);
+    return std::move(r).value();
+}
+
+EdgeRecord LazyGraphStore::read_edge_record(EdgeId id) const {
+    auto r = try_read_edge_record(id);
+    if (!r) throw InternalFault(r.error().message);
+    return std::move(r).value();
+}
+
+namespace {
+
+Result<std::string> string_of(const StringTable& strings, uint32_t id) {
+    auto s = strings.get(id);
+    if (!s) {
+        return Err{IoError::invalid_data(
+            fmt::format("string id {} is not in the string table ({} strings)", id, strings.size()))};
+    }
+    return std::string(*s);
+}
+
+}  // namespace
+
+Result<Value> LazyGraphStore::try_stored_to_value(const PropertyValue& value) const {
+    return std::visit(
+        [&](const auto& v) -> Result<Value> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, PropertyValue::Int>) {
+                return Value(Value::Int{v.value});
+            } else if constexpr (std::is_same_v<T, PropertyValue::Str>) {
+                MIRELO_TRY(std::string s, string_of(strings, v.id));
+                return Value(Value::Str{std::move(s)});
+            } else if constexpr (std::is_same_v<T, PropertyValue::Bool>) {
+                return Value(Value::Bool{v.value});
+            } else if constexpr (std::is_same_v<T, PropertyValue::Float>) {
+                return Value(Value::Float{v.value});
+            } else if constexpr (std::is_same_v<T, PropertyValue::List>) {
+                Value::List list;
+                list.items.reserve(v.items.size());
+                for (const PropertyValue& item : v.items) {
+                    MIRELO_TRY(Value x, try_stored_to_value(item));
+                    list.items.push_back(std::move(x));
+                }
+                return Value(std::move(list));
+            } else if constexpr (std::is_same_v<T, PropertyValue::Record>) {
+                Value::Record rec;
+                for (const auto& [key_id, field] : v.fields) {
+                    MIRELO_TRY(std::string key, string_of(strings, key_id));
+                    MIRELO_TRY(Value x, try_stored_to_value(field));
+                    rec.fields.insert_or_assign(std::move(key), std::move(x));
+                }
+                return Value(std::move(rec));
+            } else {
+                return Value();
+            }
+        },
+        value.data);
+}
+
+Result<PropertyMap> LazyGraphStore::try_decode_properties(const PropertyPairs& props) const {
+    PropertyMap out;
+    out.reserve(props.size());
+    for (const auto& [key_id, stored] : props) {
+        MIRELO_TRY(std::string key, string_of(strings, key_id));
+        MIRELO_TRY(Value v, try_stored_to_value(stored));
+        out.insert_or_assign(std::move(key), std::move(v));
+    }
+    return out;
+}
+
+Value LazyGraphStore::stored_to_value(const PropertyValue& value) const {
+    auto r = try_stored_to_value(value);
+    if (!r) throw InternalFault(r.error().message);
+    return std::move(r).value();
+}
+
+PropertyMap LazyGraphStore::decode_properties(const PropertyPairs& props) const {
+    auto r = try_decode_properties(props);
+    if (!r) throw InternalFault(r.error().message);
+    return std::move(r).value();
+}
+
+std::string LazyGraphStore::external_id_string(uint32_t id) const {
+    if (!external_id_pages) {
+        auto s = strings.get(id);
+        return s ? std::string(*s) : std::string();
+    }
+    {
+        auto table = external_id_strings.borrow();
+        if (table->has_value()) {
+            auto s = (*table)->get(id);
+            return s ? std::string(*s) : std::string();
+        }
+    }
+    std::optional<StringTable> loaded;
+    {
+        auto pg = pager.borrow_mut();
+        auto r = StringTable::load(*external_id_pages, *pg);
+        if (!r) return {};
+        loaded = std::move(r).value();
+    }
+    auto s = loaded->get(id);
+    std::string text = s ? std::string(*s) : std::string();
+    *external_id_strings.borrow_mut() = std::move(loaded);
+    return text;
+}
+
+}  // namespace mirelo

@@ -1,0 +1,216 @@
+// The graph store behind one connection: an immutable base read from the database file (the
+// small hot structures in memory, records read through the pager on demand) plus an overlay of
+// every change since open. The base members are filled once while the store is opened and never
+// written afterwards; everything that changes sits in a single-threaded borrow cell. One thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "base/borrow_cell.h"
+#include "base/index_kind.h"
+#include "base/result.h"
+#include "base/siphash.h"
+#include "model/element_binding.h"
+#include "model/overlay.h"
+#include "model/value.h"
+#include "pager/pager.h"
+#include "store/disk_index.h"
+#include "store/graph_type.h"
+#include "store/overlay_index.h"
+#include "store/record.h"
+#include "store/secondary_index.h"
+#include "store/string_table.h"
+#include "typing/label_type.h"
+
+namespace mirelo {
+
+// Loaded from a vector sidecar; only handed out by reference here.
+struct VectorStore;
+
+// Per-node edge lists in compressed sparse row form: the edges of node n are
+// entries[offsets[n] .. offsets[n+1]), in stored order. Loaded tables are checked at open:
+// node count + 1 offsets, non-decreasing, starting at 0 and ending at entries.size().
+struct CsrAdjacency {
+    std::vector<uint32_t> offsets;
+    std::vector<EdgeId> entries;
+
+    // The edges of `node`; empty for a node the table does not cover.
+    std::span<const EdgeId> edges_of(NodeId node) const {
+        if (uint64_t{node} + 1 >= offsets.size()) return {};
+        return {entries.data() + offsets[node], entries.data() + offsets[node + 1]};
+    }
+    // node_count + 1 zero offsets and no entries.
+    static CsrAdjacency empty(uint32_t node_count);
+    bool operator==(const CsrAdjacency&) const = default;
+};
+
+// A stable counting sort of (node, edge) pairs; within a node the input order is kept.
+// requires: every node of `pairs` is below n (an internal fault otherwise).
+CsrAdjacency build_csr_lists(uint32_t n, std::span<const U32Pair> pairs);
+
+// Label name to the base element ids carrying it, in stored (or scan) order.
+using LabelIdIndex = boost::unordered_flat_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>>;
+using VectorStores = boost::unordered_flat_map<std::string, std::shared_ptr<const VectorStore>, StringHash,
+                                               std::equal_to<>>;
+
+// Removes every occurrence of `name`, keeping the order of the rest.
+void remove_label_name(std::vector<std::string>& names, std::string_view name);
+
+// A 64-bit FNV-1a hash over the little-endian node and edge counts; vector sidecars are stamped
+// with the same value by their producer.
+uint64_t graph_fingerprint(uint64_t node_count, uint64_t edge_count);
+
+// The page cache every open uses.
+inline constexpr std::size_t kStorePageCache = 2000;
+
+class LazyGraphStore {
+public:
+    // ---- opening ----
+
+    // Creates an empty database first when the path has no metadata (missing, or unreadable).
+    static Result<std::unique_ptr<LazyGraphStore>> open_or_create(const std::string& path);
+    static Result<std::unique_ptr<LazyGraphStore>> open(const std::string& path);
+    static Result<std::unique_ptr<LazyGraphStore>> open_with_cache(const std::string& path,
+                                                                   std::size_t cache_pages);
+    // Takes the pager over; on failure everything built is released with it.
+    static Result<std::unique_ptr<LazyGraphStore>> load(Pager pager, std::string path);
+
+    LazyGraphStore(const LazyGraphStore&) = delete;
+    LazyGraphStore& operator=(const LazyGraphStore&) = delete;
+    ~LazyGraphStore();
+
+    // ---- base records ----
+
+    // requires: id < node_count (edge_count). A record that cannot be read or decoded is an
+    // internal fault: the writer never produces one, and the open checks what it loads.
+    NodeRecord read_node_record(NodeId id) const;
+    EdgeRecord read_edge_record(EdgeId id) const;
+    // The same, reporting damage as an invalid-data error (the open-time passes use these).
+    Result<NodeRecord> try_read_node_record(NodeId id) const;
+    Result<EdgeRecord> try_read_edge_record(EdgeId id) const;
+    // String ids resolve in `strings`; one outside the table is an internal fault.
+    PropertyMap decode_properties(const PropertyPairs& props) const;
+    Value stored_to_value(const PropertyValue& value) const;
+    Result<PropertyMap> try_decode_properties(const PropertyPairs& props) const;
+    Result<Value> try_stored_to_value(const PropertyValue& value) const;
+    // The text of an external-id string id; the empty text when the id is outside the table or
+    // the table cannot be loaded (the load is tried again on the next call).
+    std::string external_id_string(uint32_t id) const;
+
+    // ---- reads over base plus overlay ----
+    // Element reads answer deleted elements with their last state; scans answer only live
+    // elements in ascending id order, base before overlay. Every answer is a fresh value.
+
+    PropertyMap node_properties(NodeId id) const;
+    PropertyMap edge_properties(EdgeId id) const;
+    LabelType node_labels(NodeId id) const;
+    LabelType edge_labels(EdgeId id) const;
+    NodeId edge_source(EdgeId id) const;
+    NodeId edge_target(EdgeId id) const;
+    bool edge_is_directed(EdgeId id) const;
+    ElementBinding edge_binding(EdgeId id) const;
+    std::string node_external_id(NodeId id) const;
+    std::string edge_external_id(EdgeId id) const;
+
+    std::vector<NodeId> node_ids() const;
+    std::vector<EdgeId> directed_edge_ids() const;
+    std::vector<EdgeId> undirected_edge_ids() const;
+    // Absent when the base has no list for the label and no live element gains it through the
+    // overlay; the caller then scans. A present empty list is a real answer.
+    std::optional<std::vector<NodeId>> node_ids_with_label(std::string_view label) const;
+    std::optional<std::vector<EdgeId>> directed_edge_ids_with_label(std::string_view label) const;
+    std::optional<std::vector<EdgeId>> undirected_edge_ids_with_label(std::string_view label) const;
+
+    // Live edges of a node (the node itself is not tested for deletion): base edges in stored
+    // order, then overlay edges in insertion order.
+    std::vector<EdgeId> out_edges(NodeId node) const;
+    std::vector<EdgeId> in_edges(NodeId node) const;
+    std::vector<EdgeId> undirected_edges(NodeId node) const;
+
+    // ---- automatic indexes ----
+
+    // Every (label, property) whose values identify the stored nodes of the label, indexed from
+    // the stored records; fails only on a damaged record.
+    Result<SecondaryIndexes> build_auto_indexes() const;
+
+    // ---- write side: catalog access, mutations, index lookups, save ----
+    // (declared below by the write side; defined in its own files)
+
+    // ---- members ----
+    // Base data: filled at open, never written afterwards (save included).
+
+    StringTable strings;  // main table: labels, property keys, string values
+    std::vector<RecordLocator> node_locators;  // index = NodeId
+    std::vector<RecordLocator> edge_locators;  // index = EdgeId
+    std::vector<NodeId> edge_src;
+    std::vector<NodeId> edge_dst;
+    std::vector<uint8_t> edge_directed;  // 1 = directed
+    CsrAdjacency out_adjacency;         // base directed edges by source
+    CsrAdjacency in_adjacency;          // base directed edges by target
+    CsrAdjacency undirected_adjacency;  // base undirected edges under both ends (self-loops twice)
+    std::string path;
+    std::optional<std::vector<uint32_t>> external_id_pages;  // absent: external ids are in `strings`
+    std::optional<std::vector<uint8_t>> ltj_bytes;  // always absent: the triple index has its own file
+    LabelIdIndex node_label_index;
+    LabelIdIndex edge_label_index;
+    VectorStores vector_stores;
+    bool vectors_enabled = true;
+
+    mutable BorrowCell<Pager> pager;  // reads borrow it exclusively: they update the cache
+    mutable BorrowCell<std::optional<StringTable>> external_id_strings;  // loaded on first use
+    mutable BorrowCell<GraphTypeCatalog> catalog_cell;
+    mutable BorrowCell<SecondaryIndexes> registry_cell;
+    mutable BorrowCell<OverlayIndex> overlay_index;
+    mutable BorrowCell<GraphOverlay> overlay;
+
+    uint64_t file_identity = 0;
+    uint32_t node_count = 0;  // lengths of the lists as loaded, not the header's counts
+    uint32_t edge_count = 0;
+    uint32_t catalog_root = 0;     // follows every catalog rewrite
+    uint32_t index_spec_root = 0;  // used at open only
+
+private:
+    struct BaseStrings {
+        StringTable strings;
+        std::optional<std::vector<uint32_t>> external_id_pages;
+    };
+
+    LazyGraphStore(Pager pager, std::string path);
+    // The main string table (from its page list, or every StringTable page of older files) and
+    // the page list of the external-id table.
+    static Result<BaseStrings> load_strings(Pager& pager);
+    // Locators, endpoints, label maps and adjacency, from the stored chains or by a full page
+    // scan whose results are written back; everything loaded is checked against the counts.
+    Status<> load_topology();
+    Status<> load_stored_topology(Pager& pg);
+    Status<> scan_topology(Pager& pg);
+};
+
+// ---- index creation (CREATE INDEX and the replay of stored definitions at open) ----
+
+// Builds a declared index over the current graph (stored and overlay nodes, their current labels
+// and properties) and registers it. Fails with "a {} index already exists on (:{} {{}}); drop it
+// first" when the pair already has an index of this kind; the registry is then unchanged.
+Result<IndexInfo, std::string> create_index(SecondaryIndexes& registry, const LazyGraphStore& store,
+                                            std::string name, std::string_view label,
+                                            std::string_view prop, IndexKind kind);
+// The same; the open sequence calls it once per stored definition and discards the result.
+Result<IndexInfo, std::string> replay_ddl_index(SecondaryIndexes& registry, const LazyGraphStore& store,
+                                                std::string name, std::string_view label,
+                                                std::string_view prop, IndexKind kind);
+
+// Keeps, in order, the ids whose current labels include `label`; reuses the list's storage.
+std::vector<NodeId> retain_ids_with_label(std::vector<NodeId> ids, const LazyGraphStore& store,
+                                          std::string_view label);
+
+}  // namespace mirelo
