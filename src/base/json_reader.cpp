@@ -696,6 +696,13 @@ struct JsonAccess {
 
 JsonResult<bool> JsonObject::next(JsonField& field) { return next_member(field, nullptr, nullptr); }
 
+JsonResult<std::optional<JsonField>> JsonObject::next() {
+    JsonField field;
+    MIRELO_TRY(bool more, next_member(field, nullptr, nullptr));
+    if (!more) return std::optional<JsonField>();
+    return std::optional<JsonField>(std::move(field));
+}
+
 JsonResult<bool> JsonObject::next_member(JsonField& field, const std::string_view* want, bool* equal) {
     if (done_) return false;
     auto& obj = as<od::object>(object_);
@@ -790,6 +797,13 @@ JsonResult<bool> JsonArray::next(JsonValue& element) {
     if (e != sj::SUCCESS) return Err{doc_->failure(e, doc_->current_offset())};
     JsonAccess::fill(element, doc_, v);
     return true;
+}
+
+JsonResult<std::optional<JsonValue>> JsonArray::next() {
+    JsonValue element;
+    MIRELO_TRY(bool more, next(element));
+    if (!more) return std::optional<JsonValue>();
+    return std::optional<JsonValue>(element);
 }
 
 JsonReadError JsonArray::error(std::string message) const { return doc_->at(offset_, std::move(message)); }

@@ -116,6 +116,8 @@ public:
     // Reads the next member in text order into `field`; false once the closing brace is read.
     // (An out-parameter: returning the handle by value costs more than the read itself.)
     JsonResult<bool> next(JsonField& field);
+    // The same, returning the member (none at the closing brace).
+    JsonResult<std::optional<JsonField>> next();
     // The value of the last member named `key`, or none. Rewinds the object, so it may be
     // called in any order, but not mixed with next(); the value is valid until the next call.
     // Each call reads the object's members twice: next() is cheaper for reading them all.
@@ -146,6 +148,8 @@ public:
     // Reads the next element in text order into `element`; false once the closing bracket is
     // read.
     JsonResult<bool> next(JsonValue& element);
+    // The same, returning the element (none at the closing bracket).
+    JsonResult<std::optional<JsonValue>> next();
 
     size_t offset() const { return offset_; }
     // requires: next() has returned false

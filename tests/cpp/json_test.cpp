@@ -23,12 +23,12 @@ JsonStatus walk(JsonValue v) {
         }
     }
     if (t == JsonType::Array) {
+        // The returning form of next(), where the object above uses the filling one.
         MIRELO_TRY(JsonArray a, v.get_array());
-        JsonValue e;
         for (;;) {
-            MIRELO_TRY(bool more, a.next(e));
-            if (!more) return {};
-            MIRELO_TRY_STATUS(walk(e));
+            MIRELO_TRY(std::optional<JsonValue> e, a.next());
+            if (!e) return {};
+            MIRELO_TRY_STATUS(walk(*e));
         }
     }
     MIRELO_TRY(std::string ignored, v.describe());
