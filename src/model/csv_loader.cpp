@@ -212,9 +212,11 @@ Result<RawEntry> read_entry(JsonValue& v) {
     MIRELO_TRY_JSON(JsonType type, v.type());
     if (type != JsonType::Object) return entry;
     MIRELO_TRY_JSON(JsonObject object, v.get_object());
+    JsonField field;
     for (;;) {
-        MIRELO_TRY_JSON(std::optional<JsonField> member, object.next());
-        if (!member) break;
+        MIRELO_TRY_JSON(bool more, object.next(field));
+        if (!more) break;
+        JsonField* member = &field;
         MIRELO_TRY_JSON(JsonType member_type, member->value.type());
         if (member->key == "path" || member->key == "label") {
             std::optional<std::string> text;
@@ -230,9 +232,11 @@ Result<RawEntry> read_entry(JsonValue& v) {
             }
             std::map<std::string, std::string> columns;
             MIRELO_TRY_JSON(JsonObject cols, member->value.get_object());
+            JsonField column;
             for (;;) {
-                MIRELO_TRY_JSON(std::optional<JsonField> col, cols.next());
-                if (!col) break;
+                MIRELO_TRY_JSON(bool more_columns, cols.next(column));
+                if (!more_columns) break;
+                JsonField* col = &column;
                 MIRELO_TRY_JSON(JsonType col_type, col->value.type());
                 std::string type_name = "STRING";
                 if (col_type == JsonType::String) {
@@ -260,10 +264,11 @@ Result<std::vector<RawEntry>> read_config(std::string text) {
     if (files_type != JsonType::Array) return Err{config_error("missing 'files' array")};
     MIRELO_TRY_JSON(JsonArray array, files->get_array());
     std::vector<RawEntry> entries;
+    JsonValue v;
     for (;;) {
-        MIRELO_TRY_JSON(std::optional<JsonValue> v, array.next());
-        if (!v) break;
-        MIRELO_TRY(RawEntry entry, read_entry(*v));
+        MIRELO_TRY_JSON(bool more, array.next(v));
+        if (!more) break;
+        MIRELO_TRY(RawEntry entry, read_entry(v));
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -34,10 +34,11 @@ JsonResult<Value> json_to_value(JsonValue& value) {
         case JsonType::Array: {
             MIRELO_TRY(JsonArray array, value.get_array());
             Value::List list;
+            JsonValue element;
             for (;;) {
-                MIRELO_TRY(std::optional<JsonValue> element, array.next());
-                if (!element) break;
-                MIRELO_TRY(Value item, json_to_value(*element));
+                MIRELO_TRY(bool more, array.next(element));
+                if (!more) break;
+                MIRELO_TRY(Value item, json_to_value(element));
                 list.items.push_back(std::move(item));
             }
             return Value(std::move(list));
@@ -45,11 +46,12 @@ JsonResult<Value> json_to_value(JsonValue& value) {
         case JsonType::Object: {
             MIRELO_TRY(JsonObject object, value.get_object());
             Value::Record record;
+            JsonField member;
             for (;;) {
-                MIRELO_TRY(std::optional<JsonField> member, object.next());
-                if (!member) break;
-                MIRELO_TRY(Value field, json_to_value(member->value));
-                record.fields.insert_or_assign(std::string(member->key), std::move(field));
+                MIRELO_TRY(bool more, object.next(member));
+                if (!more) break;
+                MIRELO_TRY(Value field, json_to_value(member.value));
+                record.fields.insert_or_assign(std::string(member.key), std::move(field));
             }
             return Value(std::move(record));
         }
@@ -62,11 +64,12 @@ JsonResult<PropertyMap> json_object_to_props(JsonValue& value) {
     MIRELO_TRY(JsonType type, value.type());
     if (type != JsonType::Object) return props;
     MIRELO_TRY(JsonObject object, value.get_object());
+    JsonField member;
     for (;;) {
-        MIRELO_TRY(std::optional<JsonField> member, object.next());
-        if (!member) break;
-        MIRELO_TRY(Value v, json_to_value(member->value));
-        props.insert_or_assign(std::string(member->key), std::move(v));
+        MIRELO_TRY(bool more, object.next(member));
+        if (!more) break;
+        MIRELO_TRY(Value v, json_to_value(member.value));
+        props.insert_or_assign(std::string(member.key), std::move(v));
     }
     return props;
 }
@@ -107,10 +110,11 @@ JsonResult<Maybe<LabelList>> read_labels(JsonValue& v) {
     if (type != JsonType::Array) return Maybe<LabelList>{};
     MIRELO_TRY(JsonArray array, v.get_array());
     Maybe<LabelList> out{true, {}};
+    JsonValue entry;
     for (;;) {
-        MIRELO_TRY(std::optional<JsonValue> entry, array.next());
-        if (!entry) break;
-        MIRELO_TRY(Maybe<std::string_view> name, read_string_member(*entry));
+        MIRELO_TRY(bool more, array.next(entry));
+        if (!more) break;
+        MIRELO_TRY(Maybe<std::string_view> name, read_string_member(entry));
         if (name.present) {
             out.value.names.push_back(name.value);
         } else {
@@ -132,11 +136,12 @@ JsonResult<Maybe<Endpoints>> read_endpoints(JsonValue& v) {
     MIRELO_TRY(JsonArray array, v.get_array());
     Maybe<Endpoints> out{true, {}};
     bool broken = false;
+    JsonValue entry;
     for (int i = 0;; ++i) {
-        MIRELO_TRY(std::optional<JsonValue> entry, array.next());
-        if (!entry) break;
+        MIRELO_TRY(bool more, array.next(entry));
+        if (!more) break;
         if (i >= 2 || broken) continue;
-        MIRELO_TRY(Maybe<std::string_view> id, read_string_member(*entry));
+        MIRELO_TRY(Maybe<std::string_view> id, read_string_member(entry));
         if (id.present) {
             out.value.ids[out.value.count++] = id.value;
         } else {
@@ -168,10 +173,11 @@ JsonResult<Raw> read_element(JsonValue& v, OnMember&& on_member) {
     MIRELO_TRY(JsonType type, v.type());
     if (type != JsonType::Object) return raw;
     MIRELO_TRY(JsonObject object, v.get_object());
+    JsonField member;
     for (;;) {
-        MIRELO_TRY(std::optional<JsonField> member, object.next());
-        if (!member) break;
-        MIRELO_TRY_STATUS(on_member(raw, member->key, member->value));
+        MIRELO_TRY(bool more, object.next(member));
+        if (!more) break;
+        MIRELO_TRY_STATUS(on_member(raw, member.key, member.value));
     }
     return raw;
 }
@@ -240,11 +246,12 @@ struct Lists {
 };
 
 Status<GraphLoadError> read_nodes(JsonArray& nodes, Lists& out) {
+    JsonValue element;
     for (;;) {
-        auto next = nodes.next();
-        if (!next) return Err{parse_error(next.error())};
-        if (!*next) break;
-        auto raw = read_node(**next);
+        auto more = nodes.next(element);
+        if (!more) return Err{parse_error(more.error())};
+        if (!*more) break;
+        auto raw = read_node(element);
         if (!raw) return Err{parse_error(raw.error())};
         if (!raw->id.present) return Err{parse_error("node missing 'id'")};
         const std::string_view id = raw->id.value;
@@ -261,11 +268,12 @@ Status<GraphLoadError> read_nodes(JsonArray& nodes, Lists& out) {
 }
 
 Status<GraphLoadError> read_edges(JsonArray& edges, Lists& out) {
+    JsonValue element;
     for (;;) {
-        auto next = edges.next();
-        if (!next) return Err{parse_error(next.error())};
-        if (!*next) break;
-        auto raw = read_edge(**next);
+        auto more = edges.next(element);
+        if (!more) return Err{parse_error(more.error())};
+        if (!*more) break;
+        auto raw = read_edge(element);
         if (!raw) return Err{parse_error(raw.error())};
         if (!raw->id.present) return Err{parse_error("edge missing 'id'")};
         const std::string_view id = raw->id.value;
