@@ -152,5 +152,47 @@ TEST(ParserCalls, Aggregates) {
     EXPECT_TRUE(general.expr->is<Expr::Type>());
 }
 
+TEST(ParserCalls, SubqueryBodies) {
+    const Case cases[] = {
+        {"EXISTS { (a)-[]->(b) }", "EXISTS { (a: *) -[*]-> (b: *) }"},
+        {"EXISTS { MATCH (a) OPTIONAL MATCH (b) MATCH (c) }", "EXISTS { (a: *) OPTIONAL MATCH (b: *) MATCH (c: *) }"},
+        {"EXISTS { OPTIONAL MATCH (a) }", "EXISTS { OPTIONAL MATCH (a: *) }"},
+        {"NOT EXISTS { MATCH (a)-->(b) WHERE b.x = 1 }", "NOT EXISTS { (a: *) -[*]-> (b: *) WHERE (b.x = 1) }"},
+        {"NOT EXISTS { (a) } AND x", "(NOT EXISTS { (a: *) } and x)"},
+        {"EXISTS { MATCH (a) RETURN a }", "error: EXISTS body cannot contain RETURN"},
+        {"EXISTS { MATCH (a) GROUP BY a }", "error: EXISTS body cannot contain GROUP BY"},
+        {"EXISTS { MATCH (a) ORDER BY a }", "error: EXISTS body cannot contain ORDER BY"},
+        {"EXISTS { MATCH (a) LIMIT 1 }", "error: EXISTS body cannot contain LIMIT"},
+        {"EXISTS { OPTIONAL (a) }", "error: expected Match, got LParen"},
+        {"EXISTS { MATCH (a) NEAREST 1 a.e TO [1] }", "error: expected RBrace, got Name(\"NEAREST\")"},
+        {"EXISTS (a)", "error: expected LBrace, got LParen"},
+        {"VALUE { MATCH (n) RETURN count(*) }", "VALUE { (n: *) }"},
+        {"VALUE { (n)-->(m) RETURN m.x AS v ORDER BY v DESC LIMIT 1 }", "VALUE { (n: *) -[*]-> (m: *) }"},
+        {"VALUE { MATCH (n) RETURN n, m }", "error: VALUE subquery must project exactly one item, got 2"},
+        {"VALUE { MATCH (n) }", "error: VALUE subquery body requires a RETURN clause"},
+        {"VALUE { MATCH (n) NEAREST 1 n.e TO [1] RETURN n }", "error: VALUE subquery body requires a RETURN clause"},
+        {"VALUE { MATCH (n) RETURN DISTINCT n }", "error: VALUE subquery body cannot use DISTINCT"},
+        {"VALUE { MATCH (n) GROUP BY n RETURN n }", "error: VALUE subquery body cannot contain GROUP BY"},
+        {"VALUE { MATCH (n) RETURN n GROUP BY n }", "error: VALUE subquery body cannot contain GROUP BY"},
+        {"VALUE { MATCH (n) RETURN n", "error: expected RBrace, got Eof"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
+
+    // The VALUE body keeps its one item, its ORDER BY (resolved against the item) and LIMIT.
+    Expr v = parse_ok("VALUE { MATCH (n) RETURN n.x AS v ORDER BY v LIMIT 2 }");
+    const Query& body = *v.get_if<Expr::ValueSubquery>()->body;
+    ASSERT_TRUE(body.returns.has_value());
+    EXPECT_EQ(body.returns->size(), 1u);
+    EXPECT_EQ(body.limit, std::optional<uint32_t>(2));
+    ASSERT_TRUE(body.order_by.has_value());
+    EXPECT_EQ(body.order_by->front().key.fmt(), "#0");
+    EXPECT_FALSE(body.distinct);
+    // The EXISTS body holds only its clauses.
+    Expr e = parse_ok("EXISTS { MATCH (a) MATCH (b) }");
+    const Query& exists = *e.get_if<Expr::Exists>()->body;
+    EXPECT_EQ(exists.matches.size(), 2u);
+    EXPECT_FALSE(exists.returns || exists.order_by || exists.limit || exists.group_by || exists.nearest);
+}
+
 }  // namespace
 }  // namespace mirelo

@@ -100,5 +100,36 @@ TEST(ParserStatements, ParsedStatementsCopyAndCompareStructurally) {
     EXPECT_EQ(parse_statement("USE GRAPH TYPE g")->kind(), 3u);
 }
 
+TEST(ParserStatements, QueriesAndTheMatchArm) {
+    const Case cases[] = {
+        {"", "error: expected path pattern, got Eof"},
+        {"-- comment", "error: expected path pattern, got Eof"},
+        {"show indexes", "error: expected path pattern, got Name(\"show\")"},
+        {"(a) DELETE a", "error: unexpected token Delete at position 3"},
+        {"MATCH (a) RETURN a; MATCH (b)", "error: unexpected token Match at position 7"},
+        {"OPTIONAL (n) RETURN n", "error: expected Match, got LParen"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(statement(c.text), c.expected) << c.text;
+
+    auto dm = parse_statement("MATCH (n) DELETE n");
+    ASSERT_TRUE(dm.ok()) << dm.error();
+    EXPECT_EQ(dm->kind(), 1u);
+    auto insert = parse_statement("INSERT (a)");
+    ASSERT_TRUE(insert.ok()) << insert.error();
+    EXPECT_EQ(insert->kind(), 1u);
+
+    // parse_query reads the same Query that parse_statement finds in a query statement.
+    for (const char* text : {"MATCH (a)-[e]->(b) WHERE a.x = 1 RETURN a, count(*) AS c ORDER BY c DESC LIMIT 3;",
+                             "(n) RETURN n", "OPTIONAL MATCH (a) MATCH (b) RETURN DISTINCT a.k"}) {
+        auto s = parse_statement(text);
+        auto q = parse_query(text);
+        ASSERT_TRUE(s.ok() && q.ok()) << text;
+        ASSERT_TRUE(s->is<Statement::Query>()) << text;
+        EXPECT_EQ(s->get_if<Statement::Query>()->query, *q) << text;
+    }
+    EXPECT_EQ(parse_query("MATCH (a) RETURN a;;").error(), "unexpected token Semicolon at position 7");
+    EXPECT_EQ(parse_query("SHOW INDEXES").error(), "expected path pattern, got Show");
+}
+
 }  // namespace
 }  // namespace mirelo
