@@ -106,7 +106,7 @@ private:
 };
 
 struct JsonField {
-    std::string_view key;  // escapes resolved
+    std::string_view key;   // escapes resolved; valid as long as the document
     size_t key_offset = 0;  // offset of the key's opening quote
     JsonValue value;
 };
