@@ -37,6 +37,16 @@ std::vector<uint32_t>& label_list(LabelIndex& index, std::string_view name) {
     return it->second;
 }
 
+// Most elements carry one label; only conjunctions need the list of names.
+template <class F>
+void for_each_label(const LabelType& labels, F&& f) {
+    if (const auto* single = labels.get_if<LabelType::Label>()) {
+        f(std::string_view(single->name));
+        return;
+    }
+    for (std::string_view name : labels.conjunct_label_refs()) f(name);
+}
+
 }  // namespace
 
 std::string GraphLoadError::to_string() const {
@@ -75,9 +85,9 @@ MemoryGraphStore MemoryGraphStore::from_parts_with_index(
     g.node_id_index = std::move(node_id_index);
 
     for (size_t i = 0; i < n; ++i) {
-        for (std::string_view name : node_labels[i].conjunct_label_refs()) {
+        for_each_label(node_labels[i], [&](std::string_view name) {
             label_list(g.node_label_index, name).push_back(static_cast<NodeId>(i));
-        }
+        });
     }
 
     AdjacencyBuilder out(n), in(n), undirected(n);
@@ -99,7 +109,7 @@ MemoryGraphStore MemoryGraphStore::from_parts_with_index(
     for (size_t j = 0; j < m; ++j) {
         const auto e = static_cast<EdgeId>(j);
         auto& label_index = edge_directed[j] ? g.directed_edge_label_index : g.undirected_edge_label_index;
-        for (std::string_view name : edge_labels[j].conjunct_label_refs()) label_list(label_index, name).push_back(e);
+        for_each_label(edge_labels[j], [&](std::string_view name) { label_list(label_index, name).push_back(e); });
         if (edge_directed[j]) {
             out.add(edge_src[j], e);
             in.add(edge_dst[j], e);
