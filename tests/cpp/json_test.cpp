@@ -214,6 +214,10 @@ TEST(JsonReader, DescribesValuesForTypeErrors) {
     auto doc = JsonDocument::parse("  \"x\"");
     EXPECT_EQ(doc->root().invalid_type("struct Schema").to_string(),
               "invalid type: string \"x\", expected struct Schema at line 1 column 3");
+
+    const std::string_view variants[] = {"Open", "Closed", "Zero"};
+    EXPECT_EQ(json_unknown_variant("open", variants), "unknown variant `open`, expected one of `Open`, `Closed`, `Zero`");
+    EXPECT_EQ(json_unknown_variant("x", std::span(variants, 1)), "unknown variant `x`, expected `Open`");
 }
 
 TEST(JsonReader, FindLooksUpMembersInAnyOrderAndTakesTheLastOfAName) {
