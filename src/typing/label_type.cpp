@@ -115,9 +115,31 @@ LabelType LabelType::make_or(LabelType left, LabelType right) {
 }
 LabelType LabelType::make_neg(LabelType operand) { return Neg{std::move(operand)}; }
 
-LabelType::LabelType(const LabelType&) = default;
+// Copies along the right operand of And and Or iteratively: label sets are long
+// right-nested chains.
+LabelType::LabelType(const LabelType& other) : v(Star{}) {
+    LabelType* dst = this;
+    const LabelType* src = &other;
+    for (;;) {
+        if (auto* a = src->get_if<And>()) {
+            dst->v = And{*a->left, LabelType(Star{})};
+            dst = dst->get_if<And>()->right.get();
+            src = a->right.get();
+        } else if (auto* o = src->get_if<Or>()) {
+            dst->v = Or{*o->left, LabelType(Star{})};
+            dst = dst->get_if<Or>()->right.get();
+            src = o->right.get();
+        } else {
+            dst->v = src->v;
+            return;
+        }
+    }
+}
 LabelType::LabelType(LabelType&&) noexcept = default;
-LabelType& LabelType::operator=(const LabelType&) = default;
+LabelType& LabelType::operator=(const LabelType& other) {
+    if (this != &other) *this = LabelType(other);
+    return *this;
+}
 LabelType& LabelType::operator=(LabelType&&) noexcept = default;
 
 bool LabelType::operator==(const LabelType& other) const {

@@ -1,5 +1,6 @@
 #include "typing/node_sequence_type.h"
 
+#include <memory>
 #include <utility>
 
 namespace mirelo {
@@ -13,24 +14,126 @@ NodeSequenceType combine(NodeSequenceType r1, NodeSequenceType r2) {
     return NodeSequenceType::union_(std::move(r1), std::move(r2));
 }
 
+bool has_children(const NodeSequenceType& t) {
+    return t.is<NodeSequenceType::Step>() || t.is<NodeSequenceType::Union>();
+}
+
+void take_children(NodeSequenceType& t, std::vector<std::unique_ptr<NodeSequenceType>>& stack) {
+    auto take = [&](TypeBox<NodeSequenceType>& b) {
+        if (b && has_children(*b)) stack.push_back(b.release());
+    };
+    if (auto* s = t.get_if<NodeSequenceType::Step>()) {
+        take(s->previous);
+    } else if (auto* u = t.get_if<NodeSequenceType::Union>()) {
+        take(u->first);
+        take(u->second);
+    }
+}
+
+// Folds f over the members of a union chain as f(Union(x, y)) = union(f(x), f(y)) would,
+// without recursing down the left spine (a junction may have many schema candidates).
+template <class F>
+VariableType fold_union(const NodeSequenceType& t, F f) {
+    std::vector<const NodeSequenceType::Union*> spine;
+    const NodeSequenceType* x = &t;
+    while (auto* u = x->get_if<NodeSequenceType::Union>()) {
+        spine.push_back(u);
+        x = u->first.get();
+    }
+    VariableType acc = f(*x);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        acc = VariableType::union_(std::move(acc), f(*(*it)->second));
+    }
+    return acc;
+}
+
+// The same fold into a sequence, joining partial results with `join`.
+template <class F, class J>
+NodeSequenceType fold_seq(const NodeSequenceType& t, F f, J join) {
+    std::vector<const NodeSequenceType::Union*> spine;
+    const NodeSequenceType* x = &t;
+    while (auto* u = x->get_if<NodeSequenceType::Union>()) {
+        spine.push_back(u);
+        x = u->first.get();
+    }
+    NodeSequenceType acc = f(*x);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        acc = join(std::move(acc), f(*(*it)->second));
+    }
+    return acc;
+}
+
+// The same over a union of variable types.
+template <class F>
+NodeSequenceType fold_variable_union(const VariableType& t, F f) {
+    std::vector<const VariableType::Union*> spine;
+    const VariableType* x = &t;
+    while (auto* u = x->get_if<VariableType::Union>()) {
+        spine.push_back(u);
+        x = u->first.get();
+    }
+    NodeSequenceType acc = f(*x);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        acc = NodeSequenceType::union_(std::move(acc), f(*(*it)->second));
+    }
+    return acc;
+}
+
 }  // namespace
 
-NodeSequenceType::NodeSequenceType(const NodeSequenceType&) = default;
+// Copies along the first member of unions and the previous sequence of steps iteratively.
+NodeSequenceType::NodeSequenceType(const NodeSequenceType& other) : v(Empty{}) {
+    NodeSequenceType* dst = this;
+    const NodeSequenceType* src = &other;
+    for (;;) {
+        if (auto* u = src->get_if<Union>()) {
+            dst->v = Union{NodeSequenceType(Empty{}), *u->second};
+            dst = dst->get_if<Union>()->first.get();
+            src = u->first.get();
+        } else if (auto* s = src->get_if<Step>()) {
+            dst->v = Step{s->desc, NodeSequenceType(Empty{})};
+            dst = dst->get_if<Step>()->previous.get();
+            src = s->previous.get();
+        } else {
+            dst->v = src->v;
+            return;
+        }
+    }
+}
 NodeSequenceType::NodeSequenceType(NodeSequenceType&&) noexcept = default;
-NodeSequenceType& NodeSequenceType::operator=(const NodeSequenceType&) = default;
+NodeSequenceType& NodeSequenceType::operator=(const NodeSequenceType& other) {
+    if (this != &other) *this = NodeSequenceType(other);
+    return *this;
+}
 NodeSequenceType& NodeSequenceType::operator=(NodeSequenceType&&) noexcept = default;
-NodeSequenceType::~NodeSequenceType() = default;
+NodeSequenceType::~NodeSequenceType() {
+    if (!has_children(*this)) return;
+    std::vector<std::unique_ptr<NodeSequenceType>> stack;
+    take_children(*this, stack);
+    while (!stack.empty()) {
+        std::unique_ptr<NodeSequenceType> node = std::move(stack.back());
+        stack.pop_back();
+        take_children(*node, stack);
+    }
+}
 
 bool NodeSequenceType::operator==(const NodeSequenceType& other) const {
-    if (tag() != other.tag()) return false;
-    if (auto* s = get_if<Start>()) return s->desc == other.get_if<Start>()->desc;
-    if (auto* s = get_if<Step>()) {
-        auto* t = other.get_if<Step>();
-        return s->desc == t->desc && *s->previous == *t->previous;
-    }
-    if (auto* u = get_if<Union>()) {
-        auto* w = other.get_if<Union>();
-        return *u->first == *w->first && *u->second == *w->second;
+    std::vector<std::pair<const NodeSequenceType*, const NodeSequenceType*>> stack{{this, &other}};
+    while (!stack.empty()) {
+        auto [a, b] = stack.back();
+        stack.pop_back();
+        if (a->tag() != b->tag()) return false;
+        if (auto* s = a->get_if<Start>()) {
+            if (!(s->desc == b->get_if<Start>()->desc)) return false;
+        } else if (auto* s = a->get_if<Step>()) {
+            auto* t = b->get_if<Step>();
+            if (!(s->desc == t->desc)) return false;
+            stack.emplace_back(s->previous.get(), t->previous.get());
+        } else if (auto* u = a->get_if<Union>()) {
+            auto* w = b->get_if<Union>();
+            stack.emplace_back(u->second.get(), w->second.get());
+            stack.emplace_back(u->first.get(), w->first.get());
+        }
     }
     return true;
 }
@@ -51,9 +154,9 @@ NodeSequenceType NodeSequenceType::from_variable_type(const VariableType& t,
     if (auto* e = t.get_if<VariableType::EdgeNonDirectional>()) {
         return from_edge(*e->left, *e->right, EdgeDirection::AnyDirection);
     }
-    if (auto* u = t.get_if<VariableType::Union>()) {
-        return union_(from_variable_type(*u->first, direction),
-                      from_variable_type(*u->second, direction));
+    if (t.is<VariableType::Union>()) {
+        return fold_variable_union(
+            t, [&](const VariableType& m) { return from_variable_type(m, direction); });
     }
     return Empty{};
 }
@@ -80,9 +183,8 @@ NodeSequenceType NodeSequenceType::extend(NodeSequenceType s, const VariableType
         if (r.is_empty()) return Empty{};
         return r;
     }
-    if (auto* u = t.get_if<VariableType::Union>()) {
-        NodeSequenceType first = extend(s, *u->first);
-        return union_(std::move(first), extend(std::move(s), *u->second));
+    if (t.is<VariableType::Union>()) {
+        return fold_variable_union(t, [&](const VariableType& m) { return extend(s, m); });
     }
     if (auto* g = t.get_if<VariableType::Group>()) return extend(std::move(s), *g->inner);
     return Empty{};
@@ -92,8 +194,9 @@ NodeSequenceType NodeSequenceType::concat(const Schema& schema, const NodeSequen
                                           const NodeSequenceType& q) {
     if (p.is<Empty>()) return Empty{};
     if (auto* qs = q.get_if<Start>()) {
-        if (auto* pu = p.get_if<Union>()) {
-            return combine(concat(schema, *pu->first, q), concat(schema, *pu->second, q));
+        if (p.is<Union>()) {
+            return fold_seq(
+                p, [&](const NodeSequenceType& m) { return concat(schema, m, q); }, combine);
         }
         auto* ps = p.get_if<Start>();
         auto* pp = p.get_if<Step>();
@@ -117,8 +220,9 @@ NodeSequenceType NodeSequenceType::concat(const Schema& schema, const NodeSequen
         if (r.is_empty()) return Empty{};
         return r;
     }
-    if (auto* qu = q.get_if<Union>()) {
-        return combine(concat(schema, p, *qu->first), concat(schema, p, *qu->second));
+    if (q.is<Union>()) {
+        return fold_seq(
+            q, [&](const NodeSequenceType& m) { return concat(schema, p, m); }, combine);
     }
     return Empty{};
 }
@@ -127,8 +231,8 @@ VariableType NodeSequenceType::first_node_type() const {
     const NodeSequenceType* s = this;
     while (auto* step = s->get_if<Step>()) s = step->previous.get();
     if (auto* start = s->get_if<Start>()) return VariableType::node(start->desc);
-    if (auto* u = s->get_if<Union>()) {
-        return VariableType::union_(u->first->first_node_type(), u->second->first_node_type());
+    if (s->is<Union>()) {
+        return fold_union(*s, [](const NodeSequenceType& m) { return m.first_node_type(); });
     }
     return VariableType::Zero{};
 }
@@ -136,24 +240,45 @@ VariableType NodeSequenceType::first_node_type() const {
 VariableType NodeSequenceType::last_node_type() const {
     if (auto* s = get_if<Start>()) return VariableType::node(s->desc);
     if (auto* s = get_if<Step>()) return VariableType::node(s->desc);
-    if (auto* u = get_if<Union>()) {
-        return VariableType::union_(u->first->last_node_type(), u->second->last_node_type());
+    if (is<Union>()) {
+        return fold_union(*this, [](const NodeSequenceType& m) { return m.last_node_type(); });
     }
     return VariableType::Zero{};
 }
 
 bool NodeSequenceType::is_empty() const {
-    const NodeSequenceType* s = this;
-    for (;;) {
-        if (auto* step = s->get_if<Step>()) {
-            if (step->desc.props.is_empty()) return true;
-            s = step->previous.get();
+    // Empty unless some union member has a sequence whose every record is satisfiable.
+    std::vector<const NodeSequenceType*> members{this};
+    while (!members.empty()) {
+        const NodeSequenceType* s = members.back();
+        members.pop_back();
+        if (auto* u = s->get_if<Union>()) {
+            members.push_back(u->second.get());
+            members.push_back(u->first.get());
             continue;
         }
-        if (auto* start = s->get_if<Start>()) return start->desc.props.is_empty();
-        if (auto* u = s->get_if<Union>()) return u->first->is_empty() && u->second->is_empty();
-        return true;
+        bool empty = false;
+        for (;;) {
+            if (auto* step = s->get_if<Step>()) {
+                if (step->desc.props.is_empty()) {
+                    empty = true;
+                    break;
+                }
+                s = step->previous.get();
+                continue;
+            }
+            if (auto* start = s->get_if<Start>()) {
+                empty = start->desc.props.is_empty();
+            } else if (s->is<Union>()) {
+                empty = s->is_empty();
+            } else {
+                empty = true;
+            }
+            break;
+        }
+        if (!empty) return false;
     }
+    return true;
 }
 
 NodeSequenceType NodeSequenceType::union_(NodeSequenceType a, NodeSequenceType b) {

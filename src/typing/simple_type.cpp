@@ -84,6 +84,74 @@ void debug_into(const SimpleType& t, std::string& out) {
     }
 }
 
+// The left spine of a union chain, outermost first, and the first non-union member under it.
+std::vector<const SimpleType::Union*> left_spine(const SimpleType& t, const SimpleType*& base) {
+    std::vector<const SimpleType::Union*> spine;
+    const SimpleType* x = &t;
+    while (auto* u = x->get_if<SimpleType::Union>()) {
+        spine.push_back(u);
+        x = u->first.get();
+    }
+    base = x;
+    return spine;
+}
+
+// Whether f holds for some non-union member of t, first members first.
+template <class F>
+bool any_member(const SimpleType& t, F f) {
+    std::vector<const SimpleType*> stack{&t};
+    while (!stack.empty()) {
+        const SimpleType* x = stack.back();
+        stack.pop_back();
+        if (auto* u = x->get_if<SimpleType::Union>()) {
+            stack.push_back(u->second.get());
+            stack.push_back(u->first.get());
+        } else if (f(*x)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool conform_leaf(const SimpleType& x, const SimpleType& y);
+
+// x is not a union.
+bool conform_member(const SimpleType& x, const SimpleType& y) {
+    if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>() || x.is<SimpleType::Zero>()) {
+        return true;
+    }
+    if (y.is<SimpleType::Union>()) {
+        return any_member(y, [&](const SimpleType& m) { return conform_leaf(x, m); });
+    }
+    return conform_leaf(x, y);
+}
+
+// Neither x nor y is a union, and x is neither Star nor Zero.
+bool conform_leaf(const SimpleType& x, const SimpleType& y) {
+    if (y.is<SimpleType::Star>()) return true;
+    if (auto* g = y.get_if<SimpleType::Group>()) {
+        auto* h = x.get_if<SimpleType::Group>();
+        return h != nullptr && SimpleType::may_conform_to(*h->inner, *g->inner);
+    }
+    if (auto* l = y.get_if<SimpleType::List>()) {
+        auto* m = x.get_if<SimpleType::List>();
+        return m != nullptr && SimpleType::may_conform_to(*m->element, *l->element);
+    }
+    auto* rx = x.get_if<SimpleType::Record>();
+    auto* ry = y.get_if<SimpleType::Record>();
+    if (rx != nullptr && ry != nullptr) {
+        if (rx->fields.size() != ry->fields.size()) return false;
+        for (const auto& [name, field] : rx->fields) {
+            auto it = ry->fields.find(name);
+            if (it == ry->fields.end() || !SimpleType::may_conform_to(field, it->second)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return x == y;
+}
+
 }  // namespace
 
 SimpleType::~SimpleType() {
@@ -104,9 +172,23 @@ SimpleType SimpleType::group(SimpleType inner) { return Group{std::move(inner)};
 SimpleType SimpleType::list(SimpleType element) { return List{std::move(element)}; }
 SimpleType SimpleType::record(TypeMap fields) { return Record{std::move(fields)}; }
 
-SimpleType::SimpleType(const SimpleType&) = default;
+// Copies a left-nested union chain (the shape folds of many value types build) without
+// recursing once per member.
+SimpleType::SimpleType(const SimpleType& other) : v(Star{}) {
+    SimpleType* dst = this;
+    const SimpleType* src = &other;
+    while (auto* u = src->get_if<Union>()) {
+        dst->v = Union{SimpleType(Star{}), *u->second};
+        dst = dst->get_if<Union>()->first.get();
+        src = u->first.get();
+    }
+    dst->v = src->v;
+}
 SimpleType::SimpleType(SimpleType&&) noexcept = default;
-SimpleType& SimpleType::operator=(const SimpleType&) = default;
+SimpleType& SimpleType::operator=(const SimpleType& other) {
+    if (this != &other) *this = SimpleType(other);
+    return *this;
+}
 SimpleType& SimpleType::operator=(SimpleType&&) noexcept = default;
 
 bool SimpleType::operator==(const SimpleType& other) const {
@@ -201,8 +283,26 @@ SimpleType SimpleType::union_(SimpleType a, SimpleType b) {
 SimpleType SimpleType::meet(const SimpleType& a, const SimpleType& b) {
     if (a.is<Star>()) return b;
     if (b.is<Star>()) return a;
-    if (auto* u = a.get_if<Union>()) return union_(meet(*u->first, b), meet(*u->second, b));
-    if (auto* u = b.get_if<Union>()) return union_(meet(a, *u->first), meet(a, *u->second));
+    // A union distributes over its members; folded up the left spine, so that long chains
+    // need no recursion per member.
+    if (a.is<Union>()) {
+        const SimpleType* base = nullptr;
+        auto spine = left_spine(a, base);
+        SimpleType acc = meet(*base, b);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+            acc = union_(std::move(acc), meet(*(*it)->second, b));
+        }
+        return acc;
+    }
+    if (b.is<Union>()) {
+        const SimpleType* base = nullptr;
+        auto spine = left_spine(b, base);
+        SimpleType acc = meet(a, *base);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+            acc = union_(std::move(acc), meet(a, *(*it)->second));
+        }
+        return acc;
+    }
     if (auto* g = a.get_if<Group>()) {
         if (auto* h = b.get_if<Group>()) return Group{meet(*g->inner, *h->inner)};
     }
@@ -255,7 +355,7 @@ bool SimpleType::contains_null() const {
 
 bool SimpleType::is_empty() const {
     if (is<Zero>()) return true;
-    if (auto* u = get_if<Union>()) return u->first->is_empty() && u->second->is_empty();
+    if (is<Union>()) return !any_member(*this, [](const SimpleType& m) { return !m.is_empty(); });
     if (auto* g = get_if<Group>()) return g->inner->is_empty();
     if (auto* l = get_if<List>()) return l->element->is_empty();
     if (auto* r = get_if<Record>()) {
@@ -266,48 +366,13 @@ bool SimpleType::is_empty() const {
     return false;
 }
 
-bool SimpleType::may_conform_to(const SimpleType& x0, const SimpleType& y0) {
-    const SimpleType* x = &x0;
-    const SimpleType* y = &y0;
-    for (;;) {
-        if (x->is<Star>() || y->is<Star>()) return true;
-        if (auto* u = x->get_if<Union>()) {
-            if (may_conform_to(*u->first, *y)) return true;
-            x = u->second.get();
-            continue;
-        }
-        if (x->is<Zero>()) return true;
-        if (auto* u = y->get_if<Union>()) {
-            if (may_conform_to(*x, *u->first)) return true;
-            y = u->second.get();
-            continue;
-        }
-        if (auto* g = y->get_if<Group>()) {
-            auto* h = x->get_if<Group>();
-            if (h == nullptr) return false;
-            x = h->inner.get();
-            y = g->inner.get();
-            continue;
-        }
-        if (auto* l = y->get_if<List>()) {
-            auto* m = x->get_if<List>();
-            if (m == nullptr) return false;
-            x = m->element.get();
-            y = l->element.get();
-            continue;
-        }
-        auto* rx = x->get_if<Record>();
-        auto* ry = y->get_if<Record>();
-        if (rx != nullptr && ry != nullptr) {
-            if (rx->fields.size() != ry->fields.size()) return false;
-            for (const auto& [name, field] : rx->fields) {
-                auto it = ry->fields.find(name);
-                if (it == ry->fields.end() || !may_conform_to(field, it->second)) return false;
-            }
-            return true;
-        }
-        return *x == *y;
+bool SimpleType::may_conform_to(const SimpleType& x, const SimpleType& y) {
+    if (x.is<Star>() || y.is<Star>()) return true;
+    // A union conforms when one member does; members are tried first to last.
+    if (x.is<Union>()) {
+        return any_member(x, [&](const SimpleType& m) { return conform_member(m, y); });
     }
+    return conform_member(x, y);
 }
 
 std::vector<std::string> simple_type_record_entry_texts(const TypeMap& fields) {

@@ -56,6 +56,48 @@ void edge_debug(std::string_view name, const Edge& e, std::string& out) {
     out += " }";
 }
 
+// The left spine of a union chain, outermost first, and the first non-union member under it.
+std::vector<const VariableType::Union*> left_spine(const VariableType& t, const VariableType*& base) {
+    std::vector<const VariableType::Union*> spine;
+    const VariableType* x = &t;
+    while (auto* u = x->get_if<VariableType::Union>()) {
+        spine.push_back(u);
+        x = u->first.get();
+    }
+    base = x;
+    return spine;
+}
+
+// Folds f over the members of a union chain as the recursive definition
+// f(Union(x, y)) = union(f(x), f(y)) would, without recursing down the left spine.
+template <class F>
+VariableType fold_union(const VariableType& t, F f) {
+    const VariableType* base = nullptr;
+    auto spine = left_spine(t, base);
+    VariableType acc = f(*base);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        acc = VariableType::union_(std::move(acc), f(*(*it)->second));
+    }
+    return acc;
+}
+
+// Whether f holds for some non-union member of t, first members first.
+template <class F>
+bool any_member(const VariableType& t, F f) {
+    std::vector<const VariableType*> stack{&t};
+    while (!stack.empty()) {
+        const VariableType* x = stack.back();
+        stack.pop_back();
+        if (auto* u = x->get_if<VariableType::Union>()) {
+            stack.push_back(u->second.get());
+            stack.push_back(u->first.get());
+        } else if (f(*x)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- DescriptorType ----
@@ -121,32 +163,56 @@ const DescriptorType* VariableType::descriptor() const {
     return nullptr;
 }
 
-VariableType::VariableType(const VariableType&) = default;
+// Copies a left-nested union chain (restrictions to large schemas fold into one) without
+// recursing once per member.
+VariableType::VariableType(const VariableType& other) : v(Zero{}) {
+    VariableType* dst = this;
+    const VariableType* src = &other;
+    while (auto* u = src->get_if<Union>()) {
+        dst->v = Union{VariableType(Zero{}), *u->second};
+        dst = dst->get_if<Union>()->first.get();
+        src = u->first.get();
+    }
+    dst->v = src->v;
+}
 VariableType::VariableType(VariableType&&) noexcept = default;
-VariableType& VariableType::operator=(const VariableType&) = default;
+VariableType& VariableType::operator=(const VariableType& other) {
+    if (this != &other) *this = VariableType(other);
+    return *this;
+}
 VariableType& VariableType::operator=(VariableType&&) noexcept = default;
 
 bool VariableType::operator==(const VariableType& other) const {
-    if (tag() != other.tag()) return false;
-    if (auto* n = get_if<Node>()) return n->desc == other.get_if<Node>()->desc;
-    if (auto* e = get_if<EdgeDirectional>()) {
-        auto* f = other.get_if<EdgeDirectional>();
-        return e->desc == f->desc && *e->left == *f->left && *e->right == *f->right;
+    std::vector<std::pair<const VariableType*, const VariableType*>> stack{{this, &other}};
+    auto edge = [&](const auto& e, const auto& f) {
+        if (!(e.desc == f.desc)) return false;
+        stack.emplace_back(e.right.get(), f.right.get());
+        stack.emplace_back(e.left.get(), f.left.get());
+        return true;
+    };
+    while (!stack.empty()) {
+        auto [a, b] = stack.back();
+        stack.pop_back();
+        if (a->tag() != b->tag()) return false;
+        if (auto* n = a->get_if<Node>()) {
+            if (!(n->desc == b->get_if<Node>()->desc)) return false;
+        } else if (auto* e = a->get_if<EdgeDirectional>()) {
+            if (!edge(*e, *b->get_if<EdgeDirectional>())) return false;
+        } else if (auto* e = a->get_if<EdgeNonDirectional>()) {
+            if (!edge(*e, *b->get_if<EdgeNonDirectional>())) return false;
+        } else if (auto* u = a->get_if<Union>()) {
+            auto* w = b->get_if<Union>();
+            stack.emplace_back(u->second.get(), w->second.get());
+            stack.emplace_back(u->first.get(), w->first.get());
+        } else if (auto* g = a->get_if<Group>()) {
+            auto* h = b->get_if<Group>();
+            if (g->min_count != h->min_count) return false;
+            stack.emplace_back(g->inner.get(), h->inner.get());
+        } else if (auto* sc = a->get_if<Scalar>()) {
+            if (!(sc->type == b->get_if<Scalar>()->type)) return false;
+        }
     }
-    if (auto* e = get_if<EdgeNonDirectional>()) {
-        auto* f = other.get_if<EdgeNonDirectional>();
-        return e->desc == f->desc && *e->left == *f->left && *e->right == *f->right;
-    }
-    if (auto* u = get_if<Union>()) {
-        auto* w = other.get_if<Union>();
-        return *u->first == *w->first && *u->second == *w->second;
-    }
-    if (auto* g = get_if<Group>()) {
-        auto* h = other.get_if<Group>();
-        return g->min_count == h->min_count && *g->inner == *h->inner;
-    }
-    if (auto* s = get_if<Scalar>()) return s->type == other.get_if<Scalar>()->type;
-    return true;  // Null, Path, Zero
+    return true;
 }
 
 void VariableType::fmt(std::string& out) const {
@@ -166,10 +232,14 @@ void VariableType::fmt(std::string& out) const {
         e->desc.fmt(out);
         out += "]-";
         e->right->fmt(out);
-    } else if (auto* u = get_if<Union>()) {
-        u->first->fmt(out);
-        out += " + ";
-        u->second->fmt(out);
+    } else if (is<Union>()) {
+        const VariableType* base = nullptr;
+        auto spine = left_spine(*this, base);
+        base->fmt(out);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+            out += " + ";
+            (*it)->second->fmt(out);
+        }
     } else if (auto* g = get_if<Group>()) {
         out += "group<";
         g->inner->fmt(out);
@@ -221,10 +291,8 @@ bool VariableType::may_conform_to(const VariableType& x0, const VariableType& y0
     const VariableType* y = &y0;
     for (;;) {
         if (x->is<Zero>()) return true;
-        if (auto* u = x->get_if<Union>()) {
-            if (may_conform_to(*u->first, *y)) return true;
-            x = u->second.get();
-            continue;
+        if (x->is<Union>()) {
+            return any_member(*x, [&](const VariableType& m) { return may_conform_to(m, *y); });
         }
         if (x->tag() == y->tag()) {
             if (auto* n = x->get_if<Node>()) return desc_conforms(n->desc, y->get_if<Node>()->desc);
@@ -265,8 +333,14 @@ bool VariableType::may_conform_to(const VariableType& x0, const VariableType& y0
 
 SimpleType VariableType::attribute_type(std::string_view name) const {
     if (const DescriptorType* d = descriptor()) return d->props.lookup(name);
-    if (auto* u = get_if<Union>()) {
-        return SimpleType::union_(u->first->attribute_type(name), u->second->attribute_type(name));
+    if (is<Union>()) {
+        const VariableType* base = nullptr;
+        auto spine = left_spine(*this, base);
+        SimpleType acc = base->attribute_type(name);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+            acc = SimpleType::union_(std::move(acc), (*it)->second->attribute_type(name));
+        }
+        return acc;
     }
     if (auto* g = get_if<Group>()) return SimpleType::group(g->inner->attribute_type(name));
     if (is<Null>()) return SimpleType::Null{};
@@ -303,7 +377,7 @@ VariableType VariableType::meet_directed_edges(const DescriptorType& d1, const V
 }
 
 VariableType VariableType::meet(const VariableType& a, const VariableType& b) {
-    if (auto* u = a.get_if<Union>()) return union_(meet(*u->first, b), meet(*u->second, b));
+    if (a.is<Union>()) return fold_union(a, [&](const VariableType& m) { return meet(m, b); });
     if (a.tag() == b.tag()) {
         if (auto* n = a.get_if<Node>()) {
             return node(DescriptorType::meet(n->desc, b.get_if<Node>()->desc));
@@ -332,7 +406,7 @@ VariableType VariableType::meet(const VariableType& a, const VariableType& b) {
         }
     }
     if (b.is<Null>()) return a.is<Null>() ? VariableType(Null{}) : VariableType(Zero{});
-    if (auto* u = b.get_if<Union>()) return union_(meet(*u->first, a), meet(*u->second, a));
+    if (b.is<Union>()) return fold_union(b, [&](const VariableType& m) { return meet(m, a); });
     if (a.is<Null>()) return Zero{};
     if (a.is<Path>() && b.is<Path>()) return Path{};
     if (auto* s = a.get_if<Scalar>()) {
@@ -349,7 +423,7 @@ bool VariableType::is_empty() const {
     if (auto* e = get_if<EdgeNonDirectional>()) {
         return e->desc.props.is_empty() || e->left->is_empty() || e->right->is_empty();
     }
-    if (auto* u = get_if<Union>()) return u->first->is_empty() && u->second->is_empty();
+    if (is<Union>()) return !any_member(*this, [](const VariableType& m) { return !m.is_empty(); });
     if (auto* g = get_if<Group>()) return g->min_count > 0 && g->inner->is_empty();
     if (auto* s = get_if<Scalar>()) return s->type.is_empty();
     return is<Zero>();
@@ -371,8 +445,8 @@ VariableType VariableType::restrict_to_schema(const Schema& schema, const Variab
         }
         return r;
     }
-    if (auto* u = a.get_if<Union>()) {
-        return union_(restrict_to_schema(schema, *u->first), restrict_to_schema(schema, *u->second));
+    if (a.is<Union>()) {
+        return fold_union(a, [&](const VariableType& m) { return restrict_to_schema(schema, m); });
     }
     if (auto* g = a.get_if<Group>()) return group(restrict_to_schema(schema, *g->inner), g->min_count);
     return a;

@@ -157,7 +157,7 @@ TEST(LabelTypeDepth, ElementWithManyLabels) {
     std::vector<std::string> names;
     for (int i = 0; i < 300000; ++i) names.push_back("L" + std::to_string(i));
     LabelType set = LabelType::from_labels(names);
-    LabelType same = LabelType::from_labels(names);
+    LabelType same = set;
     EXPECT_TRUE(set == same);
     EXPECT_TRUE(LabelType::satisfies(set, Lb("L299999")));
     EXPECT_FALSE(LabelType::satisfies(set, Lb("M")));

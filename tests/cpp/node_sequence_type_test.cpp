@@ -198,5 +198,21 @@ TEST(NodeSequenceConcat, CandidatesInSchemaOrder) {
     EXPECT_TRUE(schema_node_candidates(*schema, N("C")).empty());
 }
 
+TEST(NodeSequenceDepth, JunctionWithManyCandidates) {
+    constexpr int kTypes = 150000;
+    std::vector<VariableType> nodes;
+    for (int i = 0; i < kTypes; ++i) nodes.push_back(N("L" + std::to_string(i)));
+    SchemaRef schema = Schema::create(std::move(nodes), {});
+    Seq joined = Seq::concat(*schema, Start(AnyD()), Step(D("Z"), Start(AnyD())));
+    Seq copy = joined;
+    EXPECT_TRUE(copy == joined);
+    EXPECT_FALSE(joined.is_empty());
+    EXPECT_EQ(joined.last_node_type(), N("Z"));
+    VariableType first = joined.first_node_type();
+    EXPECT_TRUE(first.is<VariableType::Union>());
+    Seq extended = Seq::extend(Seq::from_variable_type(first, EdgeDirection::Right), N("Q"));
+    EXPECT_FALSE(extended.is_empty());
+}
+
 }  // namespace
 }  // namespace mirelo

@@ -298,7 +298,15 @@ TEST(SimpleTypeDepth, LongUnionChainPrintsComparesAndDrops) {
     SimpleType b = build();
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a.contains_null());
+    EXPECT_FALSE(a.is_empty());
     EXPECT_EQ(a.fmt().substr(0, 18), "int | {0 int} | {1");
+    SimpleType copy = a;
+    EXPECT_TRUE(copy == a);
+    EXPECT_TRUE(SimpleType::may_conform_to(a, R({{"199999", kInt}})));
+    EXPECT_FALSE(SimpleType::may_conform_to(a, kStr));
+    EXPECT_TRUE(SimpleType::may_conform_to(kInt, SimpleType::make_union(kStr, a)));
+    EXPECT_EQ(SimpleType::meet(a, R({{"7", kStar}})), R({{"7", kInt}}));
+    EXPECT_EQ(SimpleType::meet(kStr, a), kZero);
 }
 
 }  // namespace

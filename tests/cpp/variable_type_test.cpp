@@ -319,5 +319,25 @@ TEST(VariableTypeAlgebra, RestrictToSchema) {
     }
 }
 
+TEST(VariableTypeDepth, RestrictionToAHugeSchema) {
+    // A schema of many node types folds a restriction into one long union chain; every
+    // operation on it must work without recursing once per member.
+    constexpr int kTypes = 150000;
+    std::vector<VariableType> nodes;
+    for (int i = 0; i < kTypes; ++i) nodes.push_back(N("L" + std::to_string(i), C({})));
+    SchemaRef schema = Schema::create(std::move(nodes), {});
+    VariableType any = N(AnyD());
+    VariableType r = VariableType::restrict_to_schema(*schema, any);
+    VariableType copy = r;
+    EXPECT_TRUE(copy == r);
+    EXPECT_FALSE(r.is_empty());
+    EXPECT_TRUE(r.fmt().starts_with("⸨(L0 & *) {}⸩ + ⸨(L1 & *) {}⸩ + "));
+    EXPECT_TRUE(VariableType::may_conform_to(r, N("L149999")));
+    EXPECT_FALSE(VariableType::may_conform_to(r, kPath));
+    VariableType narrowed = VariableType::meet(r, N("L5"));
+    EXPECT_EQ(narrowed.attribute_type("x").fmt(), "null");
+    EXPECT_EQ(VariableType::meet(N("M"), r).attribute_type("x").fmt(), "null");
+}
+
 }  // namespace
 }  // namespace mirelo
