@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "syntax/pattern.h"
+
 namespace mirelo {
 
 namespace {
@@ -14,6 +16,12 @@ TypeEnvironment::TypeRef share(VariableType t) {
 }
 
 }  // namespace
+
+TypeEnvironment TypeEnvironment::for_element(const Descriptor& descriptor, VariableType t) {
+    TypeEnvironment env;
+    if (descriptor.var) env.bind(*descriptor.var, std::move(t));
+    return env;
+}
 
 void TypeEnvironment::bind(std::string name, VariableType t) {
     map_.insert_or_assign(std::move(name), share(std::move(t)));

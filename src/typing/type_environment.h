@@ -20,12 +20,17 @@
 
 namespace mirelo {
 
+struct Descriptor;  // syntax/pattern.h: an element pattern's inside
+
 class TypeEnvironment {
 public:
     using TypeRef = std::shared_ptr<const VariableType>;
     using Map = boost::unordered_flat_map<std::string, TypeRef, StringHash, std::equal_to<>>;
 
     TypeEnvironment() = default;
+
+    // The element's variable bound to t, or the empty environment when it names none.
+    static TypeEnvironment for_element(const Descriptor& descriptor, VariableType t);
 
     // Sets the binding, replacing an earlier one of the name.
     void bind(std::string name, VariableType t);

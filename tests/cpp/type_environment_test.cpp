@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "syntax/pattern.h"
+
 #include <string>
 #include <vector>
 
@@ -51,6 +53,14 @@ TEST(TypeEnvironmentBasics, BindReplacesAndCopiesShare) {
     EXPECT_EQ(Env({{"a", kNull}, {"b", kPath}}), Env({{"b", kPath}, {"a", kNull}}));
     EXPECT_NE(Env({{"a", kNull}}), Env({{"a", kPath}}));
     EXPECT_EQ(Env({{"b", kPath}, {"a", kNull}}).debug(), "{\"a\": Null, \"b\": Path}");
+}
+
+TEST(TypeEnvironmentBasics, ForElementBindsOnlyANamedVariable) {
+    Descriptor named;
+    named.var = "n";
+    TypeEnvironment env = TypeEnvironment::for_element(named, N("A"));
+    EXPECT_EQ(Text(env), "n: ⸨A {*}⸩");
+    EXPECT_TRUE(TypeEnvironment::for_element(Descriptor{}, N("A")).empty());
 }
 
 TEST(TypeEnvironmentReconcile, MeetsSharedVariablesUnderTheSchema) {
