@@ -1,6 +1,7 @@
 #include "typing/label_type.h"
 
 #include <memory>
+#include <unordered_set>
 
 #include "base/result.h"
 
@@ -252,16 +253,27 @@ LabelType LabelType::meet(const LabelType& p, const LabelType& q) {
     std::vector<const LabelType*> all;
     p.conjuncts(all);
     q.conjuncts(all);
+    // Label conjuncts are told apart by name through a set: label sets may hold thousands of
+    // names. The few other conjuncts are compared structurally.
     std::vector<const LabelType*> kept;
+    std::unordered_set<std::string_view> names;
+    std::vector<const LabelType*> others;
     for (const LabelType* c : all) {
+        if (auto* l = c->get_if<Label>()) {
+            if (names.insert(l->name).second) kept.push_back(c);
+            continue;
+        }
         bool seen = false;
-        for (const LabelType* k : kept) {
+        for (const LabelType* k : others) {
             if (*k == *c) {
                 seen = true;
                 break;
             }
         }
-        if (!seen) kept.push_back(c);
+        if (!seen) {
+            others.push_back(c);
+            kept.push_back(c);
+        }
     }
     if (kept.empty()) throw InternalFault("meet operands contribute a conjunct");
     LabelType result = *kept.back();

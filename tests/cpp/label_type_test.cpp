@@ -166,6 +166,9 @@ TEST(LabelTypeDepth, ElementWithManyLabels) {
     std::vector<const LabelType*> parts;
     set.conjuncts(parts);
     EXPECT_EQ(parts.size(), names.size());
+    // Meeting a label set with itself drops every repeated conjunct, in linear time.
+    EXPECT_TRUE(LabelType::meet(set, same) == set);
+    EXPECT_EQ(LabelType::meet(set, Lb("M")).conjunct_labels().back(), "M");
 }
 
 }  // namespace
