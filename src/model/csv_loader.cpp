@@ -315,6 +315,7 @@ struct Builder {
     std::vector<std::string> node_ids;
     std::vector<LabelType> node_labels;
     std::vector<PropertyMap> node_props;
+    std::vector<uint32_t> node_label_counts;
     std::vector<std::string> edge_ids;
     std::vector<LabelType> edge_labels;
     std::vector<PropertyMap> edge_props;
@@ -339,6 +340,9 @@ Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
         const auto id = csv_row_value(row, id_column);
         if (!id || id->empty()) continue;
         if (auto it = b.node_index.find(*id); it != b.node_index.end()) {
+            if (++b.node_label_counts[it->second] > kMaxLabelsPerElement) {
+                return Err{IoError::invalid_data(fmt::format("node {} has more than {} labels", *id, kMaxLabelsPerElement))};
+            }
             LabelType& labels = b.node_labels[it->second];
             labels = LabelType::make_and(std::move(labels), LabelType::label(label));
             continue;
@@ -347,6 +351,7 @@ Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
         b.node_index.emplace(std::string(*id), static_cast<NodeId>(b.node_ids.size()));
         b.node_ids.emplace_back(*id);
         b.node_labels.push_back(LabelType::label(label));
+        b.node_label_counts.push_back(1);
         b.node_props.push_back(row_properties(row, property_columns));
     }
     return {};

@@ -23,6 +23,9 @@ namespace mirelo {
 
 class JsonDocument;
 
+// A stored record counts its labels in 16 bits, so the importers refuse an element with more.
+inline constexpr size_t kMaxLabelsPerElement = UINT16_MAX;
+
 // Per-node lists of edge ids held in one array (offsets plus ids), ascending within a node.
 class AdjacencyLists {
 public:

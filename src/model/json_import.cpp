@@ -216,6 +216,9 @@ JsonResult<RawEdge> read_edge(JsonValue& v) {
 std::optional<std::string> label_refusal(std::string_view kind, std::string_view id, const LabelList& labels) {
     if (!labels.all_strings) return fmt::format("{} {} has a label that is not a string", kind, id);
     if (labels.names.empty()) return fmt::format("{} {} has no labels", kind, id);
+    if (labels.names.size() > kMaxLabelsPerElement) {
+        return fmt::format("{} {} has more than {} labels", kind, id, kMaxLabelsPerElement);
+    }
     return std::nullopt;
 }
 

@@ -100,6 +100,8 @@ TEST(CsvLoader, ConvertsFieldsByTypeName) {
         {R"({"b": [true], "a": null})", "whatever", Value(Value::Record{{{"a", Value()}, {"b", Value(Value::List{{bool_v(true)}})}}})},
         {"42", "STRING", str_v("42")},
         {"42", "int64", str_v("42")},  // type names are exact upper case
+        {std::string(1000, '['), "STRING", str_v(std::string(1000, '['))},
+        {std::string(1000, '[') + std::string(1000, ']'), "STRING", str_v(std::string(1000, '[') + std::string(1000, ']'))},
     };
     for (const auto& c : cases) {
         const auto got = csv_value_to_value(c.text, c.type);
@@ -232,6 +234,20 @@ TEST_F(CsvFolder, EdgeFilesAndEndpoints) {
     EXPECT_EQ(r->edge_src[0], 1u);
     EXPECT_EQ(r->edge_dst[0], 0u);
     EXPECT_EQ(debug_props(r->edge_props[0]), (std::map<std::string, std::string>{{"w", "Float(0.5)"}}));
+}
+
+TEST_F(CsvFolder, RefusesMoreLabelsThanARecordHolds) {
+    write("varavev_import_config.json", R"({"files": [{"path": "N.csv", "columns": {"vid": "STRING"}}]})");
+    std::string rows = "vid\n";
+    for (size_t i = 0; i <= kMaxLabelsPerElement; ++i) rows += "same\n";
+    write("N.csv", rows);
+    auto r = load();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(r.error().message, "node same has more than 65535 labels");
+    rows.resize(rows.size() - 5);
+    write("N.csv", rows);
+    EXPECT_TRUE(load());
 }
 
 TEST_F(CsvFolder, Refusals) {

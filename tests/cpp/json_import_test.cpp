@@ -197,6 +197,19 @@ TEST(JsonImport, RefusesNestingDeeperThanTheLimit) {
     EXPECT_NE(r.error().to_string().find("recursion limit exceeded"), std::string::npos) << r.error().to_string();
 }
 
+TEST(JsonImport, RefusesMoreLabelsThanARecordHolds) {
+    auto doc = [](size_t labels) {
+        std::string text = R"({"edges": [], "nodes": [{"id": "n", "labels": [)";
+        for (size_t i = 0; i < labels; ++i) text += i ? ",\"L\"" : "\"L\"";
+        return text + "]}]}";
+    };
+    auto accepted = MemoryGraphStore::from_json_str(doc(kMaxLabelsPerElement));
+    ASSERT_TRUE(accepted) << error_text(accepted);
+    EXPECT_EQ(accepted->node_label_index.at("L").size(), kMaxLabelsPerElement);
+    EXPECT_EQ(error_text(MemoryGraphStore::from_json_str(doc(kMaxLabelsPerElement + 1))),
+              "parse error: node n has more than 65535 labels");
+}
+
 TEST(JsonImport, ReadsFiles) {
     const std::string dir = std::string(MIRELO_TEST_DATA) + "/graph/";
     auto g = MemoryGraphStore::from_json_file(dir + "social.json");
