@@ -196,6 +196,7 @@ TEST_F(CsvFolder, ChoosesTheNodeIdColumn) {
         std::string row;
         std::string id;
         std::vector<std::string> props;
+        std::string label = "Person";
     };
     const std::vector<Case> cases = {
         {R"({"person_id": "STRING", "name": "STRING"})", "person_id,name", "p,n", "p", {"name"}},
@@ -205,10 +206,14 @@ TEST_F(CsvFolder, ChoosesTheNodeIdColumn) {
         {R"({"zz": "STRING", "x_id": "STRING", "b_ID": "STRING"})", "zz,x_id,b_ID", "z,x,b", "x", {"b_ID", "zz"}},
         {R"({})", "vid,other", "v,o", "v", {}},
         {R"({"name": "STRING"})", "NAME", "n", "n", {}},  // the row is searched ignoring case
+        // The label matches in Unicode lower case, ahead of an earlier name ending in _id.
+        {"{\"a_id\": \"STRING\", \"\xc3\xa9" "COLE_ID\": \"STRING\"}", "a_id,\xc3\xa9" "COLE_ID", "a,e", "e", {"a_id"}, "\xc3\x89" "cole"},
     };
     for (const auto& c : cases) {
-        write("varavev_import_config.json", R"({"files": [{"path": "Person.csv", "columns": )" + c.columns + "}]}");
-        write("Person.csv", c.header + "\n" + c.row + "\n");
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        write("varavev_import_config.json", R"({"files": [{"path": ")" + c.label + R"(.csv", "columns": )" + c.columns + "}]}");
+        write(c.label + ".csv", c.header + "\n" + c.row + "\n");
         auto r = load();
         ASSERT_TRUE(r) << c.columns << ": " << r.error().message;
         ASSERT_EQ(r->node_ids, (Strings{c.id})) << c.columns;
