@@ -180,8 +180,8 @@ Pager::Pager(Pager&& o) noexcept
       image_(std::move(o.image_)),
       header_(std::move(o.header_)),
       cache_(std::move(o.cache_)),
-      capacity_(o.capacity_),
-      use_clock_(o.use_clock_) {}
+      recency_(std::move(o.recency_)),
+      capacity_(o.capacity_) {}
 
 Pager& Pager::operator=(Pager&& o) noexcept {
     if (this != &o) {
@@ -191,8 +191,8 @@ Pager& Pager::operator=(Pager&& o) noexcept {
         image_ = std::move(o.image_);
         header_ = std::move(o.header_);
         cache_ = std::move(o.cache_);
+        recency_ = std::move(o.recency_);
         capacity_ = o.capacity_;
-        use_clock_ = o.use_clock_;
     }
     return *this;
 }
@@ -249,9 +249,8 @@ Result<Page> Pager::read_page(uint32_t n) {
     if (n >= header_.page_count) {
         return Err{IoError::invalid_input(fmt::format("page {} out of range (total: {})", n, header_.page_count))};
     }
-    ++use_clock_;
     if (auto it = cache_.find(n); it != cache_.end()) {
-        it->second.stamp = use_clock_;
+        cache_touch(it->second);
         return it->second.bytes;
     }
     Page page;
@@ -271,7 +270,6 @@ Result<Page> Pager::read_page(uint32_t n) {
 
 Status<> Pager::write_page(uint32_t n, const Page& page) {
     MIRELO_TRY_STATUS(write_page_raw(n, page));
-    ++use_clock_;
     cache_put(n, page);
     return {};
 }
@@ -283,25 +281,28 @@ Status<> Pager::write_page_raw(uint32_t n, const Page& page) {
     return write_all_at(fd_, page.data(), kPageSize, uint64_t(n) * kPageSize);
 }
 
+void Pager::cache_touch(CacheEntry& entry) { recency_.splice(recency_.end(), recency_, entry.recency); }
+
 void Pager::cache_put(uint32_t n, const Page& page) {
     if (auto it = cache_.find(n); it != cache_.end()) {
         it->second.bytes = page;
-        it->second.stamp = use_clock_;
+        cache_touch(it->second);
     } else {
         cache_insert(n, page);
     }
 }
 
 void Pager::cache_insert(uint32_t n, const Page& page) {
-    // Eviction scans all entries: it happens only on an insert into a full cache.
-    if (!cache_.empty() && cache_.size() >= capacity_) {
-        auto oldest = cache_.begin();
-        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-            if (it->second.stamp < oldest->second.stamp) oldest = it;
-        }
-        cache_.erase(oldest);
+    if (!cache_.empty() && cache_.size() >= capacity_) cache_erase(recency_.front());
+    recency_.push_back(n);
+    cache_.insert_or_assign(n, CacheEntry{page, std::prev(recency_.end())});
+}
+
+void Pager::cache_erase(uint32_t n) {
+    if (auto it = cache_.find(n); it != cache_.end()) {
+        recency_.erase(it->second.recency);
+        cache_.erase(it);
     }
-    cache_.insert_or_assign(n, CacheEntry{page, use_clock_});
 }
 
 Status<> Pager::write_header() { return write_page_raw(0, FileHeader::encode(header_)); }
@@ -327,7 +328,6 @@ Result<uint32_t> Pager::allocate_page() {
     ++header_.page_count;
     const Page fresh = fresh_free_page(uint8_t(PageType::Free), 0);
     MIRELO_TRY_STATUS(write_page_raw(n, fresh));
-    ++use_clock_;
     cache_put(n, fresh);
     MIRELO_TRY_STATUS(write_header());
     return n;
@@ -337,11 +337,10 @@ Status<> Pager::free_page(uint32_t n) {
     if (n == 0) return Err{IoError::invalid_input("cannot free page 0 (file header)")};
     const Page freed = fresh_free_page(0, header_.free_list_head);
     MIRELO_TRY_STATUS(write_page_raw(n, freed));
-    ++use_clock_;
     cache_put(n, freed);
     header_.free_list_head = n;
     MIRELO_TRY_STATUS(write_header());
-    cache_.erase(n);
+    cache_erase(n);
     return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -86,9 +87,11 @@ public:
     bool is_cached(uint32_t n) const { return cache_.count(n) != 0; }
 
 private:
+    // Entries are ordered by last use in `recency_` (least recent first), which is the order of
+    // their last-use stamps; eviction takes the front in constant time.
     struct CacheEntry {
         Page bytes;
-        uint64_t stamp = 0;
+        std::list<uint32_t>::iterator recency;
     };
 
     Pager(std::string path, int fd, std::vector<uint8_t> image, FileHeader header, std::size_t capacity);
@@ -96,6 +99,8 @@ private:
                                          const Page& first, std::size_t capacity);
     void cache_put(uint32_t n, const Page& page);
     void cache_insert(uint32_t n, const Page& page);
+    void cache_touch(CacheEntry& entry);
+    void cache_erase(uint32_t n);
     void close_file();
 
     std::string path_;
@@ -103,8 +108,8 @@ private:
     std::vector<uint8_t> image_;  // the bytes of an image backing
     FileHeader header_;
     std::unordered_map<uint32_t, CacheEntry> cache_;
+    std::list<uint32_t> recency_;
     std::size_t capacity_ = 0;
-    uint64_t use_clock_ = 0;
 };
 
 // A fresh identity for one whole-file write: a keyed hash of the time and the process id under

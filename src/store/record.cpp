@@ -281,12 +281,17 @@ Result<std::span<const uint8_t>> record_cell(const Page& page, uint16_t slot) {
     return std::span<const uint8_t>(page.data() + begin, end - begin);
 }
 
-Result<RecordLocator> RecordChain::append_cell(Pager& pager, PageType type, std::span<const uint8_t> cell,
-                                               std::vector<uint32_t>& chain) {
+Status<> RecordChain::finish(Pager& pager) {
+    if (!last_unwritten_) return {};
+    MIRELO_TRY_STATUS(pager.write_page(pages_.back(), last_));
+    last_unwritten_ = false;
+    return {};
+}
+
+Result<RecordLocator> RecordChain::append_cell(Pager& pager, std::span<const uint8_t> cell) {
     const std::size_t len = cell.size();
-    if (!chain.empty()) {
-        const uint32_t n = chain.back();
-        MIRELO_TRY(Page page, pager.read_page(n));
+    if (!pages_.empty()) {
+        Page& page = last_;
         const uint16_t count = load_u16(page.data() + rl::kSlotCount);
         const std::size_t start = load_u16(page.data() + rl::kContentStart);
         const std::size_t used = rl::kSlots + rl::kSlotWidth * std::size_t(count);
@@ -297,21 +302,23 @@ Result<RecordLocator> RecordChain::append_cell(Pager& pager, PageType type, std:
             store_u16(page.data() + rl::kContentStart, uint16_t(at));
             store_u16(page.data() + used, uint16_t(at));
             store_u16(page.data() + rl::kSlotCount, uint16_t(count + 1));
-            MIRELO_TRY_STATUS(pager.write_page(n, page));
-            return RecordLocator{n, count};
+            last_unwritten_ = true;
+            return RecordLocator{pages_.back(), count};
         }
+        MIRELO_TRY_STATUS(finish(pager));
     }
     MIRELO_TRY(uint32_t n, pager.allocate_page());
     if (len > rl::kMaxCell) return Err{IoError::other("cell too large for page")};
     Page page{};
-    page[0] = uint8_t(type);
+    page[0] = uint8_t(type_);
     const std::size_t at = kPageSize - len;
     std::memcpy(page.data() + at, cell.data(), len);
     store_u16(page.data() + rl::kSlotCount, 1);
     store_u16(page.data() + rl::kContentStart, uint16_t(at));
     store_u16(page.data() + rl::kSlots, uint16_t(at));
-    MIRELO_TRY_STATUS(pager.write_page(n, page));
-    chain.push_back(n);
+    pages_.push_back(n);
+    last_ = page;
+    last_unwritten_ = true;
     return RecordLocator{n, 0};
 }
 

@@ -103,11 +103,26 @@ Result<EdgeRecord> decode_edge_record(std::span<const uint8_t> cell);
 Result<std::span<const uint8_t>> record_cell(const Page& page, uint16_t slot);
 
 // A chain of record pages of one type, known only to the writer: the pages it has used,
-// oldest first. Only the last page ever takes new cells.
-struct RecordChain {
-    // "cell too large for page" (kind other) for a cell over 4086 bytes.
-    static Result<RecordLocator> append_cell(Pager& pager, PageType type, std::span<const uint8_t> cell,
-                                             std::vector<uint32_t>& chain);
+// oldest first (the list is not stored in the file). Only the last page ever takes new cells;
+// it is kept here and written when the chain moves on to a new page or is finished, so a page
+// is written once rather than once per record.
+class RecordChain {
+public:
+    explicit RecordChain(PageType type) : type_(type) {}
+
+    // "cell too large for page" (kind other) for a cell over 4086 bytes; the page taken for it
+    // stays allocated.
+    Result<RecordLocator> append_cell(Pager& pager, std::span<const uint8_t> cell);
+    // Writes the last page; the chain's pages are then complete in the file.
+    Status<> finish(Pager& pager);
+
+    const std::vector<uint32_t>& pages() const { return pages_; }
+
+private:
+    PageType type_;
+    std::vector<uint32_t> pages_;
+    Page last_{};
+    bool last_unwritten_ = false;
 };
 
 }  // namespace mirelo

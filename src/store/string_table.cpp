@@ -14,15 +14,16 @@ namespace mirelo {
 
 namespace sl = string_layout;
 
-// The reverse map holds only ids; hashing an id hashes its string, so each string is kept
-// once. `strings` is re-pointed before every use because the table itself may have moved.
+// The reverse map holds only ids, so each string is kept once; an id's hash is remembered so
+// that growing the map never hashes a string again. `strings` is re-pointed before every use
+// because the table itself may have moved.
 struct StringTable::Lookup {
     struct Hash {
         using is_transparent = void;
         using is_avalanching = void;
         const Lookup* owner;
         std::size_t operator()(std::string_view s) const { return owner->hasher(s); }
-        std::size_t operator()(uint32_t id) const { return owner->hasher((*owner->strings)[id]); }
+        std::size_t operator()(uint32_t id) const { return owner->hashes[id]; }
     };
     struct Eq {
         using is_transparent = void;
@@ -37,8 +38,14 @@ struct StringTable::Lookup {
 
     explicit Lookup(const std::vector<std::string>* s) : strings(s), ids(0, Hash{this}, Eq{this}) {}
 
+    void add(uint32_t id) {
+        hashes.push_back(hasher((*strings)[id]));
+        ids.insert(id);
+    }
+
     const std::vector<std::string>* strings;
     StringHash hasher;
+    std::vector<std::size_t> hashes;  // by id
     boost::unordered_flat_set<uint32_t, Hash, Eq> ids;
 };
 
@@ -64,12 +71,21 @@ IoError damaged(uint32_t page, std::string_view what) {
 
 // ---- writing ----
 
+Status<> StringTableWriter::finish(StringTable& table, Pager& pager) {
+    if (!table.current_unwritten_) return {};
+    MIRELO_TRY_STATUS(pager.write_page(table.pages_[table.current_page_], table.current_bytes_));
+    table.current_unwritten_ = false;
+    return {};
+}
+
 Status<> StringTableWriter::next_page(StringTable& table, Pager& pager) {
+    MIRELO_TRY_STATUS(finish(table, pager));
     MIRELO_TRY(uint32_t n, pager.allocate_page());
-    MIRELO_TRY_STATUS(pager.write_page(n, empty_table_page(table.page_type_)));
     table.pages_.push_back(n);
     table.current_page_ = table.pages_.size() - 1;
     table.position_ = sl::kFirstEntry;
+    table.current_bytes_ = empty_table_page(table.page_type_);
+    table.current_unwritten_ = true;
     return {};
 }
 
@@ -83,7 +99,7 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
     if (!table.lookup_) {
         table.lookup_ = std::make_unique<StringTable::Lookup>(&table.strings_);
         table.lookup_->ids.reserve(table.strings_.size());
-        for (uint32_t id = 0; id < table.strings_.size(); ++id) table.lookup_->ids.insert(id);
+        for (uint32_t id = 0; id < table.strings_.size(); ++id) table.lookup_->add(id);
     }
     StringTable::Lookup& lookup = *table.lookup_;
     lookup.strings = &table.strings_;
@@ -95,12 +111,11 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
     const std::size_t len = s.size();
     if (len <= sl::kMaxShort) {
         if (table.position_ + len + 2 > kPageSize) MIRELO_TRY_STATUS(StringTableWriter::next_page(table, pager));
-        const uint32_t n = table.pages_[table.current_page_];
-        MIRELO_TRY(Page page, pager.read_page(n));
+        Page& page = table.current_bytes_;
         store_u16(page.data() + table.position_, uint16_t(len));
         std::memcpy(page.data() + table.position_ + 2, s.data(), len);
         store_u16(page.data() + sl::kEntryCount, uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
-        MIRELO_TRY_STATUS(pager.write_page(n, page));
+        table.current_unwritten_ = true;
         table.position_ += len + 2;
     } else {
         if (len > std::numeric_limits<uint32_t>::max()) {
@@ -123,22 +138,21 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
             std::memcpy(p.data() + sl::kOverflowData, s.data() + from, std::min(sl::kOverflowCapacity, len - from));
             MIRELO_TRY_STATUS(pager.write_page(overflow[i], p));
         }
-        const uint32_t n = table.pages_[table.current_page_];
-        MIRELO_TRY(Page page, pager.read_page(n));
+        Page& page = table.current_bytes_;
         uint8_t* at = page.data() + table.position_;
         store_u16(at, sl::kLongMarker);
         store_u32(at + 2, uint32_t(len));
         store_u32(at + 6, overflow.empty() ? 0 : overflow.front());
         std::memcpy(at + sl::kLongHead, s.data(), inline_len);
         store_u16(page.data() + sl::kEntryCount, uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
-        MIRELO_TRY_STATUS(pager.write_page(n, page));
+        table.current_unwritten_ = true;
         table.position_ += sl::kLongHead + inline_len;
     }
 
     const auto id = uint32_t(table.strings_.size());
     table.strings_.emplace_back(s);
     lookup.strings = &table.strings_;
-    lookup.ids.insert(id);
+    lookup.add(id);
     return id;
 }
 

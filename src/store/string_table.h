@@ -53,18 +53,25 @@ private:
     std::size_t current_page_ = 0;    // index into pages_ of the page taking new entries
     std::size_t position_ = string_layout::kFirstEntry;
     PageType page_type_;
+    // While writing, the current page is kept here and written when the table moves on to a
+    // new page or is finished: one page write per page instead of one per string.
+    Page current_bytes_{};
+    bool current_unwritten_ = false;
 };
 
-// Writing a new table page by page through the pager. Any page error ends the operation;
-// the string is then not added.
+// Writing a new table page by page through the pager. Overflow pages are written at once; the
+// table's current page reaches the file when the next page is started or at finish. Any page
+// error ends the operation; the string is then not added.
 struct StringTableWriter {
     // Starts the table's first page; returns its number.
     static Result<uint32_t> begin(StringTable& table, Pager& pager);
-    // Starts a further page when the current one is full.
+    // Writes the current page and starts a further one.
     static Status<> next_page(StringTable& table, Pager& pager);
-    // The id of an equal string already in the table, else of the string just written.
+    // The id of an equal string already in the table, else of the string just added.
     // requires: begin was called.
     static Result<uint32_t> intern(StringTable& table, std::string_view s, Pager& pager);
+    // Writes the current page; the table's pages are then complete in the file.
+    static Status<> finish(StringTable& table, Pager& pager);
 };
 
 template <class Map>

@@ -207,10 +207,11 @@ TEST(RecordCodec, DamagedRecordsAreInvalidData) {
 }
 
 TEST_F(RecordTest, CellsFillPagesDownwardsFromTheEnd) {
-    std::vector<uint32_t> chain;
+    RecordChain chain(PageType::NodeData);
     const Bytes a(100, 0xA1), b(50, 0xB2);
-    EXPECT_EQ(RecordChain::append_cell(pager(), PageType::NodeData, a, chain).value(), (RecordLocator{2, 0}));
-    EXPECT_EQ(RecordChain::append_cell(pager(), PageType::NodeData, b, chain).value(), (RecordLocator{2, 1}));
+    EXPECT_EQ(chain.append_cell(pager(), a).value(), (RecordLocator{2, 0}));
+    EXPECT_EQ(chain.append_cell(pager(), b).value(), (RecordLocator{2, 1}));
+    ASSERT_TRUE(chain.finish(pager()).ok());
     Page p = pager().read_page(2).value();
     EXPECT_EQ(p[0], 1);
     EXPECT_EQ(p[1], 0);
@@ -225,27 +226,28 @@ TEST_F(RecordTest, CellsFillPagesDownwardsFromTheEnd) {
     EXPECT_EQ(Bytes(cell1.begin(), cell1.end()), b);
     auto cell0 = record_cell(p, 0).value();
     EXPECT_EQ(Bytes(cell0.begin(), cell0.end()), a);
-    EXPECT_EQ(chain, (std::vector<uint32_t>{2}));
+    EXPECT_EQ(chain.pages(), (std::vector<uint32_t>{2}));
 }
 
 TEST_F(RecordTest, CellPlacementAtTheLimits) {
-    std::vector<uint32_t> chain;
+    RecordChain chain(PageType::EdgeData);
     // A 4086-byte cell goes alone onto a fresh page; 4087 bytes are refused.
-    auto big = RecordChain::append_cell(pager(), PageType::EdgeData, Bytes(4086, 1), chain);
+    auto big = chain.append_cell(pager(), Bytes(4086, 1));
     ASSERT_TRUE(big.ok());
+    ASSERT_TRUE(chain.finish(pager()).ok());
     Page p = pager().read_page(big->page).value();
     EXPECT_EQ(p[0], 2);
     EXPECT_EQ(load_u16(p.data() + 4), 10);
-    auto too_big = RecordChain::append_cell(pager(), PageType::EdgeData, Bytes(4087, 1), chain);
+    auto too_big = chain.append_cell(pager(), Bytes(4087, 1));
     ASSERT_FALSE(too_big.ok());
     EXPECT_EQ(too_big.error().kind, IoErrorKind::Other);
     EXPECT_EQ(too_big.error().message, "cell too large for page");
 
     // Fresh page: free space after one cell of 3000 is 4096 - 3000 - 10 = 1086.
     for (std::size_t len : {1084u, 1085u}) {
-        std::vector<uint32_t> c;
-        auto first = RecordChain::append_cell(pager(), PageType::NodeData, Bytes(3000, 2), c).value();
-        auto second = RecordChain::append_cell(pager(), PageType::NodeData, Bytes(len, 3), c).value();
+        RecordChain c(PageType::NodeData);
+        auto first = c.append_cell(pager(), Bytes(3000, 2)).value();
+        auto second = c.append_cell(pager(), Bytes(len, 3)).value();
         if (len == 1084) EXPECT_EQ(second, (RecordLocator{first.page, 1})) << "exact fit stays";
         else EXPECT_NE(second.page, first.page) << "one byte short moves on";
     }

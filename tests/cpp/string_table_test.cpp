@@ -50,6 +50,7 @@ TEST_F(StringTableTest, ShortEntriesAreInternedOnce) {
     EXPECT_EQ(intern(t, "é"), 2u);
     EXPECT_EQ(intern(t, "Person"), 0u);
     EXPECT_EQ(t.size(), 3u);
+    ASSERT_TRUE(StringTableWriter::finish(t, pager()).ok());
     Page p = page(1);
     EXPECT_EQ(p[0], 5);
     EXPECT_EQ(load_u16(p.data() + 4), 4096);
@@ -68,15 +69,22 @@ TEST_F(StringTableTest, EntrySizesAtThePageBoundaries) {
     const std::string full = pattern(4084);
     EXPECT_EQ(intern(t, full), 0u);
     EXPECT_EQ(t.pages(), (std::vector<uint32_t>{1}));
-    EXPECT_EQ(load_u16(page(1).data() + 10), 4084);
-    // The next string, however short, starts a new page; the full page keeps its count.
+    // The next string, however short, starts a new page.
     EXPECT_EQ(intern(t, "x"), 1u);
     EXPECT_EQ(t.pages(), (std::vector<uint32_t>{1, 2}));
-    EXPECT_EQ(load_u16(page(1).data() + 8), 1);
-
     // 4085 bytes at position 13: a long entry, 4086 - 13 = 4073 inline, 12 bytes overflow.
     const std::string long1 = pattern(4085);
     EXPECT_EQ(intern(t, long1), 2u);
+    // After a long entry the next string starts a new page: 10000 bytes at position 10 keep
+    // 4076 inline and take overflow pages of 4084 and 1840 bytes, allocated after the table page.
+    const std::string long2 = pattern(10000);
+    EXPECT_EQ(intern(t, long2), 3u);
+    EXPECT_EQ(t.pages(), (std::vector<uint32_t>{1, 2, 4}));
+    ASSERT_TRUE(StringTableWriter::finish(t, pager()).ok());
+
+    Page p1 = page(1);
+    EXPECT_EQ(load_u16(p1.data() + 8), 1);  // the full page keeps its count
+    EXPECT_EQ(load_u16(p1.data() + 10), 4084);
     Page p2 = page(2);
     EXPECT_EQ(load_u16(p2.data() + 8), 2);
     EXPECT_EQ(load_u16(p2.data() + 13), 0xFFFF);
@@ -89,13 +97,8 @@ TEST_F(StringTableTest, EntrySizesAtThePageBoundaries) {
     EXPECT_EQ(load_u32(o.data() + 8), 0u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.data() + 12), 12), long1.substr(4073));
     for (std::size_t i = 24; i < 4096; ++i) ASSERT_EQ(o[i], 0);
-
-    // After a long entry the next string starts a new page: 10000 bytes at position 10 keep
-    // 4076 inline and take overflow pages of 4084 and 1840 bytes, allocated before the table page.
-    const std::string long2 = pattern(10000);
-    EXPECT_EQ(intern(t, long2), 3u);
-    EXPECT_EQ(t.pages(), (std::vector<uint32_t>{1, 2, 4}));
     Page p4 = page(4);
+    EXPECT_EQ(p4[0], 5);
     EXPECT_EQ(load_u16(p4.data() + 10), 0xFFFF);
     EXPECT_EQ(load_u32(p4.data() + 12), 10000u);
     EXPECT_EQ(load_u32(p4.data() + 16), 5u);
@@ -125,6 +128,7 @@ TEST_F(StringTableTest, ShortStringThatDoesNotFitStartsANewPage) {
     intern(u, pattern(4074));  // position 4086: a long entry still fits with 0 inline bytes
     intern(u, pattern(5000));
     EXPECT_EQ(u.pages().size(), 1u);
+    ASSERT_TRUE(StringTableWriter::finish(u, pager()).ok());
     auto loaded = StringTable::load(u.pages(), pager());
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     EXPECT_EQ(loaded->strings()[1], pattern(5000));
@@ -137,6 +141,8 @@ TEST_F(StringTableTest, MainAndNameTablesAreIndependent) {
     EXPECT_EQ(intern(main_table, "a"), 0u);
     EXPECT_EQ(intern(names, "n1"), 0u);
     EXPECT_EQ(intern(names, "a"), 1u);
+    ASSERT_TRUE(StringTableWriter::finish(main_table, pager()).ok());
+    ASSERT_TRUE(StringTableWriter::finish(names, pager()).ok());
     EXPECT_EQ(page(2)[0], 10);
     auto loaded = StringTable::load({2}, pager());
     ASSERT_TRUE(loaded.ok());
@@ -158,6 +164,7 @@ TEST_F(StringTableTest, DamagedPagesFailWithInvalidData) {
     ASSERT_TRUE(StringTableWriter::begin(t, pager()).ok());  // page 1
     intern(t, "ok");
     intern(t, pattern(5000));  // overflow page 2
+    ASSERT_TRUE(StringTableWriter::finish(t, pager()).ok());
     const Page good = page(1);
     struct Case {
         const char* name;
