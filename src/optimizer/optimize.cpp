@@ -1,0 +1,132 @@
+#include "optimizer/optimize.h"
+
+#include <algorithm>
+
+#include "optimizer/pushdown.h"
+#include "optimizer/unroll_repeat.h"
+#include "typing/checker.h"
+
+namespace mirelo {
+
+namespace {
+
+void fold_body(Query& body, const SchemaRef& schema) {
+    for (MatchStatement& m : body.matches) fold_exists_in_pattern(m.pattern, schema);
+    if (body.group_by) {
+        for (Expr& k : *body.group_by) fold_unsatisfiable_exists(k, schema);
+    }
+    if (body.returns) {
+        for (ReturnItem& item : *body.returns) fold_unsatisfiable_exists(item.expr, schema);
+    }
+}
+
+bool certainly_empty_alone(const Query& body, const SchemaRef& schema) {
+    Checker checker(schema);
+    CheckResult r = checker.check_query(body);
+    return r.certainly_empty && checker.errors.empty();
+}
+
+}  // namespace
+
+void fold_exists_in_pattern(PathPattern& pattern, const SchemaRef& schema) {
+    std::visit(
+        [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, PathPattern::Filter>) {
+                fold_exists_in_pattern(*x.pattern, schema);
+                fold_unsatisfiable_exists(x.condition, schema);
+            } else if constexpr (requires { x.left; }) {
+                fold_exists_in_pattern(*x.left, schema);
+                fold_exists_in_pattern(*x.right, schema);
+            } else if constexpr (requires { x.pattern; }) {
+                fold_exists_in_pattern(*x.pattern, schema);
+            }
+        },
+        pattern.v);
+}
+
+void fold_unsatisfiable_exists(Expr& expr, const SchemaRef& schema) {
+    auto sub = [&](Expr& e) { fold_unsatisfiable_exists(e, schema); };
+    std::visit(
+        [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Expr::FieldAccess>) {
+                sub(*x.base);
+            } else if constexpr (std::is_same_v<T, Expr::Unop> || std::is_same_v<T, Expr::IsNull>) {
+                sub(*x.operand);
+            } else if constexpr (std::is_same_v<T, Expr::Binop>) {
+                sub(*x.left);
+                sub(*x.right);
+            } else if constexpr (std::is_same_v<T, Expr::Coalesce> || std::is_same_v<T, Expr::Call>) {
+                for (Expr& a : x.args) sub(a);
+            } else if constexpr (std::is_same_v<T, Expr::Record>) {
+                for (auto& f : x.fields) sub(f.second);
+            } else if constexpr (std::is_same_v<T, Expr::Case>) {
+                for (auto& [cond, result] : x.branches) {
+                    sub(cond);
+                    sub(result);
+                }
+                if (x.else_expr) sub(**x.else_expr);
+            } else if constexpr (std::is_same_v<T, Expr::ListComprehension>) {
+                sub(*x.source);
+                if (x.filter) sub(**x.filter);
+                sub(*x.body);
+            } else if constexpr (std::is_same_v<T, Expr::Agg>) {
+                if (auto* g = std::get_if<Aggregate::GeneralSet>(&x.aggregate.v)) sub(*g->expr);
+            } else if constexpr (std::is_same_v<T, Expr::ValueSubquery> ||
+                                 std::is_same_v<T, Expr::Exists> ||
+                                 std::is_same_v<T, Expr::NotExists>) {
+                fold_body(*x.body, schema);
+            }
+        },
+        expr.v);
+    if (auto* e = expr.get_if<Expr::Exists>()) {
+        if (certainly_empty_alone(*e->body, schema)) expr = Expr::constant(Value::Bool{false});
+    } else if (auto* n = expr.get_if<Expr::NotExists>()) {
+        if (certainly_empty_alone(*n->body, schema)) expr = Expr::constant(Value::Bool{true});
+    }
+}
+
+void inline_order_by_columns(Query& query) {
+    if (!query.returns || query.group_by || !query.order_by) return;
+    const auto& items = *query.returns;
+    if (std::any_of(items.begin(), items.end(),
+                    [](const ReturnItem& i) { return i.expr.contains_aggregate(); })) {
+        return;
+    }
+    std::vector<Expr> lookups;
+    for (const SortSpec& s : *query.order_by) {
+        const auto* c = std::get_if<SortKey::Column>(&s.key.v);
+        if (!c || c->col >= items.size()) return;
+        const auto* a = items[c->col].expr.get_if<Expr::AttrLookup>();
+        if (!a) return;
+        lookups.push_back(Expr::attr(a->var, a->attr));
+    }
+    for (size_t i = 0; i < lookups.size(); ++i) {
+        (*query.order_by)[i].key.v = SortKey::Expr{std::move(lookups[i])};
+    }
+}
+
+Query optimize_query(Query query, const SchemaRef& schema) {
+    bool joined = std::none_of(query.matches.begin(), query.matches.end(), [](const MatchStatement& m) {
+        return m.is_optional() || m.pattern.contains_selected();
+    });
+    if (joined && !query.matches.empty()) {
+        PathPattern p = unroll_repeat(push_down_filters(query.joined_pattern()));
+        query.matches.clear();
+        query.matches.push_back(MatchStatement::simple(std::move(p)));
+    } else {
+        query.matches = optimize_match_statements(std::move(query.matches));
+    }
+    for (MatchStatement& m : query.matches) fold_exists_in_pattern(m.pattern, schema);
+    if (query.group_by) {
+        for (Expr& k : *query.group_by) fold_unsatisfiable_exists(k, schema);
+    }
+    if (query.returns) {
+        for (ReturnItem& item : *query.returns) fold_unsatisfiable_exists(item.expr, schema);
+    }
+    inline_order_by_columns(query);
+    return query;
+}
+
+}  // namespace mirelo
