@@ -68,18 +68,24 @@ IoError record_damaged(std::string_view kind, uint32_t id, RecordLocator loc, co
 }  // namespace
 
 Result<NodeRecord> LazyGraphStore::try_read_node_record(NodeId id) const {
+    return read_node_record_cached(id, nullptr);
+}
+
+Result<NodeRecord> LazyGraphStore::read_node_record_cached(NodeId id, RecordPage* last) const {
     if (id >= node_locators.size()) {
         return Err{IoError::invalid_data(fmt::format("node {} has no stored record", id))};
     }
     const RecordLocator loc = node_locators[id];
-    Page page;
-    {
+    RecordPage local;
+    RecordPage& at = last ? *last : local;
+    if (at.number != loc.page || at.number == 0) {
         auto pg = pager.borrow_mut();
         auto r = pg->read_page(loc.page);
         if (!r) return Err{record_damaged("node", id, loc, r.error())};
-        page = *r;
+        at.bytes = *r;
+        at.number = loc.page;
     }
-    auto cell = locate_cell(page, PageType::NodeData, loc);
+    auto cell = locate_cell(at.bytes, PageType::NodeData, loc);
     if (!cell) return Err{record_damaged("node", id, loc, cell.error())};
     auto rec = decode_node_record(*cell);
     if (!rec) return Err{record_damaged("node", id, loc, rec.error())};

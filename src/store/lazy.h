@@ -180,6 +180,11 @@ public:
     uint32_t index_spec_root = 0;  // used at open only
 
 private:
+    // The page a run of record reads last used; page 0 never holds records.
+    struct RecordPage {
+        uint32_t number = 0;
+        Page bytes{};
+    };
     struct BaseStrings {
         StringTable strings;
         std::optional<std::vector<uint32_t>> external_id_pages;
@@ -194,6 +199,9 @@ private:
     Status<> load_topology();
     Status<> load_stored_topology(Pager& pg);
     Status<> scan_topology(Pager& pg);
+    // A node record read through `last` when it holds the record's page (a pass in id order
+    // meets each page once), else through the pager into `last`.
+    Result<NodeRecord> read_node_record_cached(NodeId id, RecordPage* last) const;
 };
 
 // ---- index creation (CREATE INDEX and the replay of stored definitions at open) ----

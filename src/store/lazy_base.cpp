@@ -49,10 +49,13 @@ Status<> check_csr(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_c
         return Err{damaged(fmt::format("{} adjacency offsets do not span its {} entries", what,
                                        csr.entries.size()))};
     }
+    // Monotone offsets that end at entries.size() keep every slice below inside the entries.
     for (uint32_t n = 0; n < node_count; ++n) {
         if (csr.offsets[n] > csr.offsets[n + 1]) {
             return Err{damaged(fmt::format("{} adjacency offsets decrease at node {}", what, n))};
         }
+    }
+    for (uint32_t n = 0; n < node_count; ++n) {
         for (uint32_t i = csr.offsets[n]; i < csr.offsets[n + 1]; ++i) {
             const EdgeId e = csr.entries[i];
             if (e >= edge_count || !fits(n, e)) {

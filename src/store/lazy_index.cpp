@@ -1,5 +1,7 @@
 // Declared index creation over the current graph, and the automatic indexes built at open from
 // the stored records.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "store/lazy.h"
@@ -90,8 +92,9 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
     // (label id << 32 | property id) to the keys seen for that pair.
     boost::unordered_flat_map<uint64_t, HashKeyMap> pair_maps;
 
+    RecordPage page;
     for (NodeId n = 0; n < node_count; ++n) {
-        MIRELO_TRY(NodeRecord rec, try_read_node_record(n));
+        MIRELO_TRY(NodeRecord rec, read_node_record_cached(n, &page));
         std::vector<std::optional<IndexKey>> keys;
         keys.reserve(rec.props.size());
         for (const auto& [prop_id, value] : rec.props) {
@@ -127,7 +130,14 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
         const AutoIndexKinds kinds = auto_index_kinds();
         const uint64_t entries = keys.size();
         if (kinds.btree) {
-            OrderedKeyMap ordered(keys.begin(), keys.end());
+            // Sorted first, the copies go in at the end of the tree without searching it.
+            std::vector<const std::pair<const IndexKey, PostingList>*> sorted;
+            sorted.reserve(keys.size());
+            for (const auto& entry : keys) sorted.push_back(&entry);
+            std::sort(sorted.begin(), sorted.end(),
+                      [](const auto* a, const auto* b) { return IndexKey::cmp(a->first, b->first) < 0; });
+            OrderedKeyMap ordered;
+            for (const auto* entry : sorted) ordered.emplace_hint(ordered.end(), entry->first, entry->second);
             registry.register_index(label, prop, IndexKind::BTree, true, entries, std::nullopt, std::move(ordered));
         }
         if (kinds.hash) {

@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "model/graph.h"
+#include "store/catalog_io.h"
+#include "store/io.h"
+#include "store/lazy.h"
+
+namespace mirelo {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+Value vi(int64_t i) { return Value(Value::Int{i}); }
+Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
+
+LabelType labels(std::initializer_list<std::string_view> names) {
+    if (names.size() == 0) return LabelType::Star{};
+    return LabelType::from_labels(names);
+}
+
+PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
+    PropertyMap m;
+    for (const auto& [k, v] : kv) m.emplace(k, v);
+    return m;
+}
+
+// Property maps seed their hashers apart, so their own == is not usable across maps; compare
+// (and print) them as ordered debug texts instead.
+std::map<std::string, std::string> sorted(const PropertyMap& m) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : m) out.emplace(k, v.debug_text());
+    return out;
+}
+
+std::string temp_path(const std::string& name) {
+    std::string dir = ::testing::TempDir() + "lazy_open_" + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    std::string path = dir + "/" + name;
+    ::unlink(path.c_str());
+    return path;
+}
+
+// Sets a variable for one scope; nullptr removes it.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const char* value) : name_(name) {
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvGuard() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+//   n0 :Person {name a}  n1 :Person {name b}  n2 :City  n3 (no label)
+//   e0 n0->n1 :KNOWS   e1 n1->n2   e2 n2~n3 :NEAR   e3 n3~n3 :NEAR   e4 n0->n0 :KNOWS
+MemoryGraphStore fixture_graph() {
+    return MemoryGraphStore::from_parts(
+        {"a", "b", "c", "d"}, {labels({"Person"}), labels({"Person"}), labels({"City"}), labels({})},
+        {props({{"name", vs("a")}}), props({{"name", vs("b")}}), props({{"pop", vi(7)}}), props({})},
+        {"e0", "e1", "e2", "e3", "e4"},
+        {labels({"KNOWS"}), labels({}), labels({"NEAR"}), labels({"NEAR"}), labels({"KNOWS"})},
+        {props({}), props({}), props({}), props({}), props({})}, {0, 1, 2, 3, 0}, {1, 2, 3, 3, 0},
+        {true, true, false, false, true});
+}
+
+std::string write_fixture(const std::string& name) {
+    std::string path = temp_path(name);
+    auto w = write_graph_file(fixture_graph(), path);
+    EXPECT_TRUE(w.ok()) << w.error().message;
+    return path;
+}
+
+std::unique_ptr<LazyGraphStore> open_ok(const std::string& path) {
+    auto r = LazyGraphStore::open(path);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? std::move(r).value() : nullptr;
+}
+
+void edit_header(const std::string& path, const std::function<void(FileHeader&)>& edit) {
+    auto pg = Pager::open(path, 16);
+    ASSERT_TRUE(pg.ok());
+    edit(pg->header());
+    ASSERT_TRUE(pg->write_header().ok());
+}
+
+void edit_page(const std::string& path, uint32_t n, const std::function<void(Page&)>& edit) {
+    auto pg = Pager::open(path, 16);
+    ASSERT_TRUE(pg.ok());
+    auto page = pg->read_page(n);
+    ASSERT_TRUE(page.ok());
+    edit(*page);
+    ASSERT_TRUE(pg->write_page(n, *page).ok());
+}
+
+FileHeader header_of(const std::string& path) {
+    auto pg = Pager::open(path, 16);
+    EXPECT_TRUE(pg.ok());
+    return pg->header();
+}
+
+// Every read of a store over the fixture, as it should answer with an empty overlay.
+void expect_fixture_reads(const LazyGraphStore& s) {
+    const MemoryGraphStore g = fixture_graph();
+    ASSERT_EQ(s.node_count, g.node_count());
+    ASSERT_EQ(s.edge_count, g.edge_count());
+    for (NodeId n = 0; n < s.node_count; ++n) {
+        EXPECT_EQ(s.node_labels(n), g.node_labels[n]);
+        EXPECT_EQ(sorted(s.node_properties(n)), sorted(g.node_props[n]));
+        EXPECT_EQ(s.node_external_id(n), g.node_ids[n]);
+        EXPECT_EQ(s.out_edges(n), Ids(g.out_edges[n].begin(), g.out_edges[n].end()));
+        EXPECT_EQ(s.in_edges(n), Ids(g.in_edges[n].begin(), g.in_edges[n].end()));
+        EXPECT_EQ(s.undirected_edges(n), Ids(g.undirected_edges[n].begin(), g.undirected_edges[n].end()));
+    }
+    for (EdgeId e = 0; e < s.edge_count; ++e) {
+        EXPECT_EQ(s.edge_source(e), g.edge_src[e]);
+        EXPECT_EQ(s.edge_target(e), g.edge_dst[e]);
+        EXPECT_EQ(s.edge_is_directed(e), g.edge_directed[e]);
+        EXPECT_EQ(s.edge_labels(e), g.edge_labels[e]);
+        EXPECT_EQ(s.edge_external_id(e), g.edge_ids[e]);
+    }
+    EXPECT_EQ(s.undirected_edges(3), (Ids{2, 3, 3}));
+    EXPECT_EQ(s.node_ids_with_label("Person"), (Ids{0, 1}));
+    EXPECT_EQ(s.directed_edge_ids_with_label("KNOWS"), (Ids{0, 4}));
+    EXPECT_EQ(s.undirected_edge_ids_with_label("NEAR"), (Ids{2, 3}));
+}
+
+TEST(LazyOpen, MissingPathCreatesAnEmptyDatabase) {
+    const std::string path = temp_path("new.db");
+    auto r = LazyGraphStore::open_or_create(path);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const LazyGraphStore& s = **r;
+    EXPECT_EQ(s.node_count, 0u);
+    EXPECT_EQ(s.edge_count, 0u);
+    EXPECT_TRUE(s.vector_stores.empty());
+    EXPECT_TRUE(s.node_label_index.empty());
+    EXPECT_TRUE(s.edge_label_index.empty());
+    for (const CsrAdjacency* csr : {&s.out_adjacency, &s.in_adjacency, &s.undirected_adjacency}) {
+        EXPECT_EQ(csr->offsets, Ids{0});
+        EXPECT_TRUE(csr->entries.empty());
+    }
+    EXPECT_TRUE(s.node_ids().empty());
+    {
+        auto catalog = s.catalog_cell.borrow();
+        EXPECT_EQ(catalog->active, std::optional<std::string>("DEFAULT"));
+        EXPECT_TRUE(catalog->default_pending);
+        EXPECT_TRUE(catalog->types.empty());
+    }
+    EXPECT_TRUE(s.registry_cell.borrow()->infos.empty());
+    EXPECT_TRUE(is_regular_file(path));
+}
+
+TEST(LazyOpen, FilesThatExistAreNeverReplaced) {
+    const std::string empty = temp_path("empty.db");
+    std::ofstream(empty).close();
+    auto r = LazyGraphStore::open_or_create(empty);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(*file_size(empty), 0u);
+
+    const std::string junk = temp_path("junk.db");
+    std::ofstream(junk) << std::string(4096, 'x');
+    auto j = LazyGraphStore::open_or_create(junk);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().message, "not a GQL database file (bad magic)");
+}
+
+TEST(LazyOpen, OverlayStartsEmptyWithTheBaseCountsAsIdBases) {
+    auto s = open_ok(write_fixture("bases.db"));
+    ASSERT_TRUE(s);
+    auto ov = s->overlay.borrow();
+    EXPECT_EQ(ov->node_id_base, 4u);
+    EXPECT_EQ(ov->edge_id_base, 5u);
+    EXPECT_TRUE(ov->nodes.empty());
+    EXPECT_EQ(s->file_identity, header_of(s->path).file_identity);
+}
+
+TEST(LazyOpen, TraceLinesFollowTheSwitch) {
+    const std::string path = write_fixture("trace.db");
+    const std::regex expected[] = {
+        std::regex(R"(  pager open:           \d+\.\d{3}s)"),
+        std::regex(R"(  string table load:    \d+\.\d{3}s)"),
+        std::regex(R"(  topology \+ indexes:   \d+\.\d{3}s  \(4 nodes, 5 edges\))"),
+        std::regex(R"(  catalog load:         \d+\.\d{3}s)"),
+        std::regex(R"(  secondary index auto-build: \d+\.\d{3}s  \(\d+ indexes\))"),
+        std::regex(R"(  secondary index DDL replay:  \d+\.\d{3}s  \(\d+ indexes total\))"),
+    };
+    {
+        EnvGuard trace("MIRELO_TRACE_OPEN", "");
+        ::testing::internal::CaptureStderr();
+        auto s = open_ok(path);
+        std::istringstream out(::testing::internal::GetCapturedStderr());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(out, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 6u);  // no vector line without sidecars
+        for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], expected[i])) << lines[i];
+    }
+    {
+        EnvGuard trace("MIRELO_TRACE_OPEN", "\xff");
+        ::testing::internal::CaptureStderr();
+        auto s = open_ok(path);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+TEST(LazyOpen, IndexSwitchesGovernTheBuildAndItsListing) {
+    const std::string path = write_fixture("switches.db");
+    {
+        EnvGuard debug("MIRELO_DEBUG_INDEXES", "");
+        ::testing::internal::CaptureStderr();
+        auto s = open_ok(path);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        // Only (Person, name) and (City, pop) identify their nodes: two kinds each.
+        EXPECT_EQ(s->registry_cell.borrow()->infos.size(), 4u);
+        EXPECT_EQ(err.rfind("auto-built 4 secondary indexes:\n", 0), 0u) << err;
+        EXPECT_NE(err.find("  Person_name_auto_btree on (:Person {name}) — 2 entries\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("  City_pop_auto_hash on (:City {pop}) — 1 entries\n"), std::string::npos) << err;
+    }
+    {
+        EnvGuard debug("MIRELO_DEBUG_INDEXES", "");
+        EnvGuard off("MIRELO_DISABLE_AUTO_INDEXES", "");
+        EnvGuard trace("MIRELO_TRACE_OPEN", "");
+        ::testing::internal::CaptureStderr();
+        auto s = open_ok(path);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(s->registry_cell.borrow()->infos.empty());
+        EXPECT_EQ(err.find("auto-built"), std::string::npos);
+        EXPECT_NE(err.find("s  (0 indexes)\n"), std::string::npos) << err;
+    }
+    {
+        EnvGuard vectors("MIRELO_DISABLE_VECTORS", "");
+        EXPECT_FALSE(open_ok(path)->vectors_enabled);
+    }
+    EXPECT_TRUE(open_ok(path)->vectors_enabled);
+}
+
+TEST(LazyOpen, StoredActiveGraphTypeIsKept) {
+    struct Case {
+        std::optional<std::string> active;
+        bool with_default_type;
+        std::string want_active;
+        bool want_pending;
+    } cases[] = {
+        {"Whatever", false, "Whatever", false},
+        {std::nullopt, false, "DEFAULT", true},
+        {std::nullopt, true, "DEFAULT", false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_fixture("catalog.db");
+        {
+            auto pg = Pager::open(path, 16);
+            ASSERT_TRUE(pg.ok());
+            GraphTypeCatalog catalog;
+            catalog.active = c.active;
+            if (c.with_default_type) {
+                ASSERT_TRUE(catalog.create_graph_type("Other", {}, {}).ok());
+                catalog.types.emplace("DEFAULT", catalog.types.at("Other"));
+            }
+            ASSERT_TRUE(write_catalog(*pg, catalog, 0).ok());
+        }
+        auto s = open_ok(path);
+        auto catalog = s->catalog_cell.borrow();
+        EXPECT_EQ(catalog->active, std::optional(c.want_active));
+        EXPECT_EQ(catalog->default_pending, c.want_pending);
+    }
+}
+
+TEST(LazyOpen, MissingTopologyIsRebuiltAndWrittenBackOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(FileHeader&)> strip;
+    } cases[] = {
+        {"every chain", [](FileHeader& h) {
+             h.string_table_root = h.node_label_index_root = h.edge_label_index_root = 0;
+             h.node_locators_root = h.edge_topology_root = h.csr_root = 0;
+         }},
+        {"locators only", [](FileHeader& h) { h.node_locators_root = 0; }},
+        {"string page list only", [](FileHeader& h) { h.string_table_root = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_fixture("rebuild.db");
+        const FileHeader written = header_of(path);
+        edit_header(path, c.strip);
+
+        auto first = open_ok(path);
+        ASSERT_TRUE(first);
+        expect_fixture_reads(*first);
+        const FileHeader after = header_of(path);
+        for (uint32_t root : {after.string_table_root, after.node_label_index_root, after.edge_label_index_root,
+                              after.node_locators_root, after.edge_topology_root, after.csr_root})
+            EXPECT_NE(root, 0u);
+        EXPECT_GT(after.page_count, written.page_count);
+        // The store's own pager wrote the chains, so its header is the file's.
+        EXPECT_EQ(first->pager.borrow()->header(), after);
+
+        // A catalog write through the store's pager lands on fresh pages, not on the chains.
+        {
+            GraphTypeCatalog catalog;
+            ASSERT_TRUE(catalog.create_graph_type("T", {}, {}).ok());
+            catalog.active = "T";
+            auto pg = first->pager.borrow_mut();
+            ASSERT_TRUE(write_catalog(*pg, catalog, 0).ok());
+        }
+        const std::vector<RecordLocator> locators = first->node_locators;
+        const std::vector<RecordLocator> edge_locators = first->edge_locators;
+        const CsrAdjacency undirected = first->undirected_adjacency;
+        first.reset();
+
+        // The second open takes the stored chains and finds the same base.
+        const uint32_t pages = header_of(path).page_count;
+        auto second = open_ok(path);
+        ASSERT_TRUE(second);
+        expect_fixture_reads(*second);
+        EXPECT_EQ(second->node_locators, locators);
+        EXPECT_EQ(second->edge_locators, edge_locators);
+        EXPECT_EQ(second->undirected_adjacency, undirected);
+        EXPECT_EQ(header_of(path).page_count, pages);
+        EXPECT_EQ(second->catalog_cell.borrow()->active, std::optional<std::string>("T"));
+    }
+}
+
+// The first entry of the chain rooted at `root` starts at byte 8 of its page.
+constexpr size_t kFirstEntry = 8;
+
+TEST(LazyOpen, DamagedStructuresFailTheOpenWithInvalidData) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&, const FileHeader&)> damage;
+    } cases[] = {
+        {"edge endpoint past the nodes",
+         [](const std::string& p, const FileHeader& h) {
+             edit_page(p, h.edge_topology_root, [](Page& pg) { store_u32(pg.data() + kFirstEntry + 6, 99); });
+         }},
+        {"locator outside the file",
+         [](const std::string& p, const FileHeader& h) {
+             edit_page(p, h.node_locators_root, [](Page& pg) { store_u32(pg.data() + kFirstEntry, 999999); });
+         }},
+        {"label list id past the nodes",
+         [](const std::string& p, const FileHeader& h) {
+             auto pg = Pager::open(p, 16);
+             const uint32_t list_root = load_u32(pg->read_page(h.node_label_index_root)->data() + kFirstEntry + 4);
+             edit_page(p, list_root, [](Page& page) { store_u32(page.data() + kFirstEntry, 77); });
+         }},
+        {"label outside the string table",
+         [](const std::string& p, const FileHeader& h) {
+             edit_page(p, h.node_label_index_root, [](Page& pg) { store_u32(pg.data() + kFirstEntry, 9999); });
+         }},
+        {"CSR offsets decrease",
+         [](const std::string& p, const FileHeader& h) {
+             auto pg = Pager::open(p, 16);
+             const uint32_t out_offsets = load_u32(pg->read_page(h.csr_root)->data() + kFirstEntry);
+             edit_page(p, out_offsets, [](Page& page) { store_u32(page.data() + kFirstEntry + 4, 1000); });
+         }},
+        {"CSR entry past the edges",
+         [](const std::string& p, const FileHeader& h) {
+             auto pg = Pager::open(p, 16);
+             const uint32_t out_entries = load_u32(pg->read_page(h.csr_root)->data() + kFirstEntry + 4);
+             edit_page(p, out_entries, [](Page& page) { store_u32(page.data() + kFirstEntry, 1000); });
+         }},
+        {"CSR lists an undirected edge as outgoing",
+         [](const std::string& p, const FileHeader& h) {
+             auto pg = Pager::open(p, 16);
+             const uint32_t out_entries = load_u32(pg->read_page(h.csr_root)->data() + kFirstEntry + 4);
+             edit_page(p, out_entries, [](Page& page) { store_u32(page.data() + kFirstEntry, 2); });
+         }},
+        {"scanned edge record past the nodes",
+         [](const std::string& p, const FileHeader&) {
+             RecordLocator loc;
+             {
+                 EnvGuard off("MIRELO_DISABLE_AUTO_INDEXES", "");
+                 auto s = LazyGraphStore::open(p);
+                 loc = (*s)->edge_locators[0];
+             }
+             edit_page(p, loc.page, [&](Page& page) {
+                 auto cell = record_cell(page, loc.slot);
+                 auto rec = decode_edge_record(*cell);
+                 const size_t at = size_t(cell->data() - page.data()) + rec->end;
+                 store_u32(page.data() + at, 50);
+             });
+             edit_header(p, [](FileHeader& h) { h.node_locators_root = 0; });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_fixture("damaged.db");
+        c.damage(path, header_of(path));
+        auto r = LazyGraphStore::open(path);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData) << r.error().message;
+    }
+}
+
+TEST(LazyOpen, DamagedRecordIsRefusedByTheIndexBuildAndFaultsOnRead) {
+    const std::string path = write_fixture("record.db");
+    RecordLocator loc;
+    {
+        EnvGuard off("MIRELO_DISABLE_AUTO_INDEXES", "");
+        loc = open_ok(path)->node_locators[0];
+    }
+    // A label count that runs past the cell.
+    edit_page(path, loc.page, [&](Page& page) {
+        auto cell = record_cell(page, loc.slot);
+        store_u16(page.data() + size_t(cell->data() - page.data()) + 4, 0xFFFF);
+    });
+    auto r = LazyGraphStore::open(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+
+    EnvGuard off("MIRELO_DISABLE_AUTO_INDEXES", "");
+    auto s = open_ok(path);
+    ASSERT_TRUE(s);
+    EXPECT_THROW(s->node_labels(0), InternalFault);
+    EXPECT_EQ(s->node_labels(1), labels({"Person"}));
+}
+
+}  // namespace
+}  // namespace mirelo

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/graph.h"
+#include "store/io.h"
+#include "store/lazy.h"
+
+namespace mirelo {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+Value vi(int64_t i) { return Value(Value::Int{i}); }
+Value vf(double f) { return Value(Value::Float{f}); }
+Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
+
+LabelType labels(std::initializer_list<std::string_view> names) {
+    if (names.size() == 0) return LabelType::Star{};
+    return LabelType::from_labels(names);
+}
+
+PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
+    PropertyMap m;
+    for (const auto& [k, v] : kv) m.emplace(k, v);
+    return m;
+}
+
+// Property maps seed their hashers apart, so their own == is not usable across maps; compare
+// (and print) them as ordered debug texts instead.
+std::map<std::string, std::string> sorted(const PropertyMap& m) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : m) out.emplace(k, v.debug_text());
+    return out;
+}
+
+std::string temp_db(const std::string& name) {
+    std::string dir = ::testing::TempDir() + "lazy_read_" + std::to_string(::getpid());
+    std::system(("mkdir -p '" + dir + "'").c_str());
+    std::string path = dir + "/" + name;
+    ::unlink(path.c_str());
+    return path;
+}
+
+// Base graph:
+//   n0 :Person {name a, age 30}     n1 :Person:Admin {name b, tags [1, 2], rec {x: 1}}
+//   n2 (no label)                   n3 :City {name c}          n4 :Person {age 30.5}
+//   e0 n0-[:KNOWS {since 2000}]->n1  e1 n1-[:LIVES_IN]->n3  e2 n2~[:NEAR]~n3
+//   e3 n3~[:NEAR]~n3 (self-loop)     e4 n0-[:KNOWS]->n0     e5 n4~[:KNOWS]~n0
+MemoryGraphStore fixture_graph() {
+    Value::Record rec;
+    rec.fields.emplace("x", vi(1));
+    return MemoryGraphStore::from_parts(
+        {"p0", "p1", "anon", "city", "p4"},
+        {labels({"Person"}), labels({"Person", "Admin"}), labels({}), labels({"City"}), labels({"Person"})},
+        {props({{"name", vs("a")}, {"age", vi(30)}}),
+         props({{"name", vs("b")}, {"tags", Value(Value::List{{vi(1), vi(2)}})}, {"rec", Value(rec)}}), props({}),
+         props({{"name", vs("c")}}), props({{"age", vf(30.5)}})},
+        {"k01", "l13", "n23", "n33", "k00", "k40"},
+        {labels({"KNOWS"}), labels({"LIVES_IN"}), labels({"NEAR"}), labels({"NEAR"}), labels({"KNOWS"}),
+         labels({"KNOWS"})},
+        {props({{"since", vi(2000)}}), props({}), props({}), props({}), props({}), props({})},
+        {0, 1, 2, 3, 0, 4}, {1, 3, 3, 3, 0, 0}, {true, true, false, false, true, false});
+}
+
+class LazyReadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("MIRELO_DISABLE_AUTO_INDEXES", "", 1);
+        graph = fixture_graph();
+        path = temp_db("read.db");
+        ASSERT_TRUE(write_graph_file(graph, path).ok());
+        auto opened = LazyGraphStore::open(path);
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        store = std::move(opened).value();
+    }
+    void TearDown() override { ::unsetenv("MIRELO_DISABLE_AUTO_INDEXES"); }
+
+    // Adds an overlay node as the mutation operations would; returns its id.
+    NodeId add_node(LabelType l, PropertyMap p) {
+        auto ov = store->overlay.borrow_mut();
+        ov->nodes.push_back(OverlayNode{std::move(l), std::move(p)});
+        return ov->node_id_base + NodeId(ov->nodes.size() - 1);
+    }
+    EdgeId add_edge(NodeId s, NodeId t, bool directed, LabelType l) {
+        return store->overlay.borrow_mut()->add_edge(s, t, directed, std::move(l), {});
+    }
+
+    MemoryGraphStore graph;
+    std::string path;
+    std::unique_ptr<LazyGraphStore> store;
+};
+
+TEST_F(LazyReadTest, StoredReadsMatchTheWrittenGraph) {
+    ASSERT_EQ(store->node_count, graph.node_count());
+    ASSERT_EQ(store->edge_count, graph.edge_count());
+    for (NodeId n = 0; n < store->node_count; ++n) {
+        EXPECT_EQ(store->node_labels(n), graph.node_labels[n]) << n;
+        EXPECT_EQ(sorted(store->node_properties(n)), sorted(graph.node_props[n])) << n;
+        EXPECT_EQ(store->node_external_id(n), graph.node_ids[n]);
+        EXPECT_EQ(store->out_edges(n), Ids(graph.out_edges[n].begin(), graph.out_edges[n].end())) << n;
+        EXPECT_EQ(store->in_edges(n), Ids(graph.in_edges[n].begin(), graph.in_edges[n].end())) << n;
+        EXPECT_EQ(store->undirected_edges(n),
+                  Ids(graph.undirected_edges[n].begin(), graph.undirected_edges[n].end()))
+            << n;
+    }
+    for (EdgeId e = 0; e < store->edge_count; ++e) {
+        EXPECT_EQ(store->edge_labels(e), graph.edge_labels[e]);
+        EXPECT_EQ(sorted(store->edge_properties(e)), sorted(graph.edge_props[e]));
+        EXPECT_EQ(store->edge_source(e), graph.edge_src[e]);
+        EXPECT_EQ(store->edge_target(e), graph.edge_dst[e]);
+        EXPECT_EQ(store->edge_is_directed(e), graph.edge_directed[e]);
+        EXPECT_EQ(store->edge_external_id(e), graph.edge_ids[e]);
+    }
+    EXPECT_EQ(store->node_ids(), (Ids{0, 1, 2, 3, 4}));
+    EXPECT_EQ(store->directed_edge_ids(), (Ids{0, 1, 4}));
+    EXPECT_EQ(store->undirected_edge_ids(), (Ids{2, 3, 5}));
+    // The stored self-loop is listed twice under its node.
+    EXPECT_EQ(store->undirected_edges(3), (Ids{2, 3, 3}));
+    EXPECT_EQ(store->node_labels(1), LabelType::make_and(LabelType::label("Person"), LabelType::label("Admin")));
+    EXPECT_TRUE(store->node_labels(2).is<LabelType::Star>());
+
+    EXPECT_EQ(store->node_ids_with_label("Person"), (Ids{0, 1, 4}));
+    EXPECT_EQ(store->node_ids_with_label("Nobody"), std::nullopt);
+    EXPECT_EQ(store->directed_edge_ids_with_label("KNOWS"), (Ids{0, 4}));
+    EXPECT_EQ(store->undirected_edge_ids_with_label("KNOWS"), Ids{5});
+    // A base label whose edges all have the other direction is a present empty list.
+    EXPECT_EQ(store->directed_edge_ids_with_label("NEAR"), Ids{});
+    EXPECT_EQ(store->undirected_edge_ids_with_label("LIVES_IN"), Ids{});
+
+    EXPECT_TRUE(store->edge_binding(0).is<ElementBinding::Edge>());
+    ASSERT_TRUE(store->edge_binding(2).is<ElementBinding::UndirectedEdge>());
+    EXPECT_EQ(store->edge_binding(2).get_if<ElementBinding::UndirectedEdge>()->id, 2u);
+
+    // External-id lookups outside the table answer the empty text.
+    EXPECT_EQ(store->external_id_string(1000000), "");
+}
+
+TEST_F(LazyReadTest, OverridesAndOverlayElementsChangeTheAnswers) {
+    const NodeId a = add_node(labels({"Person", "Robot"}), props({{"name", vs("z")}}));
+    const NodeId b = add_node(labels({"City"}), props({}));
+    const EdgeId ea = add_edge(a, 0, true, labels({"KNOWS"}));
+    const EdgeId eb = add_edge(b, b, false, labels({"NEAR"}));
+    {
+        auto ov = store->overlay.borrow_mut();
+        // n0: age changed, name removed; n1: every property replaced by one.
+        PropertyOverride o0;
+        o0.changes.emplace("age", vi(31));
+        o0.changes.emplace("name", std::nullopt);
+        o0.changes.emplace("never", std::nullopt);
+        ov->node_property_overrides.emplace(0, o0);
+        PropertyOverride o1;
+        o1.replaced = true;
+        o1.changes.emplace("k", vs("v"));
+        ov->node_property_overrides.emplace(1, o1);
+        // n1 loses Person; n3 gains Person; n4 gains Person again (already carries it).
+        LabelOverride l1;
+        l1.remove("Person");
+        ov->node_label_overrides.emplace(1, l1);
+        LabelOverride l3;
+        l3.add("Person");
+        ov->node_label_overrides.emplace(3, l3);
+        LabelOverride l4;
+        l4.add("Person");
+        ov->node_label_overrides.emplace(4, l4);
+        // n2 gets a label and is deleted; so is overlay node b; base edge e0 too.
+        LabelOverride l2;
+        l2.add("Person");
+        ov->node_label_overrides.emplace(2, l2);
+        ov->deleted_nodes.insert(2);
+        ov->deleted_nodes.insert(b);
+        ov->deleted_edges.insert(0);
+        // e1 gains KNOWS, e2 loses NEAR.
+        LabelOverride le1;
+        le1.add("KNOWS");
+        ov->edge_label_overrides.emplace(1, le1);
+        LabelOverride le2;
+        le2.remove("NEAR");
+        ov->edge_label_overrides.emplace(2, le2);
+    }
+
+    EXPECT_EQ(sorted(store->node_properties(0)), sorted(props({{"age", vi(31)}})));
+    EXPECT_EQ(sorted(store->node_properties(1)), sorted(props({{"k", vs("v")}})));
+    EXPECT_EQ(sorted(store->node_properties(a)), sorted(props({{"name", vs("z")}})));
+    EXPECT_EQ(store->node_labels(1), labels({"Admin"}));
+    EXPECT_EQ(store->node_labels(3), labels({"City", "Person"}));
+    EXPECT_EQ(store->node_labels(4), labels({"Person"}));
+    EXPECT_EQ(store->node_labels(a), labels({"Person", "Robot"}));
+    // A deleted node still answers its last state and its stored external id.
+    EXPECT_EQ(store->node_labels(2), labels({"Person"}));
+    EXPECT_EQ(store->node_external_id(2), "anon");
+    EXPECT_EQ(store->node_external_id(a), "auto-n-5");
+    EXPECT_EQ(store->edge_external_id(ea), "auto-e-6");
+    EXPECT_EQ(store->edge_external_id(0), "k01");
+
+    EXPECT_EQ(store->node_ids(), (Ids{0, 1, 3, 4, a}));
+    EXPECT_EQ(store->directed_edge_ids(), (Ids{1, 4, ea}));
+    EXPECT_EQ(store->undirected_edge_ids(), (Ids{2, 3, 5, eb}));
+
+    auto person = store->node_ids_with_label("Person");
+    ASSERT_TRUE(person);
+    // Base order first (n1 dropped), then override additions (n3), then overlay nodes.
+    EXPECT_EQ(*person, (Ids{0, 4, 3, a}));
+    EXPECT_EQ(store->node_ids_with_label("Robot"), Ids{a});
+    EXPECT_EQ(store->node_ids_with_label("Nobody"), std::nullopt);
+    // A deleted overlay node is left out.
+    EXPECT_EQ(store->node_ids_with_label("City"), Ids{3});
+    EXPECT_EQ(store->directed_edge_ids_with_label("KNOWS"), (Ids{4, 1, ea}));
+    EXPECT_EQ(store->undirected_edge_ids_with_label("NEAR"), (Ids{3, eb}));
+    EXPECT_EQ(store->undirected_edge_ids_with_label("LIVES_IN"), Ids{});
+
+    // Deleted edges leave adjacency; overlay edges follow the base ones; a deleted node keeps
+    // its live edges; an overlay self-loop is listed once.
+    EXPECT_EQ(store->out_edges(0), Ids{4});
+    EXPECT_EQ(store->in_edges(0), (Ids{4, ea}));
+    EXPECT_EQ(store->out_edges(a), Ids{ea});
+    EXPECT_EQ(store->undirected_edges(b), Ids{eb});
+    EXPECT_EQ(store->undirected_edges(2), Ids{2});
+    EXPECT_EQ(store->edge_source(ea), a);
+    EXPECT_FALSE(store->edge_is_directed(eb));
+
+    EXPECT_EQ(retain_ids_with_label(store->node_ids(), *store, "Person"), (Ids{0, 3, 4, a}));
+
+    // Reads nest inside a held shared borrow of the overlay.
+    auto held = store->overlay.borrow();
+    EXPECT_EQ(store->node_ids().size(), 5u);
+}
+
+TEST_F(LazyReadTest, ALabelOnlyAnOverlayNodeCarriesIsListed) {
+    EXPECT_EQ(store->node_ids_with_label("Robot"), std::nullopt);
+    const NodeId a = add_node(labels({"Robot"}), {});
+    EXPECT_EQ(store->node_ids_with_label("Robot"), Ids{a});
+    store->overlay.borrow_mut()->deleted_nodes.insert(0);
+    store->overlay.borrow_mut()->deleted_nodes.insert(1);
+    store->overlay.borrow_mut()->deleted_nodes.insert(4);
+    // Every base node of the label deleted: a present empty list.
+    EXPECT_EQ(store->node_ids_with_label("Person"), Ids{});
+}
+
+TEST(RemoveLabelName, DropsEveryOccurrence) {
+    std::vector<std::string> names{"A", "B", "A", "C"};
+    remove_label_name(names, "A");
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "C"}));
+    remove_label_name(names, "Z");
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "C"}));
+}
+
+TEST(BuildCsrLists, StableCountingSort) {
+    const std::vector<U32Pair> pairs{{2, 7}, {0, 3}, {2, 1}, {0, 9}};
+    CsrAdjacency csr = build_csr_lists(4, pairs);
+    EXPECT_EQ(csr.offsets, (Ids{0, 2, 2, 4, 4}));
+    EXPECT_EQ(csr.entries, (Ids{3, 9, 7, 1}));
+    EXPECT_TRUE(csr.edges_of(4).empty());
+    EXPECT_EQ(build_csr_lists(0, {}).offsets, Ids{0});
+}
+
+}  // namespace
+}  // namespace mirelo
