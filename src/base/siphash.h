@@ -80,11 +80,13 @@ uint64_t siphash13(SipKey key, const void* data, size_t len);
 // Reference SipHash-2-4, kept to check the shared core against the published vectors.
 uint64_t siphash24(SipKey key, const void* data, size_t len);
 
-// Hasher for string-keyed tables (heterogeneous lookup with std::string_view).
+// Hasher for string-keyed tables (heterogeneous lookup with std::string_view). It uses the
+// process key: standard tables compare equal only when both sides hash alike, and property maps
+// are compared by content.
 struct StringHash {
     using is_transparent = void;
     using is_avalanching = void;
-    SipKey key = fresh_sip_key();
+    SipKey key = process_sip_key();
     size_t operator()(std::string_view s) const {
         SipHasher13 h(key);
         h.write(s);

@@ -215,6 +215,15 @@ TEST(ValueHash, TablesGroupByKeyEquality) {
     PropertyMap props;
     props.emplace("name", S("x"));
     EXPECT_EQ(props.find(std::string_view("name"))->second, S("x"));
+
+    // Maps built separately, in different orders and sizes, still compare by content.
+    PropertyMap a, b;
+    for (int i = 0; i < 200; ++i) a.emplace("k" + std::to_string(i), I(i));
+    b.reserve(1000);
+    for (int i = 199; i >= 0; --i) b.emplace("k" + std::to_string(i), I(i));
+    EXPECT_TRUE(a == b);
+    b["k7"] = I(8);
+    EXPECT_FALSE(a == b);
 }
 
 TEST(ValueCopy, CopiesAreDeep) {
