@@ -334,6 +334,51 @@ TEST(LazyOpen, MissingTopologyIsRebuiltAndWrittenBackOnce) {
     }
 }
 
+TEST(LazyOpen, LegacyAdjacencyIsUsedWithoutCsrAndUnknownKindsSkipped) {
+    const std::string path = write_fixture("legacy.db");
+    {
+        // One triple chain per node, from the fixture's adjacency, plus an entry of kind 7.
+        auto pg = Pager::open(path, 16);
+        ASSERT_TRUE(pg.ok());
+        const MemoryGraphStore g = fixture_graph();
+        std::vector<U32Pair> heads;
+        for (NodeId n = 0; n < g.node_count(); ++n) {
+            std::vector<std::pair<EdgeId, uint8_t>> list;
+            for (EdgeId e : g.out_edges[n]) list.emplace_back(e, 0);
+            for (EdgeId e : g.in_edges[n]) list.emplace_back(e, 1);
+            for (EdgeId e : g.undirected_edges[n]) list.emplace_back(e, 2);
+            list.emplace_back(1, 7);
+            auto page_no = pg->allocate_page();
+            ASSERT_TRUE(page_no.ok());
+            Page page{};
+            page[0] = uint8_t(PageType::LabelIndex);
+            store_u16(page.data() + 2, uint16_t(list.size()));
+            for (size_t i = 0; i < list.size(); ++i) {
+                uint8_t* at = page.data() + 8 + 9 * i;
+                store_u32(at, list[i].first);
+                store_u32(at + 4, 0);
+                at[8] = list[i].second;
+            }
+            ASSERT_TRUE(pg->write_page(*page_no, page).ok());
+            heads.emplace_back(n, *page_no);
+        }
+        auto root = write_pair_chain(*pg, heads);
+        ASSERT_TRUE(root.ok());
+        pg->header().legacy_adjacency_root = *root;
+        pg->header().csr_root = 0;
+        ASSERT_TRUE(pg->write_header().ok());
+    }
+    auto s = open_ok(path);
+    ASSERT_TRUE(s);
+    expect_fixture_reads(*s);
+    // Without any adjacency chain every table is empty.
+    edit_header(path, [](FileHeader& h) { h.legacy_adjacency_root = 0; });
+    auto bare = open_ok(path);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->out_adjacency, CsrAdjacency::empty(4));
+    EXPECT_EQ(bare->undirected_adjacency, CsrAdjacency::empty(4));
+}
+
 // The first entry of the chain rooted at `root` starts at byte 8 of its page.
 constexpr size_t kFirstEntry = 8;
 
