@@ -72,7 +72,11 @@ SimpleType simple_leaf(const VariableType& t) {
 
 std::string describe_variable_type(const VariableType& t) {
     return fold_union<std::string, VariableType, VariableType::Union>(
-        t, describe_leaf, [](std::string a, std::string b) { return a + " or " + b; });
+        t, describe_leaf, [](std::string a, std::string b) {
+            a += " or ";
+            a += b;
+            return a;
+        });
 }
 
 SimpleType variable_to_simple_type(const VariableType& t) {
