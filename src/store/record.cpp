@@ -84,7 +84,7 @@ Result<PropertyValue> convert(const Value& v, StringTable& table, Pager& pager, 
             for (const auto& [name, field] : v.get<Value::Record>().fields) {
                 MIRELO_TRY(uint32_t id, StringTableWriter::intern(table, name, pager));
                 MIRELO_TRY(PV stored, convert(field, table, pager, depth + 1));
-                rec.fields.emplace_back(id, std::move(stored));
+                rec.fields.push_back(PV::Field{id, std::move(stored)});
             }
             return PV{std::move(rec)};
         }
@@ -140,7 +140,7 @@ Result<PropertyValue> decode_at(Reader& r, std::size_t depth) {
                 if (!r.has(4)) return Err{ends_early("record value")};
                 const uint32_t name = r.u32();
                 MIRELO_TRY(PV field, decode_at(r, depth + 1));
-                rec.fields.emplace_back(name, std::move(field));
+                rec.fields.push_back(PV::Field{name, std::move(field)});
             }
             return PV{std::move(rec)};
         }

@@ -48,8 +48,9 @@ struct PropertyValue {
         std::vector<PropertyValue> items;
         bool operator==(const List&) const;
     };
+    struct Field;  // a record field: name string id and value
     struct Record {
-        std::vector<std::pair<uint32_t, PropertyValue>> fields;  // stored order
+        std::vector<Field> fields;  // stored order
         bool operator==(const Record&) const;
     };
     struct Null {
@@ -69,6 +70,12 @@ struct PropertyValue {
     static void encode(const PropertyValue& v, std::vector<uint8_t>& out);
     // Decodes one value at `cursor` and moves the cursor past it.
     static Result<PropertyValue> decode(std::span<const uint8_t> bytes, std::size_t& cursor);
+};
+
+struct PropertyValue::Field {
+    uint32_t name = 0;
+    PropertyValue value;
+    bool operator==(const Field&) const = default;
 };
 
 using PropertyPairs = std::vector<std::pair<uint32_t, PropertyValue>>;
