@@ -73,6 +73,42 @@ uint64_t graph_fingerprint(uint64_t node_count, uint64_t edge_count);
 // The page cache every open uses.
 inline constexpr std::size_t kStorePageCache = 2000;
 
+struct MemoryGraphStore;
+
+// The refusal of a plain node delete: the node still has live edges.
+struct NodeDeleteRefusal {
+    std::vector<EdgeId> edges;
+    NodeId node = 0;
+};
+
+// The edge changes the overlay holds, for bringing a cached triple index up to date.
+struct OverlayEdgeDelta {
+    std::vector<std::pair<EdgeId, bool>> added;  // live overlay edges ascending, with directedness
+    IdSet deleted;                               // base and overlay ids
+    uint32_t edge_id_end = 0;                    // every edge id handed out is below it
+};
+
+// The identity of the stored base graph.
+struct GraphCounters {
+    std::string_view path;
+    uint64_t node_count = 0;
+    uint64_t edge_count = 0;
+    uint64_t file_identity = 0;
+};
+
+// What keeps the overlay index exact across index creation and discards.
+struct OverlayIndexUpkeep {
+    // The (label, property) pairs the overlay index was filed for; a change refiles everything.
+    IndexPairSet filed_pairs;
+    // The registry was borrowed for change while the overlay held node changes.
+    bool registry_saw_changes = false;
+    // Stored nodes changed and then discarded after such a borrow: an index may have been built
+    // from their discarded values, so they are always answered from the overlay index.
+    IdSet stale_base;
+    // The overlay index was emptied and the stale base nodes must be filed again.
+    bool refile_stale = false;
+};
+
 class LazyGraphStore {
 public:
     // ---- opening ----
@@ -143,8 +179,85 @@ public:
     // the stored records; fails only on a damaged record.
     Result<SecondaryIndexes> build_auto_indexes() const;
 
-    // ---- write side: catalog access, mutations, index lookups, save ----
-    // (declared below by the write side; defined in its own files)
+    // ---- catalog access and DEFAULT upkeep ----
+
+    BorrowCell<GraphTypeCatalog>::Ref catalog() const { return catalog_cell.borrow(); }
+    BorrowCell<GraphTypeCatalog>::RefMut catalog_mut() { return catalog_cell.borrow_mut(); }
+    BorrowCell<SecondaryIndexes>::Ref secondary_indexes() const { return registry_cell.borrow(); }
+    // An index built through this borrow sees the overlay's current changes; the store notes it,
+    // so that a later discard does not leave the index answering for discarded values.
+    BorrowCell<SecondaryIndexes>::RefMut secondary_indexes_mut();
+    // Rewrites the catalog chain and page 0 (root and active name) now, synced before success.
+    Status<> persist_catalog();
+    // Infers DEFAULT again when it is marked or missing; leaves `active` alone, writes nothing.
+    // requires: no borrow of the catalog is held by the caller.
+    void ensure_default_graph_type() const;
+    // The active type's schema (DEFAULT kept current first), or the permissive schema when no
+    // type is active or the active name has no entry. requires: as ensure_default_graph_type.
+    SchemaRef active_graph_type() const;
+    SchemaRef infer_default_graph_type() const;
+
+    // ---- mutations: every change goes to the overlay, nothing to the file ----
+    // Node mutations append the node id to the change log (property and label operations
+    // before they look at the id); edge mutations log nothing. Operations on an overlay id past
+    // the end of its list change nothing.
+
+    // Refused when the store would hold more nodes (edges) than 32-bit ids can number.
+    Result<NodeId, std::string> insert_node(LabelType labels, PropertyMap props);
+    // The endpoints are not tested: the caller checks them with node_exists.
+    Result<EdgeId, std::string> insert_edge(NodeId source, NodeId target, bool directed, LabelType labels,
+                                            PropertyMap props);
+    void delete_edge(EdgeId id);
+    // Deletes every live incident edge, then the node.
+    void detach_delete_node(NodeId id);
+    // A refusal lists the live incident edges (out, in, undirected, as the reads report them);
+    // absent when the node was deleted.
+    std::optional<NodeDeleteRefusal> delete_node(NodeId id);
+    bool node_exists(NodeId id) const;
+    // Drops every unsaved change (the overlay index with them); the id bases stay.
+    void discard_overlay();
+    void set_node_property(NodeId id, std::string_view name, Value value);
+    void set_edge_property(EdgeId id, std::string_view name, Value value);
+    void replace_node_properties(NodeId id, PropertyMap props);
+    void replace_edge_properties(EdgeId id, PropertyMap props);
+    void remove_node_property(NodeId id, std::string_view name);
+    void remove_edge_property(EdgeId id, std::string_view name);
+    void add_node_label(NodeId id, std::string_view label);
+    void add_edge_label(EdgeId id, std::string_view label);
+    void remove_node_label(NodeId id, std::string_view label);
+    void remove_edge_label(EdgeId id, std::string_view label);
+
+    // ---- index lookups and overlay summaries ----
+
+    // Files the nodes logged since the last call into the overlay index; false when index
+    // answers must not be used now. Reads MIRELO_DISABLE_OVERLAY_INDEX at every call.
+    bool sync_overlay_index() const;
+    // Absent when no usable index answers: the caller evaluates without an index. Present
+    // answers list live nodes: stored ids in index order, then the overlay index's ids.
+    std::optional<std::vector<NodeId>> index_lookup_eq(std::string_view label, std::string_view prop,
+                                                       const Value& value) const;
+    std::optional<std::vector<NodeId>> index_lookup_range(std::string_view label, std::string_view prop,
+                                                          ValueBound lower, ValueBound upper) const;
+    std::optional<std::vector<NodeId>> index_ordered_node_ids(std::string_view label, std::string_view prop,
+                                                              bool ascending) const;
+    // Absent once a base edge's labels changed: that cannot be told as a delta.
+    std::optional<OverlayEdgeDelta> overlay_edge_delta() const;
+    // Present only while the overlay leaves the stored nodes, edges and edge labels untouched.
+    std::optional<GraphCounters> persisted_graph_counters() const;
+    std::optional<std::span<const uint8_t>> persisted_ltj_bytes() const;
+    // Null unless vectors are on and no node was inserted or deleted.
+    const VectorStore* vector_store(std::string_view attribute) const;
+
+    // ---- save ----
+
+    // The live graph renumbered densely: live nodes in id order, then live directed edges, then
+    // live undirected edges, each in id order; an edge with a dead endpoint is left out.
+    MemoryGraphStore materialize() const;
+    // Writes base plus overlay, the catalog and the declared index definitions as a new file that
+    // replaces the one at `target`, and deletes its LTJ sidecar. On success the store then reads
+    // the new file (its numbering, counts and catalog chain) with an empty overlay, so later
+    // catalog writes and discards lose nothing; on failure it is unchanged.
+    Status<> save(const std::string& target);
 
     // ---- members ----
     // Base data: filled at open, never written afterwards (save included).
@@ -172,6 +285,7 @@ public:
     mutable BorrowCell<SecondaryIndexes> registry_cell;
     mutable BorrowCell<OverlayIndex> overlay_index;
     mutable BorrowCell<GraphOverlay> overlay;
+    mutable BorrowCell<OverlayIndexUpkeep> index_upkeep;
 
     uint64_t file_identity = 0;
     uint32_t node_count = 0;  // lengths of the lists as loaded, not the header's counts
@@ -220,5 +334,17 @@ Result<IndexInfo, std::string> replay_ddl_index(SecondaryIndexes& registry, cons
 // Keeps, in order, the ids whose current labels include `label`; reuses the list's storage.
 std::vector<NodeId> retain_ids_with_label(std::vector<NodeId> ids, const LazyGraphStore& store,
                                           std::string_view label);
+
+// ---- label edits of overlay elements ----
+
+// The names with `label` appended unless already present.
+LabelType label_type_add_label(const LabelType& labels, std::string_view label);
+// The names without any occurrence of `label`; Star when none is left.
+LabelType label_type_remove_label(const LabelType& labels, std::string_view label);
+
+// Keeps, in order, the registry ids that are live stored nodes the overlay index has not taken
+// over (not deleted, not shadowed, below the node id base); reuses the list's storage.
+std::vector<NodeId> retain_live_base_ids(std::vector<NodeId> ids, const GraphOverlay& overlay,
+                                         const OverlayIndex& overlay_index);
 
 }  // namespace mirelo

@@ -1,0 +1,115 @@
+#include "store/conformance.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "store/lazy.h"
+
+namespace mirelo {
+
+void ValidationReport::push_sample(ViolationSample sample) {
+    const size_t same_kind = static_cast<size_t>(std::count_if(
+        samples.begin(), samples.end(), [&](const ViolationSample& s) { return s.kind == sample.kind; }));
+    if (same_kind >= kMaxSamplesPerKind) return;
+    samples.push_back(std::move(sample));
+}
+
+TypeMap property_types_of(const PropertyMap& props) {
+    TypeMap out;
+    for (const auto& [name, value] : props) out.emplace(name, simple_type_of_value(value));
+    return out;
+}
+
+std::vector<std::string> sorted_label_names(const LabelType& labels) {
+    std::vector<std::string> names = labels.conjunct_labels();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+DescriptorType node_type_of(const LabelType& labels, TypeMap props) {
+    const std::vector<std::string> names = sorted_label_names(labels);
+    LabelType label = names.empty() ? LabelType(LabelType::Star{}) : LabelType::from_labels(names);
+    return DescriptorType{std::move(label), PropertyType::closed(std::move(props))};
+}
+
+namespace {
+
+VariableType current_node_type(const LazyGraphStore& store, NodeId id) {
+    LabelType labels = store.node_labels(id);
+    return VariableType::node(node_type_of(labels, property_types_of(store.node_properties(id))));
+}
+
+}  // namespace
+
+VariableType edge_type_of(const LazyGraphStore& store, EdgeId id) {
+    const LabelType labels = store.edge_labels(id);
+    DescriptorType desc = node_type_of(labels, property_types_of(store.edge_properties(id)));
+    VariableType left = current_node_type(store, store.edge_source(id));
+    VariableType right = current_node_type(store, store.edge_target(id));
+    if (store.edge_is_directed(id)) {
+        return VariableType::EdgeDirectional{std::move(desc), std::move(left), std::move(right)};
+    }
+    return VariableType::EdgeNonDirectional{std::move(desc), std::move(left), std::move(right)};
+}
+
+bool conforms_to_any(const VariableType& element, const std::vector<VariableType>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [&](const VariableType& entry) {
+        return VariableType::may_conform_to(element, entry) && VariableType::may_conform_to(entry, element);
+    });
+}
+
+TypeMap property_map_of_type(const VariableType& element) {
+    const DescriptorType* desc = element.descriptor();
+    if (desc == nullptr) return {};
+    const TypeMap* fields = desc->props.fields();
+    return fields ? *fields : TypeMap{};
+}
+
+std::optional<std::string> check_inserted_node(const LabelType& labels, const PropertyMap& props,
+                                               const Schema& schema) {
+    const VariableType element = VariableType::node(node_type_of(labels, property_types_of(props)));
+    if (conforms_to_any(element, schema.nodes)) return std::nullopt;
+    return fmt::format(
+        "G2000 graph type violation: inserted node with labels {{{}}} does not match any node type in the "
+        "active GRAPH TYPE",
+        fmt::join(sorted_label_names(labels), ","));
+}
+
+std::optional<std::string> check_inserted_edge(const LazyGraphStore& store, EdgeId id, const Schema& schema) {
+    if (conforms_to_any(edge_type_of(store, id), schema.edges)) return std::nullopt;
+    return fmt::format(
+        "G2000 graph type violation: inserted edge with labels {{{}}} does not match any edge type in the "
+        "active GRAPH TYPE",
+        fmt::join(sorted_label_names(store.edge_labels(id)), ","));
+}
+
+ValidationReport validate_graph_type(const LazyGraphStore& store, const Schema& schema) {
+    ValidationReport report;
+    for (NodeId id : store.node_ids()) {
+        ++report.nodes_checked;
+        const LabelType labels = store.node_labels(id);
+        const VariableType element =
+            VariableType::node(node_type_of(labels, property_types_of(store.node_properties(id))));
+        if (conforms_to_any(element, schema.nodes)) continue;
+        ++report.node_violations;
+        report.push_sample(
+            ViolationSample{sorted_label_names(labels), property_map_of_type(element), id, ViolationKind::Node});
+    }
+    const auto check_edges = [&](const std::vector<EdgeId>& ids) {
+        for (EdgeId id : ids) {
+            ++report.edges_checked;
+            const VariableType element = edge_type_of(store, id);
+            if (conforms_to_any(element, schema.edges)) continue;
+            ++report.edge_violations;
+            report.push_sample(ViolationSample{sorted_label_names(store.edge_labels(id)),
+                                               property_map_of_type(element), id, ViolationKind::Edge});
+        }
+    };
+    check_edges(store.directed_edge_ids());
+    check_edges(store.undirected_edge_ids());
+    return report;
+}
+
+}  // namespace mirelo

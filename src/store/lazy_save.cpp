@@ -1,0 +1,102 @@
+// Save: the live graph (base plus overlay) materialised densely and written as a new file that
+// replaces the old one; the store then switches over to the file it wrote.
+#include <fmt/format.h>
+
+#include "model/graph.h"
+#include "store/lazy.h"
+#include "store/save.h"
+
+namespace mirelo {
+
+MemoryGraphStore LazyGraphStore::materialize() const {
+    const std::vector<NodeId> nodes = node_ids();
+    IdMap<NodeId> new_index;
+    new_index.reserve(nodes.size());
+    std::vector<std::string> node_ext;
+    std::vector<LabelType> node_labels_out;
+    std::vector<PropertyMap> node_props;
+    node_ext.reserve(nodes.size());
+    node_labels_out.reserve(nodes.size());
+    node_props.reserve(nodes.size());
+    for (NodeId n : nodes) {
+        new_index.emplace(n, static_cast<NodeId>(node_ext.size()));
+        node_ext.push_back(node_external_id(n));
+        node_labels_out.push_back(node_labels(n));
+        node_props.push_back(node_properties(n));
+    }
+
+    std::vector<std::string> edge_ext;
+    std::vector<LabelType> edge_labels_out;
+    std::vector<PropertyMap> edge_props;
+    std::vector<NodeId> sources;
+    std::vector<NodeId> targets;
+    std::vector<bool> directions;
+    const auto add_edges = [&](const std::vector<EdgeId>& ids, bool directed) {
+        for (EdgeId e : ids) {
+            auto s = new_index.find(edge_source(e));
+            auto t = new_index.find(edge_target(e));
+            if (s == new_index.end() || t == new_index.end()) continue;
+            edge_ext.push_back(edge_external_id(e));
+            edge_labels_out.push_back(edge_labels(e));
+            edge_props.push_back(edge_properties(e));
+            sources.push_back(s->second);
+            targets.push_back(t->second);
+            directions.push_back(directed);
+        }
+    };
+    add_edges(directed_edge_ids(), true);
+    add_edges(undirected_edge_ids(), false);
+
+    return MemoryGraphStore::from_parts(std::move(node_ext), std::move(node_labels_out), std::move(node_props),
+                                        std::move(edge_ext), std::move(edge_labels_out), std::move(edge_props),
+                                        std::move(sources), std::move(targets), std::move(directions));
+}
+
+Status<> LazyGraphStore::save(const std::string& target) {
+    ensure_default_graph_type();
+    const MemoryGraphStore graph = materialize();
+    const GraphTypeCatalog catalog_copy = *catalog_cell.borrow();
+    const std::vector<IndexInfo> indexes = registry_cell.borrow()->infos;
+    MIRELO_TRY_STATUS(save_database(graph, catalog_copy, indexes, target));
+    (void)remove_ltj_sidecar(target);
+
+    // Keep reading the old file plus the overlay and a later discard would lose what was just
+    // saved, and catalog writes would go to a file no longer at the path: switch to the new one.
+    auto reopened = open(target);
+    if (!reopened) {
+        return Err{IoError{reopened.error().kind,
+                           fmt::format("saved, but reopening the saved file failed: {}", reopened.error().message)}};
+    }
+    LazyGraphStore& fresh = **reopened;
+    strings = std::move(fresh.strings);
+    node_locators = std::move(fresh.node_locators);
+    edge_locators = std::move(fresh.edge_locators);
+    edge_src = std::move(fresh.edge_src);
+    edge_dst = std::move(fresh.edge_dst);
+    edge_directed = std::move(fresh.edge_directed);
+    out_adjacency = std::move(fresh.out_adjacency);
+    in_adjacency = std::move(fresh.in_adjacency);
+    undirected_adjacency = std::move(fresh.undirected_adjacency);
+    path = target;
+    external_id_pages = std::move(fresh.external_id_pages);
+    ltj_bytes = std::move(fresh.ltj_bytes);
+    node_label_index = std::move(fresh.node_label_index);
+    edge_label_index = std::move(fresh.edge_label_index);
+    vector_stores = std::move(fresh.vector_stores);
+    vectors_enabled = fresh.vectors_enabled;
+    *pager.borrow_mut() = std::move(*fresh.pager.borrow_mut());
+    *external_id_strings.borrow_mut() = std::move(*fresh.external_id_strings.borrow_mut());
+    // The in-memory catalog is what was just written (DEFAULT included); it stays as it is.
+    *registry_cell.borrow_mut() = std::move(*fresh.registry_cell.borrow_mut());
+    *overlay.borrow_mut() = std::move(*fresh.overlay.borrow_mut());
+    overlay_index.borrow_mut()->reset();
+    *index_upkeep.borrow_mut() = OverlayIndexUpkeep{};
+    file_identity = fresh.file_identity;
+    node_count = fresh.node_count;
+    edge_count = fresh.edge_count;
+    catalog_root = fresh.catalog_root;
+    index_spec_root = fresh.index_spec_root;
+    return {};
+}
+
+}  // namespace mirelo

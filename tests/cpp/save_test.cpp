@@ -1,0 +1,138 @@
+// The whole-file save: graph, catalog and declared index definitions through a temporary file.
+#include "store/save.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "pager/pager.h"
+#include "store/catalog_io.h"
+#include "store/io.h"
+#include "store/secondary_index_io.h"
+
+namespace mirelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("mirelo_save_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        db_ = (dir_ / "g.db").string();
+        graph_ = MemoryGraphStore::from_json_str(
+                     R"({"nodes": [{"id": "a", "labels": ["A"], "props": {"k": 1}}], "edges": []})")
+                     .value();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static GraphTypeCatalog sample_catalog() {
+        GraphTypeCatalog cat;
+        EXPECT_TRUE(cat.create_graph_type("t", {VariableType::node(DescriptorType{LabelType::label("A"), {}})}, {}).ok());
+        EXPECT_TRUE(cat.set_active("t").ok());
+        return cat;
+    }
+    static std::vector<IndexInfo> sample_indexes() {
+        return {IndexInfo{"A_k_auto_hash", "A", "k", 1, IndexKind::Hash, true},
+                IndexInfo{"by_k", "A", "k", 1, IndexKind::BTree, false}};
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    fs::path dir_;
+    std::string db_;
+    MemoryGraphStore graph_;
+};
+
+TEST_F(SaveTest, ReplacesTheFileWithGraphCatalogAndDeclaredIndexes) {
+    ASSERT_TRUE(write_graph_file(MemoryGraphStore::from_json_str(R"({"nodes": [], "edges": []})").value(), db_).ok());
+    ASSERT_TRUE(save_database(graph_, sample_catalog(), sample_indexes(), db_).ok());
+    EXPECT_EQ(files(), (std::vector<std::string>{"g.db"}));
+
+    Pager pager = Pager::open(db_, 16).value();
+    EXPECT_EQ(pager.header().node_count, 1u);
+    EXPECT_FALSE(pager.header().active_graph_type.has_value());  // the catalog carries it
+    auto cat = load_catalog(pager, pager.header().catalog_root);
+    ASSERT_TRUE(cat.ok());
+    EXPECT_EQ(catalog_to_json(*cat).value(), catalog_to_json(sample_catalog()).value());
+    auto specs = load_index_specs(pager, pager.header().index_specs_root);
+    ASSERT_TRUE(specs.ok());
+    EXPECT_EQ(*specs, (std::vector<PersistedSpec>{{"by_k", "A", "k", 1}}));
+
+    // A second save right after the first succeeds as well.
+    ASSERT_TRUE(save_database(graph_, GraphTypeCatalog{}, {}, db_).ok());
+    Pager again = Pager::open(db_, 16).value();
+    EXPECT_EQ(again.header().index_specs_root, 0u);
+}
+
+TEST_F(SaveTest, ATemporaryFileItDidNotCreateIsLeftAlone) {
+    ASSERT_TRUE(write_graph_file(graph_, db_).ok());
+    const std::string before = read_whole_file(db_).value();
+    std::ofstream(db_ + ".tmp") << "someone else's";
+    auto failed = save_database(graph_, GraphTypeCatalog{}, {}, db_);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, IoErrorKind::AlreadyExists);
+    EXPECT_EQ(read_whole_file(db_ + ".tmp").value(), "someone else's");
+    EXPECT_EQ(read_whole_file(db_).value(), before);
+}
+
+TEST_F(SaveTest, AFailedSaveRemovesItsTemporaryFileAndKeepsTheDatabase) {
+    ASSERT_TRUE(write_graph_file(graph_, db_).ok());
+    const std::string before = read_whole_file(db_).value();
+
+    // The catalog cannot be encoded: the graph file is complete by then.
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) names.push_back("L" + std::to_string(i));
+    GraphTypeCatalog deep;
+    ASSERT_TRUE(deep.create_graph_type("deep", {VariableType::node(DescriptorType{LabelType::from_labels(names), {}})}, {})
+                    .ok());
+    auto failed = save_database(graph_, deep, {}, db_);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "catalog encode: graph type `deep` nests deeper than 1024 levels");
+    EXPECT_EQ(files(), (std::vector<std::string>{"g.db"}));
+    EXPECT_EQ(read_whole_file(db_).value(), before);
+
+    // The graph itself cannot be written.
+    auto dated = MemoryGraphStore::from_json_str(R"({"nodes": [{"id": "a", "labels": ["A"]}], "edges": []})").value();
+    dated.node_props[0].emplace("d", Value(Value::Date{3}));
+    failed = save_database(dated, GraphTypeCatalog{}, {}, db_);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "temporal values cannot be stored as properties yet");
+    EXPECT_EQ(files(), (std::vector<std::string>{"g.db"}));
+
+    // The rename fails: the target is a directory.
+    const std::string target = (dir_ / "sub").string();
+    fs::create_directories(target + "/x");
+    failed = save_database(graph_, GraphTypeCatalog{}, {}, target);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(files(), (std::vector<std::string>{"g.db", "sub"}));
+
+    // Nothing is left in the way of the next save.
+    ASSERT_TRUE(save_database(graph_, GraphTypeCatalog{}, {}, db_).ok());
+}
+
+TEST_F(SaveTest, RemovingTheTripleIndexSidecar) {
+    EXPECT_TRUE(remove_ltj_sidecar(db_).ok());  // none there
+    std::ofstream(db_ + ".ltj") << "x";
+    EXPECT_TRUE(remove_ltj_sidecar(db_).ok());
+    EXPECT_FALSE(path_exists(db_ + ".ltj"));
+    fs::create_directories(db_ + ".ltj/inner");
+    EXPECT_FALSE(remove_ltj_sidecar(db_).ok());
+}
+
+}  // namespace
+}  // namespace mirelo
