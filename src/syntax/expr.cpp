@@ -124,6 +124,13 @@ Expr& Expr::operator=(Expr&&) noexcept = default;
 Expr::~Expr() = default;
 
 bool Expr::operator==(const Expr& other) const { return v == other.v; }
+bool Expr::Record::operator==(const Record& other) const { return fields == other.fields; }
+bool Expr::ListComprehension::operator==(const ListComprehension& other) const {
+    return var == other.var && source == other.source && filter == other.filter && body == other.body;
+}
+bool Expr::Case::operator==(const Case& other) const {
+    return branches == other.branches && else_expr == other.else_expr;
+}
 
 Expr Expr::constant(Value v) { return Const{std::move(v)}; }
 Expr Expr::var(std::string name) { return Var{std::move(name)}; }

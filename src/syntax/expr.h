@@ -111,7 +111,8 @@ struct Expr {
     // A record constructor with at least one non-constant field; repeated names kept.
     struct Record {
         std::vector<ExprField> fields;
-        bool operator==(const Record&) const = default;
+        // Out of line: comparing pairs needs the complete Expr.
+        bool operator==(const Record& other) const;
     };
     struct ValueSubquery {
         Box<Query> body;  // exactly one RETURN item when parsed
@@ -120,14 +121,14 @@ struct Expr {
     struct Case {
         std::vector<CaseBranch> branches;
         std::optional<Box<Expr>> else_expr;
-        bool operator==(const Case&) const = default;
+        bool operator==(const Case& other) const;
     };
     struct ListComprehension {
         std::string var;
         Box<Expr> source;
         std::optional<Box<Expr>> filter;
         Box<Expr> body;
-        bool operator==(const ListComprehension&) const = default;
+        bool operator==(const ListComprehension& other) const;
     };
     struct Type {
         SimpleType type;
