@@ -150,6 +150,19 @@ TEST(ParserPattern, PropertySpecifications) {
 }
 
 
+// Concatenations and comma-separated patterns fold to the left.
+TEST(ParserPattern, ChainsFoldLeft) {
+    auto q = parse_query("MATCH (a)-[e]->(b), (c), (d)");
+    ASSERT_TRUE(q.ok()) << q.error();
+    const auto& outer = std::get<PathPattern::Join>(q->matches[0].pattern.v);
+    EXPECT_EQ(outer.right->fmt(), "(d: *)");
+    const auto& inner = std::get<PathPattern::Join>(outer.left->v);
+    EXPECT_EQ(inner.right->fmt(), "(c: *)");
+    const auto& concat = std::get<PathPattern::Concat>(inner.left->v);
+    EXPECT_EQ(concat.right->fmt(), "(b: *)");
+    EXPECT_EQ(std::get<PathPattern::Concat>(concat.left->v).left->fmt(), "(a: *)");
+}
+
 // The inside of a node pattern keeps its value filters in written order, repeats included,
 // and the parser fills no value predicates.
 TEST(ParserPattern, ValueFiltersStayInTheDescriptor) {
