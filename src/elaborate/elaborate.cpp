@@ -6,17 +6,11 @@
 
 #include "base/result.h"
 #include "elaborate/hoist.h"
+#include "elaborate/pattern_rewrite.h"
 
 namespace mirelo {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 constexpr std::string_view kElabPrefix = "_quaxel_elab_";
 
@@ -79,33 +73,12 @@ void collect_pattern_names(const PathPattern& pattern, std::set<std::string>& na
         if (d->var) names.insert(*d->var);
         return;
     }
-    std::visit(Overloaded{
-                   [&](const PathPattern::Named& x) {
-                       names.insert(x.var);
-                       collect_pattern_names(*x.pattern, names);
-                   },
-                   [&](const PathPattern::Concat& x) {
-                       collect_pattern_names(*x.left, names);
-                       collect_pattern_names(*x.right, names);
-                   },
-                   [&](const PathPattern::Union& x) {
-                       collect_pattern_names(*x.left, names);
-                       collect_pattern_names(*x.right, names);
-                   },
-                   [&](const PathPattern::Join& x) {
-                       collect_pattern_names(*x.left, names);
-                       collect_pattern_names(*x.right, names);
-                   },
-                   [&](const PathPattern::Filter& x) { collect_pattern_names(*x.pattern, names); },
-                   [&](const PathPattern::Repeat& x) { collect_pattern_names(*x.pattern, names); },
-                   [&](const PathPattern::Questioned& x) { collect_pattern_names(*x.pattern, names); },
-                   [&](const PathPattern::Selected& x) { collect_pattern_names(*x.pattern, names); },
-                   [&](const auto&) {},
-               },
-               pattern.v);
+    if (const auto* n = pattern.get_if<PathPattern::Named>()) names.insert(n->var);
+    for_each_subpattern(pattern, [&](const PathPattern& p) { collect_pattern_names(p, names); });
 }
 
 PathPattern elaborate_pattern(PathPattern pattern, ElabContext& context) {
+    auto inner = [&](PathPattern p) { return elaborate_pattern(std::move(p), context); };
     return std::visit(
         Overloaded{
             [&](PathPattern::Node& x) { return elaborate_element(std::move(x), context); },
@@ -115,41 +88,13 @@ PathPattern elaborate_pattern(PathPattern pattern, ElabContext& context) {
             [&](PathPattern::EdgeAnyDirection& x) {
                 return elaborate_element(std::move(x), context);
             },
-            [&](PathPattern::Concat& x) {
-                PathPattern l = elaborate_pattern(x.left.take(), context);
-                PathPattern r = elaborate_pattern(x.right.take(), context);
-                return PathPattern::concat(std::move(l), std::move(r));
-            },
-            [&](PathPattern::Union& x) {
-                PathPattern l = elaborate_pattern(x.left.take(), context);
-                PathPattern r = elaborate_pattern(x.right.take(), context);
-                return PathPattern::union_(std::move(l), std::move(r));
-            },
-            [&](PathPattern::Join& x) {
-                PathPattern l = elaborate_pattern(x.left.take(), context);
-                PathPattern r = elaborate_pattern(x.right.take(), context);
-                return PathPattern::join(std::move(l), std::move(r));
-            },
             [&](PathPattern::Filter& x) {
                 PathPattern p = elaborate_pattern(x.pattern.take(), context);
                 return PathPattern::filter(std::move(p), elaborate_expr(std::move(x.condition)));
             },
-            [&](PathPattern::Repeat& x) {
-                return PathPattern(PathPattern::Repeat{
-                    Box<PathPattern>(elaborate_pattern(x.pattern.take(), context)), x.lb, x.ub});
-            },
-            [&](PathPattern::Questioned& x) {
-                return PathPattern(PathPattern::Questioned{
-                    Box<PathPattern>(elaborate_pattern(x.pattern.take(), context))});
-            },
-            [&](PathPattern::Selected& x) {
-                return PathPattern(PathPattern::Selected{
-                    x.prefix, Box<PathPattern>(elaborate_pattern(x.pattern.take(), context))});
-            },
-            [&](PathPattern::Named& x) {
-                return PathPattern(PathPattern::Named{
-                    std::move(x.var),
-                    Box<PathPattern>(elaborate_pattern(x.pattern.take(), context))});
+            [&](auto& x) {
+                rewrite_children(x, inner);
+                return PathPattern(std::move(x));
             },
         },
         pattern.v);

@@ -2,22 +2,16 @@
 
 #include "base/result.h"
 #include "elaborate/elaborate.h"
+#include "elaborate/pattern_rewrite.h"
 
 namespace mirelo {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 // Strips the inner pattern and wraps every pending condition around it: conditions never
 // cross a union branch, quantifier, optional part or path prefix.
-PathPattern barrier(Box<PathPattern>& inner) {
-    auto [p, pending] = strip_filters(inner.take());
+PathPattern barrier(PathPattern inner) {
+    auto [p, pending] = strip_filters(std::move(inner));
     return wrap_in_filters(std::move(pending), std::move(p));
 }
 
@@ -36,30 +30,8 @@ bool can_merge(const std::vector<Expr>& pending, const std::vector<MatchStatemen
 }  // namespace
 
 void collect_path_variables(const PathPattern& pattern, std::set<std::string>& out) {
-    std::visit(Overloaded{
-                   [&](const PathPattern::Named& x) {
-                       out.insert(x.var);
-                       collect_path_variables(*x.pattern, out);
-                   },
-                   [&](const PathPattern::Concat& x) {
-                       collect_path_variables(*x.left, out);
-                       collect_path_variables(*x.right, out);
-                   },
-                   [&](const PathPattern::Union& x) {
-                       collect_path_variables(*x.left, out);
-                       collect_path_variables(*x.right, out);
-                   },
-                   [&](const PathPattern::Join& x) {
-                       collect_path_variables(*x.left, out);
-                       collect_path_variables(*x.right, out);
-                   },
-                   [&](const PathPattern::Filter& x) { collect_path_variables(*x.pattern, out); },
-                   [&](const PathPattern::Repeat& x) { collect_path_variables(*x.pattern, out); },
-                   [&](const PathPattern::Questioned& x) { collect_path_variables(*x.pattern, out); },
-                   [&](const PathPattern::Selected& x) { collect_path_variables(*x.pattern, out); },
-                   [&](const auto&) {},
-               },
-               pattern.v);
+    if (const auto* n = pattern.get_if<PathPattern::Named>()) out.insert(n->var);
+    for_each_subpattern(pattern, [&](const PathPattern& p) { collect_path_variables(p, out); });
 }
 
 std::pair<PathPattern, std::vector<Expr>> apply_ready_filters(PathPattern pattern,
@@ -101,23 +73,12 @@ std::pair<PathPattern, std::vector<Expr>> strip_filters(PathPattern pattern) {
                     PathPattern(PathPattern::Named{std::move(x.var), Box<PathPattern>(std::move(p))}),
                     std::move(pending));
             },
-            [&](PathPattern::Union& x) -> Out {
-                PathPattern a = barrier(x.left);
-                PathPattern b = barrier(x.right);
-                return {PathPattern::union_(std::move(a), std::move(b)), {}};
+            // Union branches, quantifiers, optional parts and prefixes are barriers; elements
+            // have no children.
+            [&](auto& x) -> Out {
+                rewrite_children(x, barrier);
+                return {PathPattern(std::move(x)), {}};
             },
-            [&](PathPattern::Repeat& x) -> Out {
-                return {PathPattern(PathPattern::Repeat{Box<PathPattern>(barrier(x.pattern)), x.lb, x.ub}),
-                        {}};
-            },
-            [&](PathPattern::Questioned& x) -> Out {
-                return {PathPattern(PathPattern::Questioned{Box<PathPattern>(barrier(x.pattern))}), {}};
-            },
-            [&](PathPattern::Selected& x) -> Out {
-                return {PathPattern(PathPattern::Selected{x.prefix, Box<PathPattern>(barrier(x.pattern))}),
-                        {}};
-            },
-            [&](auto& element) -> Out { return {PathPattern(std::move(element)), {}}; },
         },
         pattern.v);
 }

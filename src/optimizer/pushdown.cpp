@@ -1,17 +1,11 @@
 #include "optimizer/pushdown.h"
 
 #include "base/result.h"
+#include "elaborate/pattern_rewrite.h"
 
 namespace mirelo {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 bool is_selective(const PathPrefix& prefix) {
     return !std::holds_alternative<SearchPrefix::All>(prefix.search.v);
@@ -159,42 +153,19 @@ void pushdown_candidates(const PathPattern& pattern, PushdownCandidates& out) {
         if (d->var) out[*d->var] = !pattern.is<PathPattern::Node>();
         return;
     }
-    std::visit(Overloaded{
-                   [&](const PathPattern::Concat& x) {
-                       pushdown_candidates(*x.left, out);
-                       pushdown_candidates(*x.right, out);
-                   },
-                   [&](const PathPattern::Union& x) {
-                       pushdown_candidates(*x.left, out);
-                       pushdown_candidates(*x.right, out);
-                   },
-                   [&](const PathPattern::Join& x) {
-                       pushdown_candidates(*x.left, out);
-                       pushdown_candidates(*x.right, out);
-                   },
-                   [&](const PathPattern::Filter& x) { pushdown_candidates(*x.pattern, out); },
-                   [&](const PathPattern::Repeat& x) { pushdown_candidates(*x.pattern, out); },
-                   [&](const PathPattern::Questioned& x) { pushdown_candidates(*x.pattern, out); },
-                   [&](const PathPattern::Named& x) { pushdown_candidates(*x.pattern, out); },
-                   [&](const PathPattern::Selected& x) {
-                       if (!is_selective(x.prefix)) {
-                           pushdown_candidates(*x.pattern, out);
-                           return;
-                       }
-                       auto [first, last] = selective_endpoints(*x.pattern);
-                       if (first) out[*first] = false;
-                       if (last) out[*last] = false;
-                   },
-                   [&](const auto&) {},
-               },
-               pattern.v);
+    if (const auto* x = pattern.get_if<PathPattern::Selected>(); x && is_selective(x->prefix)) {
+        // Only the endpoints of a selective pattern can take a condition from outside it.
+        auto [first, last] = selective_endpoints(*x->pattern);
+        if (first) out[*first] = false;
+        if (last) out[*last] = false;
+        return;
+    }
+    for_each_subpattern(pattern, [&](const PathPattern& p) { pushdown_candidates(p, out); });
 }
 
 PathPattern push_into_descriptors(PathPattern pattern, const TypeTests& type_tests,
                                   const ValuePredMap& value_preds) {
-    auto sub = [&](Box<PathPattern>& b) {
-        return Box<PathPattern>(push_into_descriptors(b.take(), type_tests, value_preds));
-    };
+    auto inner = [&](PathPattern p) { return push_into_descriptors(std::move(p), type_tests, value_preds); };
     return std::visit(
         Overloaded{
             [&](PathPattern::Node& x) {
@@ -212,76 +183,29 @@ PathPattern push_into_descriptors(PathPattern pattern, const TypeTests& type_tes
             [&](PathPattern::EdgeAnyDirection& x) {
                 return push_into_element(std::move(x), type_tests, value_preds, false);
             },
-            [&](PathPattern::Concat& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Concat{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Union& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Union{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Join& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Join{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Filter& x) {
-                return PathPattern(PathPattern::Filter{sub(x.pattern), std::move(x.condition)});
-            },
-            [&](PathPattern::Repeat& x) {
-                return PathPattern(PathPattern::Repeat{sub(x.pattern), x.lb, x.ub});
-            },
-            [&](PathPattern::Questioned& x) {
-                return PathPattern(PathPattern::Questioned{sub(x.pattern)});
-            },
-            [&](PathPattern::Named& x) {
-                return PathPattern(PathPattern::Named{std::move(x.var), sub(x.pattern)});
-            },
             [&](PathPattern::Selected& x) {
-                if (!is_selective(x.prefix)) {
-                    return PathPattern(PathPattern::Selected{x.prefix, sub(x.pattern)});
+                if (is_selective(x.prefix)) {
+                    auto [first, last] = selective_endpoints(*x.pattern);
+                    TypeTests tt = restrict_to(type_tests, first, last);
+                    ValuePredMap vp = restrict_to(value_preds, first, last);
+                    *x.pattern = push_into_descriptors(x.pattern.take(), tt, vp);
+                } else {
+                    rewrite_children(x, inner);
                 }
-                auto [first, last] = selective_endpoints(*x.pattern);
-                TypeTests tt = restrict_to(type_tests, first, last);
-                ValuePredMap vp = restrict_to(value_preds, first, last);
-                return PathPattern(PathPattern::Selected{
-                    x.prefix, Box<PathPattern>(push_into_descriptors(x.pattern.take(), tt, vp))});
+                return PathPattern(std::move(x));
+            },
+            [&](auto& x) {
+                rewrite_children(x, inner);
+                return PathPattern(std::move(x));
             },
         },
         pattern.v);
 }
 
 PathPattern push_down_filters(PathPattern pattern) {
-    auto sub = [](Box<PathPattern>& b) { return Box<PathPattern>(push_down_filters(b.take())); };
-    return std::visit(
-        Overloaded{
-            [&](PathPattern::Concat& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Concat{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Union& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Union{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Join& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Join{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Repeat& x) {
-                return PathPattern(PathPattern::Repeat{sub(x.pattern), x.lb, x.ub});
-            },
-            [&](PathPattern::Questioned& x) {
-                return PathPattern(PathPattern::Questioned{sub(x.pattern)});
-            },
-            [&](PathPattern::Selected& x) {
-                return PathPattern(PathPattern::Selected{x.prefix, sub(x.pattern)});
-            },
-            [&](PathPattern::Named& x) {
-                return PathPattern(PathPattern::Named{std::move(x.var), sub(x.pattern)});
-            },
-            [&](PathPattern::Filter& x) { return push_down_filter(x); },
-            [&](auto& element) { return PathPattern(std::move(element)); },
-        },
-        pattern.v);
+    if (auto* f = pattern.get_if<PathPattern::Filter>()) return push_down_filter(*f);
+    return rewrite_subpatterns(std::move(pattern),
+                               [](PathPattern p) { return push_down_filters(std::move(p)); });
 }
 
 void extend_value_preds(std::vector<ValuePred>& list, const std::vector<ValuePred>& preds) {

@@ -4,18 +4,12 @@
 
 #include "base/env.h"
 #include "base/result.h"
+#include "elaborate/pattern_rewrite.h"
 #include "optimizer/pushdown.h"
 
 namespace mirelo {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 bool is_edge(const PathPattern& p) {
     return p.is<PathPattern::EdgeRight>() || p.is<PathPattern::EdgeLeft>() ||
@@ -31,17 +25,9 @@ uint64_t mul(uint64_t a, uint64_t b) {
 }
 
 uint64_t tree_size(const PathPattern& p) {
-    return std::visit(
-        [](const auto& x) -> uint64_t {
-            if constexpr (requires { x.left; }) {
-                return add(1, add(tree_size(*x.left), tree_size(*x.right)));
-            } else if constexpr (requires { x.pattern; }) {
-                return add(1, tree_size(*x.pattern));
-            } else {
-                return 1;
-            }
-        },
-        p.v);
+    uint64_t size = 1;
+    for_each_subpattern(p, [&](const PathPattern& c) { size = add(size, tree_size(c)); });
+    return size;
 }
 
 struct Shape {
@@ -95,101 +81,54 @@ PathPattern edge_chain(const PathPattern& edge, uint64_t k) {
 }
 
 PathPattern expand_bounded_edge_repeats(PathPattern pattern) {
-    auto sub = [](Box<PathPattern>& b) {
-        return Box<PathPattern>(expand_bounded_edge_repeats(b.take()));
-    };
-    return std::visit(
-        Overloaded{
-            [&](PathPattern::Concat& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Concat{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Union& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Union{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Join& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Join{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Filter& x) {
-                return PathPattern(PathPattern::Filter{sub(x.pattern), std::move(x.condition)});
-            },
-            [&](PathPattern::Questioned& x) {
-                return PathPattern(PathPattern::Questioned{sub(x.pattern)});
-            },
-            [&](PathPattern::Selected& x) {
-                return PathPattern(PathPattern::Selected{x.prefix, sub(x.pattern)});
-            },
-            [&](PathPattern::Repeat& x) {
-                const PathPattern& e = *x.pattern;
-                bool expand = x.ub && x.lb >= 1 && x.lb <= *x.ub && *x.ub - x.lb <= 7 &&
-                              *x.ub <= kMaxUnrolledChain && is_edge(e) &&
-                              e.element_variables().empty();
-                if (!expand) return PathPattern(PathPattern::Repeat{sub(x.pattern), x.lb, x.ub});
-                PathPattern edge = expand_bounded_edge_repeats(x.pattern.take());
-                if (x.lb == *x.ub) return edge_chain(edge, x.lb);
-                PathPattern acc = edge_chain(edge, x.lb);
-                for (uint64_t k = x.lb + 1; k <= *x.ub; ++k) {
-                    acc = PathPattern::union_(std::move(acc), edge_chain(edge, k));
-                }
-                return acc;
-            },
-            // Elements and Named: a path variable's pattern is never entered.
-            [&](auto& other) { return PathPattern(std::move(other)); },
-        },
-        pattern.v);
+    // A path variable's pattern is never entered.
+    if (pattern.is<PathPattern::Named>()) return pattern;
+    auto* x = pattern.get_if<PathPattern::Repeat>();
+    if (!x) {
+        return rewrite_subpatterns(std::move(pattern), [](PathPattern p) {
+            return expand_bounded_edge_repeats(std::move(p));
+        });
+    }
+    const PathPattern& e = *x->pattern;
+    bool expand = x->ub && x->lb >= 1 && x->lb <= *x->ub && *x->ub - x->lb <= 7 &&
+                  *x->ub <= kMaxUnrolledChain && is_edge(e) && e.element_variables().empty();
+    if (!expand) {
+        *x->pattern = expand_bounded_edge_repeats(x->pattern.take());
+        return pattern;
+    }
+    PathPattern edge = expand_bounded_edge_repeats(x->pattern.take());
+    PathPattern acc = edge_chain(edge, x->lb);
+    for (uint64_t k = x->lb + 1; k <= *x->ub; ++k) {
+        acc = PathPattern::union_(std::move(acc), edge_chain(edge, k));
+    }
+    return acc;
 }
 
 PathPattern distribute_concat_over_union(PathPattern pattern) {
-    auto sub = [](Box<PathPattern>& b) {
-        return Box<PathPattern>(distribute_concat_over_union(b.take()));
-    };
-    return std::visit(
-        Overloaded{
-            [&](PathPattern::Concat& x) {
-                PathPattern a = distribute_concat_over_union(x.left.take());
-                PathPattern b = distribute_concat_over_union(x.right.take());
-                if (!a.is<PathPattern::Union>() && !b.is<PathPattern::Union>()) {
-                    return PathPattern::concat(std::move(a), std::move(b));
-                }
-                if (auto* u = a.get_if<PathPattern::Union>()) {
-                    PathPattern left = distribute_concat_over_union(
-                        PathPattern::concat(u->left.take(), b.clone()));
-                    PathPattern right = distribute_concat_over_union(
-                        PathPattern::concat(u->right.take(), std::move(b)));
-                    return PathPattern::union_(std::move(left), std::move(right));
-                }
-                auto* u = b.get_if<PathPattern::Union>();
-                PathPattern left =
-                    distribute_concat_over_union(PathPattern::concat(a.clone(), u->left.take()));
-                PathPattern right =
-                    distribute_concat_over_union(PathPattern::concat(std::move(a), u->right.take()));
-                return PathPattern::union_(std::move(left), std::move(right));
-            },
-            [&](PathPattern::Union& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Union{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Join& x) {
-                auto l = sub(x.left);
-                return PathPattern(PathPattern::Join{std::move(l), sub(x.right)});
-            },
-            [&](PathPattern::Filter& x) {
-                return PathPattern(PathPattern::Filter{sub(x.pattern), std::move(x.condition)});
-            },
-            [&](PathPattern::Repeat& x) {
-                return PathPattern(PathPattern::Repeat{sub(x.pattern), x.lb, x.ub});
-            },
-            [&](PathPattern::Questioned& x) {
-                return PathPattern(PathPattern::Questioned{sub(x.pattern)});
-            },
-            [&](PathPattern::Selected& x) {
-                return PathPattern(PathPattern::Selected{x.prefix, sub(x.pattern)});
-            },
-            [&](auto& other) { return PathPattern(std::move(other)); },
-        },
-        pattern.v);
+    if (pattern.is<PathPattern::Named>()) return pattern;
+    auto* x = pattern.get_if<PathPattern::Concat>();
+    if (!x) {
+        return rewrite_subpatterns(std::move(pattern), [](PathPattern p) {
+            return distribute_concat_over_union(std::move(p));
+        });
+    }
+    PathPattern a = distribute_concat_over_union(x->left.take());
+    PathPattern b = distribute_concat_over_union(x->right.take());
+    if (auto* u = a.get_if<PathPattern::Union>()) {
+        PathPattern left =
+            distribute_concat_over_union(PathPattern::concat(u->left.take(), b.clone()));
+        PathPattern right =
+            distribute_concat_over_union(PathPattern::concat(u->right.take(), std::move(b)));
+        return PathPattern::union_(std::move(left), std::move(right));
+    }
+    if (auto* u = b.get_if<PathPattern::Union>()) {
+        PathPattern left =
+            distribute_concat_over_union(PathPattern::concat(a.clone(), u->left.take()));
+        PathPattern right =
+            distribute_concat_over_union(PathPattern::concat(std::move(a), u->right.take()));
+        return PathPattern::union_(std::move(left), std::move(right));
+    }
+    return PathPattern::concat(std::move(a), std::move(b));
 }
 
 uint64_t distributed_size(const PathPattern& pattern) { return distributed_shape(pattern).size; }
