@@ -5,28 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "../tests/cpp/analysis_fixture.h"
 #include "optimizer/compile.h"
-#include "parser/grammar.h"
 
 namespace mirelo {
 namespace {
-
-SchemaRef declared() {
-    auto st = parse_statement(
-        "CREATE GRAPH TYPE g AS { (:Person {name STRING, age INT, score FLOAT}), (:City {name "
-        "STRING}), (:Person {name STRING, age INT, score FLOAT})-[:KNOWS {since INT}]->(:Person "
-        "{name STRING, age INT, score FLOAT}), (:Person {name STRING, age INT, score "
-        "FLOAT})-[:LIVES_IN]->(:City {name STRING}) }");
-    std::vector<VariableType> nodes, edges;
-    for (const GraphTypeElement& e : st->get_if<Statement::CreateGraphType>()->elements) {
-        if (const auto* n = std::get_if<GraphTypeElement::Node>(&e.v)) {
-            nodes.push_back(n->type);
-        } else {
-            edges.push_back(std::get<GraphTypeElement::Edge>(e.v).type);
-        }
-    }
-    return Schema::create(std::move(nodes), std::move(edges));
-}
 
 std::vector<std::string> queries() {
     const char* shapes[] = {
@@ -60,7 +43,7 @@ void run(benchmark::State& state, const SchemaRef& schema) {
 }
 
 void BM_CompilePermissive(benchmark::State& state) { run(state, Schema::permissive()); }
-void BM_CompileDeclared(benchmark::State& state) { run(state, declared()); }
+void BM_CompileDeclared(benchmark::State& state) { run(state, analysis_fixture::declared_schema()); }
 BENCHMARK(BM_CompilePermissive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileDeclared)->Unit(benchmark::kMillisecond);
 

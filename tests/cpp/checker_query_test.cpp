@@ -2,69 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "elaborate/elaborate.h"
-#include "parser/grammar.h"
+#include "checker_fixture.h"
 
 namespace mirelo {
 namespace {
 
-// Person and City nodes, directed KNOWS and LIVES_IN edges, no undirected edges.
-SchemaRef declared_schema() {
-    static const char* kGraphType =
-        "CREATE GRAPH TYPE g AS { (:Person {name STRING, age INT, score FLOAT}), (:City {name "
-        "STRING}), (:Person {name STRING, age INT, score FLOAT})-[:KNOWS {since INT}]->(:Person "
-        "{name STRING, age INT, score FLOAT}), (:Person {name STRING, age INT, score "
-        "FLOAT})-[:LIVES_IN]->(:City {name STRING}) }";
-    auto st = parse_statement(kGraphType);
-    EXPECT_TRUE(st.ok());
-    std::vector<VariableType> nodes, edges;
-    for (const GraphTypeElement& e : st->get_if<Statement::CreateGraphType>()->elements) {
-        if (const auto* n = std::get_if<GraphTypeElement::Node>(&e.v)) {
-            nodes.push_back(n->type);
-        } else {
-            edges.push_back(std::get<GraphTypeElement::Edge>(e.v).type);
-        }
-    }
-    return Schema::create(std::move(nodes), std::move(edges));
-}
-
-struct Outcome {
-    std::vector<std::string> errors;
-    std::vector<std::string> warnings;
-    bool certainly_empty = false;
-};
-
-Outcome check(const SchemaRef& schema, std::string_view text) {
-    auto q = parse_query(text);
-    EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error());
-    if (!q.ok()) return {};
-    Query e = elaborate_query(std::move(q).value());
-    Checker checker(schema);
-    CheckResult r = checker.check_query(e);
-    EXPECT_EQ(r.ok, checker.errors.empty());
-    return {checker.errors, checker.warnings, r.certainly_empty};
-}
-
-using Texts = std::vector<std::string>;
-
-struct Case {
-    const char* query;
-    Texts errors;
-    Texts warnings;
-    bool certainly_empty = false;
-    bool declared = true;  // the declared graph type, else the permissive schema
-};
-
-void run(const std::vector<Case>& cases) {
-    SchemaRef declared = declared_schema();
-    SchemaRef permissive = Schema::permissive();
-    for (const Case& c : cases) {
-        Outcome o = check(c.declared ? declared : permissive, c.query);
-        EXPECT_EQ(o.errors, c.errors) << c.query;
-        EXPECT_EQ(o.warnings, c.warnings) << c.query;
-        EXPECT_EQ(o.certainly_empty, c.certainly_empty) << c.query;
-    }
-}
+using namespace analysis_fixture;
 
 const std::string kSelective =
     "with the rest of the query. ISO §16.6 SR 7 requires a selective pattern to be evaluable in "

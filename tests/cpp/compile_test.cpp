@@ -2,36 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis_fixture.h"
 #include "optimizer/optimize.h"
-#include "parser/grammar.h"
 
 namespace mirelo {
 namespace {
 
+using analysis_fixture::matches_text;
+
 SchemaRef people() {
-    auto st = parse_statement(
+    return analysis_fixture::schema_of(
         "CREATE GRAPH TYPE g AS { (:Person {name STRING, score FLOAT}), (:City {name STRING}), "
         "(:Person {name STRING, score FLOAT})-[:LIVES_IN]->(:City {name STRING}) }");
-    EXPECT_TRUE(st.ok());
-    std::vector<VariableType> nodes, edges;
-    for (const GraphTypeElement& e : st->get_if<Statement::CreateGraphType>()->elements) {
-        if (const auto* n = std::get_if<GraphTypeElement::Node>(&e.v)) {
-            nodes.push_back(n->type);
-        } else {
-            edges.push_back(std::get<GraphTypeElement::Edge>(e.v).type);
-        }
-    }
-    return Schema::create(std::move(nodes), std::move(edges));
-}
-
-std::string statements(const Query& q) {
-    std::string out;
-    for (const MatchStatement& m : q.matches) {
-        if (!out.empty()) out += "; ";
-        out += m.is_optional() ? "OPTIONAL " : "MATCH ";
-        m.pattern.fmt(out);
-    }
-    return out;
 }
 
 struct Case {
@@ -59,7 +41,7 @@ TEST(Compile, OptimizedShapes) {
     for (const Case& c : cases) {
         auto r = compile_query(people(), c.query);
         ASSERT_TRUE(r.ok()) << c.query << ": " << r.error().fmt();
-        EXPECT_EQ(statements(r->query), c.matches) << c.query;
+        EXPECT_EQ(matches_text(r->query), c.matches) << c.query;
     }
 }
 

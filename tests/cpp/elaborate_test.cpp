@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parser/grammar.h"
+#include "analysis_fixture.h"
 
 namespace mirelo {
 namespace {
@@ -13,16 +13,7 @@ Query parsed(std::string_view text) {
     return q.ok() ? std::move(q).value() : Query{};
 }
 
-// The match statements as one text: "MATCH p; OPTIONAL p".
-std::string matches_text(const Query& q) {
-    std::string out;
-    for (const MatchStatement& m : q.matches) {
-        if (!out.empty()) out += "; ";
-        out += m.is_optional() ? "OPTIONAL " : "MATCH ";
-        m.pattern.fmt(out);
-    }
-    return out;
-}
+using analysis_fixture::matches_text;
 
 struct Case {
     const char* query;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parser/grammar.h"
+#include "analysis_fixture.h"
 
 namespace mirelo {
 namespace {
@@ -11,14 +11,7 @@ std::string hoisted(std::string_view text) {
     auto q = parse_query(text);
     EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error());
     if (!q.ok()) return "";
-    Query h = hoist_match_statements(std::move(q).value());
-    std::string out;
-    for (const MatchStatement& m : h.matches) {
-        if (!out.empty()) out += "; ";
-        out += m.is_optional() ? "OPTIONAL " : "MATCH ";
-        m.pattern.fmt(out);
-    }
-    return out;
+    return analysis_fixture::matches_text(hoist_match_statements(std::move(q).value()));
 }
 
 struct Case {
