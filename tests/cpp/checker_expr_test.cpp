@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis_fixture.h"
 #include "elaborate/elaborate.h"
-#include "parser/grammar.h"
 
 namespace mirelo {
 namespace {
@@ -19,21 +19,9 @@ struct Typed {
 // The type of one RETURN expression over «(x:P)-[e]->{1,3}(y), (n)» with x.i an int,
 // x.f a float, x.s a string and x.r a record; n is a P or a Q (open, no listed properties), and the messages typing it records.
 Typed typed(const std::string& expr) {
-    static SchemaRef schema = [] {
-        auto st = parse_statement(
-            "CREATE GRAPH TYPE g AS { (:P {i INT, f FLOAT, s STRING, r {a INT}, l [INT]}), (:Q), "
-            "()-[{w INT}]->() }");
-        EXPECT_TRUE(st.ok()) << st.error();
-        std::vector<VariableType> nodes, edges;
-        for (const GraphTypeElement& e : st->get_if<Statement::CreateGraphType>()->elements) {
-            if (const auto* n = std::get_if<GraphTypeElement::Node>(&e.v)) {
-                nodes.push_back(n->type);
-            } else {
-                edges.push_back(std::get<GraphTypeElement::Edge>(e.v).type);
-            }
-        }
-        return Schema::create(std::move(nodes), std::move(edges));
-    }();
+    static SchemaRef schema = analysis_fixture::schema_of(
+        "CREATE GRAPH TYPE g AS { (:P {i INT, f FLOAT, s STRING, r {a INT}, l [INT]}), (:Q), "
+        "()-[{w INT}]->() }");
     std::string text = "MATCH (x:P)-[e]->{1,3}(y), (n) RETURN " + expr;
     auto q = parse_query(text);
     EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error());
