@@ -32,11 +32,21 @@ int hex_value(char c) {
     return -1;
 }
 
+// What a text was in when it ended too early.
+enum class EndIn : uint8_t { None, Value, Array, Object, String };
+
 // The first syntax fault of a text: where it is, where the token holding it starts, and why.
 struct Fault {
     size_t offset;
     size_t token_start;
     std::string message;
+    EndIn end = EndIn::None;
+    // A key that is not a string: the offset of its object's opening brace.
+    std::optional<size_t> bad_key_object = std::nullopt;
+    // A complete key that no colon follows: the offset of its object's opening brace and of
+    // the key's opening quote.
+    std::optional<size_t> dangling_key_object = std::nullopt;
+    size_t dangling_key = 0;
 };
 
 // Strict grammar check of the whole text, iterative so that nesting depth costs one byte of
@@ -56,14 +66,28 @@ public:
             while (i < n && is_ws(s_[i])) ++i;
             if (i == n) {
                 if (want == Want::End) return std::nullopt;
-                return Fault{n, n, eof_message()};
+                EndIn in = EndIn::Value;
+                if (want == Want::ValueOrClose || want == Want::ValueAfterComma) in = EndIn::Array;
+                if (want == Want::KeyOrClose || want == Want::KeyAfterComma || want == Want::Colon) in = EndIn::Object;
+                if (want == Want::CommaOrClose) in = stack_.back() == '[' ? EndIn::Array : EndIn::Object;
+                Fault f{n, n, eof_message(), in};
+                if (want == Want::Colon) {
+                    f.dangling_key_object = open_at_.back();
+                    f.dangling_key = key_start_;
+                }
+                return f;
             }
             const char c = s_[i];
             switch (want) {
                 case Want::End:
                     return Fault{i, i, std::string(kJsonTrailingCharacters)};
                 case Want::Colon:
-                    if (c != ':') return Fault{i, i, "expected `:`"};
+                    if (c != ':') {
+                        Fault f{i, i, "expected `:`"};
+                        f.dangling_key_object = open_at_.back();
+                        f.dangling_key = key_start_;
+                        return f;
+                    }
                     ++i;
                     want = Want::Value;
                     continue;
@@ -77,6 +101,7 @@ public:
                     if ((c == ']' && top == '[') || (c == '}' && top == '{')) {
                         ++i;
                         stack_.pop_back();
+                        open_at_.pop_back();
                         after_value();
                         continue;
                     }
@@ -88,10 +113,12 @@ public:
                         if (want == Want::KeyAfterComma) return Fault{i, i, "trailing comma"};
                         ++i;
                         stack_.pop_back();
+                        open_at_.pop_back();
                         after_value();
                         continue;
                     }
-                    if (c != '"') return Fault{i, i, "key must be a string"};
+                    if (c != '"') return Fault{i, i, "key must be a string", EndIn::None, open_at_.back()};
+                    key_start_ = i;
                     if (auto f = scan_string(i)) return f;
                     want = Want::Colon;
                     continue;
@@ -101,6 +128,7 @@ public:
                         if (want == Want::ValueAfterComma) return Fault{i, i, "trailing comma"};
                         ++i;
                         stack_.pop_back();
+                        open_at_.pop_back();
                         after_value();
                         continue;
                     }
@@ -112,31 +140,24 @@ public:
             if (c == '{' || c == '[') {
                 if (max_depth_ != 0 && stack_.size() >= max_depth_) return Fault{i, i, std::string(kJsonRecursionLimit)};
                 stack_.push_back(c);
+                open_at_.push_back(i);
                 if (stack_.size() > deepest_) deepest_ = stack_.size();
                 ++i;
                 want = c == '{' ? Want::KeyOrClose : Want::ValueOrClose;
                 continue;
             }
-            std::optional<Fault> f;
-            if (c == '"') {
-                f = scan_string(i);
-            } else if (c == '-' || is_digit(c)) {
-                f = scan_number(i);
-            } else if (c == 't') {
-                f = scan_literal(i, "true");
-            } else if (c == 'f') {
-                f = scan_literal(i, "false");
-            } else if (c == 'n') {
-                f = scan_literal(i, "null");
-            } else {
-                return Fault{i, i, std::string(kJsonExpectedValue)};
-            }
-            if (f) return f;
+            if (auto f = scan_scalar(i)) return f;
             after_value();
         }
     }
 
     size_t deepest() const { return deepest_; }
+
+    // The end of the well-formed number or literal that starts at `i`, if one does.
+    std::optional<size_t> scalar_end(size_t i) {
+        if (i >= s_.size() || s_[i] == '"' || scan_scalar(i)) return std::nullopt;
+        return i;
+    }
 
     // What closes the containers open at the fault, innermost first.
     std::string closers() const {
@@ -149,6 +170,17 @@ private:
     std::string eof_message() const {
         if (stack_.empty()) return "unexpected end of input";
         return stack_.back() == '[' ? "unexpected end of input in an array" : "unexpected end of input in an object";
+    }
+
+    // A string, number or literal at s_[i]; on success moves i past it.
+    std::optional<Fault> scan_scalar(size_t& i) {
+        const char c = s_[i];
+        if (c == '"') return scan_string(i);
+        if (c == '-' || is_digit(c)) return scan_number(i);
+        if (c == 't') return scan_literal(i, "true");
+        if (c == 'f') return scan_literal(i, "false");
+        if (c == 'n') return scan_literal(i, "null");
+        return Fault{i, i, std::string(kJsonExpectedValue)};
     }
 
     // On success moves i past the closing quote.
@@ -169,7 +201,7 @@ private:
                 if (special != 0) break;
                 j += 8;
             }
-            if (j >= n) return Fault{n, start, "unexpected end of input in a string"};
+            if (j >= n) return Fault{n, start, "unexpected end of input in a string", EndIn::String};
             const auto c = static_cast<unsigned char>(s_[j]);
             if (c == '"') {
                 i = j + 1;
@@ -177,7 +209,7 @@ private:
             }
             if (c == '\\') {
                 const size_t esc = j;
-                if (j + 1 >= n) return Fault{n, start, "unexpected end of input in a string"};
+                if (j + 1 >= n) return Fault{n, start, "unexpected end of input in a string", EndIn::String};
                 const char e = s_[j + 1];
                 if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
                     j += 2;
@@ -215,7 +247,7 @@ private:
         value = 0;
         for (size_t k = 0; k < 4; ++k) {
             if (at + k >= s_.size()) {
-                fault_ = Fault{s_.size(), start, "unexpected end of input in a string"};
+                fault_ = Fault{s_.size(), start, "unexpected end of input in a string", EndIn::String};
                 return false;
             }
             const int h = hex_value(s_[at + k]);
@@ -232,7 +264,9 @@ private:
         const size_t start = i;
         const size_t n = s_.size();
         size_t j = i;
-        const auto bad = [&](size_t at) { return Fault{at, start, "invalid number"}; };
+        const auto bad = [&](size_t at) {
+            return Fault{at, start, "invalid number", at >= n ? EndIn::Value : EndIn::None};
+        };
         if (s_[j] == '-') ++j;
         if (j >= n || !is_digit(s_[j])) return bad(j);
         if (s_[j] == '0') {
@@ -259,7 +293,9 @@ private:
     std::optional<Fault> scan_literal(size_t& i, std::string_view word) {
         for (size_t k = 0; k < word.size(); ++k) {
             if (i + k >= s_.size() || s_[i + k] != word[k]) {
-                return Fault{std::min(i + k, s_.size()), i, fmt::format("invalid literal, expected `{}`", word)};
+                const bool cut = i + k >= s_.size();
+                return Fault{std::min(i + k, s_.size()), i, fmt::format("invalid literal, expected `{}`", word),
+                             cut ? EndIn::Value : EndIn::None};
             }
         }
         i += word.size();
@@ -269,6 +305,8 @@ private:
     std::string_view s_;
     uint32_t max_depth_;
     std::vector<char> stack_;
+    std::vector<size_t> open_at_;  // offset of each open bracket of stack_
+    size_t key_start_ = 0;         // opening quote of the last key read
     size_t deepest_ = 0;
     Fault fault_{0, 0, {}};
 };
@@ -312,6 +350,54 @@ std::string float_text(double d) {
     return t;
 }
 
+// Decodes a number token that passed the syntax check. None when it does not parse, with
+// `out_of_range` set when its magnitude has no double.
+std::optional<JsonNumberValue> number_from_token(std::string_view token, bool& out_of_range) {
+    out_of_range = false;
+    // The syntax check has vouched for the token, so only the range decides the kind.
+    JsonNumberValue n;
+    const bool integral = token.find_first_of(".eE") == std::string_view::npos;
+    const char* first = token.data();
+    const char* last = token.data() + token.size();
+    if (integral) {
+        if (token.front() == '-') {
+            if (std::from_chars(first, last, n.int_value).ec == std::errc()) return n;
+        } else {
+            uint64_t u = 0;
+            if (std::from_chars(first, last, u).ec == std::errc()) {
+                if (u <= static_cast<uint64_t>(INT64_MAX)) {
+                    n.int_value = static_cast<int64_t>(u);
+                    return n;
+                }
+                n.kind = JsonNumberValue::Kind::UInt;
+                n.uint_value = u;
+                return n;
+            }
+        }
+    }
+    n.kind = JsonNumberValue::Kind::Float;
+    double d = 0;
+    // Correctly rounded; integers beyond 64 bits get the nearest double too.
+    const auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // A magnitude too small rounds to zero; one too large has no double.
+        const auto epos = token.find_first_of("eE");
+        if (epos == std::string_view::npos || token[epos + 1] != '-') {
+            out_of_range = true;
+            return std::nullopt;
+        }
+        d = token.front() == '-' ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != last) {
+        return std::nullopt;
+    }
+    if (!std::isfinite(d)) {
+        out_of_range = true;
+        return std::nullopt;
+    }
+    n.float_value = d;
+    return n;
+}
+
 std::string describe_number(const JsonNumberValue& n) {
     switch (n.kind) {
         case JsonNumberValue::Kind::Int: return fmt::format("integer `{}`", n.int_value);
@@ -336,6 +422,15 @@ struct Impl {
     od::parser parser;
     od::document doc;
     bool root_taken = false;
+    JsonAnchor anchor = JsonAnchor::First;
+    // With a fault at a key that is not a string: its object's opening brace, what stands in
+    // the key's place (empty when it is no well-formed value) and where to report it.
+    std::optional<size_t> bad_key_object;
+    std::string bad_key_found;
+    size_t bad_key_at = 0;
+    // With a fault right after a complete key: its object's opening brace and the key.
+    std::optional<size_t> dangling_key_object;
+    size_t dangling_key = 0;
     // Decoded copies of the strings read that hold escapes. The parser's own string buffer
     // is not used: it is sized for reading each string once, and find() reads keys again.
     std::deque<std::string> decoded;
@@ -433,6 +528,65 @@ struct Impl {
     JsonReadError at(size_t offset, std::string message) const {
         // Whatever lies at or after the faulty token is not the caller's text any more.
         if (fault && offset >= fault_token) return *fault;
+        return locate(offset, std::move(message));
+    }
+
+    // The offset an error about the value or key starting at `offset` is reported at.
+    size_t anchored(size_t offset) const {
+        if (anchor == JsonAnchor::First || offset >= parsed_len) return offset;
+        const char c = base[offset];
+        if (c == '{' || c == '[') return offset;
+        if (c == '"') {
+            const auto raw = raw_string_at(offset);
+            return raw ? offset + raw->first.size() + 1 : offset;
+        }
+        return std::max(scalar_token_end(offset), offset + 1) - 1;
+    }
+
+    // One past the number or literal at `offset`.
+    size_t scalar_token_end(size_t offset) const {
+        size_t end = offset;
+        while (end < parsed_len && !is_ws(base[end]) && base[end] != ',' && base[end] != ']' && base[end] != '}' &&
+               base[end] != ':') {
+            ++end;
+        }
+        return end;
+    }
+
+    // One past the last character of the value at `offset`. requires: the value lies wholly
+    // before any syntax fault. Walks the value, so it is for error paths only.
+    size_t value_end(size_t offset) const {
+        size_t depth = 0;
+        size_t i = offset;
+        while (i < parsed_len) {
+            const char c = base[i];
+            if (c == '"') {
+                const auto raw = raw_string_at(i);
+                if (!raw) return parsed_len;
+                i += raw->first.size() + 2;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+                ++i;
+            } else if (c == '}' || c == ']') {
+                --depth;
+                ++i;
+            } else if (depth == 0) {
+                return scalar_token_end(i);
+            } else {
+                ++i;
+            }
+            if (depth == 0) return i;
+        }
+        return parsed_len;
+    }
+
+    // The error a key that is not a string gives when its object asks for a typed refusal.
+    std::optional<JsonReadError> bad_key_error(size_t object_offset, std::string_view expected) const {
+        if (!bad_key_object || *bad_key_object != object_offset || bad_key_found.empty()) return std::nullopt;
+        return locate(bad_key_at, json_invalid_type(bad_key_found, expected));
+    }
+
+    JsonReadError locate(size_t offset, std::string message) const {
         if (offset > len) offset = len;
         uint32_t line = 1;
         size_t line_start = 0;
@@ -543,10 +697,14 @@ JsonResult<JsonType> JsonValue::type() {
 
 JsonReadError JsonValue::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
 
+JsonReadError JsonValue::refuse(std::string message) const {
+    return doc_->at(doc_->anchored(offset_), std::move(message));
+}
+
 JsonReadError JsonValue::invalid_type(std::string_view expected) {
     auto found = describe();
     if (!found.ok()) return std::move(found).error();
-    return error(json_invalid_type(*found, expected));
+    return refuse(json_invalid_type(*found, expected));
 }
 
 JsonResult<JsonObject> JsonValue::get_object() {
@@ -600,42 +758,11 @@ JsonResult<JsonNumberValue> JsonValue::get_number() {
     }
     if (e != sj::SUCCESS || token.empty()) return Err{doc_->failure(e, offset_)};
     while (!token.empty() && is_ws(token.back())) token.remove_suffix(1);
-    // The syntax check has vouched for the token, so only the range decides the kind.
-    JsonNumberValue n;
-    const bool integral = token.find_first_of(".eE") == std::string_view::npos;
-    const char* first = token.data();
-    const char* last = token.data() + token.size();
-    if (integral) {
-        if (token.front() == '-') {
-            if (std::from_chars(first, last, n.int_value).ec == std::errc()) return n;
-        } else {
-            uint64_t u = 0;
-            if (std::from_chars(first, last, u).ec == std::errc()) {
-                if (u <= static_cast<uint64_t>(INT64_MAX)) {
-                    n.int_value = static_cast<int64_t>(u);
-                    return n;
-                }
-                n.kind = JsonNumberValue::Kind::UInt;
-                n.uint_value = u;
-                return n;
-            }
-        }
-    }
-    n.kind = JsonNumberValue::Kind::Float;
-    double d = 0;
-    // Correctly rounded; integers beyond 64 bits get the nearest double too.
-    const auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-        // A magnitude too small rounds to zero; one too large has no double.
-        const auto epos = token.find_first_of("eE");
-        if (epos == std::string_view::npos || token[epos + 1] != '-') return Err{error("number out of range")};
-        d = token.front() == '-' ? -0.0 : 0.0;
-    } else if (r.ec != std::errc() || r.ptr != last) {
-        return Err{doc_->failure(sj::NUMBER_ERROR, offset_)};
-    }
-    if (!std::isfinite(d)) return Err{error("number out of range")};
-    n.float_value = d;
-    return n;
+    bool out_of_range = false;
+    const auto n = number_from_token(token, out_of_range);
+    if (out_of_range) return Err{error("number out of range")};
+    if (!n) return Err{doc_->failure(sj::NUMBER_ERROR, offset_)};
+    return *n;
 }
 
 JsonResult<bool> JsonValue::get_bool() {
@@ -695,6 +822,15 @@ struct JsonAccess {
 };
 
 JsonResult<bool> JsonObject::next(JsonField& field) { return next_member(field, nullptr, nullptr); }
+
+JsonResult<bool> JsonObject::next(JsonField& field, std::string_view key_expected) {
+    auto more = next_member(field, nullptr, nullptr);
+    // The parser sees the object end (or fail) where a faulty key stands.
+    if (!more.ok() || !*more) {
+        if (auto refused = doc_->bad_key_error(offset_, key_expected)) return Err{std::move(*refused)};
+    }
+    return more;
+}
 
 JsonResult<std::optional<JsonField>> JsonObject::next() {
     JsonField field;
@@ -777,6 +913,29 @@ JsonReadError JsonObject::error_at(size_t offset, std::string message) const {
     return doc_->at(offset, std::move(message));
 }
 JsonReadError JsonObject::error_at_end(std::string message) const { return doc_->at(end_offset_, std::move(message)); }
+JsonReadError JsonObject::key_error(size_t key_offset, std::string message) const {
+    return doc_->at(doc_->anchored(key_offset), std::move(message));
+}
+
+std::optional<JsonKey> JsonObject::dangling_key() const {
+    if (!doc_->dangling_key_object || *doc_->dangling_key_object != offset_) return std::nullopt;
+    const auto key = doc_->string_at(doc_->dangling_key);
+    if (!key) return std::nullopt;
+    return JsonKey{*key, doc_->dangling_key};
+}
+bool JsonObject::ended_at_fault() const { return doc_->fault && end_offset_ >= doc_->fault_token; }
+
+JsonReadError JsonObject::error_after(size_t value_offset, std::string message) const {
+    // Past the faulty token the parsed text is a stand-in, so the search stops there.
+    const size_t limit = doc_->fault ? std::min(doc_->fault_token, doc_->parsed_len) : doc_->parsed_len;
+    size_t next = doc_->value_end(value_offset);
+    // A value that runs into the fault ends on a stand-in bracket: the fault comes first.
+    if (doc_->fault && next > doc_->fault_token) return *doc_->fault;
+    while (next < limit && is_ws(doc_->base[next])) ++next;
+    // Some token stands there, the faulty one perhaps: the refusal is about its being there.
+    if (next < doc_->len) return doc_->locate(next, std::move(message));
+    return doc_->at(next, std::move(message));
+}
 
 // ---- JsonArray
 
@@ -816,15 +975,60 @@ JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 JsonDocument::~JsonDocument() = default;
 
+namespace {
+
+std::string_view eof_while_parsing(EndIn in) {
+    switch (in) {
+        case EndIn::Array: return "EOF while parsing a list";
+        case EndIn::Object: return "EOF while parsing an object";
+        case EndIn::String: return "EOF while parsing a string";
+        default: return "EOF while parsing a value";
+    }
+}
+
+}  // namespace
+
 JsonResult<JsonDocument> JsonDocument::parse(std::string text, JsonOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->len = text.size();
+    impl->anchor = options.anchor;
     SyntaxChecker checker(text, options.max_depth);
     std::optional<Fault> fault = checker.run();
+    if (fault) {
+        impl->dangling_key_object = fault->dangling_key_object;
+        impl->dangling_key = fault->dangling_key;
+    }
+    if (fault && fault->bad_key_object) {
+        // Name what stands in the key's place, as a value of the wrong type would be named.
+        const size_t at = fault->offset;
+        impl->bad_key_object = fault->bad_key_object;
+        impl->bad_key_at = at;
+        const char c = text[at];
+        if (c == '{') {
+            impl->bad_key_found = "map";
+        } else if (c == '[') {
+            impl->bad_key_found = "sequence";
+        } else if (const auto end = checker.scalar_end(at)) {
+            const std::string_view token(text.data() + at, *end - at);
+            if (c == 't' || c == 'f') {
+                impl->bad_key_found = c == 't' ? "boolean `true`" : "boolean `false`";
+            } else if (c == 'n') {
+                impl->bad_key_found = "null";
+            } else {
+                bool out_of_range = false;
+                if (const auto n = number_from_token(token, out_of_range)) impl->bad_key_found = describe_number(*n);
+            }
+            if (options.anchor == JsonAnchor::Last) impl->bad_key_at = *end - 1;
+        }
+    }
     impl->text = std::move(text);
     impl->text.append(kJsonPadding, '\0');
     if (fault) {
+        const bool eof_style = fault->end != EndIn::None && options.end_style == JsonEndStyle::EofWhileParsing;
+        if (eof_style) fault->message = eof_while_parsing(fault->end);
         impl->fault = impl->at(fault->offset, std::move(fault->message));
+        // Placed at the last character of the text rather than after it.
+        if (eof_style && impl->fault->column > 0) --impl->fault->column;
         impl->fault_token = fault->token_start;
         // The parser gets only the complete tokens before the fault, then a blank so that a
         // number or literal at the cut still ends properly, then brackets that close what is
@@ -884,15 +1088,15 @@ JsonResult<uint64_t> json_read_unsigned(JsonValue& value, uint64_t max, std::str
     switch (n.kind) {
         case JsonNumberValue::Kind::Int:
             if (n.int_value < 0 || static_cast<uint64_t>(n.int_value) > max) {
-                return Err{value.error(json_invalid_value(describe_number(n), expected))};
+                return Err{value.refuse(json_invalid_value(describe_number(n), expected))};
             }
             return static_cast<uint64_t>(n.int_value);
         case JsonNumberValue::Kind::UInt:
-            if (n.uint_value > max) return Err{value.error(json_invalid_value(describe_number(n), expected))};
+            if (n.uint_value > max) return Err{value.refuse(json_invalid_value(describe_number(n), expected))};
             return n.uint_value;
         case JsonNumberValue::Kind::Float: break;
     }
-    return Err{value.error(json_invalid_type(describe_number(n), expected))};
+    return Err{value.refuse(json_invalid_type(describe_number(n), expected))};
 }
 
 }  // namespace mirelo

@@ -93,7 +93,10 @@ public:
     JsonResult<std::string> describe();
     // An error positioned at the value's first character.
     JsonReadError error(std::string message) const;
-    // "invalid type: {describe()}, expected {expected}" at the value.
+    // An error about the value itself (its type or range), placed by the document's anchor:
+    // at the first character, or (JsonAnchor::Last) at a scalar's last character.
+    JsonReadError refuse(std::string message) const;
+    // "invalid type: {describe()}, expected {expected}", placed as refuse() places it.
     JsonReadError invalid_type(std::string_view expected);
 
 private:
@@ -111,6 +114,11 @@ struct JsonField {
     JsonValue value;
 };
 
+struct JsonKey {
+    std::string_view text;  // escapes resolved; valid as long as the document
+    size_t offset = 0;      // offset of the opening quote
+};
+
 class JsonObject {
 public:
     // Reads the next member in text order into `field`; false once the closing brace is read.
@@ -118,6 +126,10 @@ public:
     JsonResult<bool> next(JsonField& field);
     // The same, returning the member (none at the closing brace).
     JsonResult<std::optional<JsonField>> next();
+    // As next(field), but a key that is not a string is refused as a value of the wrong type,
+    // "invalid type: {what stands there}, expected {key_expected}", where the syntax error
+    // would otherwise be reported.
+    JsonResult<bool> next(JsonField& field, std::string_view key_expected);
     // The value of the last member named `key`, or none. Rewinds the object, so it may be
     // called in any order, but not mixed with next(); the value is valid until the next call.
     // Each call reads the object's members twice: next() is cheaper for reading them all.
@@ -126,10 +138,25 @@ public:
     size_t offset() const { return offset_; }
     // requires: next() has returned false (the closing brace has been read)
     size_t end_offset() const { return end_offset_; }
+    // Whether the closing brace read stands in for the text's syntax fault: the object does not
+    // really end there. requires: as for end_offset()
+    bool ended_at_fault() const;
     JsonReadError error(std::string message) const;
     JsonReadError error_at(size_t offset, std::string message) const;
     // An error positioned at the closing brace. requires: as for end_offset()
     JsonReadError error_at_end(std::string message) const;
+    // An error about the key whose opening quote is at `key_offset`, placed by the document's
+    // anchor (at that quote or the closing one). requires: a key of this object
+    JsonReadError key_error(size_t key_offset, std::string message) const;
+    // When the text's syntax fault comes right after a complete key of this object (no colon
+    // follows it), that key: its member cannot be read, but a caller that judges keys by name
+    // can refuse the name, which stands before the fault. None otherwise.
+    std::optional<JsonKey> dangling_key() const;
+    // An error at the first token after the value that starts at `value_offset`, for an object
+    // whose member must be the last one; that token may be a syntax fault, but the end of the
+    // text gives the reader's own error. requires: that value is a member of this object that
+    // has been read
+    JsonReadError error_after(size_t value_offset, std::string message) const;
 
 private:
     friend class JsonValue;
@@ -167,10 +194,22 @@ private:
     json_detail::Storage iter_;
 };
 
+// Where an error about a value or a key points: its first character, or the last character
+// of a scalar or key (arrays and objects are still named at their opening bracket).
+enum class JsonAnchor : uint8_t { First, Last };
+
+// How a text that ends too early is reported. Unexpected: "unexpected end of input", with
+// " in an array", " in an object" or " in a string" inside one, placed after the last
+// character. EofWhileParsing: "EOF while parsing a value" (also for a number or literal cut
+// short), "... a list", "... an object" or "... a string", placed at the last character.
+enum class JsonEndStyle : uint8_t { Unexpected, EofWhileParsing };
+
 struct JsonOptions {
     // Deepest nesting of arrays and objects accepted, the outermost counting as 1; a deeper
     // one is refused with "recursion limit exceeded". 0 accepts any depth.
     uint32_t max_depth = 0;
+    JsonAnchor anchor = JsonAnchor::First;
+    JsonEndStyle end_style = JsonEndStyle::Unexpected;
 };
 
 // Bytes the parser reads past the end of a text. A text passed with this much spare capacity
@@ -207,6 +246,7 @@ private:
 // Reads an unsigned integer of at most `max`. A negative or larger integer is refused with
 // "invalid value: integer `{}`, expected {expected}"; any other value, fractions, exponents
 // and integers above the 64-bit range included, with "invalid type: {}, expected {expected}".
+// Both are placed as JsonValue::refuse() places them.
 JsonResult<uint64_t> json_read_unsigned(JsonValue& value, uint64_t max, std::string_view expected);
 
 // One field of a record read from an object.
@@ -217,7 +257,7 @@ struct JsonFieldSpec {
 
 // Reads an object as a record: each member whose name is in `fields` goes to
 // decode(index, value) -> JsonStatus; other members are skipped; a name seen twice is refused
-// with "duplicate field `{}`" at its key; after the closing brace the first required field
+// with "duplicate field `{}`" at its key (JsonObject::key_error); after the closing brace the first required field
 // not seen, in declared order, is refused with "missing field `{}`" at that brace.
 // Returns which fields were seen.
 template <class Decode>
@@ -231,7 +271,7 @@ JsonResult<std::vector<bool>> json_decode_fields(JsonObject& object, std::span<c
         size_t index = 0;
         while (index < fields.size() && fields[index].name != member.key) ++index;
         if (index == fields.size()) continue;
-        if (seen[index]) return Err{object.error_at(member.key_offset, json_duplicate_field(fields[index].name))};
+        if (seen[index]) return Err{object.key_error(member.key_offset, json_duplicate_field(fields[index].name))};
         seen[index] = true;
         MIRELO_TRY_STATUS(decode(index, member.value));
     }
@@ -259,6 +299,21 @@ JsonResult<size_t> json_decode_elements(JsonArray& array, size_t min_len, size_t
     }
     if (count < min_len) return Err{array.error_at_end(json_invalid_length(count, expected))};
     return count;
+}
+
+// Reads an array of any length, each element through read(value) -> JsonResult<T>, in text
+// order.
+template <class T, class Read>
+JsonResult<std::vector<T>> json_decode_list(JsonValue& value, Read&& read) {
+    MIRELO_TRY(JsonArray array, value.get_array());
+    std::vector<T> out;
+    JsonValue element;
+    for (;;) {
+        MIRELO_TRY(bool more, array.next(element));
+        if (!more) return out;
+        MIRELO_TRY(T item, read(element));
+        out.push_back(std::move(item));
+    }
 }
 
 }  // namespace mirelo

@@ -1,10 +1,8 @@
 #include "store/catalog_io.h"
 
-#include <array>
-#include <cmath>
-#include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -258,9 +256,11 @@ Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog
 
 // ---------------------------------------------------------------- reading
 
-namespace {
+JsonOptions stored_json_options() {
+    return JsonOptions{kMaxJsonNesting, JsonAnchor::Last, JsonEndStyle::EofWhileParsing};
+}
 
-using JErr = JsonError;
+namespace {
 
 enum class Payload : uint8_t { Unit, Newtype, Tuple, Struct };
 
@@ -269,13 +269,10 @@ struct VariantSpec {
     Payload payload;
 };
 
-std::string variant_list(std::span<const VariantSpec> variants) {
-    std::string out = "one of ";
-    for (size_t i = 0; i < variants.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("`{}`", variants[i].name);
-    }
-    return out;
+std::string unknown_variant(std::string_view name, std::span<const VariantSpec> variants) {
+    std::vector<std::string_view> names;
+    for (const auto& v : variants) names.push_back(v.name);
+    return json_unknown_variant(name, names);
 }
 
 std::string_view payload_word(Payload p) {
@@ -287,164 +284,136 @@ std::string_view payload_word(Payload p) {
     }
 }
 
-// Reads an externally tagged union. `make(index, cursor)` reads the payload of variant `index`
-// (cursor positioned before it), or builds the unit variant when the cursor is null.
+std::optional<size_t> find_variant(std::span<const VariantSpec> variants, std::string_view name) {
+    for (size_t i = 0; i < variants.size(); ++i) {
+        if (variants[i].name == name) return i;
+    }
+    return std::nullopt;
+}
+
+// Reads an externally tagged union: a bare variant name, or an object of one member whose key
+// is the name. `make(index, payload)` reads the payload of variant `index`, or builds the unit
+// variant when `payload` is null.
 template <class T, class Make>
-Result<T, JErr> read_tagged(JsonCursor& c, std::span<const VariantSpec> variants, Make&& make) {
-    auto find = [&](const std::string& name, size_t end) -> Result<size_t, JErr> {
-        for (size_t i = 0; i < variants.size(); ++i) {
-            if (variants[i].name == name) return i;
+JsonResult<T> read_tagged(JsonValue& v, std::span<const VariantSpec> variants, Make&& make) {
+    MIRELO_TRY(JsonType type, v.type());
+    if (type == JsonType::String) {
+        MIRELO_TRY(std::string_view name, v.get_string());
+        const auto idx = find_variant(variants, name);
+        if (!idx) return Err{v.refuse(unknown_variant(name, variants))};
+        if (variants[*idx].payload != Payload::Unit) {
+            return Err{v.refuse(json_invalid_type("unit variant", payload_word(variants[*idx].payload)))};
         }
-        return Err{c.error_at(end, fmt::format("unknown variant `{}`, expected {}", name,
-                                               variant_list(variants)))};
-    };
-    int first = c.peek();
-    if (first < 0) return Err{c.eof("a value")};
-    if (first == '"') {
-        MIRELO_TRY(std::string name, c.read_string());
-        MIRELO_TRY(size_t idx, find(name, c.offset() - 1));
-        if (variants[idx].payload != Payload::Unit) {
-            return Err{c.error_at(c.offset() - 1,
-                                  fmt::format("invalid type: unit variant, expected {}",
-                                              payload_word(variants[idx].payload)))};
-        }
-        return make(idx, nullptr);
+        return make(*idx, nullptr);
     }
-    if (first != '{') return Err{c.error("expected value")};
-    MIRELO_TRY_STATUS(c.enter());
-    int k = c.peek();
-    if (k < 0) return Err{c.eof("an object")};
-    if (k == '}') return Err{c.error("expected value")};
-    if (k != '"') return Err{c.invalid_type("variant identifier")};
-    MIRELO_TRY(std::string name, c.read_string());
-    MIRELO_TRY(size_t idx, find(name, c.offset() - 1));
-    MIRELO_TRY_STATUS(c.expect(':', "expected `:`", "an object"));
+    if (type != JsonType::Object) return Err{v.error(std::string(kJsonExpectedValue))};
+    MIRELO_TRY(JsonObject object, v.get_object());
+    JsonField member;
+    auto any = object.next(member, "variant identifier");
+    if (!any.ok() || !*any) {
+        // A name cut off from its payload by a fault is still judged first.
+        if (const auto key = object.dangling_key(); key && !find_variant(variants, key->text)) {
+            return Err{object.key_error(key->offset, unknown_variant(key->text, variants))};
+        }
+        if (!any.ok()) return Err{std::move(any).error()};
+        return Err{object.error_at_end(std::string(kJsonExpectedValue))};
+    }
+    const auto idx = find_variant(variants, member.key);
+    if (!idx) return Err{object.key_error(member.key_offset, unknown_variant(member.key, variants))};
+    const size_t payload_offset = member.value.offset();
     std::optional<T> value;
-    if (variants[idx].payload == Payload::Unit) {
-        if (c.peek() != 'n') return Err{c.invalid_type("unit")};
-        MIRELO_TRY(int lit, c.read_literal());
-        if (lit != 0) return Err{c.error_at(c.offset() - 1, "expected value")};
-        MIRELO_TRY(T v, make(idx, nullptr));
-        value.emplace(std::move(v));
+    if (variants[*idx].payload == Payload::Unit) {
+        MIRELO_TRY(JsonType payload_type, member.value.type());
+        if (payload_type != JsonType::Null) return Err{member.value.invalid_type("unit")};
+        MIRELO_TRY_STATUS(member.value.get_null());
+        MIRELO_TRY(T unit, make(*idx, nullptr));
+        value.emplace(std::move(unit));
     } else {
-        MIRELO_TRY(T v, make(idx, &c));
-        value.emplace(std::move(v));
+        MIRELO_TRY(T read, make(*idx, &member.value));
+        value.emplace(std::move(read));
     }
-    int end = c.peek();
-    if (end < 0) return Err{c.eof("an object")};
-    if (end != '}') return Err{c.error("expected value")};
-    MIRELO_TRY_STATUS(c.expect('}', "expected value", "an object"));
-    c.leave();
-    return std::move(*value);
+    // The payload must close the object: a second member, or anything else, is refused where
+    // it starts.
+    auto more = object.next(member);
+    if (more.ok() && !*more && !object.ended_at_fault()) return std::move(*value);
+    return Err{object.error_after(payload_offset, std::string(kJsonExpectedValue))};
 }
 
 // A two-element array payload.
 template <class A, class B, class FA, class FB>
-Result<std::pair<A, B>, JErr> read_tuple(JsonCursor& c, std::string_view what, FA&& fa, FB&& fb) {
-    if (c.peek() != '[') return Err{c.invalid_type(what)};
-    MIRELO_TRY_STATUS(c.enter());
-    auto too_short = [&](size_t n) {
-        return c.error(fmt::format("invalid length {}, expected {} with 2 elements", n, what));
-    };
-    MIRELO_TRY(bool has_a, c.next_element(true));
-    if (!has_a) return Err{too_short(0)};
-    MIRELO_TRY(A a, fa(c));
-    MIRELO_TRY(bool has_b, c.next_element(false));
-    if (!has_b) return Err{too_short(1)};
-    MIRELO_TRY(B b, fb(c));
-    MIRELO_TRY_STATUS(c.end_array());
-    return std::pair<A, B>(std::move(a), std::move(b));
+JsonResult<std::pair<A, B>> read_tuple(JsonValue& v, std::string_view what, FA&& fa, FB&& fb) {
+    MIRELO_TRY(JsonType type, v.type());
+    if (type != JsonType::Array) return Err{v.invalid_type(what)};
+    MIRELO_TRY(JsonArray array, v.get_array());
+    std::optional<A> a;
+    std::optional<B> b;
+    MIRELO_TRY_STATUS(json_decode_elements(array, 2, 2, fmt::format("{} with 2 elements", what),
+                                           [&](size_t i, JsonValue& element) -> JsonStatus {
+                                               if (i == 0) {
+                                                   MIRELO_TRY(A first, fa(element));
+                                                   a.emplace(std::move(first));
+                                               } else {
+                                                   MIRELO_TRY(B second, fb(element));
+                                                   b.emplace(std::move(second));
+                                               }
+                                               return {};
+                                           }));
+    return std::pair<A, B>(std::move(*a), std::move(*b));
 }
 
-// A record: an object with the named fields in any order, or a positional array. `read(i, c)`
-// reads field i into the caller's state. Fields from `required_from` on need no value in an
-// object when `optional_field(i)` says so; in an array every field up to `min_elements` must be
-// present and the rest are taken in order when given.
+// A record: an object with the named fields in any order (unknown members skipped), or a
+// positional array of the field values. `read(i, value)` reads field i into the caller's state.
 struct RecordSpec {
-    std::span<const std::string_view> fields;
-    std::string_view expectation;  // "struct Schema"
-    std::function<bool(size_t)> optional_in_object;
-    std::function<bool(size_t)> defaulted_in_array;  // a missing element takes its default
+    std::span<const JsonFieldSpec> fields;  // `required` applies to the object form
+    std::string_view expectation;           // "struct Schema"
+    uint32_t defaulted_in_array = 0;        // bit i: element i may be missing from an array
 };
 
 template <class Read>
-Status<JErr> read_record(JsonCursor& c, const RecordSpec& spec, Read&& read) {
+JsonStatus read_record(JsonValue& v, const RecordSpec& spec, Read&& read) {
     const size_t n = spec.fields.size();
-    int first = c.peek();
-    if (first == '{') {
-        MIRELO_TRY_STATUS(c.enter());
-        std::vector<bool> seen(n, false);
-        std::string key;
-        for (bool first_member = true;; first_member = false) {
-            MIRELO_TRY(bool more, c.next_member(first_member, key));
-            if (!more) break;
-            size_t idx = n;
-            for (size_t i = 0; i < n; ++i) {
-                if (spec.fields[i] == key) idx = i;
-            }
-            if (idx == n) {
-                MIRELO_TRY_STATUS(c.skip_value());
-                continue;
-            }
-            if (seen[idx]) {
-                return Err{c.error_at(c.key_end(), fmt::format("duplicate field `{}`", spec.fields[idx]))};
-            }
-            seen[idx] = true;
-            MIRELO_TRY_STATUS(read(idx, c));
-        }
-        for (size_t i = 0; i < n; ++i) {
-            if (!seen[i] && !(spec.optional_in_object && spec.optional_in_object(i))) {
-                return Err{c.error_at(c.close_offset(),
-                                      fmt::format("missing field `{}`", spec.fields[i]))};
+    MIRELO_TRY(JsonType type, v.type());
+    if (type == JsonType::Object) {
+        MIRELO_TRY(JsonObject object, v.get_object());
+        MIRELO_TRY_STATUS(json_decode_fields(object, spec.fields, read));
+        return {};
+    }
+    if (type == JsonType::Array) {
+        MIRELO_TRY(JsonArray array, v.get_array());
+        MIRELO_TRY(size_t count, json_decode_elements(array, 0, n, spec.expectation, read));
+        for (size_t k = count; k < n; ++k) {
+            if (((spec.defaulted_in_array >> k) & 1u) == 0) {
+                return Err{array.error_at_end(
+                    json_invalid_length(k, fmt::format("{} with {} elements", spec.expectation, n)))};
             }
         }
         return {};
     }
-    if (first == '[') {
-        MIRELO_TRY_STATUS(c.enter());
-        size_t i = 0;
-        for (; i < n; ++i) {
-            MIRELO_TRY(bool more, c.next_element(i == 0));
-            if (!more) break;
-            MIRELO_TRY_STATUS(read(i, c));
-        }
-        for (size_t k = i; k < n; ++k) {
-            if (!(spec.defaulted_in_array && spec.defaulted_in_array(k))) {
-                return Err{c.error(fmt::format("invalid length {}, expected {} with {} elements", k,
-                                               spec.expectation, n))};
-            }
-        }
-        return c.end_array();
-    }
-    return Err{c.invalid_type(spec.expectation)};
+    return Err{v.invalid_type(spec.expectation)};
 }
 
-Result<TypeMap, JErr> read_type_map(JsonCursor& c) {
-    if (c.peek() != '{') return Err{c.invalid_type("a map")};
-    MIRELO_TRY_STATUS(c.enter());
-    TypeMap map;
-    std::string key;
-    for (bool first = true;; first = false) {
-        MIRELO_TRY(bool more, c.next_member(first, key));
-        if (!more) break;
-        MIRELO_TRY(SimpleType t, simple_type_from_json(c));
-        map.insert_or_assign(std::move(key), std::move(t));
+// An object whose members go into an ordered map; a repeated name keeps the later value.
+template <class Map, class Read>
+JsonStatus read_named_map(JsonValue& v, Map& out, Read&& read) {
+    MIRELO_TRY(JsonObject object, v.get_object());
+    JsonField member;
+    for (;;) {
+        MIRELO_TRY(bool more, object.next(member));
+        if (!more) return {};
+        MIRELO_TRY(auto value, read(member.value));
+        out.insert_or_assign(std::string(member.key), std::move(value));
     }
+}
+
+JsonResult<TypeMap> read_type_map(JsonValue& v) {
+    TypeMap map;
+    MIRELO_TRY_STATUS(read_named_map(v, map, simple_type_from_json));
     return map;
 }
 
-Result<std::vector<VariableType>, JErr> read_type_list(JsonCursor& c) {
-    if (c.peek() != '[') return Err{c.invalid_type("a sequence")};
-    MIRELO_TRY_STATUS(c.enter());
-    std::vector<VariableType> list;
-    for (bool first = true;; first = false) {
-        MIRELO_TRY(bool more, c.next_element(first));
-        if (!more) break;
-        MIRELO_TRY(VariableType t, variable_type_from_json(c));
-        list.push_back(std::move(t));
-    }
-    MIRELO_TRY_STATUS(c.end_array());
-    return list;
+JsonResult<std::string> read_text(JsonValue& v) {
+    MIRELO_TRY(std::string_view s, v.get_string());
+    return std::string(s);
 }
 
 constexpr VariantSpec kSimpleVariants[] = {
@@ -469,93 +438,88 @@ constexpr VariantSpec kVariableVariants[] = {
 
 }  // namespace
 
-Result<SimpleType, JErr> simple_type_from_json(JsonCursor& c) {
-    return read_tagged<SimpleType>(
-        c, kSimpleVariants, [](size_t idx, JsonCursor* p) -> Result<SimpleType, JErr> {
-            switch (idx) {
-                case 0: return SimpleType(SimpleType::Z{});
-                case 1: return SimpleType(SimpleType::F{});
-                case 2: return SimpleType(SimpleType::B{});
-                case 3: return SimpleType(SimpleType::S{});
-                case 4: return SimpleType(SimpleType::Star{});
-                case 5: return SimpleType(SimpleType::Null{});
-                case 6: return SimpleType(SimpleType::Zero{});
-                case 7: {
-                    MIRELO_TRY(auto pair, (read_tuple<SimpleType, SimpleType>(
-                                              *p, "tuple variant SimpleType::Union",
-                                              simple_type_from_json, simple_type_from_json)));
-                    return SimpleType::make_union(std::move(pair.first), std::move(pair.second));
-                }
-                case 8: {
-                    MIRELO_TRY(SimpleType inner, simple_type_from_json(*p));
-                    return SimpleType::group(std::move(inner));
-                }
-                case 9: {
-                    MIRELO_TRY(SimpleType element, simple_type_from_json(*p));
-                    return SimpleType::list(std::move(element));
-                }
-                case 10: {
-                    MIRELO_TRY(TypeMap fields, read_type_map(*p));
-                    return SimpleType::record(std::move(fields));
-                }
-                case 11: return SimpleType(SimpleType::Node{});
-                case 12: return SimpleType(SimpleType::Edge{});
-                case 13: return SimpleType(SimpleType::Path{});
-                case 14: return SimpleType(SimpleType::Date{});
-                default: return SimpleType(SimpleType::LocalDatetime{});
+JsonResult<SimpleType> simple_type_from_json(JsonValue& v) {
+    return read_tagged<SimpleType>(v, kSimpleVariants, [](size_t idx, JsonValue* p) -> JsonResult<SimpleType> {
+        switch (idx) {
+            case 0: return SimpleType(SimpleType::Z{});
+            case 1: return SimpleType(SimpleType::F{});
+            case 2: return SimpleType(SimpleType::B{});
+            case 3: return SimpleType(SimpleType::S{});
+            case 4: return SimpleType(SimpleType::Star{});
+            case 5: return SimpleType(SimpleType::Null{});
+            case 6: return SimpleType(SimpleType::Zero{});
+            case 7: {
+                MIRELO_TRY(auto pair, (read_tuple<SimpleType, SimpleType>(*p, "tuple variant SimpleType::Union",
+                                                                          simple_type_from_json,
+                                                                          simple_type_from_json)));
+                return SimpleType::make_union(std::move(pair.first), std::move(pair.second));
             }
-        });
-}
-
-Result<PropertyType, JErr> property_type_from_json(JsonCursor& c) {
-    return read_tagged<PropertyType>(
-        c, kPropertyVariants, [](size_t idx, JsonCursor* p) -> Result<PropertyType, JErr> {
-            if (idx == 2) return PropertyType(PropertyType::Zero{});
-            MIRELO_TRY(TypeMap fields, read_type_map(*p));
-            if (idx == 0) return PropertyType::open(std::move(fields));
-            return PropertyType::closed(std::move(fields));
-        });
-}
-
-Result<LabelType, JErr> label_type_from_json(JsonCursor& c) {
-    return read_tagged<LabelType>(
-        c, kLabelVariants, [](size_t idx, JsonCursor* p) -> Result<LabelType, JErr> {
-            switch (idx) {
-                case 0: {
-                    MIRELO_TRY(std::string name, json_read_text(*p));
-                    return LabelType::label(std::move(name));
-                }
-                case 1: return LabelType(LabelType::Star{});
-                case 2: return LabelType(LabelType::Top{});
-                case 3: return LabelType(LabelType::Empty{});
-                case 4:
-                case 5: {
-                    MIRELO_TRY(auto pair, (read_tuple<LabelType, LabelType>(
-                                              *p, idx == 4 ? "tuple variant LabelType::And"
-                                                           : "tuple variant LabelType::Or",
-                                              label_type_from_json, label_type_from_json)));
-                    if (idx == 4) return LabelType::make_and(std::move(pair.first), std::move(pair.second));
-                    return LabelType::make_or(std::move(pair.first), std::move(pair.second));
-                }
-                default: {
-                    MIRELO_TRY(LabelType operand, label_type_from_json(*p));
-                    return LabelType::make_neg(std::move(operand));
-                }
+            case 8: {
+                MIRELO_TRY(SimpleType inner, simple_type_from_json(*p));
+                return SimpleType::group(std::move(inner));
             }
-        });
+            case 9: {
+                MIRELO_TRY(SimpleType element, simple_type_from_json(*p));
+                return SimpleType::list(std::move(element));
+            }
+            case 10: {
+                MIRELO_TRY(TypeMap fields, read_type_map(*p));
+                return SimpleType::record(std::move(fields));
+            }
+            case 11: return SimpleType(SimpleType::Node{});
+            case 12: return SimpleType(SimpleType::Edge{});
+            case 13: return SimpleType(SimpleType::Path{});
+            case 14: return SimpleType(SimpleType::Date{});
+            default: return SimpleType(SimpleType::LocalDatetime{});
+        }
+    });
 }
 
-Result<DescriptorType, JErr> descriptor_type_from_json(JsonCursor& c) {
-    static constexpr std::string_view kFields[] = {"label", "props"};
+JsonResult<PropertyType> property_type_from_json(JsonValue& v) {
+    return read_tagged<PropertyType>(v, kPropertyVariants, [](size_t idx, JsonValue* p) -> JsonResult<PropertyType> {
+        if (idx == 2) return PropertyType(PropertyType::Zero{});
+        MIRELO_TRY(TypeMap fields, read_type_map(*p));
+        if (idx == 0) return PropertyType::open(std::move(fields));
+        return PropertyType::closed(std::move(fields));
+    });
+}
+
+JsonResult<LabelType> label_type_from_json(JsonValue& v) {
+    return read_tagged<LabelType>(v, kLabelVariants, [](size_t idx, JsonValue* p) -> JsonResult<LabelType> {
+        switch (idx) {
+            case 0: {
+                MIRELO_TRY(std::string name, read_text(*p));
+                return LabelType::label(std::move(name));
+            }
+            case 1: return LabelType(LabelType::Star{});
+            case 2: return LabelType(LabelType::Top{});
+            case 3: return LabelType(LabelType::Empty{});
+            case 4:
+            case 5: {
+                MIRELO_TRY(auto pair, (read_tuple<LabelType, LabelType>(
+                                          *p, idx == 4 ? "tuple variant LabelType::And" : "tuple variant LabelType::Or",
+                                          label_type_from_json, label_type_from_json)));
+                if (idx == 4) return LabelType::make_and(std::move(pair.first), std::move(pair.second));
+                return LabelType::make_or(std::move(pair.first), std::move(pair.second));
+            }
+            default: {
+                MIRELO_TRY(LabelType operand, label_type_from_json(*p));
+                return LabelType::make_neg(std::move(operand));
+            }
+        }
+    });
+}
+
+JsonResult<DescriptorType> descriptor_type_from_json(JsonValue& v) {
+    static constexpr JsonFieldSpec kFields[] = {{"label"}, {"props"}};
     std::optional<LabelType> label;
     std::optional<PropertyType> props;
-    RecordSpec spec{kFields, "struct DescriptorType", nullptr, nullptr};
-    MIRELO_TRY_STATUS(read_record(c, spec, [&](size_t i, JsonCursor& cur) -> Status<JErr> {
+    MIRELO_TRY_STATUS(read_record(v, {kFields, "struct DescriptorType"}, [&](size_t i, JsonValue& field) -> JsonStatus {
         if (i == 0) {
-            MIRELO_TRY(LabelType l, label_type_from_json(cur));
+            MIRELO_TRY(LabelType l, label_type_from_json(field));
             label.emplace(std::move(l));
         } else {
-            MIRELO_TRY(PropertyType t, property_type_from_json(cur));
+            MIRELO_TRY(PropertyType t, property_type_from_json(field));
             props.emplace(std::move(t));
         }
         return {};
@@ -566,72 +530,67 @@ Result<DescriptorType, JErr> descriptor_type_from_json(JsonCursor& c) {
 namespace {
 
 template <class Edge>
-Result<VariableType, JErr> read_edge_payload(JsonCursor& c, std::string_view expectation) {
-    static constexpr std::string_view kFields[] = {"desc", "left", "right"};
+JsonResult<VariableType> read_edge_payload(JsonValue& v, std::string_view expectation) {
+    static constexpr JsonFieldSpec kFields[] = {{"desc"}, {"left"}, {"right"}};
     std::optional<DescriptorType> desc;
     std::optional<VariableType> left, right;
-    RecordSpec spec{kFields, expectation, nullptr, nullptr};
-    MIRELO_TRY_STATUS(read_record(c, spec, [&](size_t i, JsonCursor& cur) -> Status<JErr> {
+    MIRELO_TRY_STATUS(read_record(v, {kFields, expectation}, [&](size_t i, JsonValue& field) -> JsonStatus {
         if (i == 0) {
-            MIRELO_TRY(DescriptorType d, descriptor_type_from_json(cur));
+            MIRELO_TRY(DescriptorType d, descriptor_type_from_json(field));
             desc.emplace(std::move(d));
         } else {
-            MIRELO_TRY(VariableType v, variable_type_from_json(cur));
-            (i == 1 ? left : right).emplace(std::move(v));
+            MIRELO_TRY(VariableType t, variable_type_from_json(field));
+            (i == 1 ? left : right).emplace(std::move(t));
         }
         return {};
     }));
     return VariableType(Edge{std::move(*desc), std::move(*left), std::move(*right)});
 }
 
+JsonResult<uint64_t> read_u64(JsonValue& v) { return json_read_unsigned(v, UINT64_MAX, "u64"); }
+
 }  // namespace
 
-Result<VariableType, JErr> variable_type_from_json(JsonCursor& c) {
-    return read_tagged<VariableType>(
-        c, kVariableVariants, [](size_t idx, JsonCursor* p) -> Result<VariableType, JErr> {
-            switch (idx) {
-                case 0: {
-                    MIRELO_TRY(DescriptorType d, descriptor_type_from_json(*p));
-                    return VariableType::node(std::move(d));
-                }
-                case 1:
-                    return read_edge_payload<VariableType::EdgeDirectional>(
-                        *p, "struct variant VariableType::EdgeDirectional");
-                case 2:
-                    return read_edge_payload<VariableType::EdgeNonDirectional>(
-                        *p, "struct variant VariableType::EdgeNonDirectional");
-                case 3: {
-                    MIRELO_TRY(auto pair, (read_tuple<VariableType, VariableType>(
-                                              *p, "tuple variant VariableType::Union",
-                                              variable_type_from_json, variable_type_from_json)));
-                    return VariableType(VariableType::Union{std::move(pair.first), std::move(pair.second)});
-                }
-                case 4: {
-                    auto count = [](JsonCursor& cur) {
-                        return json_read_unsigned(cur, UINT64_MAX, "u64");
-                    };
-                    MIRELO_TRY(auto pair, (read_tuple<VariableType, uint64_t>(
-                                              *p, "tuple variant VariableType::Group",
-                                              variable_type_from_json, count)));
-                    return VariableType(VariableType::Group{std::move(pair.first), pair.second});
-                }
-                case 5: return VariableType(VariableType::Null{});
-                case 6: return VariableType(VariableType::Path{});
-                case 7: {
-                    MIRELO_TRY(SimpleType t, simple_type_from_json(*p));
-                    return VariableType::scalar(std::move(t));
-                }
-                default: return VariableType(VariableType::Zero{});
+JsonResult<VariableType> variable_type_from_json(JsonValue& v) {
+    return read_tagged<VariableType>(v, kVariableVariants, [](size_t idx, JsonValue* p) -> JsonResult<VariableType> {
+        switch (idx) {
+            case 0: {
+                MIRELO_TRY(DescriptorType d, descriptor_type_from_json(*p));
+                return VariableType::node(std::move(d));
             }
-        });
+            case 1:
+                return read_edge_payload<VariableType::EdgeDirectional>(*p,
+                                                                        "struct variant VariableType::EdgeDirectional");
+            case 2:
+                return read_edge_payload<VariableType::EdgeNonDirectional>(
+                    *p, "struct variant VariableType::EdgeNonDirectional");
+            case 3: {
+                MIRELO_TRY(auto pair, (read_tuple<VariableType, VariableType>(*p, "tuple variant VariableType::Union",
+                                                                              variable_type_from_json,
+                                                                              variable_type_from_json)));
+                return VariableType(VariableType::Union{std::move(pair.first), std::move(pair.second)});
+            }
+            case 4: {
+                MIRELO_TRY(auto pair, (read_tuple<VariableType, uint64_t>(*p, "tuple variant VariableType::Group",
+                                                                          variable_type_from_json, read_u64)));
+                return VariableType(VariableType::Group{std::move(pair.first), pair.second});
+            }
+            case 5: return VariableType(VariableType::Null{});
+            case 6: return VariableType(VariableType::Path{});
+            case 7: {
+                MIRELO_TRY(SimpleType t, simple_type_from_json(*p));
+                return VariableType::scalar(std::move(t));
+            }
+            default: return VariableType(VariableType::Zero{});
+        }
+    });
 }
 
-Result<Schema, JErr> schema_from_json(JsonCursor& c) {
-    static constexpr std::string_view kFields[] = {"nodes", "edges"};
+JsonResult<Schema> schema_from_json(JsonValue& v) {
+    static constexpr JsonFieldSpec kFields[] = {{"nodes"}, {"edges"}};
     Schema schema;
-    RecordSpec spec{kFields, "struct Schema", nullptr, nullptr};
-    MIRELO_TRY_STATUS(read_record(c, spec, [&](size_t i, JsonCursor& cur) -> Status<JErr> {
-        MIRELO_TRY(auto list, read_type_list(cur));
+    MIRELO_TRY_STATUS(read_record(v, {kFields, "struct Schema"}, [&](size_t i, JsonValue& field) -> JsonStatus {
+        MIRELO_TRY(auto list, json_decode_list<VariableType>(field, variable_type_from_json));
         (i == 0 ? schema.nodes : schema.edges) = std::move(list);
         return {};
     }));
@@ -640,68 +599,53 @@ Result<Schema, JErr> schema_from_json(JsonCursor& c) {
 
 namespace {
 
-Result<ValidationStatus, JErr> read_validation(JsonCursor& c) {
-    static constexpr std::string_view kFields[] = {"against_node_count", "against_edge_count",
-                                                   "violations", "validated_at_unix"};
-    ValidationStatus v;
-    RecordSpec spec{kFields, "struct ValidationStatus", nullptr, nullptr};
-    MIRELO_TRY_STATUS(read_record(c, spec, [&](size_t i, JsonCursor& cur) -> Status<JErr> {
+JsonResult<ValidationStatus> read_validation(JsonValue& v) {
+    static constexpr JsonFieldSpec kFields[] = {
+        {"against_node_count"}, {"against_edge_count"}, {"violations"}, {"validated_at_unix"}};
+    ValidationStatus status;
+    const RecordSpec spec{kFields, "struct ValidationStatus"};
+    MIRELO_TRY_STATUS(read_record(v, spec, [&](size_t i, JsonValue& field) -> JsonStatus {
         if (i == 3) {
-            MIRELO_TRY(v.validated_at_unix, json_read_unsigned(cur, UINT64_MAX, "u64"));
+            MIRELO_TRY(status.validated_at_unix, read_u64(field));
             return {};
         }
-        MIRELO_TRY(uint64_t n, json_read_unsigned(cur, UINT32_MAX, "u32"));
-        (i == 0 ? v.against_node_count : i == 1 ? v.against_edge_count : v.violations) =
+        MIRELO_TRY(uint64_t n, json_read_unsigned(field, UINT32_MAX, "u32"));
+        (i == 0 ? status.against_node_count : i == 1 ? status.against_edge_count : status.violations) =
             static_cast<uint32_t>(n);
         return {};
     }));
-    return v;
+    return status;
 }
 
-template <class T, class F>
-Status<JErr> read_named_map(JsonCursor& c, std::map<std::string, T, std::less<>>& out, F&& read) {
-    if (c.peek() != '{') return Err{c.invalid_type("a map")};
-    MIRELO_TRY_STATUS(c.enter());
-    std::string key;
-    for (bool first = true;; first = false) {
-        MIRELO_TRY(bool more, c.next_member(first, key));
-        if (!more) break;
-        MIRELO_TRY(T value, read(c));
-        out.insert_or_assign(std::move(key), std::move(value));
-    }
-    return {};
+JsonResult<SchemaRef> read_stored_schema(JsonValue& v) {
+    MIRELO_TRY(Schema s, schema_from_json(v));
+    return Schema::create(std::move(s.nodes), std::move(s.edges));
 }
 
-Result<GraphTypeCatalog, JErr> read_catalog(JsonCursor& c) {
-    static constexpr std::string_view kFields[] = {"version", "types", "active", "validations"};
+JsonResult<GraphTypeCatalog> read_catalog(JsonValue& v) {
+    // Only "types" is required; in the array form version and validations may be left out.
+    static constexpr JsonFieldSpec kFields[] = {
+        {"version", false}, {"types", true}, {"active", false}, {"validations", false}};
     GraphTypeCatalog catalog;
-    RecordSpec spec{kFields, "struct GraphTypeCatalog",
-                    [](size_t i) { return i != 1; },
-                    [](size_t i) { return i == 0 || i == 3; }};
-    MIRELO_TRY_STATUS(read_record(c, spec, [&](size_t i, JsonCursor& cur) -> Status<JErr> {
+    const RecordSpec spec{kFields, "struct GraphTypeCatalog", 0b1001};
+    MIRELO_TRY_STATUS(read_record(v, spec, [&](size_t i, JsonValue& field) -> JsonStatus {
         switch (i) {
             case 0: {
-                MIRELO_TRY(uint64_t v, json_read_unsigned(cur, UINT32_MAX, "u32"));
-                catalog.version = static_cast<uint32_t>(v);
+                MIRELO_TRY(uint64_t version, json_read_unsigned(field, UINT32_MAX, "u32"));
+                catalog.version = static_cast<uint32_t>(version);
                 return {};
             }
-            case 1:
-                return read_named_map(cur, catalog.types, [](JsonCursor& k) -> Result<SchemaRef, JErr> {
-                    MIRELO_TRY(Schema s, schema_from_json(k));
-                    return Schema::create(std::move(s.nodes), std::move(s.edges));
-                });
+            case 1: return read_named_map(field, catalog.types, read_stored_schema);
             case 2: {
-                if (cur.peek() == 'n') {
-                    MIRELO_TRY(int lit, cur.read_literal());
-                    if (lit != 0) return Err{cur.error_at(cur.offset() - 1, "invalid type: boolean, expected a string")};
+                MIRELO_TRY(JsonType type, field.type());
+                if (type == JsonType::Null) {
                     catalog.active.reset();
-                    return {};
+                    return field.get_null();
                 }
-                MIRELO_TRY(std::string name, json_read_text(cur));
-                catalog.active = std::move(name);
+                MIRELO_TRY(catalog.active, read_text(field));
                 return {};
             }
-            default: return read_named_map(cur, catalog.validations, read_validation);
+            default: return read_named_map(field, catalog.validations, read_validation);
         }
     }));
     return catalog;
@@ -710,12 +654,7 @@ Result<GraphTypeCatalog, JErr> read_catalog(JsonCursor& c) {
 }  // namespace
 
 Result<GraphTypeCatalog, std::string> catalog_from_json(std::string_view text) {
-    JsonCursor c(text);
-    auto catalog = read_catalog(c);
-    if (!catalog.ok()) return Err{c.describe(catalog.error())};
-    auto end = c.finish();
-    if (!end.ok()) return Err{c.describe(end.error())};
-    return std::move(catalog).value();
+    return read_stored_json<GraphTypeCatalog>(text, read_catalog);
 }
 
 Result<GraphTypeCatalog> load_catalog(Pager& pager, uint32_t root) {

@@ -7,13 +7,37 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"  // append_json_string
 #include "base/result.h"
 #include "pager/pager.h"
 #include "store/graph_type.h"
-#include "store/json_cursor.h"
 #include "typing/variable_type.h"
 
 namespace mirelo {
+
+// Deepest nesting of arrays and objects the stored documents are read with (the outermost
+// level counts as 1). The catalog writer refuses deeper documents, so all it writes reads back.
+inline constexpr uint32_t kMaxJsonNesting = 1024;
+
+// How the stored documents (catalog, index definitions) are read: nesting bounded by
+// kMaxJsonNesting, errors about a scalar or key at its last character, a text cut short
+// reported as "EOF while parsing ...".
+JsonOptions stored_json_options();
+
+// Reads a whole stored document with `read(root) -> JsonResult<T>`; then only whitespace may
+// follow. The message carries " at line {} column {}".
+template <class T, class Read>
+Result<T, std::string> read_stored_json(std::string_view text, Read&& read) {
+    auto doc = JsonDocument::parse(std::string(text), stored_json_options());
+    if (!doc.ok()) return Err{doc.error().to_string()};
+    JsonValue root = doc->root();
+    auto value = read(root);
+    if (!value.ok()) return Err{value.error().to_string()};
+    auto end = doc->finish();
+    if (!end.ok()) return Err{end.error().to_string()};
+    return std::move(value).value();
+}
 
 // Appends compact JSON; tracks nesting so a document deeper than the reader accepts is
 // refused instead of written.
@@ -44,12 +68,14 @@ void schema_to_json(const Schema& s, CatalogJsonWriter& w);
 // The schema's text alone (unbounded nesting is not checked here).
 std::string schema_to_json(const Schema& s);
 
-Result<SimpleType, JsonError> simple_type_from_json(JsonCursor& c);
-Result<PropertyType, JsonError> property_type_from_json(JsonCursor& c);
-Result<LabelType, JsonError> label_type_from_json(JsonCursor& c);
-Result<DescriptorType, JsonError> descriptor_type_from_json(JsonCursor& c);
-Result<VariableType, JsonError> variable_type_from_json(JsonCursor& c);
-Result<Schema, JsonError> schema_from_json(JsonCursor& c);
+// Each reads one value of a document parsed with stored_json_options() and stops at the first
+// offending position in text order.
+JsonResult<SimpleType> simple_type_from_json(JsonValue& v);
+JsonResult<PropertyType> property_type_from_json(JsonValue& v);
+JsonResult<LabelType> label_type_from_json(JsonValue& v);
+JsonResult<DescriptorType> descriptor_type_from_json(JsonValue& v);
+JsonResult<VariableType> variable_type_from_json(JsonValue& v);
+JsonResult<Schema> schema_from_json(JsonValue& v);
 
 // {"version":..,"types":{..},"active":..,"validations":{..}}; fails (with the reason) only when
 // a graph type nests deeper than the reader accepts.

@@ -3,10 +3,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "base/env.h"
 
 namespace mirelo {
 
@@ -310,38 +311,12 @@ AutoIndexKinds parse_auto_index_kinds(const std::optional<std::string>& value,
     return {true, true};
 }
 
-namespace {
-
-// The switch counts only when its value is valid UTF-8.
-std::optional<std::string> read_switch(const char* name) {
-    const char* raw = std::getenv(name);
-    if (!raw) return std::nullopt;
-    std::string_view s(raw);
-    for (size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return std::nullopt;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (size_t k = 1; k < len; ++k) {
-            auto cb = static_cast<unsigned char>(s[i + k]);
-            if ((cb & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-        i += len;
-    }
-    return std::string(s);
-}
-
-}  // namespace
-
 AutoIndexKinds auto_index_kinds() {
     static std::once_flag once;
     static AutoIndexKinds kinds;
     std::call_once(once, [] {
         std::string warning;
-        kinds = parse_auto_index_kinds(read_switch("MIRELO_AUTO_INDEX_KINDS"), &warning);
+        kinds = parse_auto_index_kinds(env_value("MIRELO_AUTO_INDEX_KINDS"), &warning);
         if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
     });
     return kinds;

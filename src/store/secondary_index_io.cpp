@@ -1,10 +1,9 @@
 #include "store/secondary_index_io.h"
 
-#include <optional>
-
 #include <fmt/format.h>
 
-#include "store/json_cursor.h"
+#include "base/json_writer.h"
+#include "store/catalog_io.h"  // the stored-document reading options
 #include "store/text_chain.h"
 
 namespace mirelo {
@@ -33,87 +32,43 @@ std::string index_specs_to_json(const std::vector<PersistedSpec>& specs) {
 
 namespace {
 
-Result<PersistedSpec, JsonError> read_spec(JsonCursor& c) {
-    static constexpr std::string_view kFields[] = {"name", "label", "prop", "kind"};
+JsonResult<PersistedSpec> read_spec(JsonValue& v) {
+    static constexpr JsonFieldSpec kFields[] = {{"name"}, {"label"}, {"prop"}, {"kind"}};
+    static constexpr std::string_view kExpectation = "struct PersistedSpec";
     PersistedSpec spec;
-    std::optional<bool> seen[4];
-    auto read_field = [&](size_t i) -> Status<JsonError> {
+    auto read_field = [&](size_t i, JsonValue& field) -> JsonStatus {
         if (i == 3) {
-            MIRELO_TRY(uint64_t k, json_read_unsigned(c, 255, "u8"));
-            spec.kind = static_cast<uint8_t>(k);
+            MIRELO_TRY(uint64_t kind, json_read_unsigned(field, 255, "u8"));
+            spec.kind = static_cast<uint8_t>(kind);
             return {};
         }
-        MIRELO_TRY(std::string s, json_read_text(c));
-        (i == 0 ? spec.name : i == 1 ? spec.label : spec.prop) = std::move(s);
+        MIRELO_TRY(std::string_view text, field.get_string());
+        (i == 0 ? spec.name : i == 1 ? spec.label : spec.prop) = std::string(text);
         return {};
     };
-    int first = c.peek();
-    if (first == '{') {
-        MIRELO_TRY_STATUS(c.enter());
-        std::string key;
-        for (bool first_member = true;; first_member = false) {
-            MIRELO_TRY(bool more, c.next_member(first_member, key));
-            if (!more) break;
-            size_t idx = 4;
-            for (size_t i = 0; i < 4; ++i) {
-                if (kFields[i] == key) idx = i;
-            }
-            if (idx == 4) {
-                MIRELO_TRY_STATUS(c.skip_value());
-                continue;
-            }
-            if (seen[idx]) {
-                return Err{c.error_at(c.key_end(), fmt::format("duplicate field `{}`", kFields[idx]))};
-            }
-            seen[idx] = true;
-            MIRELO_TRY_STATUS(read_field(idx));
-        }
-        for (size_t i = 0; i < 4; ++i) {
-            if (!seen[i]) {
-                return Err{c.error_at(c.close_offset(), fmt::format("missing field `{}`", kFields[i]))};
-            }
-        }
+    MIRELO_TRY(JsonType type, v.type());
+    if (type == JsonType::Object) {
+        MIRELO_TRY(JsonObject object, v.get_object());
+        MIRELO_TRY_STATUS(json_decode_fields(object, kFields, read_field));
         return spec;
     }
-    if (first == '[') {
-        MIRELO_TRY_STATUS(c.enter());
-        for (size_t i = 0; i < 4; ++i) {
-            MIRELO_TRY(bool more, c.next_element(i == 0));
-            if (!more) {
-                return Err{c.error(fmt::format(
-                    "invalid length {}, expected struct PersistedSpec with 4 elements", i))};
-            }
-            MIRELO_TRY_STATUS(read_field(i));
-        }
-        MIRELO_TRY_STATUS(c.end_array());
+    if (type == JsonType::Array) {
+        MIRELO_TRY(JsonArray array, v.get_array());
+        const std::string too_short = fmt::format("{} with 4 elements", kExpectation);
+        MIRELO_TRY_STATUS(json_decode_elements(array, 4, 4, too_short, read_field));
         return spec;
     }
-    return Err{c.invalid_type("struct PersistedSpec")};
+    return Err{v.invalid_type(kExpectation)};
 }
 
-Result<std::vector<PersistedSpec>, JsonError> read_specs(JsonCursor& c) {
-    if (c.peek() != '[') return Err{c.invalid_type("a sequence")};
-    MIRELO_TRY_STATUS(c.enter());
-    std::vector<PersistedSpec> specs;
-    for (bool first = true;; first = false) {
-        MIRELO_TRY(bool more, c.next_element(first));
-        if (!more) break;
-        MIRELO_TRY(PersistedSpec s, read_spec(c));
-        specs.push_back(std::move(s));
-    }
-    MIRELO_TRY_STATUS(c.end_array());
-    return specs;
+JsonResult<std::vector<PersistedSpec>> read_specs(JsonValue& v) {
+    return json_decode_list<PersistedSpec>(v, read_spec);
 }
 
 }  // namespace
 
 Result<std::vector<PersistedSpec>, std::string> index_specs_from_json(std::string_view text) {
-    JsonCursor c(text);
-    auto specs = read_specs(c);
-    if (!specs.ok()) return Err{c.describe(specs.error())};
-    auto end = c.finish();
-    if (!end.ok()) return Err{c.describe(end.error())};
-    return std::move(specs).value();
+    return read_stored_json<std::vector<PersistedSpec>>(text, read_specs);
 }
 
 Result<std::vector<PersistedSpec>> load_index_specs(Pager& pager, uint32_t root) {

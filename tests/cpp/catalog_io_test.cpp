@@ -68,9 +68,8 @@ TEST(CatalogJsonTest, WorkedExamplesAreByteExact) {
 }
 
 std::string reencode(std::string_view text) {
-    JsonCursor c(text);
-    auto s = schema_from_json(c);
-    if (!s.ok()) return "error: " + c.describe(s.error());
+    auto s = read_stored_json<Schema>(text, schema_from_json);
+    if (!s.ok()) return "error: " + s.error();
     return schema_to_json(*s);
 }
 
@@ -113,10 +112,9 @@ TEST(CatalogJsonTest, EveryFormRoundTripsAndNonCanonicalTextsNormalise) {
 // Reads `text` as the given type and gives the error text (or "ok").
 template <class Read>
 std::string refusal(std::string_view text, Read&& read) {
-    JsonCursor c(text);
-    auto r = read(c);
-    if (r.ok()) return "ok";
-    return c.describe(r.error());
+    using T = typename decltype(read(std::declval<JsonValue&>()))::value_type;
+    auto r = read_stored_json<T>(text, read);
+    return r.ok() ? "ok" : r.error();
 }
 
 TEST(CatalogJsonTest, RefusalTexts) {

@@ -359,6 +359,133 @@ TEST(JsonReader, NestingLimitAndUnlimitedDepth) {
     EXPECT_TRUE(doc->finish().ok());
 }
 
+TEST(JsonReader, CanPlaceErrorsAtTheLastCharacterAndNameCutTextsAsEof) {
+    const JsonOptions last{.anchor = JsonAnchor::Last, .end_style = JsonEndStyle::EofWhileParsing};
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cut = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+        {"[nul", "EOF while parsing a value at line 1 column 4"},
+        {"[-", "EOF while parsing a value at line 1 column 2"},
+        {"[1,", "EOF while parsing a list at line 1 column 3"},
+        {"[[]", "EOF while parsing a list at line 1 column 3"},
+        {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        {"{\"a\":1\n", "EOF while parsing an object at line 2 column 0"},
+        {"[\"ab\\u00", "EOF while parsing a string at line 1 column 8"},
+        // Faults that are no early end keep their text and place.
+        {"[nux]", "invalid literal, expected `null` at line 1 column 4"},
+    };
+    for (const auto& c : cut) EXPECT_EQ(read_all(c.text, last), c.error) << c.text;
+
+    // A scalar or key is refused at its last character; containers where they open.
+    auto doc = JsonDocument::parse(R"({"a": "xyz", "n": -12, "m": [1], "a": 0})", last);
+    ASSERT_TRUE(doc.ok());
+    auto obj = doc->root().get_object();
+    ASSERT_TRUE(obj.ok());
+    JsonField f;
+    ASSERT_TRUE(obj->next(f).value());
+    EXPECT_EQ(f.value.get_number().error().to_string(),
+              "invalid type: string \"xyz\", expected a number at line 1 column 11");
+    EXPECT_EQ(obj->key_error(f.key_offset, "k").to_string(), "k at line 1 column 4");
+    ASSERT_TRUE(obj->next(f).value());
+    EXPECT_EQ(json_read_unsigned(f.value, 9, "u8").error().to_string(),
+              "invalid value: integer `-12`, expected u8 at line 1 column 21");
+    ASSERT_TRUE(obj->next(f).value());
+    EXPECT_EQ(f.value.get_string().error().to_string(), "invalid type: sequence, expected a string at line 1 column 29");
+    ASSERT_TRUE(obj->next(f).value());
+    EXPECT_EQ(obj->key_error(f.key_offset, json_duplicate_field("a")).to_string(),
+              "duplicate field `a` at line 1 column 36");
+}
+
+TEST(JsonReader, NamesAKeyThatIsNoStringWhenAskedTo) {
+    struct Case {
+        std::string text;
+        JsonAnchor anchor;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({12.5:"Z"})", JsonAnchor::Last, "invalid type: floating point `12.5`, expected variant identifier at line 1 column 5"},
+        {R"({12.5:"Z"})", JsonAnchor::First, "invalid type: floating point `12.5`, expected variant identifier at line 1 column 2"},
+        {R"({ true:1})", JsonAnchor::Last, "invalid type: boolean `true`, expected variant identifier at line 1 column 6"},
+        {R"({[1]:2})", JsonAnchor::Last, "invalid type: sequence, expected variant identifier at line 1 column 2"},
+        // Nothing that reads as a value: the object ends there and the syntax error stands.
+        {R"({x:1})", JsonAnchor::Last, "end; key must be a string at line 1 column 2"},
+        {R"({"a":1})", JsonAnchor::Last, "member"},
+    };
+    for (const auto& c : cases) {
+        auto doc = JsonDocument::parse(c.text, {.anchor = c.anchor});
+        ASSERT_TRUE(doc.ok()) << c.text;
+        auto obj = doc->root().get_object();
+        ASSERT_TRUE(obj.ok()) << c.text;
+        JsonField f;
+        auto r = obj->next(f, "variant identifier");
+        std::string got = !r.ok() ? r.error().to_string() : *r ? "member" : "end; " + doc->finish().error().to_string();
+        EXPECT_EQ(got, c.error) << c.text;
+    }
+    // A complete key that no colon follows is offered by name, in its own object only.
+    const std::pair<std::string, std::string> dangling[] = {
+        {R"({"a":{"k\u0041" 1}})", "no such name at line 1 column 15"},
+        {R"({"a":{"kA")", "no such name at line 1 column 10"},
+    };
+    for (const auto& [text, error] : dangling) {
+        auto cut = JsonDocument::parse(text, {.anchor = JsonAnchor::Last});
+        auto outer = cut->root().get_object();
+        JsonField a;
+        ASSERT_TRUE(outer->next(a).value()) << text;
+        EXPECT_FALSE(outer->dangling_key()) << text;
+        auto inner = a.value.get_object();
+        JsonField k;
+        auto read = inner->next(k);
+        EXPECT_TRUE(!read.ok() || !*read) << text;
+        const auto key = inner->dangling_key();
+        ASSERT_TRUE(key) << text;
+        EXPECT_EQ(key->text, "kA");
+        EXPECT_EQ(inner->key_error(key->offset, "no such name").to_string(), error);
+    }
+
+    // Only the object that holds the faulty key refuses it so.
+    auto doc = JsonDocument::parse(R"({"a":{1:2}})");
+    auto outer = doc->root().get_object();
+    JsonField f;
+    ASSERT_TRUE(outer->next(f, "variant identifier").value());
+    auto inner = f.value.get_object();
+    EXPECT_EQ(inner->next(f, "a key").error().to_string(), "invalid type: integer `1`, expected a key at line 1 column 7");
+}
+
+TEST(JsonReader, ErrorAfterAMemberIsAtTheNextTokenOrTheEndOfText) {
+    struct Case {
+        std::string text;
+        std::string after_member;  // what next() gives after the first member
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1})", "end", "expected value at line 1 column 7"},
+        {R"({"a":[1,{"]":2}] , "b":1})", "member", "expected value at line 1 column 18"},
+        {R"({"a":"x\"",})", "failure", "expected value at line 1 column 11"},  // before the trailing comma
+        // The parser sees the object close where the fault stands; the next token is the fault.
+        {R"({"a":1 x})", "end at fault", "expected value at line 1 column 8"},
+        {R"({"a":1 )", "end at fault", "unexpected end of input in an object at line 1 column 8"},
+        // A value that runs into the fault: the fault comes first.
+        {R"({"a":[1 x]})", "end at fault", "expected `,` or `]` at line 1 column 9"},
+    };
+    for (const auto& c : cases) {
+        auto doc = JsonDocument::parse(c.text);
+        ASSERT_TRUE(doc.ok()) << c.text;
+        auto obj = doc->root().get_object();
+        JsonField f;
+        ASSERT_TRUE(obj->next(f).value()) << c.text;
+        const size_t at = f.value.offset();
+        ASSERT_TRUE(walk(f.value).ok()) << c.text;
+        auto more = obj->next(f);
+        const std::string after = !more.ok() ? "failure" : *more ? "member" : obj->ended_at_fault() ? "end at fault" : "end";
+        EXPECT_EQ(after, c.after_member) << c.text;
+        EXPECT_EQ(obj->error_after(at, "expected value").to_string(), c.error) << c.text;
+    }
+}
+
 TEST(JsonWriter, WritesCompactTextInEmissionOrder) {
     std::string out;
     JsonWriter w(out);
