@@ -1,0 +1,18 @@
+// Writing an in-memory graph as the database file at a path, for the importers. The new file
+// is complete and synced before it takes the path's place, so a failed write leaves whatever
+// was there before untouched.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "model/graph.h"
+
+namespace mirelo {
+
+// Writes the graph beside the path (the path with ".tmp" appended) with the whole-file writer,
+// then renames it over the path, replacing any file there. Failures are GraphLoadError::Io
+// carrying the writer's or the rename's error. The graph is only read.
+Status<GraphLoadError> write_database(const MemoryGraphStore& graph, const std::string& path);
+
+}  // namespace mirelo
