@@ -14,26 +14,14 @@
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/secondary_index_io.h"
+#include "store_test_support.h"
 
 namespace mirelo {
 namespace {
 
+using namespace store_test;
+
 using Ids = std::vector<NodeId>;
-
-Value vi(int64_t i) { return Value(Value::Int{i}); }
-Value vf(double f) { return Value(Value::Float{f}); }
-Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
-
-LabelType labels(std::initializer_list<std::string_view> names) {
-    if (names.size() == 0) return LabelType::Star{};
-    return LabelType::from_labels(names);
-}
-
-PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
-    PropertyMap m;
-    for (const auto& [k, v] : kv) m.emplace(k, v);
-    return m;
-}
 
 struct NodeSpec {
     LabelType labels;
@@ -52,13 +40,7 @@ MemoryGraphStore nodes_only(const std::vector<NodeSpec>& nodes) {
     return MemoryGraphStore::from_parts(std::move(ids), std::move(ls), std::move(ps), {}, {}, {}, {}, {}, {});
 }
 
-std::string temp_path(const std::string& name) {
-    std::string dir = ::testing::TempDir() + "auto_index_" + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0700);
-    std::string path = dir + "/" + name;
-    ::unlink(path.c_str());
-    return path;
-}
+std::string temp_path(const std::string& name) { return store_test::temp_path("auto_index", name); }
 
 std::unique_ptr<LazyGraphStore> open_graph(const MemoryGraphStore& g, const std::string& name) {
     const std::string path = temp_path(name);

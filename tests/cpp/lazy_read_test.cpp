@@ -11,42 +11,16 @@
 #include "model/graph.h"
 #include "store/io.h"
 #include "store/lazy.h"
+#include "store_test_support.h"
 
 namespace mirelo {
 namespace {
 
+using namespace store_test;
+
 using Ids = std::vector<uint32_t>;
 
-Value vi(int64_t i) { return Value(Value::Int{i}); }
-Value vf(double f) { return Value(Value::Float{f}); }
-Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
-
-LabelType labels(std::initializer_list<std::string_view> names) {
-    if (names.size() == 0) return LabelType::Star{};
-    return LabelType::from_labels(names);
-}
-
-PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
-    PropertyMap m;
-    for (const auto& [k, v] : kv) m.emplace(k, v);
-    return m;
-}
-
-// Property maps seed their hashers apart, so their own == is not usable across maps; compare
-// (and print) them as ordered debug texts instead.
-std::map<std::string, std::string> sorted(const PropertyMap& m) {
-    std::map<std::string, std::string> out;
-    for (const auto& [k, v] : m) out.emplace(k, v.debug_text());
-    return out;
-}
-
-std::string temp_db(const std::string& name) {
-    std::string dir = ::testing::TempDir() + "lazy_read_" + std::to_string(::getpid());
-    std::system(("mkdir -p '" + dir + "'").c_str());
-    std::string path = dir + "/" + name;
-    ::unlink(path.c_str());
-    return path;
-}
+std::string temp_db(const std::string& name) { return store_test::temp_path("lazy_read", name); }
 
 // Base graph:
 //   n0 :Person {name a, age 30}     n1 :Person:Admin {name b, tags [1, 2], rec {x: 1}}

@@ -1,0 +1,51 @@
+// Small builders shared by the graph store tests: values, label sets, property maps, an
+// order-independent view of a property map and a per-process scratch path for database files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "model/value.h"
+#include "typing/label_type.h"
+
+namespace mirelo::store_test {
+
+inline Value vi(int64_t i) { return Value(Value::Int{i}); }
+inline Value vf(double f) { return Value(Value::Float{f}); }
+inline Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
+
+// No names gives the label set of an unlabelled element.
+inline LabelType labels(std::initializer_list<std::string_view> names) {
+    if (names.size() == 0) return LabelType::Star{};
+    return LabelType::from_labels(names);
+}
+
+inline PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
+    PropertyMap m;
+    for (const auto& [k, v] : kv) m.emplace(k, v);
+    return m;
+}
+
+// Property maps seed their hashers apart, so their own == is not usable across maps; compare
+// (and print) them as ordered debug texts instead.
+inline std::map<std::string, std::string> sorted(const PropertyMap& m) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : m) out.emplace(k, v.debug_text());
+    return out;
+}
+
+// `name` in a directory of this process under the test temporary folder, with nothing there yet.
+inline std::string temp_path(const std::string& folder, const std::string& name) {
+    const std::string dir = ::testing::TempDir() + folder + "_" + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    const std::string path = dir + "/" + name;
+    ::unlink(path.c_str());
+    return path;
+}
+
+}  // namespace mirelo::store_test
