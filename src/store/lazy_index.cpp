@@ -76,6 +76,17 @@ Result<std::optional<IndexKey>> stored_key(const StringTable& strings, const Pro
     return std::optional<IndexKey>();
 }
 
+// IndexKey::cmp's order, taking the common same-kind cases of integers and texts directly.
+bool key_less(const IndexKey& a, const IndexKey& b) {
+    const auto* ia = std::get_if<IndexKey::Int>(&a.v);
+    const auto* ib = std::get_if<IndexKey::Int>(&b.v);
+    if (ia && ib) return ia->value < ib->value;
+    const auto* sa = std::get_if<IndexKey::Str>(&a.v);
+    const auto* sb = std::get_if<IndexKey::Str>(&b.v);
+    if (sa && sb) return sa->text < sb->text;
+    return IndexKey::cmp(a, b) < 0;
+}
+
 Result<std::string> name_of(const StringTable& strings, uint32_t id) {
     auto text = strings.get(id);
     if (!text) {
@@ -89,41 +100,49 @@ Result<std::string> name_of(const StringTable& strings, uint32_t id) {
 
 Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
     boost::unordered_flat_map<uint32_t, uint64_t> label_counts;
-    // (label id << 32 | property id) to the keys seen for that pair.
-    boost::unordered_flat_map<uint64_t, HashKeyMap> pair_maps;
+    // (label id << 32 | property id) to the keys seen for that pair. A pair whose keys once
+    // collided can no longer qualify: its map is dropped and it takes no further keys.
+    struct PairKeys {
+        HashKeyMap keys;
+        bool collided = false;
+    };
+    boost::unordered_flat_map<uint64_t, PairKeys> pair_maps;
 
     RecordPage page;
+    std::vector<std::optional<IndexKey>> keys;
     for (NodeId n = 0; n < node_count; ++n) {
         MIRELO_TRY(NodeRecord rec, read_node_record_cached(n, &page));
-        std::vector<std::optional<IndexKey>> keys;
-        keys.reserve(rec.props.size());
+        keys.clear();
         for (const auto& [prop_id, value] : rec.props) {
             MIRELO_TRY(std::optional<IndexKey> key, stored_key(strings, value));
             keys.push_back(std::move(key));
         }
-        for (uint32_t label_id : rec.labels) {
+        for (size_t l = 0; l < rec.labels.size(); ++l) {
+            const uint32_t label_id = rec.labels[l];
+            const bool last_label = l + 1 == rec.labels.size();
             ++label_counts[label_id];
             for (size_t i = 0; i < rec.props.size(); ++i) {
                 if (!keys[i]) continue;
-                const uint64_t pair = (uint64_t{label_id} << 32) | rec.props[i].first;
-                hash_index_add(pair_maps[pair], *keys[i], n);
+                PairKeys& pair = pair_maps[(uint64_t{label_id} << 32) | rec.props[i].first];
+                if (pair.collided) continue;
+                // The last label takes the key itself; earlier ones take copies.
+                const bool fresh = last_label ? pair.keys.try_emplace(std::move(*keys[i]), PostingList(n)).second
+                                              : pair.keys.try_emplace(*keys[i], PostingList(n)).second;
+                if (!fresh) {
+                    pair.collided = true;
+                    pair.keys = HashKeyMap();
+                }
             }
         }
     }
 
     SecondaryIndexes registry;
-    for (auto& [pair, keys] : pair_maps) {
+    for (auto& [pair, seen] : pair_maps) {
         const uint32_t label_id = static_cast<uint32_t>(pair >> 32);
         const uint32_t prop_id = static_cast<uint32_t>(pair);
         const uint64_t count = label_counts[label_id];
-        bool unique = true;
-        for (const auto& [key, list] : keys) {
-            if (list.size() != 1) {
-                unique = false;
-                break;
-            }
-        }
-        if (!unique || count == 0 || count != keys.size()) continue;
+        HashKeyMap& keys = seen.keys;
+        if (seen.collided || count == 0 || count != keys.size()) continue;
 
         MIRELO_TRY(std::string label, name_of(strings, label_id));
         MIRELO_TRY(std::string prop, name_of(strings, prop_id));
@@ -135,7 +154,7 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
             sorted.reserve(keys.size());
             for (const auto& entry : keys) sorted.push_back(&entry);
             std::sort(sorted.begin(), sorted.end(),
-                      [](const auto* a, const auto* b) { return IndexKey::cmp(a->first, b->first) < 0; });
+                      [](const auto* a, const auto* b) { return key_less(a->first, b->first); });
             OrderedKeyMap ordered;
             for (const auto* entry : sorted) ordered.emplace_hint(ordered.end(), entry->first, entry->second);
             registry.register_index(label, prop, IndexKind::BTree, true, entries, std::nullopt, std::move(ordered));
