@@ -94,6 +94,12 @@ TEST(AutoIndexes, OnlyPairsWhoseValuesIdentifyEveryNodeOfTheLabel) {
         {"a one-node label indexes every keyed property",
          {{labels({"Solo"}), props({{"a", vi(1)}, {"b", vs("x")}, {"c", Value(Value::List{})}})}},
          {{"Solo_a_auto_btree", 1}, {"Solo_a_auto_hash", 1}, {"Solo_b_auto_btree", 1}, {"Solo_b_auto_hash", 1}}},
+        {"a label carried twice by one node", {{labels({"A", "A"}), props({{"p", vi(1)}})}}, {}},
+        {"a collision stays one after later unique keys",
+         {{labels({"P"}), props({{"k", vi(1)}})},
+          {labels({"P"}), props({{"k", vi(1)}})},
+          {labels({"P"}), props({{"k", vi(2)}})}},
+         {}},
         {"unlabelled nodes", {{labels({}), props({{"p", vi(1)}})}}, {}},
         {"no nodes", {}, {}},
     };
@@ -117,13 +123,18 @@ TEST(AutoIndexes, OnlyPairsWhoseValuesIdentifyEveryNodeOfTheLabel) {
 TEST(AutoIndexes, AnswerProbesOverTheStoredNodes) {
     auto s = open_graph(nodes_only({{labels({"P"}), props({{"k", vi(3)}})},
                                     {labels({"P"}), props({{"k", vf(1.5)}})},
-                                    {labels({"P"}), props({{"k", vs("z")}})}}),
+                                    {labels({"P"}), props({{"k", vs("z")}})},
+                                    {labels({"P"}), props({{"k", vi(-2)}})},
+                                    {labels({"P"}), props({{"k", vs("a")}})},
+                                    {labels({"P"}), props({{"k", vi(10)}})},
+                                    {labels({"P"}), props({{"k", vs("\xc3\xa9")}})}}),
                         "probe.db");
     ASSERT_TRUE(s);
     auto registry = s->registry_cell.borrow();
     EXPECT_EQ(registry->lookup_eq("P", "k", vf(3.0)), Ids{0});
+    // Numbers by value across integers and floats, then texts bytewise (the two-byte text last).
     EXPECT_EQ(registry->lookup_range("P", "k", ValueBound::unbounded(), ValueBound::unbounded()),
-              (Ids{1, 0, 2}));
+              (Ids{3, 1, 0, 5, 4, 2, 6}));
 }
 
 class IndexCreationTest : public ::testing::Test {
