@@ -256,7 +256,9 @@ public:
     // Writes base plus overlay, the catalog and the declared index definitions as a new file that
     // replaces the one at `target`, and deletes its LTJ sidecar. On success the store then reads
     // the new file (its numbering, counts and catalog chain) with an empty overlay, so later
-    // catalog writes and discards lose nothing; on failure it is unchanged.
+    // catalog writes and discards lose nothing; on failure it is unchanged. Element ids follow
+    // the saved file's dense numbering afterwards, so anything cached by id (a triple index) is
+    // stale once save succeeds.
     Status<> save(const std::string& target);
 
     // ---- members ----

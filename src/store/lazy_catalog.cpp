@@ -14,10 +14,15 @@ BorrowCell<SecondaryIndexes>::RefMut LazyGraphStore::secondary_indexes_mut() {
 Status<> LazyGraphStore::persist_catalog() {
     auto cat = catalog_cell.borrow();
     auto pg = pager.borrow_mut();
+    std::optional<std::string> previous_name = pg->header().active_graph_type;
     pg->header().active_graph_type = cat->active;
     // write_catalog puts the new chain and page 0 (root and active name) in the file before it
     // frees the old chain, so the header it leaves never names freed pages, even on failure.
     auto written = write_catalog(*pg, *cat, catalog_root);
+    if (!written && pg->header().catalog_root == catalog_root) {
+        // Nothing reached the header: it keeps naming the old catalog's active type.
+        pg->header().active_graph_type = std::move(previous_name);
+    }
     catalog_root = pg->header().catalog_root;
     if (!written) return Err{std::move(written).error()};
     return {};

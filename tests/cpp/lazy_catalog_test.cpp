@@ -117,6 +117,25 @@ TEST_F(CatalogStore, PersistedCatalogReachesTheFileAtOnce) {
     EXPECT_EQ(cat->active, std::string("DEFAULT"));  // nothing active in the file: DEFAULT at open
 }
 
+TEST_F(CatalogStore, AFailedRewriteLeavesFileAndHeaderAsTheyWere) {
+    ASSERT_TRUE(store->persist_catalog().ok());
+    const uint32_t root = store->catalog_root;
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) names.push_back("L" + std::to_string(i));
+    ASSERT_TRUE(store->catalog_mut()->create_graph_type("deep", {node_t({})}, {}).ok());
+    store->catalog_mut()->types["deep"] =
+        Schema::create({VariableType::node(DescriptorType{LabelType::from_labels(names), {}})}, {});
+    ASSERT_TRUE(store->catalog_mut()->set_active("deep").ok());
+    auto failed = store->persist_catalog();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "catalog encode: graph type `deep` nests deeper than 1024 levels");
+    EXPECT_EQ(store->catalog_root, root);
+    EXPECT_EQ(store->pager.borrow_mut()->header().active_graph_type, std::string("DEFAULT"));
+    const FileHeader h = header_on_disk();
+    EXPECT_EQ(h.catalog_root, root);
+    EXPECT_EQ(h.active_graph_type, std::string("DEFAULT"));
+}
+
 TEST_F(CatalogStore, LongActiveNamesAreCutInTheHeaderButKeptInTheCatalog) {
     const std::string name(40, 'n');
     ASSERT_TRUE(store->catalog_mut()->create_graph_type(name, {}, {}).ok());
