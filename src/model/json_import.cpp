@@ -105,11 +105,15 @@ JsonResult<Maybe<std::string_view>> read_string_member(JsonValue& v) {
     return Maybe<std::string_view>{true, s};
 }
 
-JsonResult<Maybe<LabelList>> read_labels(JsonValue& v) {
+// Fills `out` in place, so that one name list serves every element of the document.
+JsonStatus read_labels(JsonValue& v, Maybe<LabelList>& out) {
+    out.present = false;
+    out.value.names.clear();
+    out.value.all_strings = true;
     MIRELO_TRY(JsonType type, v.type());
-    if (type != JsonType::Array) return Maybe<LabelList>{};
+    if (type != JsonType::Array) return {};
     MIRELO_TRY(JsonArray array, v.get_array());
-    Maybe<LabelList> out{true, {}};
+    out.present = true;
     JsonValue entry;
     for (;;) {
         MIRELO_TRY(bool more, array.next(entry));
@@ -121,7 +125,7 @@ JsonResult<Maybe<LabelList>> read_labels(JsonValue& v) {
             out.value.all_strings = false;
         }
     }
-    return out;
+    return {};
 }
 
 // The first two entries of "endpoints"; `count` says how many of them are strings in place.
@@ -165,13 +169,17 @@ struct RawEdge {
     PropertyMap props;
 };
 
-// Reads every member of one element object in a single pass; a member named twice counts
-// with its last occurrence. The checks run afterwards, in the importer's fixed order.
+// Reads every member of one element object in a single pass into `raw`, which starts out as
+// a fresh element but keeps the capacity of its label list; a member named twice counts with
+// its last occurrence. The checks run afterwards, in the importer's fixed order.
 template <class Raw, class OnMember>
-JsonResult<Raw> read_element(JsonValue& v, OnMember&& on_member) {
-    Raw raw;
+JsonStatus read_element(JsonValue& v, Raw& raw, OnMember&& on_member) {
+    std::vector<std::string_view> names = std::move(raw.labels.value.names);
+    raw = Raw{};
+    names.clear();
+    raw.labels.value.names = std::move(names);
     MIRELO_TRY(JsonType type, v.type());
-    if (type != JsonType::Object) return raw;
+    if (type != JsonType::Object) return {};
     MIRELO_TRY(JsonObject object, v.get_object());
     JsonField member;
     for (;;) {
@@ -179,15 +187,15 @@ JsonResult<Raw> read_element(JsonValue& v, OnMember&& on_member) {
         if (!more) break;
         MIRELO_TRY_STATUS(on_member(raw, member.key, member.value));
     }
-    return raw;
+    return {};
 }
 
-JsonResult<RawNode> read_node(JsonValue& v) {
-    return read_element<RawNode>(v, [](RawNode& raw, std::string_view key, JsonValue& value) -> JsonStatus {
+JsonStatus read_node(JsonValue& v, RawNode& raw) {
+    return read_element(v, raw, [](RawNode& raw, std::string_view key, JsonValue& value) -> JsonStatus {
         if (key == "id") {
             MIRELO_TRY(raw.id, read_string_member(value));
         } else if (key == "labels") {
-            MIRELO_TRY(raw.labels, read_labels(value));
+            MIRELO_TRY_STATUS(read_labels(value, raw.labels));
         } else if (key == "props") {
             MIRELO_TRY(raw.props, json_object_to_props(value));
         }
@@ -195,12 +203,12 @@ JsonResult<RawNode> read_node(JsonValue& v) {
     });
 }
 
-JsonResult<RawEdge> read_edge(JsonValue& v) {
-    return read_element<RawEdge>(v, [](RawEdge& raw, std::string_view key, JsonValue& value) -> JsonStatus {
+JsonStatus read_edge(JsonValue& v, RawEdge& raw) {
+    return read_element(v, raw, [](RawEdge& raw, std::string_view key, JsonValue& value) -> JsonStatus {
         if (key == "id") {
             MIRELO_TRY(raw.id, read_string_member(value));
         } else if (key == "labels") {
-            MIRELO_TRY(raw.labels, read_labels(value));
+            MIRELO_TRY_STATUS(read_labels(value, raw.labels));
         } else if (key == "endpoints") {
             MIRELO_TRY(raw.endpoints, read_endpoints(value));
         } else if (key == "directionality") {
@@ -250,40 +258,40 @@ struct Lists {
 
 Status<GraphLoadError> read_nodes(JsonArray& nodes, Lists& out) {
     JsonValue element;
+    RawNode raw;
     for (;;) {
         auto more = nodes.next(element);
         if (!more) return Err{parse_error(more.error())};
         if (!*more) break;
-        auto raw = read_node(element);
-        if (!raw) return Err{parse_error(raw.error())};
-        if (!raw->id.present) return Err{parse_error("node missing 'id'")};
-        const std::string_view id = raw->id.value;
-        if (!raw->labels.present) return Err{parse_error(fmt::format("node {} missing 'labels'", id))};
-        if (auto refusal = label_refusal("node", id, raw->labels.value)) return Err{parse_error(std::move(*refusal))};
+        if (auto read = read_node(element, raw); !read) return Err{parse_error(read.error())};
+        if (!raw.id.present) return Err{parse_error("node missing 'id'")};
+        const std::string_view id = raw.id.value;
+        if (!raw.labels.present) return Err{parse_error(fmt::format("node {} missing 'labels'", id))};
+        if (auto refusal = label_refusal("node", id, raw.labels.value)) return Err{parse_error(std::move(*refusal))};
         if (out.node_ids.size() >= UINT32_MAX) return Err{parse_error("too many nodes for 32-bit node ids")};
         const auto node = static_cast<NodeId>(out.node_ids.size());
         out.node_index.insert_or_assign(std::string(id), node);
         out.node_ids.emplace_back(id);
-        out.node_labels.push_back(LabelType::from_labels(std::span<const std::string_view>(raw->labels.value.names)));
-        out.node_props.push_back(std::move(raw->props));
+        out.node_labels.push_back(LabelType::from_labels(std::span<const std::string_view>(raw.labels.value.names)));
+        out.node_props.push_back(std::move(raw.props));
     }
     return {};
 }
 
 Status<GraphLoadError> read_edges(JsonArray& edges, Lists& out) {
     JsonValue element;
+    RawEdge raw;
     for (;;) {
         auto more = edges.next(element);
         if (!more) return Err{parse_error(more.error())};
         if (!*more) break;
-        auto raw = read_edge(element);
-        if (!raw) return Err{parse_error(raw.error())};
-        if (!raw->id.present) return Err{parse_error("edge missing 'id'")};
-        const std::string_view id = raw->id.value;
-        if (!raw->labels.present) return Err{parse_error(fmt::format("edge {} missing 'labels'", id))};
-        if (auto refusal = label_refusal("edge", id, raw->labels.value)) return Err{parse_error(std::move(*refusal))};
-        if (!raw->endpoints.present) return Err{parse_error(fmt::format("edge {} missing 'endpoints'", id))};
-        const Endpoints& ends = raw->endpoints.value;
+        if (auto read = read_edge(element, raw); !read) return Err{parse_error(read.error())};
+        if (!raw.id.present) return Err{parse_error("edge missing 'id'")};
+        const std::string_view id = raw.id.value;
+        if (!raw.labels.present) return Err{parse_error(fmt::format("edge {} missing 'labels'", id))};
+        if (auto refusal = label_refusal("edge", id, raw.labels.value)) return Err{parse_error(std::move(*refusal))};
+        if (!raw.endpoints.present) return Err{parse_error(fmt::format("edge {} missing 'endpoints'", id))};
+        const Endpoints& ends = raw.endpoints.value;
         if (ends.count < 2) {
             return Err{parse_error(fmt::format("edge {} 'endpoints' must begin with two node ids", id))};
         }
@@ -295,17 +303,17 @@ Status<GraphLoadError> read_edges(JsonArray& edges, Lists& out) {
             }
             src_dst[i] = it->second;
         }
-        if (!raw->directionality.present) {
+        if (!raw.directionality.present) {
             return Err{parse_error(fmt::format("edge {} missing 'directionality'", id))};
         }
-        const std::string_view direction = raw->directionality.value;
+        const std::string_view direction = raw.directionality.value;
         if (direction != "->" && direction != "~~") {
             return Err{parse_error(fmt::format("unknown directionality '{}'", direction))};
         }
         if (out.edge_ids.size() >= UINT32_MAX) return Err{parse_error("too many edges for 32-bit edge ids")};
         out.edge_ids.emplace_back(id);
-        out.edge_labels.push_back(LabelType::from_labels(std::span<const std::string_view>(raw->labels.value.names)));
-        out.edge_props.push_back(std::move(raw->props));
+        out.edge_labels.push_back(LabelType::from_labels(std::span<const std::string_view>(raw.labels.value.names)));
+        out.edge_props.push_back(std::move(raw.props));
         out.edge_src.push_back(src_dst[0]);
         out.edge_dst.push_back(src_dst[1]);
         out.edge_directed.push_back(direction == "->");
