@@ -204,7 +204,8 @@ public:
 
     // Refused when the store would hold more nodes (edges) than 32-bit ids can number.
     Result<NodeId, std::string> insert_node(LabelType labels, PropertyMap props);
-    // The endpoints are not tested: the caller checks them with node_exists.
+    // Refused when an endpoint is not a live node: an edge to nothing would break every later
+    // read of its endpoints.
     Result<EdgeId, std::string> insert_edge(NodeId source, NodeId target, bool directed, LabelType labels,
                                             PropertyMap props);
     void delete_edge(EdgeId id);

@@ -56,6 +56,9 @@ Result<NodeId, std::string> LazyGraphStore::insert_node(LabelType labels, Proper
 
 Result<EdgeId, std::string> LazyGraphStore::insert_edge(NodeId source, NodeId target, bool directed,
                                                         LabelType labels, PropertyMap props) {
+    for (NodeId end : {source, target}) {
+        if (!node_exists(end)) return Err{fmt::format("cannot insert an edge: node {} does not exist", end)};
+    }
     auto ov = overlay.borrow_mut();
     if (ov->next_edge_id() >= kIdLimit) {
         return Err{fmt::format("cannot insert an edge: {} edge ids are in use, the most 32-bit ids can number",

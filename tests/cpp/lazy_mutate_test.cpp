@@ -286,6 +286,18 @@ TEST(Mutations, NodeExistsAndTheChangeLog) {
     EXPECT_TRUE(s->overlay.borrow()->node_change_log.empty());
 }
 
+TEST(Mutations, EdgesNeedLiveEndpoints) {
+    StoreFile s(kSmall);
+    auto missing = s->insert_edge(0, 9, true, labels({}), {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "cannot insert an edge: node 9 does not exist");
+    s->detach_delete_node(2);
+    auto deleted = s->insert_edge(2, 0, false, labels({}), {});
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error(), "cannot insert an edge: node 2 does not exist");
+    EXPECT_TRUE(s->overlay.borrow()->edges.empty());
+}
+
 TEST(Mutations, PlainDeleteIsRefusedWithTheLiveIncidentEdges) {
     StoreFile s(kSmall);
     // Node 1: stored edge 0 incoming, stored undirected edge 1; plus a directed self-loop.

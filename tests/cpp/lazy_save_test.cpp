@@ -124,10 +124,12 @@ protected:
         store->set_edge_property(0, "since", vi(2));
         ASSERT_EQ(store->insert_node(labels({"Person"}), props({{"name", vs("e")}})).value(), 4u);
         ASSERT_EQ(store->insert_edge(0, 3, true, labels({"KNOWS"}), {}).value(), 4u);
-        // An edge the executor would refuse (its target is deleted first) is left out of the file.
+        // An edge whose target is deleted (the store refuses to insert one, so it is put into the
+        // overlay directly, as a damaged overlay would hold it) is left out of the file.
         const NodeId gone = store->insert_node(labels({"Person"}), {}).value();
         ASSERT_FALSE(store->delete_node(gone).has_value());
-        ASSERT_EQ(store->insert_edge(0, gone, true, labels({"KNOWS"}), {}).value(), 5u);
+        ASSERT_FALSE(store->insert_edge(0, gone, true, labels({"KNOWS"}), {}).ok());
+        ASSERT_EQ(store->overlay.borrow_mut()->add_edge(0, gone, true, labels({"KNOWS"}), {}), 5u);
     }
     void cleanup() {
         std::error_code ec;
