@@ -17,7 +17,7 @@
 
 #include "model/binop.h"
 #include "model/value.h"
-#include "syntax/box.h"
+#include "base/box.h"
 #include "typing/simple_type.h"
 
 namespace mirelo {

@@ -11,7 +11,7 @@ namespace {
 
 // Moves the operand boxes of t onto the stack, leaving t without children.
 void take_operands(LabelType& t, std::vector<std::unique_ptr<LabelType>>& stack) {
-    auto take = [&](TypeBox<LabelType>& b) {
+    auto take = [&](Box<LabelType>& b) {
         if (b) stack.push_back(b.release());
     };
     if (auto* a = t.get_if<LabelType::And>()) {

@@ -14,7 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "typing/type_box.h"
+#include "base/box.h"
+#include "typing/type_debug.h"
 
 namespace mirelo {
 
@@ -26,15 +27,15 @@ struct LabelType {
     struct Top {};
     struct Empty {};
     struct And {
-        TypeBox<LabelType> left;
-        TypeBox<LabelType> right;
+        Box<LabelType> left;
+        Box<LabelType> right;
     };
     struct Or {
-        TypeBox<LabelType> left;
-        TypeBox<LabelType> right;
+        Box<LabelType> left;
+        Box<LabelType> right;
     };
     struct Neg {
-        TypeBox<LabelType> operand;
+        Box<LabelType> operand;
     };
     // Alternatives in tag order.
     using Variant = std::variant<Label, Star, Top, Empty, And, Or, Neg>;

@@ -19,7 +19,7 @@ bool has_children(const NodeSequenceType& t) {
 }
 
 void take_children(NodeSequenceType& t, std::vector<std::unique_ptr<NodeSequenceType>>& stack) {
-    auto take = [&](TypeBox<NodeSequenceType>& b) {
+    auto take = [&](Box<NodeSequenceType>& b) {
         if (b && has_children(*b)) stack.push_back(b.release());
     };
     if (auto* s = t.get_if<NodeSequenceType::Step>()) {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "typing/type_box.h"
+#include "base/box.h"
 #include "typing/variable_type.h"
 
 namespace mirelo {
@@ -30,11 +30,11 @@ struct NodeSequenceType {
     // The previous sequence followed by one more node; the outermost Step is the last node.
     struct Step {
         DescriptorType desc;
-        TypeBox<NodeSequenceType> previous;
+        Box<NodeSequenceType> previous;
     };
     struct Union {
-        TypeBox<NodeSequenceType> first;
-        TypeBox<NodeSequenceType> second;
+        Box<NodeSequenceType> first;
+        Box<NodeSequenceType> second;
     };
     // No sequence: the path cannot match.
     struct Empty {};

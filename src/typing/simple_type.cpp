@@ -15,7 +15,7 @@ bool has_children(const SimpleType& t) {
 }
 
 void take_children(SimpleType& t, std::vector<std::unique_ptr<SimpleType>>& stack) {
-    auto take = [&](TypeBox<SimpleType>& b) {
+    auto take = [&](Box<SimpleType>& b) {
         if (b && has_children(*b)) stack.push_back(b.release());
     };
     if (auto* u = t.get_if<SimpleType::Union>()) {

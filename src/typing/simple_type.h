@@ -14,7 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "typing/type_box.h"
+#include "base/box.h"
+#include "typing/type_debug.h"
 
 namespace mirelo {
 
@@ -33,14 +34,14 @@ struct SimpleType {
     struct Null {};
     struct Zero {};
     struct Union {
-        TypeBox<SimpleType> first;
-        TypeBox<SimpleType> second;
+        Box<SimpleType> first;
+        Box<SimpleType> second;
     };
     struct Group {
-        TypeBox<SimpleType> inner;
+        Box<SimpleType> inner;
     };
     struct List {
-        TypeBox<SimpleType> element;
+        Box<SimpleType> element;
     };
     struct Record {
         TypeMap fields;

@@ -16,7 +16,7 @@ bool has_children(const VariableType& t) {
 }
 
 void take_children(VariableType& t, std::vector<std::unique_ptr<VariableType>>& stack) {
-    auto take = [&](TypeBox<VariableType>& b) {
+    auto take = [&](Box<VariableType>& b) {
         if (b && has_children(*b)) stack.push_back(b.release());
     };
     if (auto* e = t.get_if<VariableType::EdgeDirectional>()) {

@@ -47,22 +47,22 @@ struct VariableType {
     // left is the source endpoint, right the target.
     struct EdgeDirectional {
         DescriptorType desc;
-        TypeBox<VariableType> left;
-        TypeBox<VariableType> right;
+        Box<VariableType> left;
+        Box<VariableType> right;
     };
     // The endpoints have no order; left is the one written first.
     struct EdgeNonDirectional {
         DescriptorType desc;
-        TypeBox<VariableType> left;
-        TypeBox<VariableType> right;
+        Box<VariableType> left;
+        Box<VariableType> right;
     };
     struct Union {
-        TypeBox<VariableType> first;
-        TypeBox<VariableType> second;
+        Box<VariableType> first;
+        Box<VariableType> second;
     };
     // A group variable of a quantified pattern: at least min_count bindings of inner.
     struct Group {
-        TypeBox<VariableType> inner;
+        Box<VariableType> inner;
         uint64_t min_count = 0;
     };
     struct Null {};
