@@ -125,7 +125,12 @@ TEST(LabelTypeNames, FromLabelsAndBack) {
     LabelType set = LabelType::from_labels(names);
     EXPECT_EQ(set, And(Lb("A"), And(Lb("B"), Lb("A"))));  // duplicates stay
     EXPECT_EQ(set.conjunct_labels(), names);
-    EXPECT_THROW(LabelType::from_labels(std::span<const std::string>{}), InternalFault);
+    try {
+        (void)LabelType::from_labels(std::span<const std::string>{});
+        ADD_FAILURE() << "an empty label list was accepted";
+    } catch (const InternalFault& fault) {
+        EXPECT_STREQ(fault.what(), "label list must be non-empty");
+    }
 
     using Refs = std::vector<std::string_view>;
     struct Case {

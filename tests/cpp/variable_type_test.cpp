@@ -51,6 +51,8 @@ TEST(VariableTypeText, Forms) {
         {N("Person", C({{"name", kStr}})), "⸨Person {name:str}⸩"},
         {N(D(LabelType::make_and(LabelType::label("A"), LabelType::label("B")), O({{"age", kInt}}))),
          "⸨(A & B) {age:int,*}⸩"},
+        {N(D(LabelType::make_and(LabelType::label("A"), LabelType::label("B")), C({{"age", kInt}}))),
+         "⸨(A & B) {age:int}⸩"},
         {N(D(LabelType::Star{}, O({{"name", kStr}}))), "⸨* {name:str,*}⸩"},
         {N(D(LabelType::Star{}, C({})))  , "⸨* {}⸩"},
         {N("Person"), "⸨Person {*}⸩"},
