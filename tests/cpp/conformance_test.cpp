@@ -1,11 +1,9 @@
 // Element types, the G2000 checks of inserted elements and VALIDATE, over a store's reads.
 #include "store/conformance.h"
 
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +13,11 @@
 #include "model/graph.h"
 #include "store/io.h"
 #include "store/lazy.h"
+#include "store_file_fixture.h"
 
 namespace mirelo {
 namespace {
 
-namespace fs = std::filesystem;
 
 Value vi(int64_t i) { return Value(Value::Int{i}); }
 Value vf(double f) { return Value(Value::Float{f}); }
@@ -51,41 +49,7 @@ VariableType edge_t(bool directed, std::initializer_list<std::string_view> ls, V
     return VariableType::EdgeNonDirectional{std::move(desc), std::move(left), std::move(right)};
 }
 
-// The JSON importer wants labels on every node; "_" stands for none in these fixtures.
-void unlabel_placeholders(MemoryGraphStore& graph) {
-    for (LabelType& l : graph.node_labels)
-        if (l == LabelType::label("_")) l = LabelType::Star{};
-}
-
-class StoreFile {
-public:
-    explicit StoreFile(const std::string& json) {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = (fs::path(::testing::TempDir()) /
-                 fmt::format("mirelo_conformance_{}_{}_{}.db", ::getpid(), info->test_suite_name(), info->name()))
-                    .string();
-        std::error_code ec;
-        fs::remove(path_, ec);
-        auto graph = MemoryGraphStore::from_json_str(json);
-        if (!graph) throw std::runtime_error(graph.error().to_string());
-        unlabel_placeholders(*graph);
-        if (auto w = write_graph_file(*graph, path_); !w) throw std::runtime_error(w.error().message);
-        auto opened = LazyGraphStore::open(path_);
-        if (!opened) throw std::runtime_error(opened.error().message);
-        store_ = std::move(opened).value();
-    }
-    ~StoreFile() {
-        store_.reset();
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    LazyGraphStore& operator*() { return *store_; }
-    LazyGraphStore* operator->() const { return store_.get(); }
-
-private:
-    std::string path_;
-    std::unique_ptr<LazyGraphStore> store_;
-};
+using store_test::StoreFile;
 
 const char* kNodeMessage =
     "G2000 graph type violation: inserted node with labels {{{}}} does not match any node type in the active "
