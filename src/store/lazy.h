@@ -30,12 +30,11 @@
 #include "store/record.h"
 #include "store/secondary_index.h"
 #include "store/string_table.h"
+#include "store/vector_store.h"
 #include "typing/label_type.h"
 
 namespace mirelo {
 
-// Loaded from a vector sidecar; only handed out by reference here.
-struct VectorStore;
 
 // Per-node edge lists in compressed sparse row form: the edges of node n are
 // entries[offsets[n] .. offsets[n+1]), in stored order. Loaded tables are checked at open:

@@ -1,0 +1,40 @@
+// One vector attribute loaded at open: a fixed-dimension vector for each of a set of nodes, the
+// metric it was built for and, optionally, an HNSW graph over its rows. Built once from a sidecar
+// and read-only afterwards; the store hands it out by attribute name. Distances and searches
+// over it live with vector search, above the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "model/element_binding.h"
+
+namespace mirelo {
+
+enum class VectorMetric : uint8_t { SquaredL2 = 0, Cosine = 1, NegativeDot = 2 };
+
+// The neighbour graph stored in a sidecar; defined with the sidecar reader.
+struct HnswGraph;
+
+struct VectorStore {
+    std::string name;
+    std::vector<NodeId> ids;   // strictly ascending; row i belongs to ids[i]
+    std::vector<float> data;   // rows x dim, row after row
+    std::vector<float> norms;  // one per row under Cosine, else empty
+    std::shared_ptr<const HnswGraph> hnsw;
+    uint32_t dim = 0;
+    uint64_t fingerprint = 0;
+    VectorMetric metric = VectorMetric::SquaredL2;
+
+    // The node's row, or none when the node has no vector.
+    std::optional<std::span<const float>> vector_of(NodeId node) const;
+    // Fails with the dimension message when the query's length is not dim.
+    Status<std::string> check_dim(std::span<const float> query) const;
+};
+
+}  // namespace mirelo
