@@ -124,6 +124,15 @@ uint64_t BitVector::select0(uint64_t k) const {
         if (++w >= words.size())
             throw InternalFault("select0 ran past the bit vector");
         inv = ~words[w];
+        if (inv == 0) {
+            // Zeros between two samples can lie far apart (the few groups of a trie's first
+            // level): jump over the run of ones instead of walking its words.
+            const uint64_t next = next_zero(w * 64);
+            if (next >= bit_len)
+                throw InternalFault("select0 ran past the bit vector");
+            w = next / 64;
+            inv = ~words[w];
+        }
     }
     for (; r > 1; --r)
         inv &= inv - 1;
@@ -252,6 +261,7 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
     trie.bits.select_samples = std::move(select_samples);
     trie.seq = std::move(seq);
     trie.leaf_base = leaf_base;
+    trie.bits.succ0 = build_succ0_table(trie.bits.words, bit_len);  // select0 uses it
     // Level boundaries: the root's group ends where level 1 starts, the level-0 groups end where
     // level 2 starts, the last group ends at the sequence end; the first zero is at 0.
     const BitVector& bv = trie.bits;
@@ -269,7 +279,6 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
         if (level0 == 0 || level0 > leaf_base || bv.select0(level0 + 2) != leaf_base)
             return Err(std::string("trie levels do not line up"));
     }
-    trie.bits.succ0 = build_succ0_table(trie.bits.words, bit_len);
     return trie;
 }
 
