@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,16 +18,40 @@ uint64_t word_count(uint64_t bits) {
     return (bits + 63) / 64;
 }
 
-bool quad_less(const Quad& a, const Quad& b) {
-    const uint64_t ah = (uint64_t{a[0]} << 32) | a[1], bh = (uint64_t{b[0]} << 32) | b[1];
-    if (ah != bh)
-        return ah < bh;
-    return ((uint64_t{a[2]} << 32) | a[3]) < ((uint64_t{b[2]} << 32) | b[3]);
-}
-
-bool triple_less(const Triple& a, const Triple& b) {
-    const uint64_t ah = (uint64_t{a[0]} << 32) | a[1], bh = (uint64_t{b[0]} << 32) | b[1];
-    return ah != bh ? ah < bh : a[2] < b[2];
+// Least-significant-digit radix sort over all columns, 11 bits per pass (the counts fit the
+// first-level cache); passes over digits that no row sets are skipped. Stable, so the order is
+// lexicographic over the columns. Small lists go to the comparison sort.
+template <size_t N>
+void sort_rows(std::span<std::array<uint32_t, N>> rows) {
+    using Row = std::array<uint32_t, N>;
+    if (rows.size() < 4096) {
+        std::sort(rows.begin(), rows.end());
+        return;
+    }
+    constexpr unsigned kDigitBits = 11;
+    constexpr size_t kBuckets = size_t{1} << kDigitBits;
+    std::array<uint32_t, N> top{};
+    for (const Row& r : rows)
+        for (size_t c = 0; c < N; ++c)
+            top[c] |= r[c];
+    std::vector<Row> scratch(rows.size());
+    std::span<Row> from = rows, to = scratch;
+    std::vector<size_t> counts(kBuckets);
+    for (size_t c = N; c-- > 0;) {
+        for (unsigned shift = 0; shift < 32 && (top[c] >> shift) != 0; shift += kDigitBits) {
+            std::fill(counts.begin(), counts.end(), 0);
+            for (const Row& r : from)
+                ++counts[(r[c] >> shift) & (kBuckets - 1)];
+            size_t sum = 0;
+            for (size_t& n : counts)
+                sum += std::exchange(n, sum);
+            for (const Row& r : from)
+                to[counts[(r[c] >> shift) & (kBuckets - 1)]++] = r;
+            std::swap(from, to);
+        }
+    }
+    if (from.data() != rows.data())
+        std::copy(from.begin(), from.end(), rows.begin());
 }
 
 // The select samples of a bit vector, counted from its words.
@@ -55,7 +80,7 @@ std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit
 }  // namespace
 
 void sort_quads(std::span<Quad> quads) {
-    std::sort(quads.begin(), quads.end(), quad_less);
+    sort_rows<4>(quads);
 }
 
 bool compact_form_fits(uint64_t quad_count) {
@@ -199,26 +224,27 @@ std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_
 
 CompactTrie CompactTrie::build(std::span<const Triple> triples) {
     std::vector<uint32_t> values;
+    values.reserve(triples.size() * 3);
     std::vector<uint64_t> offsets{0};
+    offsets.reserve(triples.size() * 2 + 2);
     uint64_t leaf_base = 0;
+    // Whether the first `n` columns of triples i - 1 and i differ.
+    auto differs = [&](size_t i, unsigned n) {
+        const Triple &a = triples[i - 1], &b = triples[i];
+        return (n > 0 && a[0] != b[0]) || (n > 1 && a[1] != b[1]) || (n > 2 && a[2] != b[2]);
+    };
     // Level e: a value starts where the first e + 1 columns change, a group where the first e do.
-    for (unsigned e = 0; e < 3; ++e) {
+    for (unsigned e = 0; e < 3 && !triples.empty(); ++e) {
         if (e == 2)
             leaf_base = values.size();
-        for (size_t i = 0; i < triples.size(); ++i) {
-            const Triple& t = triples[i];
-            const Triple* prev = i == 0 ? nullptr : &triples[i - 1];
-            const bool new_group =
-                prev == nullptr || !std::equal(t.begin(), t.begin() + e, prev->begin());
-            const bool new_value =
-                prev == nullptr || !std::equal(t.begin(), t.begin() + e + 1, prev->begin());
-            if (new_group && prev != nullptr)
+        values.push_back(triples[0][e]);
+        for (size_t i = 1; i < triples.size(); ++i) {
+            if (differs(i, e))
                 offsets.push_back(values.size());
-            if (new_value)
-                values.push_back(t[e]);
+            if (differs(i, e + 1))
+                values.push_back(triples[i][e]);
         }
-        if (!triples.empty())
-            offsets.push_back(values.size());
+        offsets.push_back(values.size());
     }
     CompactTrie trie;
     trie.bits = BitVector::build(values.size() + 1, offsets);
@@ -294,7 +320,8 @@ CompactIndex CompactIndex::build(std::vector<Quad> quads) {
     std::vector<Triple> triples;
     for (size_t i = 0; i < quads.size(); ++i) {
         const Quad& q = quads[i];
-        if (i == 0 || !std::equal(q.begin(), q.begin() + 3, quads[i - 1].begin())) {
+        if (i == 0 || q[0] != quads[i - 1][0] || q[1] != quads[i - 1][1] ||
+            q[2] != quads[i - 1][2]) {
             ix.leaf_offsets.push_back(static_cast<uint32_t>(ix.leaf_eids.size()));
             triples.push_back({q[0], q[1], q[2]});
         }
@@ -310,7 +337,7 @@ CompactIndex CompactIndex::build(std::vector<Quad> quads) {
         const auto& cols = kOrders[o];
         for (size_t i = 0; i < triples.size(); ++i)
             permuted[i] = {triples[i][cols[0]], triples[i][cols[1]], triples[i][cols[2]]};
-        std::sort(permuted.begin(), permuted.end(), triple_less);
+        sort_rows<3>(permuted);
         ix.tries[o] = CompactTrie::build(permuted);
     }
     return ix;
