@@ -4,14 +4,22 @@
 // Arguments: form (0 compact, 1 array), label count.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "model/graph.h"
 #include "runtime/ltj/iterator.h"
 #include "runtime/ltj/triple_index.h"
+#include "store/io.h"
+#include "store/lazy.h"
 
 namespace mirelo {
 namespace {
@@ -188,7 +196,72 @@ void BM_CountAndEdgeIds(benchmark::State& state) {
         static_cast<double>(ids) / static_cast<double>(state.iterations());
 }
 
+// The whole build at open: every live edge read through the store, then the representation.
+// The database (one million nodes, the edges of the generated quads with eight labels) is
+// written once per run.
+const LazyGraphStore& bench_store() {
+    static std::unique_ptr<LazyGraphStore> store = [] {
+        const std::string path =
+            "/tmp/mirelo_triple_index_bench_" + std::to_string(::getpid()) + ".db";
+        ::unlink(path.c_str());
+        std::vector<std::string> node_ids(kNodes), edge_ids;
+        std::vector<LabelType> node_labels(kNodes, LabelType::label("N")), edge_labels;
+        std::vector<PropertyMap> node_props(kNodes);
+        std::vector<NodeId> src, dst;
+        std::vector<bool> directed;
+        for (uint32_t i = 0; i < kNodes; ++i)
+            node_ids[i] = "n" + std::to_string(i);
+        const auto& quads = generated_quads(8);
+        for (size_t i = 0; i < quads.size(); ++i) {
+            const Quad& q = quads[i];
+            if (edge_ids.size() > q[3])
+                continue;  // the reverse quad of an undirected edge
+            const bool undirected = i + 1 < quads.size() && quads[i + 1][3] == q[3];
+            edge_ids.push_back("e" + std::to_string(q[3]));
+            edge_labels.push_back(LabelType::label("L" + std::to_string(q[1])));
+            src.push_back(q[0]);
+            dst.push_back(q[2]);
+            directed.push_back(!undirected);
+        }
+        std::vector<PropertyMap> edge_props(edge_ids.size());
+        MemoryGraphStore g = MemoryGraphStore::from_parts(
+            std::move(node_ids), std::move(node_labels), std::move(node_props), std::move(edge_ids),
+            std::move(edge_labels), std::move(edge_props), std::move(src), std::move(dst),
+            std::move(directed));
+        if (auto w = write_graph_file(g, path); !w.ok()) {
+            std::fprintf(stderr, "cannot write the benchmark database: %s\n",
+                         w.error().message.c_str());
+            std::abort();
+        }
+        ::setenv("MIRELO_DISABLE_AUTO_INDEXES", "", 1);
+        auto r = LazyGraphStore::open(path);
+        ::unsetenv("MIRELO_DISABLE_AUTO_INDEXES");
+        ::unlink(path.c_str());  // the open file stays readable
+        if (!r.ok()) {
+            std::fprintf(stderr, "open failed: %s\n", r.error().message.c_str());
+            std::abort();
+        }
+        return std::move(r).value();
+    }();
+    return *store;
+}
+
+void BM_BuildFromStore(benchmark::State& state) {
+    const LazyGraphStore& store = bench_store();
+    ::setenv("MIRELO_LTJ_REPR", std::string(index_repr_text(repr_arg(state))).c_str(), 1);
+    for (auto _ : state) {
+        TripleIndex ix = TripleIndex::build(store, false);
+        benchmark::DoNotOptimize(ix);
+    }
+    ::unsetenv("MIRELO_LTJ_REPR");
+    label(state);
+}
+
 BENCHMARK(BM_Build)->ArgsProduct({{0, 1}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildFromStore)
+    ->ArgsProduct({{0, 1}, {8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Neighbours)->ArgsProduct({{0, 1}, {1, 8}});
 BENCHMARK(BM_LeapfrogSeek)->ArgsProduct({{0, 1}, {1, 8}});
 BENCHMARK(BM_CountAndEdgeIds)->ArgsProduct({{0, 1}, {1, 8}});

@@ -198,7 +198,7 @@ TEST(CompactIndex, LeafEdgeIdsAgreeWithTheQuads) {
         const uint32_t nodes = 2 + rng() % (round < 10 ? 10 : 3000);
         std::vector<Quad> quads;
         std::map<Triple, std::vector<uint32_t>> naive;
-        for (uint32_t e = 0, n = 1 + rng() % 2000; e < n; ++e) {
+        for (uint32_t e = 0, n = round % 5 == 4 ? 20000 : 1 + rng() % 2000; e < n; ++e) {
             const Quad q{static_cast<uint32_t>(rng() % nodes), static_cast<uint32_t>(rng() % 3),
                          static_cast<uint32_t>(rng() % nodes), static_cast<uint32_t>(rng() % 5000)};
             quads.push_back(q);
@@ -236,6 +236,33 @@ TEST(CompactIndex, LeafEdgeIdsAgreeWithTheQuads) {
                       leaves);
         }
     }
+}
+
+// Large lists take the radix passes; every ordering must come out as a comparison sort gives it.
+TEST(SortQuads, RadixOrderingsAgreeWithComparisonSorts) {
+    std::mt19937 rng(13);
+    std::vector<Quad> quads;
+    for (uint32_t i = 0; i < 30000; ++i)
+        quads.push_back({static_cast<uint32_t>(rng() % 700), static_cast<uint32_t>(rng() % 5),
+                         static_cast<uint32_t>(rng() % (i % 2 ? 700 : 1u << 31)),
+                         static_cast<uint32_t>(rng() % 9000)});
+    std::vector<Quad> sorted = quads;
+    sort_quads(sorted);
+    std::vector<Quad> want = quads;
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(sorted, want);
+    unsigned seen = 0;
+    for_each_ordering(sorted, [&](unsigned o, std::span<const Quad> rows) {
+        seen |= 1u << o;
+        std::vector<Quad> got, expected;
+        for (const Quad& q : rows)
+            got.push_back(permute_quad(q, o));
+        for (const Quad& q : quads)
+            expected.push_back(permute_quad(q, o));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << "ordering " << o;
+    });
+    EXPECT_EQ(seen, 0x3Fu);
 }
 
 struct TrieParts {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,40 +19,104 @@ uint64_t word_count(uint64_t bits) {
     return (bits + 63) / 64;
 }
 
-// Least-significant-digit radix sort over all columns, 11 bits per pass (the counts fit the
-// first-level cache); passes over digits that no row sets are skipped. Stable, so the order is
-// lexicographic over the columns. Small lists go to the comparison sort.
+constexpr unsigned kDigitBits = 11;  // the counts of one pass fit the first-level cache
+constexpr size_t kBuckets = size_t{1} << kDigitBits;
+
 template <size_t N>
-void sort_rows(std::span<std::array<uint32_t, N>> rows) {
-    using Row = std::array<uint32_t, N>;
+using Row = std::array<uint32_t, N>;
+
+// One stable counting pass over the digit of column c at `shift`.
+template <size_t N>
+void radix_pass(std::span<const Row<N>> from, std::span<Row<N>> to, size_t c, unsigned shift,
+                std::vector<size_t>& counts) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const Row<N>& r : from)
+        ++counts[(r[c] >> shift) & (kBuckets - 1)];
+    size_t sum = 0;
+    for (size_t& n : counts)
+        sum += std::exchange(n, sum);
+    for (const Row<N>& r : from)
+        to[counts[(r[c] >> shift) & (kBuckets - 1)]++] = r;
+}
+
+// Least-significant-digit radix sort over all columns (passes over digits no row sets are
+// skipped); stable, so the order is lexicographic. Small lists go to the comparison sort.
+template <size_t N>
+void sort_rows(std::span<Row<N>> rows) {
     if (rows.size() < 4096) {
         std::sort(rows.begin(), rows.end());
         return;
     }
-    constexpr unsigned kDigitBits = 11;
-    constexpr size_t kBuckets = size_t{1} << kDigitBits;
-    std::array<uint32_t, N> top{};
-    for (const Row& r : rows)
+    Row<N> top{};
+    for (const Row<N>& r : rows)
         for (size_t c = 0; c < N; ++c)
             top[c] |= r[c];
-    std::vector<Row> scratch(rows.size());
-    std::span<Row> from = rows, to = scratch;
+    std::vector<Row<N>> scratch(rows.size());
     std::vector<size_t> counts(kBuckets);
+    std::span<Row<N>> from = rows, to = scratch;
     for (size_t c = N; c-- > 0;) {
         for (unsigned shift = 0; shift < 32 && (top[c] >> shift) != 0; shift += kDigitBits) {
-            std::fill(counts.begin(), counts.end(), 0);
-            for (const Row& r : from)
-                ++counts[(r[c] >> shift) & (kBuckets - 1)];
-            size_t sum = 0;
-            for (size_t& n : counts)
-                sum += std::exchange(n, sum);
-            for (const Row& r : from)
-                to[counts[(r[c] >> shift) & (kBuckets - 1)]++] = r;
+            radix_pass<N>(from, to, c, shift, counts);
             std::swap(from, to);
         }
     }
     if (from.data() != rows.data())
         std::copy(from.begin(), from.end(), rows.begin());
+}
+
+// Stable sort by column c alone.
+template <size_t N>
+void stable_sort_by_column(std::vector<Row<N>>& rows, std::vector<Row<N>>& scratch, size_t c) {
+    uint32_t top = 0;
+    for (const Row<N>& r : rows)
+        top |= r[c];
+    scratch.resize(rows.size());
+    std::vector<size_t> counts(kBuckets);
+    bool in_scratch = false;
+    for (unsigned shift = 0; shift < 32 && (top >> shift) != 0; shift += kDigitBits) {
+        if (in_scratch)
+            radix_pass<N>(scratch, rows, c, shift, counts);
+        else
+            radix_pass<N>(rows, scratch, c, shift, counts);
+        in_scratch = !in_scratch;
+    }
+    if (in_scratch)
+        rows.swap(scratch);
+}
+
+// Hands `emit` the rows in each ordering's order (still in source, label, target layout),
+// deriving each order from one already made by stable passes over a single column instead of
+// sorting six times. requires: rows sorted over all columns
+template <size_t N, class Emit>
+void each_ordering(std::vector<Row<N>> rows, Emit&& emit) {
+    emit(0u, std::span<const Row<N>>(rows));
+    std::vector<Row<N>> scratch;
+    {
+        // (source, target, label, ...): each source's rows sorted on the columns after it.
+        std::vector<Row<N>> by_source = rows;
+        auto after_source = [](const Row<N>& a, const Row<N>& b) {
+            if (a[2] != b[2])
+                return a[2] < b[2];
+            if (a[1] != b[1])
+                return a[1] < b[1];
+            return std::lexicographical_compare(a.begin() + 3, a.end(), b.begin() + 3, b.end());
+        };
+        for (size_t i = 0, j = 0; i < by_source.size(); i = j) {
+            while (j < by_source.size() && by_source[j][0] == by_source[i][0])
+                ++j;
+            std::sort(by_source.begin() + static_cast<std::ptrdiff_t>(i),
+                      by_source.begin() + static_cast<std::ptrdiff_t>(j), after_source);
+        }
+        emit(1u, std::span<const Row<N>>(by_source));
+        stable_sort_by_column<N>(by_source, scratch, 2);  // target, source, label
+        emit(4u, std::span<const Row<N>>(by_source));
+        stable_sort_by_column<N>(by_source, scratch, 1);  // label, target, source
+        emit(2u, std::span<const Row<N>>(by_source));
+    }
+    stable_sort_by_column<N>(rows, scratch, 1);  // label, source, target
+    emit(3u, std::span<const Row<N>>(rows));
+    stable_sort_by_column<N>(rows, scratch, 2);  // target, label, source
+    emit(5u, std::span<const Row<N>>(rows));
 }
 
 // The select samples of a bit vector, counted from its words.
@@ -81,6 +146,11 @@ std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit
 
 void sort_quads(std::span<Quad> quads) {
     sort_rows<4>(quads);
+}
+
+void for_each_ordering(std::vector<Quad> sorted_quads,
+                       const std::function<void(unsigned, std::span<const Quad>)>& emit) {
+    each_ordering<4>(std::move(sorted_quads), emit);
 }
 
 bool compact_form_fits(uint64_t quad_count) {
@@ -329,17 +399,20 @@ CompactIndex CompactIndex::build(std::vector<Quad> quads) {
     }
     ix.leaf_offsets.push_back(static_cast<uint32_t>(ix.leaf_eids.size()));
     quads = {};
-    // Equal triples give the same trie whether repeated or not, so each ordering sorts the
-    // distinct ones only.
-    ix.tries[0] = CompactTrie::build(triples);
-    std::vector<Triple> permuted(triples.size());
-    for (unsigned o = 1; o < 6; ++o) {
+    // Equal triples give the same trie whether repeated or not, so the orderings are made of
+    // the distinct ones only.
+    std::vector<Triple> permuted;
+    each_ordering<3>(std::move(triples), [&](unsigned o, std::span<const Triple> rows) {
+        if (o == 0) {
+            ix.tries[0] = CompactTrie::build(rows);
+            return;
+        }
         const auto& cols = kOrders[o];
-        for (size_t i = 0; i < triples.size(); ++i)
-            permuted[i] = {triples[i][cols[0]], triples[i][cols[1]], triples[i][cols[2]]};
-        sort_rows<3>(permuted);
+        permuted.resize(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            permuted[i] = {rows[i][cols[0]], rows[i][cols[1]], rows[i][cols[2]]};
         ix.tries[o] = CompactTrie::build(permuted);
-    }
+    });
     return ix;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,10 @@ inline Quad permute_quad(const Quad& q, unsigned o) {
 
 // Sorts ascending over all four columns.
 void sort_quads(std::span<Quad> quads);
+// Calls `emit` with each ordering number and the quads sorted in that ordering's order, still in
+// (source, label, target, edge) layout. requires: sorted_quads sorted over all four columns
+void for_each_ordering(std::vector<Quad> sorted_quads,
+                       const std::function<void(unsigned, std::span<const Quad>)>& emit);
 
 // Nanoseconds spent building succ0 tables in this process (the open trace reports its growth).
 inline std::atomic<uint64_t> succ0_build_nanos{0};

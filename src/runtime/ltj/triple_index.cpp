@@ -122,21 +122,29 @@ uint8_t choose_ordering(std::span<const uint8_t> fixed, uint8_t asked) {
     return bad();
 }
 
-QuadLists make_ordering_lists(std::span<const Quad> quads) {
+namespace {
+
+QuadLists lists_of(std::vector<Quad> quads) {
+    sort_quads(quads);
     QuadLists lists;
-    for (unsigned o = 0; o < 6; ++o) {
-        lists[o].reserve(quads.size());
-        for (const Quad& q : quads)
+    for_each_ordering(std::move(quads), [&](unsigned o, std::span<const Quad> rows) {
+        lists[o].reserve(rows.size());
+        for (const Quad& q : rows)
             lists[o].push_back(permute_quad(q, o));
-        sort_quads(lists[o]);
-    }
+    });
     return lists;
+}
+
+}  // namespace
+
+QuadLists make_ordering_lists(std::span<const Quad> quads) {
+    return lists_of(std::vector<Quad>(quads.begin(), quads.end()));
 }
 
 IndexRepresentation IndexRepresentation::build(std::vector<Quad> quads, IndexRepr repr) {
     if (repr == IndexRepr::Compact)
         return {CompactIndex::build(std::move(quads))};
-    return {make_ordering_lists(quads)};
+    return {lists_of(std::move(quads))};
 }
 
 TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
@@ -246,7 +254,7 @@ std::optional<TripleIndex> TripleIndex::apply_delta(const TripleIndex& base,
     for (EdgeId e : od->deleted)
         if (!base.base_deleted_.contains(e))
             delta.deleted.insert(e);
-    delta.quads = make_ordering_lists(quads);
+    delta.quads = lists_of(std::move(quads));
     return with_delta(base, std::move(delta), std::move(names), std::move(ids));
 }
 
