@@ -249,6 +249,11 @@ TEST_P(TripleIndexDelta, LabelChangesGiveARebuild) {
     g->add_edge_label(created, "C");
     EXPECT_FALSE(TripleIndex::apply_delta(covering, *g));
 
+    // Discarded changes: the covering index describes edges that are gone.
+    g->discard_overlay();
+    EXPECT_FALSE(TripleIndex::apply_delta(covering, *g));
+    EXPECT_TRUE(TripleIndex::apply_delta(base, *g));
+
     // A stored edge's label change: the store tells no delta at all.
     GraphFile h(5, shapes());
     const TripleIndex stored = TripleIndex::build(*h, false);

@@ -220,7 +220,9 @@ std::optional<TripleIndex> TripleIndex::apply_delta(const TripleIndex& base,
     if (env_equals("MIRELO_DISABLE_LTJ_DELTA", "1"))
         return std::nullopt;
     std::optional<OverlayEdgeDelta> od = store.overlay_edge_delta();
-    if (!od)
+    // Fewer edges than the index covers: the overlay was discarded since, and the index would
+    // describe edges the store no longer has.
+    if (!od || od->edge_id_end < base.edge_watermark_)
         return std::nullopt;
     std::vector<std::string> names = base.label_names_;
     LabelIds ids = base.label_ids_;

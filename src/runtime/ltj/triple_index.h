@@ -92,7 +92,9 @@ class TripleIndex {
                                   std::vector<std::string> label_names, LabelIds label_ids);
     // The index brought up to the store's current edges, sharing `base`'s representation; nothing
     // when the change cannot be told as a delta (a base edge or a covered overlay edge changed
-    // labels), when it would pass 200000 quads, or when MIRELO_DISABLE_LTJ_DELTA is exactly "1".
+    // labels, or covered overlay edges were discarded), when it would pass 200000 quads, or when
+    // MIRELO_DISABLE_LTJ_DELTA is exactly "1" (read at every call). The base's own delta is not
+    // consulted: each call derives the whole delta against the representation afresh.
     static std::optional<TripleIndex> apply_delta(const TripleIndex& base,
                                                   const LazyGraphStore& store);
 
