@@ -329,26 +329,26 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
                                                          uint64_t zero_count, PackedSeq seq,
                                                          uint64_t leaf_base) {
     if (bit_len == 0 || bit_len > kMaxBitVectorBits)
-        return Err(
-            fmt::format("bit vector length {} is outside 1..{}", bit_len, kMaxBitVectorBits));
+        return Err{
+            fmt::format("bit vector length {} is outside 1..{}", bit_len, kMaxBitVectorBits)};
     if (words.size() != word_count(bit_len))
-        return Err(fmt::format("{} bit vector words for {} bits", words.size(), bit_len));
+        return Err{fmt::format("{} bit vector words for {} bits", words.size(), bit_len)};
     if (bit_len % 64 != 0 && (words.back() | ((uint64_t{1} << (bit_len % 64)) - 1)) != ~uint64_t{0})
-        return Err(std::string("bit vector padding holds zeros"));
+        return Err{std::string("bit vector padding holds zeros")};
     uint64_t zeros = 0;
     for (uint64_t w : words)
         zeros += static_cast<uint64_t>(std::popcount(~w));
     if (zeros != zero_count)
-        return Err(fmt::format("zero count {} but the bits hold {} zeros", zero_count, zeros));
+        return Err{fmt::format("zero count {} but the bits hold {} zeros", zero_count, zeros)};
     if (select_samples != sample_zeros(words, bit_len))
-        return Err(std::string("select samples do not match the bits"));
+        return Err{std::string("select samples do not match the bits")};
     if (seq.width < 1 || seq.width > 32)
-        return Err(fmt::format("sequence width {} is outside 1..32", seq.width));
+        return Err{fmt::format("sequence width {} is outside 1..32", seq.width)};
     if (seq.len != bit_len - 1)
-        return Err(fmt::format("sequence of {} values for {} bits", seq.len, bit_len));
+        return Err{fmt::format("sequence of {} values for {} bits", seq.len, bit_len)};
     if (seq.words.size() != word_count(seq.len * seq.width))
-        return Err(fmt::format("{} sequence words for {} values of {} bits", seq.words.size(),
-                               seq.len, seq.width));
+        return Err{fmt::format("{} sequence words for {} values of {} bits", seq.words.size(),
+                               seq.len, seq.width)};
 
     CompactTrie trie;
     trie.bits.bit_len = bit_len;
@@ -364,16 +364,16 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
     const uint64_t n = trie.seq.len;
     if (n == 0) {
         if (zero_count != 1 || leaf_base != 0)
-            return Err(std::string("an empty trie with more than its root"));
+            return Err{std::string("an empty trie with more than its root")};
     } else {
         if (leaf_base >= n || zero_count != leaf_base + 2)
-            return Err(fmt::format("leaf base {} does not fit {} values and {} zeros", leaf_base, n,
-                                   zero_count));
+            return Err{fmt::format("leaf base {} does not fit {} values and {} zeros", leaf_base, n,
+                                   zero_count)};
         if (bv.select0(1) != 0 || bv.select0(zero_count) != n)
-            return Err(std::string("bit vector zeros do not span the sequence"));
+            return Err{std::string("bit vector zeros do not span the sequence")};
         const uint64_t level0 = bv.select0(2);
         if (level0 == 0 || level0 > leaf_base || bv.select0(level0 + 2) != leaf_base)
-            return Err(std::string("trie levels do not line up"));
+            return Err{std::string("trie levels do not line up")};
     }
     return trie;
 }
@@ -423,22 +423,22 @@ Result<CompactIndex, std::string> CompactIndex::from_parts(uint64_t raw_len,
     const uint64_t leaves = tries[0].seq.len - tries[0].leaf_base;
     for (unsigned o = 0; o < 6; ++o) {
         if (tries[o].seq.len - tries[o].leaf_base != leaves)
-            return Err(fmt::format("trie {} holds {} triples, trie 0 holds {}", o,
-                                   tries[o].seq.len - tries[o].leaf_base, leaves));
+            return Err{fmt::format("trie {} holds {} triples, trie 0 holds {}", o,
+                                   tries[o].seq.len - tries[o].leaf_base, leaves)};
     }
     for (unsigned c = 0; c < 3; ++c) {
         if (tries[2 * c].level0_len() != tries[2 * c + 1].level0_len())
-            return Err(
-                fmt::format("tries {} and {} disagree on their first level", 2 * c, 2 * c + 1));
+            return Err{
+                fmt::format("tries {} and {} disagree on their first level", 2 * c, 2 * c + 1)};
     }
     if (raw_len != leaf_eids.size())
-        return Err(fmt::format("raw length {} but {} leaf edge ids", raw_len, leaf_eids.size()));
+        return Err{fmt::format("raw length {} but {} leaf edge ids", raw_len, leaf_eids.size())};
     if (leaf_offsets.size() != leaves + 1 || leaf_offsets.front() != 0 ||
         leaf_offsets.back() != leaf_eids.size() ||
         !std::is_sorted(leaf_offsets.begin(), leaf_offsets.end()))
-        return Err(std::string("leaf offsets do not partition the leaf edge ids"));
+        return Err{std::string("leaf offsets do not partition the leaf edge ids")};
     if ((raw_len == 0) != (leaves == 0))
-        return Err(std::string("quads without triples"));
+        return Err{std::string("quads without triples")};
     CompactIndex ix;
     ix.raw_len = raw_len;
     ix.leaf_offsets = std::move(leaf_offsets);
