@@ -49,21 +49,21 @@ const std::vector<Quad>& generated_quads(uint32_t labels) {
 }
 
 size_t trie_bytes(const CompactTrie& t) {
-    return t.bits.words.size() * 8 + t.bits.select_samples.size() * 4 +
-           t.bits.succ0.distance.size() * 2 + t.bits.succ0.block.size() * 8 +
-           t.seq.words.size() * 8;
+    return t.bits.words.capacity() * 8 + t.bits.select_samples.capacity() * 4 +
+           t.bits.succ0.distance.capacity() * 2 + t.bits.succ0.block.capacity() * 8 +
+           t.seq.words.capacity() * 8;
 }
 
 size_t repr_bytes(const IndexRepresentation& r) {
     if (const CompactIndex* c = r.compact()) {
-        size_t n = c->leaf_offsets.size() * 4 + c->leaf_eids.size() * 4;
+        size_t n = c->leaf_offsets.capacity() * 4 + c->leaf_eids.capacity() * 4;
         for (const CompactTrie& t : c->tries)
             n += trie_bytes(t);
         return n;
     }
     size_t n = 0;
     for (const auto& list : *r.arrays())
-        n += list.size() * sizeof(Quad);
+        n += list.capacity() * sizeof(Quad);
     return n;
 }
 

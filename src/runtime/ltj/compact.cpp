@@ -187,6 +187,7 @@ BitVector BitVector::build(uint64_t bit_len, std::span<const uint64_t> zero_posi
     BitVector bv;
     bv.bit_len = bit_len;
     bv.words.assign(word_count(bit_len), ~uint64_t{0});
+    bv.select_samples.reserve((zero_positions.size() + kSampleEvery - 1) / kSampleEvery);
     uint64_t previous = 0;
     for (size_t i = 0; i < zero_positions.size(); ++i) {
         const uint64_t p = zero_positions[i];
@@ -398,6 +399,7 @@ CompactIndex CompactIndex::build(std::vector<Quad> quads) {
         ix.leaf_eids.push_back(q[3]);
     }
     ix.leaf_offsets.push_back(static_cast<uint32_t>(ix.leaf_eids.size()));
+    ix.leaf_offsets.shrink_to_fit();  // grown one triple at a time; the index lives long
     quads = {};
     // Equal triples give the same trie whether repeated or not, so the orderings are made of
     // the distinct ones only.
