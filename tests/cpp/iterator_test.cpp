@@ -429,3 +429,84 @@ TEST(TripleCursor, ParallelEdgesAbsentValuesAndFailedDowns) {
 
 }  // namespace
 }  // namespace mirelo
+
+namespace mirelo {
+namespace {
+
+// Tries read from outside are checked as far as navigation depends on them: whatever damage
+// `from_parts` lets through, cursors over the result stay inside their arrays.
+TEST(TripleCursor, NavigationStaysInsideAcceptedDamagedTries) {
+    std::mt19937 rng(41);
+    std::vector<Quad> quads;
+    for (uint32_t e = 0; e < 3000; ++e)
+        quads.push_back({static_cast<uint32_t>(rng() % 60), static_cast<uint32_t>(rng() % 3),
+                         static_cast<uint32_t>(rng() % 60), e});
+    const CompactIndex good = CompactIndex::build(quads);
+    int accepted = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::array<CompactTrie, 6> tries = good.tries;
+        std::vector<uint32_t> offsets = good.leaf_offsets, eids = good.leaf_eids;
+        // Flip a few bits of the bit vectors and the sequences, keeping the samples and counts
+        // consistent now and then so that the deeper checks are reached.
+        for (int flips = 1 + rng() % 3; flips > 0; --flips) {
+            CompactTrie& t = tries[rng() % 6];
+            auto& words = rng() % 2 ? t.bits.words : t.seq.words;
+            words[rng() % words.size()] ^= uint64_t{1} << (rng() % 64);
+            if (rng() % 2) {
+                std::vector<uint64_t> zeros;
+                for (uint64_t p = 0; p < t.bits.bit_len; ++p)
+                    if (!((t.bits.words[p / 64] >> (p % 64)) & 1))
+                        zeros.push_back(p);
+                const BitVector rebuilt = BitVector::build(t.bits.bit_len, zeros);
+                t.bits.select_samples = rebuilt.select_samples;
+                t.bits.zero_count = rebuilt.zero_count;
+            }
+        }
+        if (rng() % 4 == 0)
+            offsets[1 + rng() % (offsets.size() - 2)] = static_cast<uint32_t>(rng() % eids.size());
+        std::array<CompactTrie, 6> checked;
+        bool ok = true;
+        for (unsigned o = 0; o < 6 && ok; ++o) {
+            auto t = CompactTrie::from_parts(tries[o].bits.words, tries[o].bits.bit_len,
+                                             tries[o].bits.select_samples, tries[o].bits.zero_count,
+                                             tries[o].seq, tries[o].leaf_base);
+            ok = t.ok();
+            if (ok)
+                checked[o] = std::move(t).value();
+        }
+        if (!ok)
+            continue;
+        auto ci = CompactIndex::from_parts(good.raw_len, offsets, eids, std::move(checked));
+        if (!ci.ok())
+            continue;
+        ++accepted;
+        const TripleIndex ix = TripleIndex::from_sidecar_parts(
+            IndexRepresentation{std::move(ci).value()}, {"A", "B", "C"});
+        for (int walk = 0; walk < 40; ++walk) {
+            AtomConstants atom;
+            if (rng() % 2)
+                atom[rng() % 3] = static_cast<uint32_t>(rng() % 64);
+            TripleCursor c = TripleCursor::open(atom, ix);
+            std::vector<uint8_t> free;
+            for (uint8_t col = 0; col < 3; ++col)
+                if (!atom[col])
+                    free.push_back(col);
+            while (!free.empty()) {
+                const size_t i = rng() % free.size();
+                const uint8_t col = free[i];
+                (void)c.count(col);
+                (void)c.seek(col, static_cast<uint32_t>(rng() % 64));
+                const auto values = c.distinct(col);
+                c.down(col, values.empty() ? static_cast<uint32_t>(rng() % 64)
+                                           : values[rng() % values.size()]);
+                free.erase(free.begin() + static_cast<std::ptrdiff_t>(i));
+                (void)c.has_two_bound();
+            }
+            (void)c.edge_ids();
+        }
+    }
+    EXPECT_GT(accepted, 10);
+}
+
+}  // namespace
+}  // namespace mirelo
