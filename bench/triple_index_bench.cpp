@@ -1,7 +1,8 @@
-// The triple index over four million generated edges (one million nodes, one edge in ten
-// undirected, one label or eight labels of skewed frequency; fixed seed): build time and bytes
-// per edge of the compact and the array form, and the cursor operations the join uses most.
-// Arguments: form (0 compact, 1 array), label count.
+// The triple index over four million generated edges (one million nodes, or a hundred thousand
+// for the denser graph; one edge in ten undirected; one label or eight labels of skewed
+// frequency; fixed seed): build time and bytes per edge of the compact and the array form, and
+// the cursor operations the join uses most.
+// Arguments: form (0 compact, 1 array), label count (and node count for the build).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -27,16 +28,16 @@ namespace {
 constexpr uint32_t kNodes = 1'000'000;
 constexpr uint32_t kEdges = 4'000'000;
 // The quads a build would collect from such a graph, in edge order.
-const std::vector<Quad>& generated_quads(uint32_t labels) {
-    static std::map<uint32_t, std::vector<Quad>> cache;
-    auto [it, fresh] = cache.try_emplace(labels);
+const std::vector<Quad>& generated_quads(uint32_t labels, uint32_t nodes = kNodes) {
+    static std::map<std::pair<uint32_t, uint32_t>, std::vector<Quad>> cache;
+    auto [it, fresh] = cache.try_emplace(std::pair{labels, nodes});
     if (fresh) {
         std::mt19937_64 rng(42);
         std::vector<Quad>& q = it->second;
         q.reserve(kEdges + kEdges / 8);
         for (uint32_t e = 0; e < kEdges; ++e) {
-            const uint32_t s = static_cast<uint32_t>(rng() % kNodes);
-            const uint32_t t = static_cast<uint32_t>(rng() % kNodes);
+            const uint32_t s = static_cast<uint32_t>(rng() % nodes);
+            const uint32_t t = static_cast<uint32_t>(rng() % nodes);
             // Skewed labels: the first few carry most edges, as in real graphs.
             const uint32_t l =
                 static_cast<uint32_t>(std::min<uint64_t>(rng() % 16, rng() % 16) % labels);
@@ -100,14 +101,16 @@ void label(benchmark::State& state) {
 
 void BM_Build(benchmark::State& state) {
     const IndexRepr repr = repr_arg(state);
-    const std::vector<Quad>& quads = generated_quads(labels_arg(state));
+    const uint32_t nodes = static_cast<uint32_t>(state.range(2));
+    const std::vector<Quad>& quads = generated_quads(labels_arg(state), nodes);
     size_t bytes = 0;
     for (auto _ : state) {
         IndexRepresentation r = IndexRepresentation::build(quads, repr);
         bytes = repr_bytes(r);
         benchmark::DoNotOptimize(r);
     }
-    label(state);
+    state.SetLabel(
+        fmt::format("{}, {} labels, {} nodes", index_repr_text(repr), labels_arg(state), nodes));
     state.counters["quads"] = static_cast<double>(quads.size());
     state.counters["bytes_per_edge"] = static_cast<double>(bytes) / kEdges;
     state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
@@ -257,7 +260,11 @@ void BM_BuildFromStore(benchmark::State& state) {
     label(state);
 }
 
-BENCHMARK(BM_Build)->ArgsProduct({{0, 1}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond);
+// The third argument is the node count: a denser graph shares more trie prefixes.
+BENCHMARK(BM_Build)
+    ->ArgsProduct({{0, 1}, {1, 8}, {kNodes, kNodes / 10}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildFromStore)
     ->ArgsProduct({{0, 1}, {8}})
     ->Iterations(1)
