@@ -14,11 +14,11 @@
 namespace mirelo {
 namespace {
 
-using ltj_test::EdgeSpec;
 using ltj_test::expected_quads;
 using ltj_test::GraphFile;
 using ltj_test::label_set;
 using ltj_test::ScopedEnv;
+using ltj_test::TestEdge;
 
 // What an index holds, written as plain quad lists: the representation's quads, the delta's
 // quads and deleted ids.
@@ -235,7 +235,7 @@ void mutate(LazyGraphStore& store, std::mt19937& rng, uint32_t node_count, int c
     for (int i = 0; i < changes; ++i) {
         const unsigned kind = rng() % 3;
         if (kind < 2) {
-            EdgeSpec e = ltj_test::random_edge(rng, node_count);
+            TestEdge e = ltj_test::random_edge(rng, node_count);
             if (rng() % 5 == 0)
                 e.labels.push_back(rng() % 2 ? "E" : "F");
             ASSERT_TRUE(

@@ -25,7 +25,7 @@
 
 namespace mirelo::ltj_test {
 
-struct EdgeSpec {
+struct TestEdge {
     NodeId source = 0;
     NodeId target = 0;
     bool directed = true;
@@ -40,7 +40,7 @@ inline LabelType label_set(const std::vector<std::string>& names) {
 
 class GraphFile {
   public:
-    GraphFile(uint32_t node_count, const std::vector<EdgeSpec>& edges) {
+    GraphFile(uint32_t node_count, const std::vector<TestEdge>& edges) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = fmt::format("mirelo_ltj_{}_{}_{}.db", ::getpid(),
                                        info->test_suite_name(), info->name());
@@ -88,9 +88,9 @@ class GraphFile {
 
 // Dense random edges over few nodes, so that prefixes share values: self-loops, parallel edges,
 // undirected edges and edges with zero to two labels (a repeated label now and then).
-inline EdgeSpec random_edge(std::mt19937& rng, uint32_t node_count) {
+inline TestEdge random_edge(std::mt19937& rng, uint32_t node_count) {
     static const char* const kLabels[] = {"A", "B", "C", "D"};
-    EdgeSpec e;
+    TestEdge e;
     e.source = rng() % node_count;
     e.target = rng() % 8 == 0 ? e.source : rng() % node_count;
     e.directed = rng() % 4 != 0;
@@ -100,9 +100,9 @@ inline EdgeSpec random_edge(std::mt19937& rng, uint32_t node_count) {
     return e;
 }
 
-inline std::vector<EdgeSpec> random_edges(std::mt19937& rng, uint32_t node_count,
+inline std::vector<TestEdge> random_edges(std::mt19937& rng, uint32_t node_count,
                                           uint32_t edge_count) {
-    std::vector<EdgeSpec> edges;
+    std::vector<TestEdge> edges;
     for (uint32_t i = 0; i < edge_count; ++i)
         edges.push_back(random_edge(rng, node_count));
     return edges;

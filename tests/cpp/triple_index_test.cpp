@@ -10,10 +10,10 @@
 namespace mirelo {
 namespace {
 
-using ltj_test::EdgeSpec;
 using ltj_test::GraphFile;
 using ltj_test::label_set;
 using ltj_test::ScopedEnv;
+using ltj_test::TestEdge;
 
 TEST(ChooseOrdering, LeadsWithTheFixedColumnsInOrder) {
     struct Case {
@@ -80,7 +80,7 @@ TEST(LtjRepr, FromTheEnvironment) {
 
 // Directed edges with two labels, none, a repeated label and a self-loop; undirected edges
 // between two nodes and a self-loop.
-std::vector<EdgeSpec> shapes() {
+std::vector<TestEdge> shapes() {
     return {
         {0, 1, true, {"A", "B"}}, {1, 2, true, {}},    {2, 3, false, {"A"}},
         {3, 3, false, {"C"}},     {4, 4, true, {"A"}}, {0, 1, true, {"B", "B"}},

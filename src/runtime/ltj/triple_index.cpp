@@ -137,10 +137,6 @@ QuadLists lists_of(std::vector<Quad> quads) {
 
 }  // namespace
 
-QuadLists make_ordering_lists(std::span<const Quad> quads) {
-    return lists_of(std::vector<Quad>(quads.begin(), quads.end()));
-}
-
 IndexRepresentation IndexRepresentation::build(std::vector<Quad> quads, IndexRepr repr) {
     if (repr == IndexRepr::Compact)
         return {CompactIndex::build(std::move(quads))};

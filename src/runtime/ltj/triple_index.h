@@ -52,10 +52,6 @@ inline uint8_t stored_position(unsigned o, uint8_t c) {
 // One sorted list per ordering, quads permuted into the ordering's column order.
 using QuadLists = std::array<std::vector<Quad>, 6>;
 
-// The six ordering lists of (source, label, target, edge) quads, each sorted over all four
-// columns; equal quads stay.
-QuadLists make_ordering_lists(std::span<const Quad> quads);
-
 struct IndexRepresentation {
     std::variant<CompactIndex, QuadLists> form;
 
@@ -63,7 +59,8 @@ struct IndexRepresentation {
     const CompactIndex* compact() const { return std::get_if<CompactIndex>(&form); }
     const QuadLists* arrays() const { return std::get_if<QuadLists>(&form); }
 
-    // The representation of (source, label, target, edge) quads in the given form.
+    // The representation of (source, label, target, edge) quads in the given form; the array form
+    // sorts each ordering's list over all four columns and keeps equal quads.
     // requires: compact_form_fits(quads.size()) for the compact form
     static IndexRepresentation build(std::vector<Quad> quads, IndexRepr repr);
 };
