@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "elaborate/hoist.h"
-#include "elaborate/pattern_rewrite.h"
+#include "syntax/pattern_walk.h"
 
 namespace mirelo {
 

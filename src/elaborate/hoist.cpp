@@ -2,7 +2,7 @@
 
 #include "base/result.h"
 #include "elaborate/elaborate.h"
-#include "elaborate/pattern_rewrite.h"
+#include "syntax/pattern_walk.h"
 
 namespace mirelo {
 

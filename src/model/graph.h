@@ -17,7 +17,7 @@
 #include "base/siphash.h"
 #include "model/overlay.h"
 #include "model/value.h"
-#include "typing/label_type.h"
+#include "model/label_type.h"
 
 namespace mirelo {
 

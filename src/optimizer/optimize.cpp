@@ -4,7 +4,7 @@
 
 #include "optimizer/pushdown.h"
 #include "optimizer/unroll_repeat.h"
-#include "typing/checker.h"
+#include "typing/checker/checker.h"
 
 namespace mirelo {
 

@@ -1,7 +1,7 @@
 #include "optimizer/pushdown.h"
 
 #include "base/result.h"
-#include "elaborate/pattern_rewrite.h"
+#include "syntax/pattern_walk.h"
 
 namespace mirelo {
 

@@ -31,7 +31,7 @@
 #include "store/secondary_index.h"
 #include "store/string_table.h"
 #include "store/vector_store.h"
-#include "typing/label_type.h"
+#include "model/label_type.h"
 
 namespace mirelo {
 

@@ -1,4 +1,4 @@
-#include "optimizer/compile.h"
+#include "frontend/compile.h"
 
 #include <gtest/gtest.h>
 

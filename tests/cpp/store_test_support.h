@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "model/value.h"
-#include "typing/label_type.h"
+#include "model/label_type.h"
 
 namespace mirelo::store_test {
 

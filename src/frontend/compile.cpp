@@ -1,9 +1,9 @@
-#include "optimizer/compile.h"
+#include "frontend/compile.h"
 
 #include "elaborate/elaborate.h"
 #include "optimizer/optimize.h"
 #include "parser/grammar.h"
-#include "typing/checker.h"
+#include "typing/checker/checker.h"
 
 namespace mirelo {
 
