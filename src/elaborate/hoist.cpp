@@ -1,5 +1,6 @@
 #include "elaborate/hoist.h"
 
+#include "base/overloaded.h"
 #include "base/result.h"
 #include "elaborate/elaborate.h"
 #include "syntax/pattern_walk.h"

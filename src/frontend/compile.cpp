@@ -21,7 +21,11 @@ std::string CompileError::fmt() const {
 Result<CompiledQuery, CompileError> compile_query(const SchemaRef& schema, std::string_view text) {
     auto parsed = parse_query(text);
     if (!parsed.ok()) return Err{CompileError{CompileError::Parse{std::move(parsed).error()}}};
-    Query query = elaborate_query(std::move(parsed).value());
+    return compile_parsed_query(schema, std::move(parsed).value());
+}
+
+Result<CompiledQuery, CompileError> compile_parsed_query(const SchemaRef& schema, Query parsed) {
+    Query query = elaborate_query(std::move(parsed));
     Checker checker(schema);
     CheckResult result = checker.check_query(query);
     if (!result.ok) return Err{CompileError{CompileError::Type{std::move(checker.errors)}}};

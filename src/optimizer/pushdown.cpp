@@ -1,5 +1,6 @@
 #include "optimizer/pushdown.h"
 
+#include "base/overloaded.h"
 #include "base/result.h"
 #include "syntax/pattern_walk.h"
 
