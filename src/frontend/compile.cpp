@@ -3,6 +3,7 @@
 #include "elaborate/elaborate.h"
 #include "optimizer/optimize.h"
 #include "parser/grammar.h"
+#include "syntax/subquery_ids.h"
 #include "typing/checker/checker.h"
 
 namespace mirelo {
@@ -31,6 +32,7 @@ Result<CompiledQuery, CompileError> compile_parsed_query(const SchemaRef& schema
     if (!result.ok) return Err{CompileError{CompileError::Type{std::move(checker.errors)}}};
     CompiledQuery out;
     out.query = optimize_query(std::move(query), schema);
+    number_subqueries(out.query);
     out.warnings = std::move(checker.warnings);
     out.certainly_empty = result.certainly_empty;
     return out;

@@ -15,7 +15,7 @@
 namespace mirelo {
 
 struct CompiledQuery {
-    Query query;                        // optimized
+    Query query;                        // optimized, subqueries numbered
     std::vector<std::string> warnings;  // first occurrence kept, in order
     bool certainly_empty = false;
 };

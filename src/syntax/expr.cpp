@@ -20,6 +20,10 @@ void join_exprs(std::string& out, const std::vector<Expr>& args) {
 
 }  // namespace
 
+bool Expr::ValueSubquery::operator==(const ValueSubquery& o) const { return body == o.body; }
+bool Expr::Exists::operator==(const Exists& o) const { return body == o.body; }
+bool Expr::NotExists::operator==(const NotExists& o) const { return body == o.body; }
+
 std::string_view binop_symbol(BinOp op) {
     switch (op) {
         case BinOp::Add: return "+";
