@@ -52,6 +52,8 @@ struct PropertyOverride {
 
     // The element's properties as seen through the overlay.
     PropertyMap apply(const PropertyMap& stored) const;
+    // The same, changing `props` in place.
+    void apply_to(PropertyMap& props) const;
     bool operator==(const PropertyOverride&) const = default;
 };
 

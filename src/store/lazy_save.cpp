@@ -68,6 +68,7 @@ Status<> LazyGraphStore::save(const std::string& target) {
                            fmt::format("saved, but reopening the saved file failed: {}", reopened.error().message)}};
     }
     LazyGraphStore& fresh = **reopened;
+    string_ids_.borrow_mut()->reset();  // views into the table replaced next
     strings = std::move(fresh.strings);
     node_locators = std::move(fresh.node_locators);
     edge_locators = std::move(fresh.edge_locators);

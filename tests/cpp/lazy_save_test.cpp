@@ -162,6 +162,7 @@ TEST_F(SaveStore, UnchangedGraphKeepsNodeIdsAndPutsDirectedEdgesFirst) {
 TEST_F(SaveStore, ChangesAreSavedRenumberedAndTheStoreReadsTheNewFile) {
     s_changes();
     const std::string before = view(*store);
+    (void)store->node_property(0, "name");  // the name map of the old file is built
     ASSERT_TRUE(store->save(path).ok());
     const std::string expected =
         "n0[a]:Person:Admin{age: 1, name: \"a\"} out0 in und1\n"
@@ -179,6 +180,18 @@ TEST_F(SaveStore, ChangesAreSavedRenumberedAndTheStoreReadsTheNewFile) {
     std::unique_ptr<LazyGraphStore> fresh = open();
     EXPECT_EQ(view(*fresh), expected);
     EXPECT_EQ(view(*store), expected);
+    // Single-property reads follow the new file's string ids.
+    for (NodeId n : store->node_ids()) {
+        const PropertyMap all = store->node_properties(n);
+        for (const char* key : {"name", "age", "pop"}) {
+            auto it = all.find(key);
+            auto one = store->node_property(n, key);
+            ASSERT_EQ(one.has_value(), it != all.end()) << n << key;
+            if (one) {
+                EXPECT_EQ(one->to_string(), it->second.to_string()) << n << key;
+            }
+        }
+    }
     EXPECT_EQ(store->node_count, 4u);
     EXPECT_EQ(store->edge_count, 3u);
     EXPECT_EQ(store->file_identity, fresh->file_identity);

@@ -193,6 +193,40 @@ TEST(RecordCodec, NodeAndEdgeRecordLayout) {
     EXPECT_EQ(e.dst, 11u);
 }
 
+// The partial reads find what the full decoder finds, skipping every value form before the
+// one asked for, and refuse every cut of the cell the full decoder refuses.
+TEST(RecordCodec, PartialReadsAgreeWithTheFullDecoder) {
+    PV::Record rec;
+    rec.fields.push_back(PV::Field{9, PV{PV::List{{PV{PV::Str{3}}, PV{PV::Null{}}}}}});
+    const PropertyPairs props = {{1, PV{PV::Int{-5}}},  {2, PV{PV::Str{8}}},    {3, PV{PV::Bool{true}}},
+                                 {4, PV{PV::Float{0.5}}}, {5, PV{PV::List{{PV{PV::Int{1}}}}}},
+                                 {6, PV{std::move(rec)}}, {7, PV{PV::Null{}}}};
+    const Bytes node = encode_node_record(7, {11, 12}, props);
+    for (const auto& [key, value] : props) {
+        auto found = find_record_property(node, key);
+        ASSERT_TRUE(found.ok()) << key;
+        EXPECT_EQ(*found, std::optional<PV>(value)) << key;
+    }
+    EXPECT_EQ(find_record_property(node, 99).value(), std::nullopt);
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(record_label_ids(node, ids).ok());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{11, 12}));
+    EXPECT_TRUE(record_has_label(node, 12).value());
+    EXPECT_FALSE(record_has_label(node, 1).value());
+    for (std::size_t cut = 0; cut < node.size(); ++cut) {
+        const std::span<const uint8_t> part(node.data(), cut);
+        auto r = find_record_property(part, 99);
+        ASSERT_FALSE(r.ok()) << cut;
+        EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+        if (cut < 16) {
+            EXPECT_FALSE(record_has_label(part, 12).ok()) << cut;
+        }
+    }
+    Bytes bad_tag = encode_node_record(0, {}, {{1, PV{PV::Int{1}}}, {2, PV{PV::Int{2}}}});
+    bad_tag[12] = 9;  // the first value's tag
+    EXPECT_FALSE(find_record_property(bad_tag, 2).ok());
+}
+
 TEST(RecordCodec, DamagedRecordsAreInvalidData) {
     const Bytes node = encode_node_record(7, {1, 2}, {{4, PV{PV::Int{1}}}});
     for (std::size_t cut = 0; cut < node.size(); ++cut) {
