@@ -37,7 +37,7 @@ Schema worked_schema() {
 template <class T, class W>
 std::string write_one(const T& value, W&& writer) {
     std::string out;
-    CatalogJsonWriter w(out);
+    JsonWriter w(out);
     writer(value, w);
     return out;
 }
