@@ -28,27 +28,22 @@ inline const std::string& database_path() {
         std::mt19937_64 rng(42);
         const LabelType kinds[] = {LabelType::label("Person"), LabelType::label("City"),
                                    LabelType::from_labels({"Person", "Admin"})};
-        std::vector<std::string> node_ids(kNodes), edge_ids(kEdges);
-        std::vector<LabelType> node_labels(kNodes), edge_labels(kEdges, LabelType::label("KNOWS"));
-        std::vector<PropertyMap> node_props(kNodes), edge_props(kEdges);
+        GraphBuilder b;
+        b.reserve(kNodes, kEdges);
         for (uint32_t i = 0; i < kNodes; ++i) {
-            node_ids[i] = "n" + std::to_string(i);
-            node_labels[i] = kinds[rng() % 3];
-            node_props[i].emplace("id", Value(Value::Int{int64_t(i)}));
-            node_props[i].emplace("score", Value(Value::Int{int64_t(rng() % 1000)}));
+            LabelType labels = kinds[rng() % 3];
+            PropertyMap props;
+            props.emplace("id", Value(Value::Int{int64_t(i)}));
+            props.emplace("score", Value(Value::Int{int64_t(rng() % 1000)}));
+            b.add_node("n" + std::to_string(i), std::move(labels), std::move(props));
         }
-        std::vector<NodeId> src(kEdges), dst(kEdges);
-        std::vector<bool> directed(kEdges);
         for (uint32_t e = 0; e < kEdges; ++e) {
-            edge_ids[e] = "e" + std::to_string(e);
-            src[e] = NodeId(rng() % kNodes);
-            dst[e] = NodeId(rng() % kNodes);
-            directed[e] = rng() % 10 != 0;
+            const auto src = NodeId(rng() % kNodes);
+            const auto dst = NodeId(rng() % kNodes);
+            const bool directed = rng() % 10 != 0;
+            b.add_edge("e" + std::to_string(e), src, dst, directed, LabelType::label("KNOWS"), {});
         }
-        MemoryGraphStore g = MemoryGraphStore::from_parts(
-            std::move(node_ids), std::move(node_labels), std::move(node_props), std::move(edge_ids),
-            std::move(edge_labels), std::move(edge_props), std::move(src), std::move(dst),
-            std::move(directed));
+        MemoryGraphStore g = std::move(b).finish();
         auto w = write_graph_file(g, p);
         if (!w.ok()) {
             std::fprintf(stderr, "cannot write the benchmark database: %s\n",
