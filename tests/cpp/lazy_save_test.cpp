@@ -19,26 +19,15 @@
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/secondary_index_io.h"
+#include "store_test_support.h"
 
 namespace mirelo {
 namespace {
 
+using namespace store_test;
+
 namespace fs = std::filesystem;
 using Ids = std::vector<uint32_t>;
-
-Value vi(int64_t i) { return Value(Value::Int{i}); }
-Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
-
-PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
-    PropertyMap m;
-    for (const auto& [k, v] : kv) m.emplace(k, v);
-    return m;
-}
-
-LabelType labels(std::initializer_list<std::string_view> names) {
-    if (names.size() == 0) return LabelType::Star{};
-    return LabelType::from_labels(names);
-}
 
 std::string props_text(const PropertyMap& p) {
     std::vector<std::string> items;

@@ -10,33 +10,22 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "scratch_pager.h"
 
 namespace mirelo {
 namespace {
 
-namespace fs = std::filesystem;
 using PV = PropertyValue;
 using Bytes = std::vector<uint8_t>;
 
-class RecordTest : public ::testing::Test {
+class RecordTest : public ScratchPagerTest {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "mirelo_record_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        auto p = Pager::create((dir_ / "db").string(), 2000);
-        ASSERT_TRUE(p.ok());
-        pager_.emplace(std::move(p).value());
+        ScratchPagerTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(StringTableWriter::begin(table_, *pager_).ok());
     }
-    void TearDown() override {
-        pager_.reset();
-        fs::remove_all(dir_);
-    }
-    Pager& pager() { return *pager_; }
 
-    fs::path dir_;
-    std::optional<Pager> pager_;
     StringTable table_{PageType::StringTable};
 };
 
