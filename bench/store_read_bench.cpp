@@ -119,7 +119,8 @@ void BM_LabelScan(benchmark::State& state) {
             s.for_each_node_with_label("Person", [&](NodeId n) { count += n & 1; });
         } else {
             const std::optional<std::vector<NodeId>> ids = s.node_ids_with_label("Person");
-            for (NodeId n : *ids) count += n & 1;
+            for (NodeId n : *ids)
+                count += n & 1;
         }
     }
     benchmark::DoNotOptimize(count);

@@ -16,9 +16,10 @@
 namespace mirelo {
 
 class ScratchPagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "mirelo_pager_XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "mirelo_pager_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         auto p = Pager::create(db_path(), 2000);
@@ -27,7 +28,8 @@ protected:
     }
     void TearDown() override {
         pager_.reset();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
     }
 
     Pager& pager() { return *pager_; }
