@@ -21,25 +21,24 @@ LabelType label_type_of(const std::vector<std::string>& names) {
 
 // ---- element reads ----
 
-PropertyMap LazyGraphStore::node_properties(NodeId id) const {
-    auto ov = overlay.borrow();
-    if (is_overlay_id(id, ov->node_id_base, ov->nodes.size())) return ov->nodes[id - ov->node_id_base].props;
-    PropertyMap props = decode_properties(read_node_record(id).props);
-    if (auto it = ov->node_property_overrides.find(id); it != ov->node_property_overrides.end())
-        it->second.apply_to(props);
-    return props;
-}
-
-PropertyMap LazyGraphStore::edge_properties(EdgeId id) const {
-    auto ov = overlay.borrow();
-    if (is_overlay_id(id, ov->edge_id_base, ov->edges.size())) return ov->edges[id - ov->edge_id_base].props;
-    PropertyMap props = decode_properties(read_edge_record(id).props);
-    if (auto it = ov->edge_property_overrides.find(id); it != ov->edge_property_overrides.end())
-        it->second.apply_to(props);
-    return props;
-}
-
 namespace {
+
+// The stored record of a node or an edge; both kinds share the read path.
+NodeRecord base_record(const LazyGraphStore& s, bool edge, uint32_t id) {
+    if (edge) return s.read_edge_record(id);
+    return s.read_node_record(id);
+}
+
+PropertyMap element_properties(const LazyGraphStore& s, const GraphOverlay& ov, bool edge, uint32_t id) {
+    const uint32_t id_base = edge ? ov.edge_id_base : ov.node_id_base;
+    if (is_overlay_id(id, id_base, edge ? ov.edges.size() : ov.nodes.size())) {
+        return edge ? ov.edges[id - id_base].props : ov.nodes[id - id_base].props;
+    }
+    PropertyMap props = s.decode_properties(base_record(s, edge, id).props);
+    const auto& overrides = edge ? ov.edge_property_overrides : ov.node_property_overrides;
+    if (auto it = overrides.find(id); it != overrides.end()) it->second.apply_to(props);
+    return props;
+}
 
 std::vector<std::string> label_names(const StringTable& strings, const std::vector<uint32_t>& ids,
                                      std::string_view what, uint32_t id) {
@@ -56,25 +55,33 @@ std::vector<std::string> label_names(const StringTable& strings, const std::vect
     return names;
 }
 
+LabelType element_labels(const LazyGraphStore& s, const GraphOverlay& ov, bool edge, uint32_t id) {
+    const uint32_t id_base = edge ? ov.edge_id_base : ov.node_id_base;
+    if (is_overlay_id(id, id_base, edge ? ov.edges.size() : ov.nodes.size())) {
+        return edge ? ov.edges[id - id_base].labels : ov.nodes[id - id_base].labels;
+    }
+    std::vector<std::string> names =
+        label_names(s.strings, base_record(s, edge, id).labels, edge ? "edge" : "node", id);
+    const auto& overrides = edge ? ov.edge_label_overrides : ov.node_label_overrides;
+    if (auto it = overrides.find(id); it != overrides.end()) {
+        names = it->second.apply(std::span<const std::string>(names));
+    }
+    return label_type_of(names);
+}
+
 }  // namespace
 
-LabelType LazyGraphStore::node_labels(NodeId id) const {
-    auto ov = overlay.borrow();
-    if (is_overlay_id(id, ov->node_id_base, ov->nodes.size())) return ov->nodes[id - ov->node_id_base].labels;
-    std::vector<std::string> names = label_names(strings, read_node_record(id).labels, "node", id);
-    if (auto it = ov->node_label_overrides.find(id); it != ov->node_label_overrides.end())
-        names = it->second.apply(std::span<const std::string>(names));
-    return label_type_of(names);
+PropertyMap LazyGraphStore::node_properties(NodeId id) const {
+    return element_properties(*this, *overlay.borrow(), false, id);
 }
 
-LabelType LazyGraphStore::edge_labels(EdgeId id) const {
-    auto ov = overlay.borrow();
-    if (is_overlay_id(id, ov->edge_id_base, ov->edges.size())) return ov->edges[id - ov->edge_id_base].labels;
-    std::vector<std::string> names = label_names(strings, read_edge_record(id).labels, "edge", id);
-    if (auto it = ov->edge_label_overrides.find(id); it != ov->edge_label_overrides.end())
-        names = it->second.apply(std::span<const std::string>(names));
-    return label_type_of(names);
+PropertyMap LazyGraphStore::edge_properties(EdgeId id) const {
+    return element_properties(*this, *overlay.borrow(), true, id);
 }
+
+LabelType LazyGraphStore::node_labels(NodeId id) const { return element_labels(*this, *overlay.borrow(), false, id); }
+
+LabelType LazyGraphStore::edge_labels(EdgeId id) const { return element_labels(*this, *overlay.borrow(), true, id); }
 
 namespace {
 
