@@ -198,7 +198,7 @@ std::optional<std::vector<EdgeId>> LazyGraphStore::undirected_edge_ids_with_labe
 
 std::vector<NodeId> retain_ids_with_label(std::vector<NodeId> ids, const LazyGraphStore& store,
                                           std::string_view label) {
-    std::erase_if(ids, [&](NodeId n) { return !lazy_detail::carries_label(store.node_labels(n), label); });
+    std::erase_if(ids, [&](NodeId n) { return !store.node_has_label(n, label); });
     return ids;
 }
 
