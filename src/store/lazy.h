@@ -451,6 +451,16 @@ LazyGraphStore::LabelScan LazyGraphStore::visit_labelled(bool edge, std::optiona
     const IdMap<LabelOverride>& overrides = edge ? ov->edge_label_overrides : ov->node_label_overrides;
     const uint32_t stored_count = edge ? edge_count : node_count;
     const auto of_direction = [&](uint32_t e) { return !directed || (edge_directed[e] != 0) == *directed; };
+    const std::size_t added = edge ? ov->edges.size() : ov->nodes.size();
+    if (deleted.empty() && overrides.empty() && added == 0) {
+        // Nothing of this kind changed: the stored list is the answer.
+        if (!base) return LabelScan::NoList;
+        for (uint32_t id : *base) {
+            if (directed && (edge_directed[id] != 0) != *directed) continue;
+            if (!lazy_detail::visit_one(f, id)) return LabelScan::Stopped;
+        }
+        return LabelScan::Done;
+    }
     bool any = false;
     if (base) {
         for (uint32_t id : *base) {
@@ -470,7 +480,6 @@ LazyGraphStore::LabelScan LazyGraphStore::visit_labelled(bool edge, std::optiona
         if (!lazy_detail::visit_one(f, id)) return LabelScan::Stopped;
     }
     const uint32_t id_base = edge ? ov->edge_id_base : ov->node_id_base;
-    const std::size_t added = edge ? ov->edges.size() : ov->nodes.size();
     for (std::size_t i = 0; i < added; ++i) {
         const uint32_t id = id_base + static_cast<uint32_t>(i);
         if (edge && ov->edges[i].directed != *directed) continue;

@@ -185,6 +185,15 @@ std::optional<std::vector<uint32_t>> collect_ids(Visit visit) {
 }  // namespace
 
 std::optional<std::vector<NodeId>> LazyGraphStore::node_ids_with_label(std::string_view label) const {
+    {
+        // Without node changes the answer is the stored list itself: one copy, no filtering.
+        auto ov = overlay.borrow();
+        if (ov->nodes.empty() && ov->deleted_nodes.empty() && ov->node_label_overrides.empty()) {
+            auto found = node_label_index.find(label);
+            if (found == node_label_index.end()) return std::nullopt;
+            return found->second;
+        }
+    }
     return collect_ids([&](auto f) { return for_each_node_with_label(label, f); });
 }
 
