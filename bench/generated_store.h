@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,7 +24,9 @@ inline constexpr uint32_t kEdges = 4'000'000;
 
 inline const std::string& database_path() {
     static const std::string path = [] {
-        std::string p = "/tmp/mirelo_store_bench_" + std::to_string(::getpid()) + ".db";
+        std::string p = (std::filesystem::temp_directory_path() /
+                         ("mirelo_store_bench_" + std::to_string(::getpid()) + ".db"))
+                            .string();
         ::unlink(p.c_str());
         std::mt19937_64 rng(42);
         const LabelType kinds[] = {LabelType::label("Person"), LabelType::label("City"),
