@@ -53,9 +53,11 @@ inline const std::string& database_path() {
                          w.error().message.c_str());
             std::abort();
         }
-        std::atexit([] { ::unlink(database_path().c_str()); });
         return p;
     }();
+    // Registered once the path exists, so the handler runs before the path is destroyed.
+    static const int cleanup = std::atexit([] { ::unlink(path.c_str()); });
+    (void)cleanup;
     return path;
 }
 
