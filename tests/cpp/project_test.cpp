@@ -13,10 +13,18 @@
 namespace mirelo {
 namespace {
 
-Value I(int64_t i) { return Value::Int{i}; }
-Value F(double f) { return Value::Float{f}; }
-Value S(std::string s) { return Value::Str{std::move(s)}; }
-Value Rec(ValueRecord fields) { return Value::Record{std::move(fields)}; }
+Value I(int64_t i) {
+    return Value::Int{i};
+}
+Value F(double f) {
+    return Value::Float{f};
+}
+Value S(std::string s) {
+    return Value::Str{std::move(s)};
+}
+Value Rec(ValueRecord fields) {
+    return Value::Record{std::move(fields)};
+}
 
 TEST(FoldAggregate, Table) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -52,7 +60,8 @@ TEST(FoldAggregate, Table) {
     };
     for (const Case& c : cases) {
         std::string shown;
-        for (const Value& v : c.values) shown += v.to_string() + " ";
+        for (const Value& v : c.values)
+            shown += v.to_string() + " ";
         EXPECT_EQ(fold_aggregate(c.kind, c.values).debug_text(), c.expected)
             << aggregate_kind_text(c.kind) << " of " << shown;
     }
