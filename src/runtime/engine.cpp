@@ -1,5 +1,6 @@
 #include "runtime/engine.h"
 
+#include "runtime/pattern.h"
 #include "syntax/expr.h"
 #include "syntax/query.h"
 
@@ -37,6 +38,11 @@ void EngineContext::reset_for_query(const Query& query) {
 void EngineContext::reset_for_pattern_run() {
     reset_statement_caches();
     repeat_search = RepeatSearch{};
+}
+
+BindingRows EngineContext::run_pattern(const PathPattern& pattern) {
+    reset_for_pattern_run();
+    return eval_pattern(*this, pattern, 0);
 }
 
 bool EngineContext::aggregates_group_var(const Aggregate& aggregate) const {

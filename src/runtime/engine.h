@@ -104,6 +104,10 @@ class EngineContext {
     // no path search; the group variables are not touched.
     void reset_for_pattern_run();
 
+    // The rows of a data-manipulation statement's MATCH part: the pattern-run reset, then the
+    // pattern evaluated without a row limit.
+    BindingRows run_pattern(const PathPattern& pattern);
+
     // Whether an aggregate reaching expression evaluation folds over a group variable's list:
     // a general set function whose argument reads a variable of `group_vars`.
     bool aggregates_group_var(const Aggregate& aggregate) const;

@@ -1,10 +1,12 @@
 #include "runtime/eval.h"
 
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "runtime/builtins.h"
 #include "runtime/engine.h"
 #include "runtime/ops.h"
+#include "runtime/project.h"
 #include "runtime/store_access.h"
 #include "syntax/expr.h"
 
@@ -122,6 +124,35 @@ EvalResult eval_coalesce(EngineContext& ctx, const BindingEnv& row, const Expr::
     return Value{};
 }
 
+// An aggregate over a group variable's list, inside one row.
+EvalResult eval_group_aggregate(EngineContext& ctx, const BindingEnv& row,
+                                const Aggregate& aggregate) {
+    if (!ctx.aggregates_group_var(aggregate))
+        return eval_error("aggregate not valid outside a RETURN projection");
+    const auto& general = std::get<Aggregate::GeneralSet>(aggregate.v);
+    MIRELO_TRY(Value input, eval_expr(ctx, row, *general.expr));
+    if (input.is_null())
+        return fold_aggregate(general.kind, {});
+    auto* list = input.get_if<Value::List>();
+    if (!list)
+        return Value{};
+    std::vector<Value> kept;
+    kept.reserve(list->items.size());
+    if (general.quantifier == SetQuantifier::Distinct) {
+        boost::unordered_flat_set<Value, ValueKeyHash, ValueKeyEqual> seen;
+        for (Value& v : list->items) {
+            if (!v.is_null() && seen.insert(v).second)
+                kept.push_back(std::move(v));
+        }
+    } else {
+        for (Value& v : list->items) {
+            if (!v.is_null())
+                kept.push_back(std::move(v));
+        }
+    }
+    return fold_aggregate(general.kind, std::move(kept));
+}
+
 EvalResult eval_field(EngineContext& ctx, const BindingEnv& row, const Expr::FieldAccess& f) {
     MIRELO_TRY(Value base, eval_expr(ctx, row, *f.base));
     if (base.is_null())
@@ -197,7 +228,7 @@ EvalResult eval_expr(EngineContext& ctx, const BindingEnv& row, const Expr& expr
             } else if constexpr (std::is_same_v<T, Expr::Type>) {
                 return eval_error("bare type in expression");
             } else if constexpr (std::is_same_v<T, Expr::Agg>) {
-                return eval_error("aggregate not valid outside a RETURN projection");
+                return eval_group_aggregate(ctx, row, e.aggregate);
             } else {
                 // EXISTS, NOT EXISTS and VALUE: evaluated by the subquery module once it exists.
                 return eval_error("subqueries cannot be evaluated yet");
