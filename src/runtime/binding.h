@@ -36,6 +36,9 @@ class BindingEnv {
     // The one binding under `name`; without a name (an anonymous element) the env is empty.
     static BindingEnv single(const std::optional<std::string>& name, ElementBinding binding);
     static BindingEnv single(std::string_view name, ElementBinding binding);
+    static BindingEnv single(const char* name, ElementBinding binding) {
+        return single(std::string_view(name), std::move(binding));
+    }
 
     const ElementBinding* element(std::string_view name) const;
     ElementBinding* element(std::string_view name);
