@@ -1,6 +1,7 @@
 #include "runtime/executor.h"
 
 #include <algorithm>
+#include <functional>
 #include <span>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -55,14 +56,15 @@ bool index_path_applies(const Query& q, bool column_keys) {
     return has_edge && !q.has_optional_match() && q.matches.size() < 2;
 }
 
-// Grouped projection followed by ORDER BY. Keys that are expressions (the language lets
+// Grouped projection, DISTINCT and ORDER BY. Keys that are expressions (the language lets
 // `RETURN n.city GROUP BY n.city ORDER BY n.city` through) become the column they equal, or a
 // hidden column evaluated per group like an item (aggregates over the group, the rest on its
 // first row), dropped again after the sort.
-OutputRows project_grouped_and_sort(EngineContext& ctx, const Query& q, const BindingRows& rows,
-                                    uint64_t limit) {
+// `feed` hands the binding rows to the grouping.
+OutputRows grouped_output(EngineContext& ctx, const Query& q, uint64_t limit,
+                          const std::function<void(GroupedProjection&)>& feed) {
     const auto& items = *q.returns;
-    std::vector<SortSpec> specs = *q.order_by;
+    std::vector<SortSpec> specs = q.order_by.value_or(std::vector<SortSpec>{});
     std::vector<ReturnItem> all(items.begin(), items.end());
     for (SortSpec& s : specs) {
         auto* e = std::get_if<SortKey::Expr>(&s.key.v);
@@ -77,7 +79,9 @@ OutputRows project_grouped_and_sort(EngineContext& ctx, const Query& q, const Bi
         }
         s.key.v = SortKey::Column{col};
     }
-    OutputRows out = project_grouped(ctx, all, q.group_by, rows);
+    GroupedProjection grouping(ctx, all, q.group_by);
+    feed(grouping);
+    OutputRows out = grouping.finish();
     if (q.distinct) {
         if (all.size() == items.size()) {
             out = distinct_rows(std::move(out));
@@ -92,7 +96,8 @@ OutputRows project_grouped_and_sort(EngineContext& ctx, const Query& q, const Bi
             out = std::move(kept);
         }
     }
-    out = sort_projected_rows(std::move(out), specs, limit);
+    if (q.order_by)
+        out = sort_projected_rows(std::move(out), specs, limit);
     if (all.size() != items.size())
         for (OutputRow& r : out)
             r.resize(items.size());
@@ -129,22 +134,27 @@ QueryResult run_query(EngineContext& ctx, const Query& q, uint64_t caller_limit,
         return QueryResult::bindings(std::move(rows));
     }
 
-    const bool grouping = projection_groups(ctx, q);
-    const bool from_index = indexed.has_value();
-    BindingRows rows = from_index
-                           ? std::move(*indexed)
-                           : match(!q.nearest && !q.distinct && !q.order_by && !grouping ? L : 0);
-    if (q.order_by && !from_index && !column_keys && !grouping)
-        rows = order_bindings(ctx, std::move(rows), *q.order_by, q.matches, q.distinct ? 0 : L);
-
     OutputRows out;
-    if (grouping && q.order_by && !from_index) {
-        out = project_grouped_and_sort(ctx, q, rows, L);
-    } else if (grouping) {
-        out = project_grouped(ctx, *q.returns, q.group_by, rows);
-        if (q.distinct)
-            out = distinct_rows(std::move(out));
+    if (projection_groups(ctx, q)) {
+        // The index path never serves a grouping RETURN: it requires items without aggregates
+        // and no GROUP BY. Rows stream into the grouping where the match allows it.
+        out = grouped_output(ctx, q, L, [&](GroupedProjection& g) {
+            if (certainly_empty)
+                return;
+            auto add = [&](BindingRow&& r) {
+                g.add(r);
+                return true;
+            };
+            if (!stream_match_rows(ctx, q, add))
+                for (const BindingRow& r : match(0))
+                    g.add(r);
+        });
     } else {
+        const bool from_index = indexed.has_value();
+        BindingRows rows = from_index ? std::move(*indexed)
+                                      : match(!q.nearest && !q.distinct && !q.order_by ? L : 0);
+        if (q.order_by && !from_index && !column_keys)
+            rows = order_bindings(ctx, std::move(rows), *q.order_by, q.matches, q.distinct ? 0 : L);
         out = project_rows(ctx, *q.returns, rows, q.distinct);
         if (q.order_by && !from_index && column_keys)
             out = sort_projected_rows(std::move(out), *q.order_by, L);

@@ -206,6 +206,15 @@ BindingRows run_match_clauses(EngineContext& ctx, const Query& query, uint64_t l
     return rows;
 }
 
+bool stream_match_rows(EngineContext& ctx, const Query& query,
+                       const std::function<bool(BindingRow&&)>& visit) {
+    if (query.nearest || query.has_optional_match() || query.contains_selected())
+        return false;
+    ctx.repeat_search = RepeatSearch{};
+    for_each_pattern_row(ctx, query.joined_pattern(), 0, visit);
+    return true;
+}
+
 BindingRows run_match_phase(EngineContext& ctx, const Query& query, uint64_t limit) {
     // No vector store is loaded yet, so a NEAREST clause finds no attribute to rank by and
     // yields no rows, as a missing attribute does.

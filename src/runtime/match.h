@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -20,6 +21,11 @@ class EngineContext;
 
 BindingRows run_match_phase(EngineContext& ctx, const Query& query, uint64_t limit);
 BindingRows run_match_clauses(EngineContext& ctx, const Query& query, uint64_t limit);
+// The rows run_match_phase would give without a limit, handed over one at a time, when they come
+// from one joined pattern (no NEAREST, OPTIONAL MATCH or path-search prefix); false, having
+// visited nothing, otherwise. `visit` returns false to stop.
+bool stream_match_rows(EngineContext& ctx, const Query& query,
+                       const std::function<bool(BindingRow&&)>& visit);
 
 // The left outer join of OPTIONAL MATCH: each left row with every compatible right row, or
 // alone with the clause's new variables (`clause_vars` not in `bound`) bound to Null.

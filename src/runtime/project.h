@@ -4,6 +4,7 @@
 // appearance and DISTINCT keeps input order, so no output order depends on hashing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,9 +18,6 @@
 namespace mirelo {
 
 class EngineContext;
-
-// The input-row positions that share one group key, in input order.
-using RowGroup = std::vector<uint32_t>;
 
 // Whether the expression holds an aggregate over rows (one that does not fold a group
 // variable's list), looking through operators, calls, records, CASE and comprehensions but not
@@ -39,13 +37,47 @@ OutputRows project_grouped(EngineContext& ctx, std::span<const ReturnItem> items
 // The first occurrence of each row, order kept.
 OutputRows distinct_rows(OutputRows rows);
 
-OutputRow eval_group_items(EngineContext& ctx, std::span<const ReturnItem> items,
-                           const RowGroup& group, const BindingRows& rows);
-Value eval_aggregate_item(EngineContext& ctx, const Expr& expr, const RowGroup& group,
-                          const BindingRows& rows);
-// A copy of the expression with every row aggregate replaced by its value over the group.
-Expr substitute_aggregates(EngineContext& ctx, const Expr& expr, const RowGroup& group,
-                           const BindingRows& rows);
+// Grouped projection in one pass over the rows, in input order: each row is assigned to its
+// group by key and folded into the group's running aggregates, and only the first row of each
+// group is kept, so rows may come from a stream. Gives exactly what evaluating every aggregate
+// over its group's row list gives.
+class GroupedProjection {
+  public:
+    GroupedProjection(EngineContext& ctx, std::span<const ReturnItem> items,
+                      const std::optional<std::vector<Expr>>& group_by);
+    GroupedProjection(const GroupedProjection&) = delete;
+    GroupedProjection& operator=(const GroupedProjection&) = delete;
+    ~GroupedProjection();
+
+    void add(const BindingRow& row);
+    // One row per group in order of first appearance; the one group of a RETURN without GROUP
+    // BY exists even when no row came.
+    OutputRows finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The running aggregate of one kind over non-null values, added in order.
+class AggregateFold {
+  public:
+    explicit AggregateFold(AggregateKind kind) : kind_(kind) {}
+    // requires: a non-null value
+    void add(Value value);
+    // COUNT(*): one more row.
+    void count_row() { ++count_; }
+    Value result() &&;
+
+  private:
+    AggregateKind kind_;
+    bool is_float_ = false;
+    uint64_t count_ = 0;  // values added (COUNT), numbers seen (SUM, AVG)
+    uint64_t isum_ = 0;   // the integer sum, wrapping as two's complement
+    double fsum_ = 0;
+    Value best_;                // MIN, MAX
+    std::vector<Value> items_;  // COLLECT_LIST
+};
 
 // The aggregate of non-null values: COUNT, SUM (integer until the first float, wrapping), AVG,
 // MIN and MAX (values that do not compare with the current choice never replace it), and
