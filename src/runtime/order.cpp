@@ -78,22 +78,32 @@ std::vector<Value> binding_sort_keys(EngineContext& ctx, const BindingRow& row,
                                      std::span<const SortSpec> specs) {
     std::vector<Value> keys;
     keys.reserve(specs.size());
-    for (const SortSpec& s : specs) {
-        const auto* e = std::get_if<SortKey::Expr>(&s.key.v);
-        if (!e)
-            throw InternalFault(
-                "internal error: entered unreachable code: Column sort key reached pre-projection "
-                "path — caller must "
-                "route to sort_projected_rows");
-        auto v = eval_expr(ctx, row.env, e->expr);
-        keys.push_back(v ? std::move(v).value() : Value{});
-    }
+    append_binding_keys(ctx, row, specs, keys);
     return keys;
 }
 
 std::vector<Value> projected_sort_key(const OutputRow& row, std::span<const SortSpec> specs) {
     std::vector<Value> keys;
     keys.reserve(specs.size());
+    append_projected_keys(row, specs, keys);
+    return keys;
+}
+
+void append_binding_keys(EngineContext& ctx, const BindingRow& row, std::span<const SortSpec> specs,
+                         std::vector<Value>& keys) {
+    for (const SortSpec& s : specs) {
+        const auto* e = std::get_if<SortKey::Expr>(&s.key.v);
+        if (!e)
+            throw InternalFault(
+                "internal error: entered unreachable code: Column sort key reached pre-projection "
+                "path — caller must route to sort_projected_rows");
+        auto v = eval_expr(ctx, row.env, e->expr);
+        keys.push_back(v ? std::move(v).value() : Value{});
+    }
+}
+
+void append_projected_keys(const OutputRow& row, std::span<const SortSpec> specs,
+                           std::vector<Value>& keys) {
     for (const SortSpec& s : specs) {
         Value key = std::visit(
             [&](const auto& k) -> Value {
@@ -101,8 +111,8 @@ std::vector<Value> projected_sort_key(const OutputRow& row, std::span<const Sort
                 if constexpr (std::is_same_v<T, SortKey::Expr>) {
                     throw InternalFault(
                         "internal error: entered unreachable code: Expr sort key reached "
-                        "post-projection path — "
-                        "typechecker should have rejected mixed Expr/Column");
+                        "post-projection path — typechecker should have rejected mixed "
+                        "Expr/Column");
                 } else {
                     if (k.col >= row.size())
                         return Value{};
@@ -132,7 +142,6 @@ std::vector<Value> projected_sort_key(const OutputRow& row, std::span<const Sort
             s.key.v);
         keys.push_back(std::move(key));
     }
-    return keys;
 }
 
 BindingRows sort_bindings(EngineContext& ctx, BindingRows rows, std::span<const SortSpec> specs,
@@ -141,8 +150,7 @@ BindingRows sort_bindings(EngineContext& ctx, BindingRows rows, std::span<const 
     table.width = specs.size();
     table.keys.reserve(rows.size() * specs.size());
     for (const BindingRow& r : rows)
-        for (Value& v : binding_sort_keys(ctx, r, specs))
-            table.keys.push_back(std::move(v));
+        append_binding_keys(ctx, r, specs, table.keys);
     return take_in_order(rows, sorted_row_order(table, specs, limit));
 }
 
@@ -151,8 +159,7 @@ OutputRows sort_projected_rows(OutputRows rows, std::span<const SortSpec> specs,
     table.width = specs.size();
     table.keys.reserve(rows.size() * specs.size());
     for (const OutputRow& r : rows)
-        for (Value& v : projected_sort_key(r, specs))
-            table.keys.push_back(std::move(v));
+        append_projected_keys(r, specs, table.keys);
     return take_in_order(rows, sorted_row_order(table, specs, limit));
 }
 

@@ -32,9 +32,15 @@ BindingRows sort_bindings(EngineContext& ctx, BindingRows rows, std::span<const 
 std::vector<Value> binding_sort_keys(EngineContext& ctx, const BindingRow& row,
                                      std::span<const SortSpec> specs);
 
+// The same, appended to `keys` (the sorts fill one flat table).
+void append_binding_keys(EngineContext& ctx, const BindingRow& row, std::span<const SortSpec> specs,
+                         std::vector<Value>& keys);
+
 OutputRows sort_projected_rows(OutputRows rows, std::span<const SortSpec> specs, uint64_t limit);
 // requires: every key is a column key (an internal fault otherwise)
 std::vector<Value> projected_sort_key(const OutputRow& row, std::span<const SortSpec> specs);
+void append_projected_keys(const OutputRow& row, std::span<const SortSpec> specs,
+                           std::vector<Value>& keys);
 
 // The labels every element pattern declaring `var` requires (single labels and conjunctions),
 // sorted and without repeats; Selected and Named sub-patterns are not searched.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/env.h"
 
@@ -154,9 +155,65 @@ int SortComparator::compare(const Value* a, const Value* b) const {
     return 0;
 }
 
+namespace {
+
+// One key whose present values are all integers: sorted as (integer, position) pairs, which is
+// the general comparator's order without its per-pair dispatch.
+std::optional<std::vector<uint32_t>> sorted_integer_order(const SortKeyTable& table,
+                                                          const SortSpec& spec,
+                                                          SortStrategy strategy, uint64_t limit) {
+    const size_t n = table.rows();
+    std::vector<std::pair<int64_t, uint32_t>> present;
+    std::vector<uint32_t> absent;
+    present.reserve(n);
+    const bool desc = spec.dir == SortDir::Desc;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Value& v = table.keys[i];
+        if (v.is_null()) {
+            absent.push_back(i);
+        } else if (const auto* x = v.get_if<Value::Int>()) {
+            present.emplace_back(x->value, i);
+        } else {
+            return std::nullopt;
+        }
+    }
+    auto before = [desc](const std::pair<int64_t, uint32_t>& a,
+                         const std::pair<int64_t, uint32_t>& b) {
+        if (a.first != b.first)
+            return desc ? b.first < a.first : a.first < b.first;
+        return a.second < b.second;
+    };
+    const bool absent_first = spec.nulls == NullsOrder::First;
+    size_t wanted = n;
+    if (strategy == SortStrategy::TopK)
+        wanted = static_cast<size_t>(limit);
+    const size_t lead = absent_first ? std::min(absent.size(), wanted) : 0;
+    const size_t from_present = std::min(present.size(), wanted - lead);
+    if (from_present < present.size() / 2)
+        std::partial_sort(present.begin(),
+                          present.begin() + static_cast<std::ptrdiff_t>(from_present),
+                          present.end(), before);
+    else
+        std::sort(present.begin(), present.end(), before);
+    std::vector<uint32_t> order;
+    order.reserve(wanted);
+    order.insert(order.end(), absent.begin(), absent.begin() + static_cast<std::ptrdiff_t>(lead));
+    for (size_t i = 0; i < from_present; ++i)
+        order.push_back(present[i].second);
+    for (size_t i = 0; !absent_first && order.size() < wanted && i < absent.size(); ++i)
+        order.push_back(absent[i]);
+    return order;
+}
+
+}  // namespace
+
 std::vector<uint32_t> sorted_row_order(const SortKeyTable& table, std::span<const SortSpec> specs,
                                        uint64_t limit) {
     const size_t n = table.rows();
+    const SortStrategy strategy = choose_sort_strategy(n, limit);
+    if (specs.size() == 1)
+        if (auto order = sorted_integer_order(table, specs[0], strategy, limit))
+            return std::move(*order);
     SortComparator cmp(table, specs);
     // Ties fall back to the input position, so every strategy keeps equal rows in input order
     // and top-k selection yields exactly the head of the full sort.
@@ -165,7 +222,7 @@ std::vector<uint32_t> sorted_row_order(const SortKeyTable& table, std::span<cons
         return c != 0 ? c < 0 : a < b;
     };
     std::vector<uint32_t> order;
-    switch (choose_sort_strategy(n, limit)) {
+    switch (strategy) {
         case SortStrategy::TopK: {
             const auto cap = static_cast<size_t>(limit);
             order.reserve(cap);

@@ -103,6 +103,7 @@ TEST(Executor, OrderByAndLimits) {
             {"MATCH (n:Person) RETURN n.city, count(*) AS c GROUP BY n.city ORDER BY c, n.city",
              R"(["Rome", 1][NULL, 1]["Oslo", 2])"},
             {"MATCH (n:Person) RETURN count(*) AS c ORDER BY c", "[4]"},
+            {"MATCH (n:Person) RETURN count(*) ORDER BY n.age", "[4]"},
             {"MATCH (n:Person) RETURN n.city, count(*) GROUP BY n.city ORDER BY 100 - max(n.age) "
              "DESC",
              R"(["Rome", 1][NULL, 1]["Oslo", 2])"},

@@ -237,5 +237,33 @@ TEST(SortComparatorTest, StrictWeakOrderOverMixedKinds) {
     }
 }
 
+// A single key of integers takes a path of its own; a second key that is the same in every row
+// sends the same rows through the general comparator, which must agree.
+TEST(SortProjectedRows, IntegerKeyAgreesWithGeneralComparator) {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 30; ++round) {
+        OutputRows rows;
+        const size_t n = 1 + rng() % 60;
+        for (size_t i = 0; i < n; ++i)
+            rows.push_back({rng() % 5 == 0 ? N() : I(static_cast<int64_t>(rng() % 7) - 3), I(0),
+                            I(static_cast<int64_t>(i))});
+        const SortDir dir = round % 2 ? SortDir::Desc : SortDir::Asc;
+        const auto nulls = round % 3 == 0 ? std::optional{NullsOrder::First} : std::nullopt;
+        const uint64_t limit = rng() % (n + 2);
+        const std::vector<SortSpec> one = {col(0, dir, nulls)};
+        const std::vector<SortSpec> two = {col(0, dir, nulls), col(1)};
+        for (const char* force : {static_cast<const char*>(nullptr), "topk", "driftsort"}) {
+            ForceEnv env(force);
+            OutputRows a = sort_projected_rows(rows, one, limit);
+            OutputRows b = sort_projected_rows(rows, two, limit);
+            if (limit) {
+                a.resize(std::min<size_t>(a.size(), limit));
+                b.resize(std::min<size_t>(b.size(), limit));
+            }
+            EXPECT_EQ(text(a), text(b)) << "round " << round << " limit " << limit;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mirelo
