@@ -88,7 +88,7 @@ bool passes_quickly(BinOp op, ValueKind k) {
         case BinOp::Or:
             return k == ValueKind::Bool || k == ValueKind::Null;
         default:
-            return false;
+            return true;  // comparisons and IN take any value
     }
 }
 
