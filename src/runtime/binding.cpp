@@ -6,22 +6,15 @@ namespace mirelo {
 
 namespace {
 
-template <class Entry>
-const Entry* find_entry(const std::vector<Entry>& entries, std::string_view name) {
-    for (const Entry& e : entries) {
-        if (e.name == name)
-            return &e;
-    }
-    return nullptr;
-}
-
-template <class Entry>
-Entry* find_entry(std::vector<Entry>& entries, std::string_view name) {
+// The entry of `name` in a list of element or value entries, or null.
+template <class Entries>
+auto* find_entry(Entries& entries, std::string_view name) {
+    using Entry = std::remove_reference_t<decltype(*entries.data())>;
     for (Entry& e : entries) {
         if (e.name == name)
             return &e;
     }
-    return nullptr;
+    return static_cast<Entry*>(nullptr);
 }
 
 }  // namespace
@@ -158,10 +151,13 @@ BindingRow BindingRow::with_env(BindingEnv new_env) const {
 
 BindingRow BindingRow::extend_last_path(const BindingPath& segment, BindingEnv new_env) const {
     BindingRow out;
-    out.paths = paths;
-    if (!out.paths.empty())
-        out.paths.back() = concat_path(out.paths.back(), segment);
     out.env = std::move(new_env);
+    if (paths.empty())
+        return out;
+    // The last path is built once, extended, instead of copied and then replaced.
+    out.paths.reserve(paths.size());
+    out.paths.insert(out.paths.end(), paths.begin(), paths.end() - 1);
+    out.paths.push_back(concat_path(paths.back(), segment));
     return out;
 }
 
