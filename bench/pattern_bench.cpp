@@ -1,6 +1,7 @@
 // The pattern interpreter on the shared generated graph (100,000 nodes, 2,400,000 random directed
 // edges): two-hop path counts from one node and over all nodes, and a filtered one-hop scan.
-// Rows are counted as the interpreter streams them, as a count(*) over the match would.
+// Rows are counted as the interpreter streams them, as a count(*) over the match would. The
+// start node of the one-node count is found through the automatic index on Person.id.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,7 +20,6 @@ namespace {
 
 LazyGraphStore& bench_store() {
     static const std::unique_ptr<LazyGraphStore> store = [] {
-        ::setenv("MIRELO_DISABLE_AUTO_INDEXES", "", 1);
         auto opened = LazyGraphStore::open(bench::bench_graph_file());
         if (!opened) {
             std::fprintf(stderr, "cannot open the benchmark database: %s\n",
@@ -53,7 +53,7 @@ void run_count(benchmark::State& state, const std::string& text) {
 }
 
 void BM_TwoHopFromOneNode(benchmark::State& state) {
-    run_count(state, "MATCH (a WHERE a.id = 4242)-[]->()-[]->(c)");
+    run_count(state, "MATCH (a:Person WHERE a.id = 4242)-[]->()-[]->(c)");
 }
 BENCHMARK(BM_TwoHopFromOneNode)->Unit(benchmark::kMillisecond);
 

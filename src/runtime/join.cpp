@@ -156,9 +156,61 @@ struct ChainRunner {
     const ChainVisitor& visit;
     ChainRow row;
     std::vector<std::vector<EdgeId>> buffers;  // one per step depth
+    // Far ends of the stored adjacency lists, entry by entry, per direction: built once this run
+    // has traversed enough stored edges that one pass of endpoint reads costs less than the
+    // scattered reads it saves (edge ids within a list are in no order of their endpoints).
+    struct FarEnds {
+        std::vector<NodeId> ends;
+        uint64_t lookups = 0;
+        bool built = false;
+    };
+    FarEnds far[3];
 
     ChainRunner(EngineContext& c, std::span<Step> s, const Expr* cond, const ChainVisitor& v)
         : ctx(c), store(c.store), steps(s), condition(cond), visit(v), buffers(s.size() + 1) {}
+
+    const CsrAdjacency& stored(Dir d) const {
+        return d == Dir::Out  ? store.out_adjacency
+               : d == Dir::In ? store.in_adjacency
+                              : store.undirected_adjacency;
+    }
+
+    // The far ends aligned with `edges` when it is a stored list, else null.
+    const NodeId* far_ends(Dir d, std::span<const EdgeId> edges) {
+        const CsrAdjacency& csr = stored(d);
+        if (edges.empty() || edges.data() < csr.entries.data() ||
+            edges.data() >= csr.entries.data() + csr.entries.size())
+            return nullptr;
+        FarEnds& f = far[static_cast<int>(d)];
+        if (!f.built) {
+            f.lookups += edges.size();
+            if (f.lookups < csr.entries.size() / 8 + 1024)
+                return nullptr;
+            f.ends.resize(csr.entries.size());
+            for (NodeId n = 0; n + 1 < csr.offsets.size(); ++n)
+                for (uint32_t i = csr.offsets[n]; i < csr.offsets[n + 1]; ++i)
+                    f.ends[i] = far_end(store, csr.entries[i], n, d);
+            f.built = true;
+        }
+        return f.ends.data() + (edges.data() - csr.entries.data());
+    }
+
+    // Reached nodes are scattered, so the lists of the nodes a few traversals ahead are fetched
+    // early, in two stages (offsets first, then the entries they point at), for a following
+    // expansion in the same direction.
+    void prefetch_lists(Dir d, const NodeId* ends, size_t k, size_t size) const {
+        const CsrAdjacency& csr = stored(d);
+        const FarEnds& f = far[static_cast<int>(d)];
+        if (k + 8 < size && ends[k + 8] + size_t{1} < csr.offsets.size())
+            __builtin_prefetch(&csr.offsets[ends[k + 8]]);
+        if (k + 4 < size && ends[k + 4] + size_t{1} < csr.offsets.size()) {
+            const uint32_t at = csr.offsets[ends[k + 4]];
+            if (at < csr.entries.size()) {
+                __builtin_prefetch(&csr.entries[at]);
+                __builtin_prefetch(&f.ends[at]);
+            }
+        }
+    }
 
     void reset(const BindingRow* src) {
         row.src_ = src;
@@ -189,14 +241,46 @@ struct ChainRunner {
         return last_node(row.src_->paths.back());
     }
 
-    // Binds `var` to `b` unless it is already bound: then `b` must equal that binding. Returns
-    // whether the row stays, and in `pushed` whether a binding was added.
-    bool bind(const std::string* var, ElementBinding b, bool& pushed) {
+    // Where each step's variable sits in `row.elements_` when every row binds the same names
+    // in the same order (a chain from a node scan without hash joins): kPush for a name bound
+    // first by that step, kNoVar for an anonymous element, else the slot of the earlier binding.
+    // Empty when rows may differ; then names are looked up.
+    static constexpr int kPush = -1;
+    static constexpr int kNoVar = -2;
+    std::vector<int> slots;
+
+    void plan_slots(const std::string* start_var) {
+        for (const Step& s : steps)
+            if (s.kind == StepKind::HashJoin)
+                return;
+        std::vector<const std::string*> bound;
+        if (start_var != nullptr)
+            bound.push_back(start_var);
+        for (const Step& s : steps) {
+            int slot = s.var == nullptr ? kNoVar : kPush;
+            for (size_t i = 0; s.var != nullptr && i < bound.size(); ++i)
+                if (*bound[i] == *s.var)
+                    slot = static_cast<int>(i);
+            if (slot == kPush)
+                bound.push_back(s.var);
+            slots.push_back(slot);
+        }
+    }
+
+    // Binds the variable of step `i` (-1: a step outside `steps`) to `b` unless it is already
+    // bound: then `b` must equal that binding. Returns whether the row stays, and in `pushed`
+    // whether a binding was added.
+    bool bind(int i, const std::string* var, ElementBinding b, bool& pushed) {
         pushed = false;
         if (var == nullptr)
             return true;
-        if (const ElementBinding* old = element(*var))
+        if (i >= 0 && !slots.empty()) {
+            const int slot = slots[static_cast<size_t>(i)];
+            if (slot >= 0)
+                return !row.elements_[static_cast<size_t>(slot)].second.ne(b);
+        } else if (const ElementBinding* old = element(*var)) {
             return !old->ne(b);
+        }
         row.elements_.emplace_back(var, std::move(b));
         pushed = true;
         return true;
@@ -225,10 +309,10 @@ struct ChainRunner {
         const NodeId n = *j;
         switch (s.kind) {
             case StepKind::EndNode: {
-                if (!s.test.node(store, n))
+                if (!s.test.trivial() && !s.test.node(store, n))
                     return true;
                 bool pushed = false;
-                if (!bind(s.var, ElementBinding::Node{n}, pushed))
+                if (!bind(static_cast<int>(i), s.var, ElementBinding::Node{n}, pushed))
                     return true;
                 const bool go_on = descend(i + 1);
                 if (pushed)
@@ -250,17 +334,20 @@ struct ChainRunner {
     bool expand(const Step& s, Dir d, NodeId n, size_t next) {
         std::vector<EdgeId>& buf = buffers[next];
         const std::span<const EdgeId> edges = adjacent(store, n, d, buf);
+        const NodeId* ends = far_ends(d, edges);
         for (size_t k = 0; k < edges.size(); ++k) {
+            if (ends != nullptr)
+                prefetch_lists(d, ends, k, edges.size());
             const EdgeId e = edges[k];
-            const NodeId m = far_end(store, e, n, d);
+            const NodeId m = ends != nullptr ? ends[k] : far_end(store, e, n, d);
             // An undirected self-loop is listed under its node once per end; it is one path.
             if (d == Dir::Undirected && m == n &&
                 std::find(edges.begin(), edges.begin() + k, e) != edges.begin() + k)
                 continue;
-            if (!s.test.edge(store, e))
+            if (!s.test.trivial() && !s.test.edge(store, e))
                 continue;
             bool pushed = false;
-            if (!bind(s.var, edge_binding_of(e, d), pushed))
+            if (!bind(static_cast<int>(next) - 1, s.var, edge_binding_of(e, d), pushed))
                 continue;
             row.ext_.push_back(edge_binding_of(e, d));
             row.ext_.emplace_back(ElementBinding::Node{m});
@@ -332,6 +419,7 @@ struct ChainRunner {
         const Descriptor* desc = start.desc ? &*start.desc : nullptr;
         const ElementTest test(desc);
         const std::string* var = var_name(desc);
+        plan_slots(var);
         for (NodeId n : node_candidates(store, desc)) {
             if (!test.node(store, n))
                 continue;

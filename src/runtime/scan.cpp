@@ -101,36 +101,94 @@ ElementTest::ElementTest(const Descriptor* desc) : desc_(desc) {
     props_ = !is_any_record(desc->dtype.props) || !desc->value_preds.empty();
 }
 
-bool ElementTest::check(const LabelType* labels, const PropertyMap* props) const {
-    if (labels_) {
-        const std::vector<std::string_view> names = labels->conjunct_label_refs();
-        if (!labels_satisfy(names, desc_->dtype.label))
-            return false;
+bool ElementTest::props_pass(const PropertyMap& props) const {
+    if (!is_any_record(desc_->dtype.props) &&
+        !PropertyType::may_conform_to(record_type_of(props), desc_->dtype.props))
+        return false;
+    return value_preds_hold(desc_->value_preds, props);
+}
+
+bool ElementTest::labels_pass(const LazyGraphStore& store, uint32_t id, Kind kind) const {
+    if (!labels_)
+        return true;
+    if (built_ == Kind::None && reads_ >= kReadsBeforeSets)
+        build_members(store, kind);
+    if (built_ == kind)
+        return members_satisfy(id, desc_->dtype.label);
+    ++reads_;
+    const LabelType labels = kind == Kind::Nodes ? store.node_labels(id) : store.edge_labels(id);
+    const std::vector<std::string_view> names = labels.conjunct_label_refs();
+    return labels_satisfy(names, desc_->dtype.label);
+}
+
+void ElementTest::build_members(const LazyGraphStore& store, Kind kind) const {
+    std::vector<const LabelType*> stack{&desc_->dtype.label};
+    while (!stack.empty()) {
+        const LabelType* t = stack.back();
+        stack.pop_back();
+        if (const auto* l = t->get_if<LabelType::Label>()) {
+            Members m{l->name, {}};
+            const auto add = [&](const std::optional<std::vector<uint32_t>>& ids) {
+                if (!ids)
+                    return;  // no live element carries the label
+                for (uint32_t i : *ids) {
+                    if (i / 64 >= m.bits.size())
+                        m.bits.resize(i / 64 + 1, 0);
+                    m.bits[i / 64] |= uint64_t{1} << (i % 64);
+                }
+            };
+            if (kind == Kind::Nodes) {
+                add(store.node_ids_with_label(l->name));
+            } else {
+                add(store.directed_edge_ids_with_label(l->name));
+                add(store.undirected_edge_ids_with_label(l->name));
+            }
+            members_.push_back(std::move(m));
+        } else if (const auto* a = t->get_if<LabelType::And>()) {
+            stack.push_back(a->left.get());
+            stack.push_back(a->right.get());
+        } else if (const auto* o = t->get_if<LabelType::Or>()) {
+            stack.push_back(o->left.get());
+            stack.push_back(o->right.get());
+        } else if (const auto* n = t->get_if<LabelType::Neg>()) {
+            stack.push_back(n->operand.get());
+        }
     }
-    if (props_) {
-        if (!is_any_record(desc_->dtype.props) &&
-            !PropertyType::may_conform_to(record_type_of(*props), desc_->dtype.props))
-            return false;
-        if (!value_preds_hold(desc_->value_preds, *props))
-            return false;
+    built_ = kind;
+}
+
+bool ElementTest::members_satisfy(uint32_t id, const LabelType& pattern) const {
+    if (const auto* l = pattern.get_if<LabelType::Label>()) {
+        for (const Members& m : members_) {
+            if (m.label != l->name)
+                continue;
+            return id / 64 < m.bits.size() && (m.bits[id / 64] >> (id % 64) & 1) != 0;
+        }
+        return false;
     }
-    return true;
+    if (const auto* a = pattern.get_if<LabelType::And>())
+        return members_satisfy(id, *a->left) && members_satisfy(id, *a->right);
+    if (const auto* o = pattern.get_if<LabelType::Or>())
+        return members_satisfy(id, *o->left) || members_satisfy(id, *o->right);
+    if (const auto* n = pattern.get_if<LabelType::Neg>())
+        return !members_satisfy(id, *n->operand);
+    return is_any_label(pattern);
 }
 
 bool ElementTest::node(const LazyGraphStore& store, NodeId id) const {
     if (trivial())
         return true;
-    const LabelType labels = labels_ ? store.node_labels(id) : LabelType{};
-    const PropertyMap props = props_ ? store.node_properties(id) : PropertyMap{};
-    return check(&labels, &props);
+    if (!labels_pass(store, id, Kind::Nodes))
+        return false;
+    return !props_ || props_pass(store.node_properties(id));
 }
 
 bool ElementTest::edge(const LazyGraphStore& store, EdgeId id) const {
     if (trivial())
         return true;
-    const LabelType labels = labels_ ? store.edge_labels(id) : LabelType{};
-    const PropertyMap props = props_ ? store.edge_properties(id) : PropertyMap{};
-    return check(&labels, &props);
+    if (!labels_pass(store, id, Kind::Edges))
+        return false;
+    return !props_ || props_pass(store.edge_properties(id));
 }
 
 bool labels_satisfy(std::span<const std::string_view> labels, const LabelType& pattern) {

@@ -21,7 +21,9 @@ class LazyGraphStore;
 
 // One descriptor prepared for testing many elements: which parts of the element the test must
 // read at all (a pattern without labels reads no labels, one without property demands no
-// properties).
+// properties; properties are read only for elements whose labels pass). After enough label
+// tests through element reads, a test answers labels from membership sets built once from the
+// store's label lists, which hold exactly the live elements carrying each label.
 class ElementTest {
   public:
     explicit ElementTest(const Descriptor* desc);
@@ -32,11 +34,26 @@ class ElementTest {
     const Descriptor* descriptor() const { return desc_; }
 
   private:
-    bool check(const LabelType* labels, const PropertyMap* props) const;
+    // Label tests through element reads before the membership sets are built: a set costs a
+    // pass over a label list, about as much as this many element reads.
+    static constexpr uint32_t kReadsBeforeSets = 2048;
+    enum class Kind : uint8_t { None, Nodes, Edges };
+    struct Members {
+        std::string_view label;
+        std::vector<uint64_t> bits;  // bit i: element i carries the label
+    };
+
+    bool labels_pass(const LazyGraphStore& store, uint32_t id, Kind kind) const;
+    bool props_pass(const PropertyMap& props) const;
+    void build_members(const LazyGraphStore& store, Kind kind) const;
+    bool members_satisfy(uint32_t id, const LabelType& pattern) const;
 
     const Descriptor* desc_;
     bool labels_ = false;  // the label expression can fail
     bool props_ = false;   // a record type or value predicates to check
+    mutable uint32_t reads_ = 0;
+    mutable Kind built_ = Kind::None;
+    mutable std::vector<Members> members_;
 };
 
 // Whether an element carrying exactly `labels` satisfies the pattern's label expression. `Star`
