@@ -255,6 +255,39 @@ TEST_F(PatternTest, OverlayChangesReachExpansionAndScans) {
     EXPECT_EQ(run("MATCH ~[e]~(b:Person)").size(), 1u);
 }
 
+// An element test answers from element reads first and from label membership sets after many
+// tests; both must agree with the element's current labels, overlay label changes included.
+TEST_F(PatternTest, ElementTestsAgreeBeforeAndAfterTheirMembershipSets) {
+    LazyGraphStore& store = file.store();
+    store.add_node_label(0, "City");
+    store.remove_node_label(4, "Person");
+    store.add_edge_label(6, "KNOWS");
+    const NodeId n5 = store.insert_node(labels({"Admin"}), props({})).value();
+    (void)n5;
+    for (const char* label :
+         {"Person|City", "!Person", "Missing", "Person&Admin", "!Missing", "KNOWS", "!NEAR"}) {
+        const PathPattern p = compile_pattern(fmt::format("MATCH (n:{})", label));
+        const ElementTest test(p.descriptor());
+        const Descriptor* desc = p.descriptor();
+        for (int round = 0; round < 600; ++round) {
+            for (NodeId n : store.node_ids()) {
+                const std::vector<std::string_view> names =
+                    store.node_labels(n).conjunct_label_refs();
+                ASSERT_EQ(test.node(store, n), labels_satisfy(names, desc->dtype.label))
+                    << label << " n" << n;
+            }
+            for (EdgeId e : {0u, 2u, 3u, 4u, 6u}) {
+                const std::vector<std::string_view> names =
+                    store.edge_labels(e).conjunct_label_refs();
+                ASSERT_EQ(test.edge(store, e), labels_satisfy(names, desc->dtype.label))
+                    << label << " e" << e;
+            }
+        }
+    }
+    EXPECT_FALSE(labels_satisfy({}, LabelType::label("A")));
+    EXPECT_TRUE(labels_satisfy({}, LabelType::make_neg(LabelType::label("A"))));
+}
+
 TEST_F(PatternTest, RepetitionIsRefusedWithAMessage) {
     PathPattern repeat = PathPattern::Repeat{compile_pattern("MATCH -[e]->"), 1, std::nullopt};
     try {
