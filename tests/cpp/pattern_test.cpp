@@ -127,6 +127,10 @@ TEST_F(PatternTest, ExpansionFollowsLeftRowsThenAdjacencyOrder) {
     // A limit the outgoing expansions fill.
     EXPECT_EQ(run("MATCH (a WHERE a.age >= 40)-[e]-(b)", 2),
               (Texts{"n1 e2 n3 | a=n1 b=n3 e=e2", "n2 e7 n0 | a=n2 b=n0 e=e7"}));
+    // The unlabelled edge e6 satisfies no edge label during expansion either.
+    EXPECT_EQ(run("MATCH (a:Person)-[e:KNOWS|LIVES_IN]->(b WHERE b.age >= 20)"),
+              (Texts{"n0 e0 n1 | a=n0 b=n1 e=e0", "n0 e1 n1 | a=n0 b=n1 e=e1",
+                     "n0 e5 n0 | a=n0 b=n0 e=e5"}));
     // The end node pattern tests the reached node; the unlabelled n2 is not a Person.
     EXPECT_EQ(run("MATCH (a)-[e]->(b:Person)"),
               (Texts{"n0 e0 n1 | a=n0 b=n1 e=e0", "n0 e1 n1 | a=n0 b=n1 e=e1",
