@@ -7,6 +7,7 @@
 
 #include "executor_fixture.h"
 #include "runtime/match.h"
+#include "runtime/order.h"
 #include "runtime/pattern.h"
 
 namespace mirelo {
@@ -124,6 +125,44 @@ TEST(Executor, GroupedOrderByKeysStayExpressions) {
         ASSERT_TRUE(compiled) << text;
         ASSERT_TRUE(std::holds_alternative<SortKey::Expr>(compiled->query.order_by->front().key.v))
             << text;
+    }
+}
+
+// An ordered index on the key gives the rows the sort would give, absent keys (no such
+// property, a variable bound to Null) placed by the NULLS rule, under every limit.
+TEST(Executor, IndexOrderAgreesWithTheSort) {
+    StoreFile s(kPeople);
+    for (const char* prop : {"score", "age"}) {
+        auto made = create_index(*s->secondary_indexes_mut(), *s, std::string("by_") + prop,
+                                 "Person", prop, IndexKind::BTree);
+        ASSERT_TRUE(made) << made.error();
+    }
+    ASSERT_TRUE(s->index_ordered_node_ids("Person", "score", true));
+    auto compiled = compile_query(s->active_graph_type(), "MATCH (n:Person) RETURN n");
+    ASSERT_TRUE(compiled);
+    const auto& matches = compiled->query.matches;
+    EngineContext ctx(*s);
+    BindingRows rows = eval_pattern(ctx, matches[0].pattern, 0);
+    rows.insert(rows.begin() + 1,
+                BindingRow(BindingPath{}, BindingEnv::single("n", ElementBinding::Null{})));
+    for (const char* attr : {"score", "age", "name"}) {
+        for (SortDir dir : {SortDir::Asc, SortDir::Desc}) {
+            for (auto nulls : {std::optional<NullsOrder>{}, std::optional{NullsOrder::First}}) {
+                const std::vector<SortSpec> specs = {
+                    {SortKey{SortKey::Expr{Expr::attr("n", attr)}}, dir, nulls}};
+                for (uint64_t limit = 0; limit <= rows.size() + 1; ++limit) {
+                    auto cut = [&](BindingRows r) {
+                        if (limit && r.size() > limit)
+                            r.resize(limit);
+                        return executor_test::result_text(QueryResult::bindings(std::move(r)));
+                    };
+                    EXPECT_EQ(cut(order_bindings(ctx, rows, specs, matches, limit)),
+                              cut(sort_bindings(ctx, rows, specs, limit)))
+                        << attr << " " << static_cast<int>(dir) << " " << nulls.has_value() << " "
+                        << limit;
+                }
+            }
+        }
     }
 }
 
