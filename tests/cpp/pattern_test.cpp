@@ -292,15 +292,19 @@ TEST_F(PatternTest, ElementTestsAgreeBeforeAndAfterTheirMembershipSets) {
     EXPECT_TRUE(labels_satisfy({}, LabelType::make_neg(LabelType::label("A"))));
 }
 
+// Repetitions the optimizer leaves in place (they declare variables, or have no upper bound) are
+// refused until repetition is built; a selected pattern's path search is restored on the way out.
 TEST_F(PatternTest, RepetitionIsRefusedWithAMessage) {
-    PathPattern repeat = PathPattern::Repeat{compile_pattern("MATCH -[e]->"), 1, std::nullopt};
-    try {
-        eval_pattern(ctx, repeat, 0);
-        FAIL() << "no refusal";
-    } catch (const InternalFault& fault) {
-        EXPECT_NE(std::string(fault.what()).find("repetition is not supported yet"),
-                  std::string::npos)
-            << fault.what();
+    for (const char* query : {"MATCH (a)-[e]->{1,3}(b)", "MATCH TRAIL (a)-[e]->{1,}(b)"}) {
+        try {
+            eval_pattern(ctx, compile_pattern(query), 0);
+            ADD_FAILURE() << "no refusal of " << query;
+        } catch (const InternalFault& fault) {
+            EXPECT_NE(std::string(fault.what()).find("repetition is not supported yet"),
+                      std::string::npos)
+                << fault.what();
+        }
+        EXPECT_TRUE(std::holds_alternative<RepeatSearch::None>(ctx.repeat_search.v)) << query;
     }
 }
 
