@@ -1,5 +1,6 @@
 #include "runtime/ops.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -52,24 +53,12 @@ bool is_temporal(ValueKind k) {
 // The operand coercion type of each operator: the left operand type of its signature over
 // two operands of any type.
 const SimpleType& operand_type(BinOp op) {
-    static const SimpleType kTypes[] = {
-        binop_signature(BinOp::Add, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Sub, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Mul, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Div, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Mod, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Lt, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Gt, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Le, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Ge, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Eq, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Ne, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::And, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Or, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::Is, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::As, SimpleType{}, SimpleType{}).left,
-        binop_signature(BinOp::In, SimpleType{}, SimpleType{}).left,
-    };
+    static const auto kTypes = [] {
+        std::array<SimpleType, static_cast<size_t>(BinOp::In) + 1> types;
+        for (size_t i = 0; i < types.size(); ++i)
+            types[i] = binop_signature(static_cast<BinOp>(i), SimpleType{}, SimpleType{}).left;
+        return types;
+    }();
     return kTypes[static_cast<size_t>(op)];
 }
 
