@@ -62,6 +62,24 @@ void BM_TwoHopAllNodes(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoHopAllNodes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same paths handed over one built row at a time, as a grouping executor consumes them.
+void BM_TwoHopAllNodesRows(benchmark::State& state) {
+    LazyGraphStore& store = bench_store();
+    const PathPattern pattern = pattern_of("MATCH (a)-[]->(b)-[]->(c)");
+    uint64_t rows = 0;
+    for (auto _ : state) {
+        EngineContext ctx(store);
+        rows = 0;
+        for_each_pattern_row(ctx, pattern, 0, [&](BindingRow&& row) {
+            rows += row.paths.size();
+            return true;
+        });
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_TwoHopAllNodesRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_FilteredOneHop(benchmark::State& state) {
     run_count(state, "MATCH (a:Admin)-[e:LIKES]->(b) WHERE e.weight < 10");
 }

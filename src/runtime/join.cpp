@@ -459,15 +459,26 @@ BindingEnv ChainRow::build_env() const {
 
 BindingRow ChainRow::build() const {
     BindingRow out;
+    build_into(out);
+    return out;
+}
+
+void ChainRow::build_into(BindingRow& out) const {
     if (src_ != nullptr) {
         out.paths = src_->paths;
         if (!out.paths.empty())
             out.paths.back().insert(out.paths.back().end(), ext_.begin(), ext_.end());
+        out.env = src_->env;
     } else {
-        out.paths.push_back(ext_);
+        out.paths.resize(1);
+        out.paths[0].assign(ext_.begin(), ext_.end());
+        static const BindingEnv kEmpty;
+        out.env = kEmpty;  // a copy keeps the storage, a fresh env would not
     }
-    out.env = build_env();
-    return out;
+    for (const auto& [name, b] : elements_)
+        out.env.bind_element(*name, b);
+    for (const auto& [name, v] : values_)
+        out.env.bind_value(*name, *v);
 }
 
 namespace {

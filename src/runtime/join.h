@@ -59,6 +59,8 @@ BindingRows join_rows(const BindingRows& first, const BindingRows& second, uint6
 class ChainRow {
   public:
     BindingRow build() const;
+    // The same row written over `out`, reusing the storage it already has.
+    void build_into(BindingRow& out) const;
     BindingEnv build_env() const;
 
   private:

@@ -163,8 +163,11 @@ void for_each_pattern_row(EngineContext& ctx, const PathPattern& pattern, uint64
     }
     if (chain->is<PathPattern::Concat>()) {
         uint64_t seen = 0;
+        // One row is rebuilt in place for every visit; a visitor that keeps it moves it away.
+        BindingRow scratch;
         stream_concat(ctx, *chain, condition, [&](const ChainRow& r) {
-            return visit(r.build()) && (limit == 0 || ++seen < limit);
+            r.build_into(scratch);
+            return visit(std::move(scratch)) && (limit == 0 || ++seen < limit);
         });
         return;
     }
