@@ -60,6 +60,15 @@ bool index_path_applies(const Query& q, bool column_keys) {
 // `RETURN n.city GROUP BY n.city ORDER BY n.city` through) become the column they equal, or a
 // hidden column evaluated per group like an item (aggregates over the group, the rest on its
 // first row), dropped again after the sort.
+bool counts_rows_only(const Query& q) {
+    if (q.group_by || !q.returns || q.returns->empty())
+        return false;
+    return std::all_of(q.returns->begin(), q.returns->end(), [](const ReturnItem& i) {
+        const auto* agg = i.expr.get_if<Expr::Agg>();
+        return agg && std::holds_alternative<Aggregate::CountStar>(agg->aggregate.v);
+    });
+}
+
 // `feed` hands the binding rows to the grouping.
 OutputRows grouped_output(EngineContext& ctx, const Query& q, uint64_t limit,
                           const std::function<void(GroupedProjection&)>& feed) {
@@ -135,6 +144,15 @@ QueryResult run_query(EngineContext& ctx, const Query& q, uint64_t caller_limit,
     }
 
     OutputRows out;
+    if (!certainly_empty && counts_rows_only(q)) {
+        // Every item is COUNT(*) over the one group: the match need not build its rows, and
+        // sorting or DISTINCT of the single row changes nothing.
+        if (auto n = count_match_rows(ctx, q)) {
+            out.emplace_back(q.returns->size(), Value{Value::Int{static_cast<int64_t>(*n)}});
+            cut(out, L);
+            return QueryResult::projected(std::move(out));
+        }
+    }
     if (projection_groups(ctx, q)) {
         // The index path never serves a grouping RETURN: it requires items without aggregates
         // and no GROUP BY. Rows stream into the grouping where the match allows it.

@@ -206,6 +206,13 @@ BindingRows run_match_clauses(EngineContext& ctx, const Query& query, uint64_t l
     return rows;
 }
 
+std::optional<uint64_t> count_match_rows(EngineContext& ctx, const Query& query) {
+    if (query.nearest || query.has_optional_match() || query.contains_selected())
+        return std::nullopt;
+    ctx.repeat_search = RepeatSearch{};
+    return count_pattern_rows(ctx, query.joined_pattern(), 0);
+}
+
 bool stream_match_rows(EngineContext& ctx, const Query& query,
                        const std::function<bool(BindingRow&&)>& visit) {
     if (query.nearest || query.has_optional_match() || query.contains_selected())

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,6 +25,9 @@ BindingRows run_match_clauses(EngineContext& ctx, const Query& query, uint64_t l
 // The rows run_match_phase would give without a limit, handed over one at a time, when they come
 // from one joined pattern (no NEAREST, OPTIONAL MATCH or path-search prefix); false, having
 // visited nothing, otherwise. `visit` returns false to stop.
+// How many rows run_match_phase would give without a limit, counted without building them, on
+// the same terms as stream_match_rows; none otherwise.
+std::optional<uint64_t> count_match_rows(EngineContext& ctx, const Query& query);
 bool stream_match_rows(EngineContext& ctx, const Query& query,
                        const std::function<bool(BindingRow&&)>& visit);
 

@@ -68,6 +68,10 @@ TEST(Executor, GroupingAndAggregates) {
             {"MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.since > 2012 RETURN b.name, count(*) GROUP "
              "BY b.name",
              R"(["Cid", 2])"},
+            // counted without building rows where the match is one pattern, built otherwise
+            {"MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.since > 2012 RETURN count(*), count(*)",
+             "[2, 2]"},
+            {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN count(*)", "[5]"},
             {"MATCH (n:Person) RETURN DISTINCT n.city", R"(["Oslo"]["Rome"][NULL])"},
             {"MATCH (a:Person)-[:KNOWS]->(b) RETURN DISTINCT a.city GROUP BY a, b",
              R"(["Oslo"]["Rome"])"},
