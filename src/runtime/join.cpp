@@ -114,17 +114,24 @@ std::optional<Step> edge_step(const PathPattern& p, const Expr* condition) {
     return std::nullopt;
 }
 
+// Positions of the rows by the start node of their last path, in row order; rows whose last
+// path does not start with a node are left out, so they never join.
+IdMap<std::vector<uint32_t>> start_index(const BindingRows& rows) {
+    IdMap<std::vector<uint32_t>> starts;
+    for (uint32_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].paths.empty())
+            continue;
+        if (const NodeId* n = first_node(rows[i].paths.back()))
+            starts[*n].push_back(i);
+    }
+    return starts;
+}
+
 Step hash_join_step(BindingRows right) {
     Step s;
     s.kind = StepKind::HashJoin;
     s.right = std::move(right);
-    for (uint32_t i = 0; i < s.right.size(); ++i) {
-        const BindingRow& r = s.right[i];
-        if (r.paths.empty())
-            continue;
-        if (const NodeId* n = first_node(r.paths.back()))
-            s.starts[*n].push_back(i);
-    }
+    s.starts = start_index(s.right);
     return s;
 }
 
@@ -634,13 +641,7 @@ std::optional<BindingRows> expand_filtered(EngineContext& ctx, const BindingRows
 }
 
 BindingRows hash_join_rows(const BindingRows& left, const BindingRows& right, uint64_t limit) {
-    IdMap<std::vector<uint32_t>> starts;
-    for (uint32_t i = 0; i < right.size(); ++i) {
-        if (right[i].paths.empty())
-            continue;
-        if (const NodeId* n = first_node(right[i].paths.back()))
-            starts[*n].push_back(i);
-    }
+    const IdMap<std::vector<uint32_t>> starts = start_index(right);
     BindingRows out;
     for (const BindingRow& l : left) {
         if (l.paths.empty())

@@ -238,6 +238,9 @@ TEST_F(PatternTest, StandaloneStepsMatchTheConcatenation) {
     EXPECT_EQ(rows_text(match_end_node(ctx, people, &admin, 0)), (Texts{"n1 | a=n1"}));
     const PathPattern node = compile_pattern("MATCH (a)");
     EXPECT_FALSE(expand_filtered(ctx, people, node, Expr::Const{Value(Value::Bool{true})}, 0));
+    const BindingRows lives = eval_pattern(ctx, compile_pattern("MATCH (x)-[f:LIVES_IN]->(y)"), 0);
+    EXPECT_EQ(rows_text(hash_join_rows(people, lives, 0)),
+              (Texts{"n1 e2 n3 | a=n1 f=e2 x=n1 y=n3"}));
     // Rows whose last path is empty never join.
     BindingRows empty_path(1);
     empty_path[0].paths.emplace_back();
