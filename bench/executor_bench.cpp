@@ -29,7 +29,8 @@ const OutputRows& random_rows() {
         OutputRows out;
         out.reserve(kRows);
         for (size_t i = 0; i < kRows; ++i)
-            out.push_back({Value::Int{static_cast<int64_t>(rng() % 10'000'000)}, Value::Int{static_cast<int64_t>(i)}});
+            out.push_back({Value::Int{static_cast<int64_t>(rng() % 10'000'000)},
+                           Value::Int{static_cast<int64_t>(i)}});
         return out;
     }();
     return rows;
@@ -56,15 +57,20 @@ void sort_rows(benchmark::State& state, const char* force) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
 }
 
-void BM_OrderByLimit10TopK(benchmark::State& state) { sort_rows(state, nullptr); }
-void BM_OrderByLimit10FullSort(benchmark::State& state) { sort_rows(state, "pdqsort"); }
+void BM_OrderByLimit10TopK(benchmark::State& state) {
+    sort_rows(state, nullptr);
+}
+void BM_OrderByLimit10FullSort(benchmark::State& state) {
+    sort_rows(state, "pdqsort");
+}
 BENCHMARK(BM_OrderByLimit10TopK)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrderByLimit10FullSort)->Unit(benchmark::kMillisecond);
 
 LazyGraphStore& bench_store() {
     static std::unique_ptr<LazyGraphStore> store = [] {
         auto opened = LazyGraphStore::open(bench::bench_graph_file());
-        if (!opened) std::abort();
+        if (!opened)
+            std::abort();
         return std::move(opened).value();
     }();
     return *store;
@@ -80,14 +86,16 @@ void BM_GroupBy1MRows10kGroups(benchmark::State& state) {
     const std::vector<ReturnItem> items = {
         {Expr::var("g"), std::nullopt},
         {Expr::Agg{Aggregate{Aggregate::CountStar{}}}, std::nullopt},
-        {Expr::Agg{Aggregate{Aggregate::GeneralSet{AggregateKind::Sum, SetQuantifier::All, Expr::var("x")}}},
+        {Expr::Agg{Aggregate{
+             Aggregate::GeneralSet{AggregateKind::Sum, SetQuantifier::All, Expr::var("x")}}},
          std::nullopt},
     };
     const std::optional<std::vector<Expr>> group_by = std::vector<Expr>{Expr::var("g")};
     EngineContext ctx(bench_store());
     for (auto _ : state) {
         OutputRows out = project_grouped(ctx, items, group_by, rows);
-        if (out.size() != 10'000) state.SkipWithError("wrong group count");
+        if (out.size() != 10'000)
+            state.SkipWithError("wrong group count");
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
@@ -113,7 +121,8 @@ void run_text(benchmark::State& state, const char* text) {
 
 void BM_FilteredOneHopGrouped(benchmark::State& state) {
     run_text(state,
-             "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight < 50 RETURN b.score, count(*), avg(a.score) "
+             "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight < 50 RETURN b.score, count(*), "
+             "avg(a.score) "
              "GROUP BY b.score");
 }
 BENCHMARK(BM_FilteredOneHopGrouped)->Unit(benchmark::kMillisecond);
@@ -123,6 +132,12 @@ void BM_FilteredOneHopCount(benchmark::State& state) {
     run_text(state, "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight < 50 RETURN count(*)");
 }
 BENCHMARK(BM_FilteredOneHopCount)->Unit(benchmark::kMillisecond);
+
+// Without the edge filter: what reading one edge property per row costs the two above.
+void BM_OneHopCount(benchmark::State& state) {
+    run_text(state, "MATCH (a:Person)-[e:KNOWS]->(b) RETURN count(*)");
+}
+BENCHMARK(BM_OneHopCount)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mirelo

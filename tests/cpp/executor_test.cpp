@@ -107,6 +107,10 @@ TEST(Executor, OrderByAndLimits) {
              R"(["Oslo"]["Rome"][NULL])"},
             {"MATCH (n:Person) RETURN n.city, count(*) AS c GROUP BY n.city ORDER BY c, n.city",
              R"(["Rome", 1][NULL, 1]["Oslo", 2])"},
+            // DISTINCT looks at the visible columns; a kept row brings its own sort key along
+            {"MATCH (a:Person)-[:KNOWS]->(b) RETURN DISTINCT a.city GROUP BY a, b ORDER BY b.name "
+             "DESC",
+             R"(["Rome"]["Oslo"])"},
             {"MATCH (n:Person) RETURN count(*) AS c ORDER BY c", "[4]"},
             {"MATCH (n:Person) RETURN count(*) ORDER BY n.age", "[4]"},
             {"MATCH (n:Person) RETURN n.city, count(*) GROUP BY n.city ORDER BY 100 - max(n.age) "
