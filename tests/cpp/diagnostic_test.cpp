@@ -64,5 +64,26 @@ TEST(Diagnostic, ClosedStandardErrorIsIgnored) {
     ::unsetenv("MIRELO_DEBUG_INDEXES");
 }
 
+TEST(Diagnostic, ADatabaseFileNeverTakesTheNumberOfClosedStandardError) {
+    ::setenv("MIRELO_TRACE_OPEN", "", 1);
+    int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ::close(STDERR_FILENO);
+    std::string path;
+    {
+        // Writing, opening and tracing with descriptor 2 free: the trace must not land in the file.
+        store_test::StoreFile store(
+            R"({"nodes": [{"id": "a", "labels": ["P"], "props": {}}], "edges": []})");
+        path = store->path;
+        EXPECT_EQ(::fcntl(STDERR_FILENO, F_GETFD), -1) << "descriptor 2 was taken";
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        auto reopened = LazyGraphStore::open(path);
+        ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+        EXPECT_EQ((*reopened)->node_count, 1u);
+    }
+    ::unsetenv("MIRELO_TRACE_OPEN");
+}
+
 }  // namespace
 }  // namespace mirelo
