@@ -30,12 +30,13 @@ void cut(std::vector<T>& rows, uint64_t limit) {
         rows.resize(static_cast<size_t>(limit));
 }
 
-// ORDER BY a binding index path; declines until the index-ordered MATCH path exists, and the
-// query then runs as if it had not been tried.
+// The index-ordered MATCH path (rows matched in the order of an ordered index): it declines
+// until it is built, and the query then runs as if it had not been tried.
 std::optional<BindingRows> run_order_by_index(EngineContext&, const Query&, uint64_t) {
     return std::nullopt;
 }
 
+// Whether the index-ordered MATCH path may be tried at all.
 bool index_path_applies(const Query& q, bool column_keys) {
     if (orderby_strategy_forced() || !q.order_by || q.nearest || q.distinct)
         return false;
@@ -56,10 +57,7 @@ bool index_path_applies(const Query& q, bool column_keys) {
     return has_edge && !q.has_optional_match() && q.matches.size() < 2;
 }
 
-// Grouped projection, DISTINCT and ORDER BY. Keys that are expressions (the language lets
-// `RETURN n.city GROUP BY n.city ORDER BY n.city` through) become the column they equal, or a
-// hidden column evaluated per group like an item (aggregates over the group, the rest on its
-// first row), dropped again after the sort.
+// Whether every RETURN item is COUNT(*) over the one group.
 bool counts_rows_only(const Query& q) {
     if (q.group_by || !q.returns || q.returns->empty())
         return false;
@@ -69,6 +67,10 @@ bool counts_rows_only(const Query& q) {
     });
 }
 
+// Grouped projection, DISTINCT and ORDER BY. Keys that are expressions (the language lets
+// `RETURN n.city GROUP BY n.city ORDER BY n.city` through) become the column they equal, or a
+// hidden column evaluated per group like an item (aggregates over the group, the rest on its
+// first row), dropped again after the sort.
 // `feed` hands the binding rows to the grouping.
 OutputRows grouped_output(EngineContext& ctx, const Query& q, uint64_t limit,
                           const std::function<void(GroupedProjection&)>& feed) {
