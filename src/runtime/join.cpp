@@ -53,12 +53,6 @@ NodeId far_end(const LazyGraphStore& s, EdgeId e, NodeId node, Dir d) {
     return src == node ? s.edge_target(e) : src;
 }
 
-ElementBinding edge_binding_of(EdgeId e, Dir d) {
-    if (d == Dir::Undirected)
-        return ElementBinding::UndirectedEdge{e};
-    return ElementBinding::Edge{e};
-}
-
 const NodeId* last_node(const BindingPath& path) {
     if (path.empty())
         return nullptr;
@@ -71,6 +65,39 @@ const NodeId* first_node(const BindingPath& path) {
         return nullptr;
     const auto* n = path.front().get_if<ElementBinding::Node>();
     return n != nullptr ? &n->id : nullptr;
+}
+
+using Item = ChainRow::Item;
+
+Item node_item(NodeId n) {
+    return Item{n, 0};
+}
+Item edge_item(EdgeId e, Dir d) {
+    return Item{e, static_cast<uint8_t>(d == Dir::Undirected ? 2 : 1)};
+}
+
+ElementBinding binding_of(Item it) {
+    if (it.kind == 0)
+        return ElementBinding::Node{it.id};
+    if (it.kind == 1)
+        return ElementBinding::Edge{it.id};
+    return ElementBinding::UndirectedEdge{it.id};
+}
+
+// A path element as an item; paths hold only nodes and edges.
+Item item_of(const ElementBinding& b) {
+    if (const auto* n = b.get_if<ElementBinding::Node>())
+        return Item{n->id, 0};
+    if (const auto* e = b.get_if<ElementBinding::Edge>())
+        return Item{e->id, 1};
+    if (const auto* u = b.get_if<ElementBinding::UndirectedEdge>())
+        return Item{u->id, 2};
+    throw InternalFault(
+        "internal error: entered unreachable code: a path element that is no node or edge");
+}
+
+bool same(const ElementBinding& b, Item it) {
+    return b.data.index() == it.kind && !b.ne(binding_of(it));
 }
 
 enum class StepKind : uint8_t { EndNode, Expand, AnyDirection, HashJoin };
@@ -223,14 +250,32 @@ struct ChainRunner {
         row.src_ = src;
         row.ext_.clear();
         row.elements_.clear();
+        row.joined_.clear();
         row.values_.clear();
     }
 
-    const ElementBinding* element(const std::string& name) const {
+    // The binding of `name` so far: an item of this run, or a full binding (joined or from the
+    // source row); both null when unbound.
+    struct Found {
+        const Item* item = nullptr;
+        const ElementBinding* full = nullptr;
+        bool bound() const { return item != nullptr || full != nullptr; }
+        bool equals(Item x) const {
+            return item != nullptr ? item->kind == x.kind && item->id == x.id : same(*full, x);
+        }
+        bool equals(const ElementBinding& b) const {
+            return item != nullptr ? same(b, *item) : !full->ne(b);
+        }
+    };
+
+    Found element(const std::string& name) const {
         for (auto it = row.elements_.rbegin(); it != row.elements_.rend(); ++it)
             if (*it->first == name)
-                return &it->second;
-        return row.src_ != nullptr ? row.src_->env.element(name) : nullptr;
+                return {&it->second, nullptr};
+        for (auto it = row.joined_.rbegin(); it != row.joined_.rend(); ++it)
+            if (*it->first == name)
+                return {nullptr, it->second};
+        return {nullptr, row.src_ != nullptr ? row.src_->env.element(name) : nullptr};
     }
 
     const Value* value(const std::string& name) const {
@@ -242,7 +287,7 @@ struct ChainRunner {
 
     const NodeId* junction() const {
         if (!row.ext_.empty())
-            return last_node(row.ext_);
+            return row.ext_.back().kind == 0 ? &row.ext_.back().id : nullptr;
         if (row.src_ == nullptr || row.src_->paths.empty())
             return nullptr;
         return last_node(row.src_->paths.back());
@@ -277,18 +322,19 @@ struct ChainRunner {
     // Binds the variable of step `i` (-1: a step outside `steps`) to `b` unless it is already
     // bound: then `b` must equal that binding. Returns whether the row stays, and in `pushed`
     // whether a binding was added.
-    bool bind(int i, const std::string* var, ElementBinding b, bool& pushed) {
+    bool bind(int i, const std::string* var, Item b, bool& pushed) {
         pushed = false;
         if (var == nullptr)
             return true;
         if (i >= 0 && !slots.empty()) {
             const int slot = slots[static_cast<size_t>(i)];
             if (slot >= 0)
-                return !row.elements_[static_cast<size_t>(slot)].second.ne(b);
-        } else if (const ElementBinding* old = element(*var)) {
-            return !old->ne(b);
+                return row.elements_[static_cast<size_t>(slot)].second.id == b.id &&
+                       row.elements_[static_cast<size_t>(slot)].second.kind == b.kind;
+        } else if (const Found old = element(*var); old.bound()) {
+            return old.equals(b);
         }
-        row.elements_.emplace_back(var, std::move(b));
+        row.elements_.emplace_back(var, b);
         pushed = true;
         return true;
     }
@@ -319,7 +365,7 @@ struct ChainRunner {
                 if (!s.test.trivial() && !s.test.node(store, n))
                     return true;
                 bool pushed = false;
-                if (!bind(static_cast<int>(i), s.var, ElementBinding::Node{n}, pushed))
+                if (!bind(static_cast<int>(i), s.var, node_item(n), pushed))
                     return true;
                 const bool go_on = descend(i + 1);
                 if (pushed)
@@ -354,10 +400,10 @@ struct ChainRunner {
             if (!s.test.trivial() && !s.test.edge(store, e))
                 continue;
             bool pushed = false;
-            if (!bind(static_cast<int>(next) - 1, s.var, edge_binding_of(e, d), pushed))
+            if (!bind(static_cast<int>(next) - 1, s.var, edge_item(e, d), pushed))
                 continue;
-            row.ext_.push_back(edge_binding_of(e, d));
-            row.ext_.emplace_back(ElementBinding::Node{m});
+            row.ext_.push_back(edge_item(e, d));
+            row.ext_.push_back(node_item(m));
             const bool go_on = !passes(s.condition) || descend(next);
             row.ext_.resize(row.ext_.size() - 2);
             if (pushed)
@@ -374,15 +420,15 @@ struct ChainRunner {
             return true;
         for (uint32_t pos : found->second) {
             const BindingRow& r = s.right[pos];
-            const size_t elements_before = row.elements_.size();
+            const size_t joined_before = row.joined_.size();
             const size_t values_before = row.values_.size();
             bool ok = true;
             for (const auto& entry : r.env.elements()) {
-                if (const ElementBinding* old = element(entry.name)) {
-                    if (old->ne(entry.binding))
+                if (const Found old = element(entry.name); old.bound()) {
+                    if (!old.equals(entry.binding))
                         ok = false;
                 } else {
-                    row.elements_.emplace_back(&entry.name, entry.binding);
+                    row.joined_.emplace_back(&entry.name, &entry.binding);
                 }
                 if (!ok)
                     break;
@@ -400,11 +446,12 @@ struct ChainRunner {
             if (ok) {
                 const BindingPath& path = r.paths.back();
                 const size_t ext_before = row.ext_.size();
-                row.ext_.insert(row.ext_.end(), path.begin() + 1, path.end());
+                for (size_t k = 1; k < path.size(); ++k)
+                    row.ext_.push_back(item_of(path[k]));
                 go_on = descend(next);
                 row.ext_.resize(ext_before);
             }
-            row.elements_.resize(elements_before);
+            row.joined_.resize(joined_before);
             row.values_.resize(values_before);
             if (!go_on)
                 return false;
@@ -431,9 +478,9 @@ struct ChainRunner {
             if (!test.node(store, n))
                 continue;
             reset(nullptr);
-            row.ext_.emplace_back(ElementBinding::Node{n});
+            row.ext_.push_back(node_item(n));
             if (var != nullptr)
-                row.elements_.emplace_back(var, ElementBinding::Node{n});
+                row.elements_.emplace_back(var, node_item(n));
             if (!descend(0))
                 return false;
         }
@@ -458,7 +505,9 @@ struct ChainRunner {
 BindingEnv ChainRow::build_env() const {
     BindingEnv env = src_ != nullptr ? src_->env : BindingEnv{};
     for (const auto& [name, b] : elements_)
-        env.bind_element(*name, b);
+        env.bind_element(*name, binding_of(b));
+    for (const auto& [name, b] : joined_)
+        env.bind_element(*name, *b);
     for (const auto& [name, v] : values_)
         env.bind_value(*name, *v);
     return env;
@@ -471,19 +520,26 @@ BindingRow ChainRow::build() const {
 }
 
 void ChainRow::build_into(BindingRow& out) const {
+    BindingPath* last = nullptr;
     if (src_ != nullptr) {
         out.paths = src_->paths;
         if (!out.paths.empty())
-            out.paths.back().insert(out.paths.back().end(), ext_.begin(), ext_.end());
+            last = &out.paths.back();
         out.env = src_->env;
     } else {
         out.paths.resize(1);
-        out.paths[0].assign(ext_.begin(), ext_.end());
+        out.paths[0].clear();
+        last = &out.paths[0];
         static const BindingEnv kEmpty;
         out.env = kEmpty;  // a copy keeps the storage, a fresh env would not
     }
+    if (last != nullptr)
+        for (Item it : ext_)
+            last->push_back(binding_of(it));
     for (const auto& [name, b] : elements_)
-        out.env.bind_element(*name, b);
+        out.env.bind_element(*name, binding_of(b));
+    for (const auto& [name, b] : joined_)
+        out.env.bind_element(*name, *b);
     for (const auto& [name, v] : values_)
         out.env.bind_value(*name, *v);
 }

@@ -63,11 +63,20 @@ class ChainRow {
     void build_into(BindingRow& out) const;
     BindingEnv build_env() const;
 
+    // A node, edge or undirected edge binding in plain form (kind: the binding's variant
+    // number), so extending and undoing a row moves no variants.
+    struct Item {
+        uint32_t id = 0;
+        uint8_t kind = 0;
+    };
+
   private:
     friend struct ChainRunner;
     const BindingRow* src_ = nullptr;
-    BindingPath ext_;
-    std::vector<std::pair<const std::string*, ElementBinding>> elements_;
+    std::vector<Item> ext_;
+    std::vector<std::pair<const std::string*, Item>> elements_;
+    // Bindings taken over from the rows of a hash-joined right part, which outlive the run.
+    std::vector<std::pair<const std::string*, const ElementBinding*>> joined_;
     std::vector<std::pair<const std::string*, const Value*>> values_;
 };
 
