@@ -243,6 +243,31 @@ int truth(const Value& v) {
     return -1;
 }
 
+std::optional<Value> int_pair_fast(BinOp op, int64_t a, int64_t b) {
+    switch (op) {
+        case BinOp::Add:
+            return Value::Int{wrap_add(a, b)};
+        case BinOp::Sub:
+            return Value::Int{wrap_sub(a, b)};
+        case BinOp::Mul:
+            return Value::Int{wrap_mul(a, b)};
+        case BinOp::Lt:
+            return Value::Bool{a < b};
+        case BinOp::Gt:
+            return Value::Bool{a > b};
+        case BinOp::Le:
+            return Value::Bool{a <= b};
+        case BinOp::Ge:
+            return Value::Bool{a >= b};
+        case BinOp::Eq:
+            return Value::Bool{a == b};
+        case BinOp::Ne:
+            return Value::Bool{a != b};
+        default:
+            return std::nullopt;  // division, MOD and the rest take the general path
+    }
+}
+
 }  // namespace
 
 EvalResult value_as_type(const Value& value, const SimpleType& type) {
@@ -402,6 +427,14 @@ EvalResult eval_binary(EngineContext& ctx, const BindingEnv& row, BinOp op, cons
         return l;
     if (!r.ok())
         return r;
+    // Two integers under a comparison or a wrapping operator, the common case of filters,
+    // skip the general dispatch; the results are eval_binop's.
+    if (const auto* a = l->get_if<Value::Int>()) {
+        if (const auto* b = r->get_if<Value::Int>()) {
+            if (auto v = int_pair_fast(op, a->value, b->value))
+                return *std::move(v);
+        }
+    }
     if (!bypasses_coercion(op, l->kind(), r->kind())) {
         if (!passes_quickly(op, l->kind()))
             MIRELO_TRY_STATUS(value_as_type(*l, operand_type(op)));

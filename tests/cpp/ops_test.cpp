@@ -2,6 +2,8 @@
 // debug text of its value or "!" and the exact message.
 #include "eval_fixture.h"
 
+#include <limits>
+
 #include "runtime/ops.h"
 #include "syntax/expr.h"
 
@@ -190,6 +192,25 @@ TEST_F(Ops, Casts) {
         {"CAST([1] AS FLOAT)", "!cannot cast [1] to float"},
         {"CAST(NULL AS INT)", "Null"},
     });
+}
+
+TEST_F(Ops, IntegerShortcutAgreesWithTheGeneralOperator) {
+    // Expression evaluation answers two integers without the general dispatch of eval_binop;
+    // both must give the same value for every operator and edge operand.
+    const int64_t edges[] = {std::numeric_limits<int64_t>::min(), -7, -1, 0, 1, 3,
+                             std::numeric_limits<int64_t>::max()};
+    for (BinOp op : {BinOp::Add, BinOp::Sub, BinOp::Mul, BinOp::Div, BinOp::Mod, BinOp::Lt,
+                     BinOp::Gt, BinOp::Le, BinOp::Ge, BinOp::Eq, BinOp::Ne}) {
+        for (int64_t a : edges) {
+            for (int64_t b : edges) {
+                Expr e =
+                    Expr::binop(op, Expr::constant(Value::Int{a}), Expr::constant(Value::Int{b}));
+                EXPECT_EQ(outcome(eval_expr(ctx_, row_, e)),
+                          outcome(eval_binop(op, Value::Int{a}, Value::Int{b})))
+                    << binop_name(op) << " " << a << " " << b;
+            }
+        }
+    }
 }
 
 TEST(OpsCasts, OnlyNumericTargetsConvert) {
