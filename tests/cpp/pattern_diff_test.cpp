@@ -47,7 +47,8 @@ struct ChainPat {
 // chains[0] alone, chains[0] | chains[1], or chains[0], chains[1]; then an optional WHERE
 // on a node variable's x.
 struct QueryPat {
-    int form = 0;  // 0 single, 1 union, 2 comma join
+    int form = 0;                    // 0 single, 1 union, 2 comma join
+    PathMode mode = PathMode::Walk;  // a path prefix (ALL search) over a single chain
     std::vector<ChainPat> chains;
     std::optional<std::pair<std::string, int>> x_not;  // WHERE v.x <> t
 };
@@ -78,7 +79,10 @@ std::string text_of(const ChainPat& c) {
 }
 
 std::string text_of(const QueryPat& q) {
-    std::string out = "MATCH " + text_of(q.chains[0]);
+    std::string out = "MATCH ";
+    if (q.mode != PathMode::Walk)
+        out += std::string(path_mode_text(q.mode)) + " ";
+    out += text_of(q.chains[0]);
     if (q.form == 1)
         out += " | " + text_of(q.chains[1]);
     if (q.form == 2)
@@ -259,6 +263,29 @@ std::set<std::string> vars_of(const ChainPat& c) {
     return out;
 }
 
+// Trail: no edge twice; Acyclic: no node twice; Simple: as Acyclic, except that the last node
+// may be the first.
+bool mode_holds(const BindingPath& path, PathMode mode) {
+    std::vector<uint32_t> nodes, edges;
+    for (const ElementBinding& b : path) {
+        if (const auto* n = b.get_if<ElementBinding::Node>())
+            nodes.push_back(n->id);
+        else if (const auto* e = b.get_if<ElementBinding::Edge>())
+            edges.push_back(e->id);
+        else if (const auto* u = b.get_if<ElementBinding::UndirectedEdge>())
+            edges.push_back(u->id);
+    }
+    const auto repeats = [](std::vector<uint32_t> ids) {
+        std::sort(ids.begin(), ids.end());
+        return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+    };
+    if (mode == PathMode::Trail)
+        return !repeats(edges);
+    if (mode == PathMode::Simple && nodes.size() >= 2 && nodes.front() == nodes.back())
+        nodes.pop_back();
+    return mode == PathMode::Walk || !repeats(nodes);
+}
+
 Texts brute(const Snapshot& g, const QueryPat& q) {
     std::vector<BruteRow> rows = brute_chain(g, q.chains[0]);
     if (q.form == 1) {
@@ -289,6 +316,8 @@ Texts brute(const Snapshot& g, const QueryPat& q) {
     }
     Texts out;
     for (const BruteRow& r : rows) {
+        if (!mode_holds(r.paths[0], q.mode))
+            continue;
         if (q.x_not) {
             auto it = r.env.find(q.x_not->first);
             const auto* n = it == r.env.end() ? nullptr : it->second.get_if<ElementBinding::Node>();
@@ -412,6 +441,8 @@ QueryPat random_query(std::mt19937& rng, size_t max_edges, bool joins) {
         q.chains[1].path_var.reset();
         q.chains[0].path_var.reset();
     }
+    if (q.form == 0 && !q.chains[0].path_var && pick(3) == 0)
+        q.mode = static_cast<PathMode>(1 + pick(3));
     const std::set<std::string> vars = vars_of(q.chains[0]);
     // No WHERE over a union: push-down moves it into one branch today (reported to its owner).
     if (q.form != 1 && pick(4) == 0 && vars.contains("a"))
