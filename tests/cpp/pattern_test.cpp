@@ -329,6 +329,32 @@ TEST_F(PatternTest, StreamingAndCountingAgreeWithTheRowLists) {
     }
 }
 
+// A directed edge scan ticks the budget once per candidate and ends with the rows it has once
+// the budget stops it; with a raised stop flag that is on the 4097th tick.
+TEST(PatternBudgetTest, DirectedScanStopsWithItsRowsWhenTheBudgetRunsOut) {
+    const uint32_t n = 100, m = 5000;
+    std::vector<std::string> node_ids, edge_ids;
+    for (uint32_t i = 0; i < n; ++i)
+        node_ids.push_back(fmt::format("n{}", i));
+    std::vector<NodeId> src, dst;
+    for (uint32_t e = 0; e < m; ++e) {
+        edge_ids.push_back(fmt::format("e{}", e));
+        src.push_back(e % n);
+        dst.push_back((e * 7) % n);
+    }
+    GraphFile file(MemoryGraphStore::from_parts(
+                       node_ids, std::vector<LabelType>(n), std::vector<PropertyMap>(n), edge_ids,
+                       std::vector<LabelType>(m), std::vector<PropertyMap>(m), src, dst,
+                       std::vector<bool>(m, true)),
+                   "pattern_budget");
+    EngineContext ctx(file.store());
+    const PathPattern edges = compile_pattern("MATCH -[e]->");
+    EXPECT_EQ(eval_pattern(ctx, edges, 0).size(), m);
+    *ctx.budget.cancel.borrow_mut() = std::make_shared<std::atomic<uint8_t>>(1);
+    ctx.budget.start(std::nullopt);
+    EXPECT_EQ(eval_pattern(ctx, edges, 0).size(), Budget::kCheckInterval);
+}
+
 TEST(PatternTreeTest, EdgeAndNodeQueries) {
     EXPECT_FALSE(contains_edge(compile_pattern("MATCH (a), (b)")));
     EXPECT_TRUE(contains_edge(compile_pattern("MATCH (a), (b)-[]->(c)")));
