@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/siphash.h"
 #include "base/utf8.h"
 
@@ -31,7 +32,7 @@ Result<int> open_read_write(const std::string& path) {
     do fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err{IoError::from_errno(errno)};
-    return fd;
+    return keep_off_standard_streams(fd);
 }
 
 Result<int> create_exclusive(const std::string& path) {
@@ -39,7 +40,7 @@ Result<int> create_exclusive(const std::string& path) {
     do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err{IoError::from_errno(errno)};
-    return fd;
+    return keep_off_standard_streams(fd);
 }
 
 Status<> read_exact_at(int fd, uint8_t* buf, std::size_t len, uint64_t offset) {
