@@ -16,10 +16,12 @@ build: configure
 cpp-test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# pytest exits 5 when it collects nothing; that is not a failure while the suite is empty.
 py-test: build
-	@MIRELO_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python; \
-	 rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+	@MIRELO_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
+
+# Imports the sample graph under examples/ into a scratch database and prints a few queries.
+demo: build
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 test: cpp-test py-test
 
