@@ -2,6 +2,7 @@
 // gets wrong is a ValueError; the bodies of save, graph_types and schema live here too.
 #include <fmt/format.h>
 
+#include "catalog_statements.h"
 #include "connection.h"
 #include "convert.h"
 #include "optimizer/compile.h"
@@ -56,7 +57,10 @@ PyObject* connection_execute(Connection& conn, const std::string& query, uint64_
         return py::raise(PyExc_ValueError, parsed.error());
     if (parsed->is<Statement::Query>())
         return execute_query_statement(conn, query, limit);
-    return py::raise(PyExc_ValueError, "this kind of statement is not supported yet");
+    if (parsed->is<Statement::Dm>()) {
+        return py::raise(PyExc_ValueError, "data-manipulation statements are not supported yet");
+    }
+    return run_catalog_statement(*conn.store, *parsed);
 }
 
 PyObject* connection_save(Connection& conn) {
