@@ -2,7 +2,11 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "model/temporal.h"
+#include "runtime/result.h"
+#include "syntax/query.h"
 
 namespace mirelo {
 namespace {
@@ -200,6 +204,73 @@ py::Ref store_schema(const LazyGraphStore& store) {
         return py::Ref();
     }
     return dict;
+}
+
+}  // namespace mirelo
+
+
+namespace mirelo {
+
+std::vector<std::string> return_column_names(const std::vector<ReturnItem>& items) {
+    std::vector<std::string> names;
+    names.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].alias) {
+            names.push_back(*items[i].alias);
+        } else if (auto* var = items[i].expr.get_if<Expr::Var>()) {
+            names.push_back(var->name);
+        } else {
+            names.push_back(fmt::format("col{}", i));
+        }
+    }
+    return names;
+}
+
+namespace {
+
+py::Ref projected_row_to_py(const LazyGraphStore& store, const OutputRow& row,
+                            const std::vector<py::Ref>& keys) {
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict) return dict;
+    for (size_t i = 0; i < row.size(); ++i) {
+        py::Ref extra;
+        PyObject* key = i < keys.size() ? keys[i].get() : (extra = py::str(fmt::format("col{}", i))).get();
+        if (!key || !py::dict_set(dict.get(), key, value_to_py(store, row[i]))) return py::Ref();
+    }
+    return dict;
+}
+
+py::Ref binding_row_to_py(const LazyGraphStore& store, const BindingRow& row) {
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict) return dict;
+    auto path_list = [&](const BindingPath& path) {
+        return list_of(path, [&](const ElementBinding& b) { return element_binding_to_py(store, b); });
+    };
+    if (!py::dict_set(dict.get(), "_paths", list_of(row.paths, path_list))) return py::Ref();
+    for (const auto& entry : row.env.elements()) {
+        py::Ref key = py::str(entry.name);
+        if (!key || !py::dict_set(dict.get(), key.get(), element_binding_to_py(store, entry.binding))) {
+            return py::Ref();
+        }
+    }
+    return dict;
+}
+
+}  // namespace
+
+py::Ref query_result_to_py(const LazyGraphStore& store, const QueryResult& result,
+                           const std::vector<std::string>& columns) {
+    if (!result.has_rows()) {
+        return list_of(result.binding_rows(), [&](const BindingRow& row) { return binding_row_to_py(store, row); });
+    }
+    // Column keys are made once and shared by every row's dict.
+    std::vector<py::Ref> keys;
+    keys.reserve(columns.size());
+    for (const std::string& name : columns) {
+        keys.push_back(py::str(name));
+        if (!keys.back()) return py::Ref();
+    }
+    return list_of(result.output_rows(), [&](const OutputRow& row) { return projected_row_to_py(store, row, keys); });
 }
 
 }  // namespace mirelo

@@ -30,3 +30,17 @@ py::Ref graph_types_list(const LazyGraphStore& store);
 py::Ref store_schema(const LazyGraphStore& store);
 
 }  // namespace mirelo
+
+namespace mirelo {
+
+struct QueryResult;
+struct ReturnItem;
+
+// One name per RETURN item: its alias, a bare variable's name, else "col{i}".
+std::vector<std::string> return_column_names(const std::vector<ReturnItem>& items);
+// A list with one dict per row: projected rows keyed by the column names, binding rows by
+// "_paths" and their variables.
+py::Ref query_result_to_py(const LazyGraphStore& store, const QueryResult& result,
+                           const std::vector<std::string>& columns);
+
+}  // namespace mirelo
