@@ -11,8 +11,8 @@ import mirelo
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 QUERIES = [
-    ("People who are engineers or live in Porto (a label expression and a filter)",
-     "MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p:Engineer OR c.name = 'Porto' "
+    ("Engineers and where they live (a label expression)",
+     "MATCH (p:Person&Engineer)-[:LIVES_IN]->(c:City) "
      "RETURN p.name AS person, c.name AS city ORDER BY person"),
     ("Friends of friends (a 2-hop path)",
      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
