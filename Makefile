@@ -8,7 +8,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -16,10 +16,12 @@ build: configure
 cpp-test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# pytest exits 5 when it collects nothing; that is not a failure while the suite is empty.
 py-test: build
-	@MIRELO_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python; \
-	 rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+	@MIRELO_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
+
+# Imports the sample graph under examples/ into a scratch database and prints a few queries.
+demo: build
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 # Every folder includes only folders below it in the layer order (src/README.md).
 check-includes:
