@@ -5,7 +5,7 @@
 #include "catalog_statements.h"
 #include "connection.h"
 #include "convert.h"
-#include "optimizer/compile.h"
+#include "frontend/compile.h"
 #include "parser/grammar.h"
 #include "runtime/engine.h"
 #include "runtime/executor.h"
