@@ -1,0 +1,160 @@
+#include "vector/distance.h"
+
+#include <algorithm>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace mirelo {
+
+namespace {
+
+// The finished distance from a raw sum: Σ(a-b)² for SquaredL2, Σ a·b otherwise.
+inline float finish(VectorMetric metric, float sum, float norm_a, float norm_b) {
+    switch (metric) {
+        case VectorMetric::SquaredL2:
+            return sum;
+        case VectorMetric::Cosine:
+            if (norm_a == 0.0f || norm_b == 0.0f)
+                return 1.0f;
+            return 1.0f - sum / (norm_a * norm_b);
+        case VectorMetric::NegativeDot:
+            break;
+    }
+    return -sum;
+}
+
+template <bool kL2>
+float scalar_sum(const float* a, const float* b, size_t n) {
+    float sum = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        if constexpr (kL2) {
+            const float d = a[i] - b[i];
+            sum += d * d;
+        } else {
+            sum += a[i] * b[i];
+        }
+    }
+    return sum;
+}
+
+#if defined(__SSE2__)
+// Eight rows at once, one row per lane of two accumulators. Four components of each row are
+// loaded and transposed, so each lane still adds its own terms in index order.
+template <bool kL2>
+void sums_of_eight(const float* q, size_t n, const float* const* r, float* out) {
+    __m128 acc_lo = _mm_setzero_ps();
+    __m128 acc_hi = _mm_setzero_ps();
+    size_t j = 0;
+    const auto step = [](__m128 acc, __m128 row, __m128 qj) {
+        if constexpr (kL2) {
+            const __m128 d = _mm_sub_ps(row, qj);
+            return _mm_add_ps(acc, _mm_mul_ps(d, d));
+        } else {
+            return _mm_add_ps(acc, _mm_mul_ps(row, qj));
+        }
+    };
+    for (; j + 4 <= n; j += 4) {
+        __m128 a0 = _mm_loadu_ps(r[0] + j), a1 = _mm_loadu_ps(r[1] + j),
+               a2 = _mm_loadu_ps(r[2] + j), a3 = _mm_loadu_ps(r[3] + j);
+        __m128 b0 = _mm_loadu_ps(r[4] + j), b1 = _mm_loadu_ps(r[5] + j),
+               b2 = _mm_loadu_ps(r[6] + j), b3 = _mm_loadu_ps(r[7] + j);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+        const __m128 q0 = _mm_set1_ps(q[j]), q1 = _mm_set1_ps(q[j + 1]), q2 = _mm_set1_ps(q[j + 2]),
+                     q3 = _mm_set1_ps(q[j + 3]);
+        acc_lo = step(acc_lo, a0, q0);
+        acc_hi = step(acc_hi, b0, q0);
+        acc_lo = step(acc_lo, a1, q1);
+        acc_hi = step(acc_hi, b1, q1);
+        acc_lo = step(acc_lo, a2, q2);
+        acc_hi = step(acc_hi, b2, q2);
+        acc_lo = step(acc_lo, a3, q3);
+        acc_hi = step(acc_hi, b3, q3);
+    }
+    for (; j < n; ++j) {
+        const __m128 qj = _mm_set1_ps(q[j]);
+        acc_lo = step(acc_lo, _mm_setr_ps(r[0][j], r[1][j], r[2][j], r[3][j]), qj);
+        acc_hi = step(acc_hi, _mm_setr_ps(r[4][j], r[5][j], r[6][j], r[7][j]), qj);
+    }
+    _mm_storeu_ps(out, acc_lo);
+    _mm_storeu_ps(out + 4, acc_hi);
+}
+#else
+template <bool kL2>
+void sums_of_eight(const float* q, size_t n, const float* const* r, float* out) {
+    for (int i = 0; i < 8; ++i)
+        out[i] = scalar_sum<kL2>(q, r[i], n);
+}
+#endif
+
+template <bool kL2>
+void batch_sums(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        sums_of_eight<kL2>(q, n, rows + i, out + i);
+    if (i == count)
+        return;
+    // The last few rows ride in a padded block; the padding repeats a real row and is dropped.
+    const float* tail[8];
+    float sums[8];
+    for (size_t k = 0; k < 8; ++k)
+        tail[k] = rows[std::min(i + k, count - 1)];
+    sums_of_eight<kL2>(q, n, tail, sums);
+    for (size_t k = 0; i + k < count; ++k)
+        out[i + k] = sums[k];
+}
+
+}  // namespace
+
+float vector_distance(VectorMetric metric, std::span<const float> a, float norm_a,
+                      std::span<const float> b, float norm_b) {
+    const size_t n = std::min(a.size(), b.size());
+    const float sum = metric == VectorMetric::SquaredL2 ? scalar_sum<true>(a.data(), b.data(), n)
+                                                        : scalar_sum<false>(a.data(), b.data(), n);
+    return finish(metric, sum, norm_a, norm_b);
+}
+
+void batch_distances(VectorMetric metric, std::span<const float> query, float query_norm,
+                     uint32_t dim, const float* const* rows, const float* row_norms, size_t count,
+                     float* out) {
+    if (count == 0)
+        return;
+    const size_t n = std::min<size_t>(query.size(), dim);
+    if (metric == VectorMetric::SquaredL2) {
+        batch_sums<true>(query.data(), n, rows, count, out);
+        return;
+    }
+    batch_sums<false>(query.data(), n, rows, count, out);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = finish(metric, out[i], query_norm, row_norms != nullptr ? row_norms[i] : 0.0f);
+}
+
+void sort_neighbours(std::span<Neighbour> list) {
+    // (distance, id) packed into one integer key: equal keys are equal entries, so any correct
+    // sort gives the one stable order.
+    const auto key = [](const Neighbour& e) {
+        return (uint64_t(total_order_key(e.distance)) << 32) | e.node;
+    };
+    if (list.size() <= 20) {
+        for (size_t i = 1; i < list.size(); ++i) {
+            const Neighbour e = list[i];
+            size_t j = i;
+            for (; j > 0 && key(list[j - 1]) > key(e); --j)
+                list[j] = list[j - 1];
+            list[j] = e;
+        }
+        return;
+    }
+    std::vector<uint64_t> keys(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        keys[i] = key(list[i]);
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < list.size(); ++i)
+        list[i] = Neighbour{static_cast<NodeId>(keys[i]),
+                            from_total_order_key(static_cast<uint32_t>(keys[i] >> 32))};
+}
+
+}  // namespace mirelo
