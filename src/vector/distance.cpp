@@ -1,6 +1,7 @@
 #include "vector/distance.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -133,26 +134,44 @@ void batch_distances(VectorMetric metric, std::span<const float> query, float qu
 }
 
 void sort_neighbours(std::span<Neighbour> list) {
-    // (distance, id) packed into one integer key: equal keys are equal entries, so any correct
-    // sort gives the one stable order.
-    const auto key = [](const Neighbour& e) {
-        return (uint64_t(total_order_key(e.distance)) << 32) | e.node;
-    };
     if (list.size() <= 20) {
         for (size_t i = 1; i < list.size(); ++i) {
             const Neighbour e = list[i];
             size_t j = i;
-            for (; j > 0 && key(list[j - 1]) > key(e); --j)
+            for (; j > 0 && neighbour_key(list[j - 1]) > neighbour_key(e); --j)
                 list[j] = list[j - 1];
             list[j] = e;
         }
         return;
     }
-    std::vector<uint64_t> keys(list.size());
-    for (size_t i = 0; i < list.size(); ++i)
-        keys[i] = key(list[i]);
-    std::sort(keys.begin(), keys.end());
-    for (size_t i = 0; i < list.size(); ++i)
+    // Least significant digit first, eight bits at a time; a digit every key shares is skipped
+    // (the high bytes of small node ids, the sign byte of non-negative distances).
+    const size_t n = list.size();
+    std::vector<uint64_t> keys(n), spare(n);
+    std::vector<std::array<uint32_t, 256>> counts(8);
+    for (auto& c : counts)
+        c.fill(0);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = neighbour_key(list[i]);
+        keys[i] = k;
+        for (int d = 0; d < 8; ++d)
+            ++counts[d][(k >> (8 * d)) & 0xff];
+    }
+    for (int d = 0; d < 8; ++d) {
+        std::array<uint32_t, 256>& c = counts[d];
+        if (c[(keys[0] >> (8 * d)) & 0xff] == n)
+            continue;
+        uint32_t sum = 0;
+        for (uint32_t& x : c) {
+            const uint32_t here = x;
+            x = sum;
+            sum += here;
+        }
+        for (const uint64_t k : keys)
+            spare[c[(k >> (8 * d)) & 0xff]++] = k;
+        keys.swap(spare);
+    }
+    for (size_t i = 0; i < n; ++i)
         list[i] = Neighbour{static_cast<NodeId>(keys[i]),
                             from_total_order_key(static_cast<uint32_t>(keys[i] >> 32))};
 }

@@ -48,6 +48,12 @@ void batch_distances(VectorMetric metric, std::span<const float> query, float qu
                      uint32_t dim, const float* const* rows, const float* row_norms, size_t count,
                      float* out);
 
+// The ranking key: (distance in the total order, node id) as one integer. Equal keys are equal
+// entries, so every correct sort by it gives the one stable order.
+inline uint64_t neighbour_key(const Neighbour& n) {
+    return (uint64_t(total_order_key(n.distance)) << 32) | n.node;
+}
+
 // Sorts ascending by (distance in the total order, node id).
 void sort_neighbours(std::span<Neighbour> list);
 

@@ -28,25 +28,39 @@ class NoNeighbours final : public NeighbourStream {
     uint64_t expanded() const override { return 0; }
 };
 
-// A list scored up front and given out in its (exactly ascending) order.
+// A list scored up front and given out in exactly ascending (distance, node id) order.
 class SortedNeighbours final : public NeighbourStream {
   public:
     // requires: entries sorted ascending by (distance in the total order, node id)
     explicit SortedNeighbours(std::vector<Neighbour> entries)
-        : entries_(std::move(entries)), scored_(entries_.size()) {}
+        : entries_(std::move(entries)), scored_(entries_.size()), sorted_end_(entries_.size()) {}
+
+    // Entries in any order, ranked as the pulls reach them: a consumer that stops after a few
+    // pulls pays for a selection, not a full sort. Gives out exactly what the sorted list would.
+    static SortedNeighbours ranking_lazily(std::vector<Neighbour> entries) {
+        SortedNeighbours s(std::move(entries));
+        s.sorted_end_ = 0;
+        return s;
+    }
 
     std::optional<Neighbour> next_neighbour() override {
         if (cursor_ >= entries_.size())
             return std::nullopt;
+        if (cursor_ == sorted_end_)
+            rank_more();
         return entries_[cursor_++];
     }
     uint64_t expanded() const override { return scored_; }
     uint64_t cursor() const { return cursor_; }
 
   private:
+    // Moves the next smallest entries, a chunk that doubles each time, into sorted place.
+    void rank_more();
+
     std::vector<Neighbour> entries_;
     uint64_t cursor_ = 0;
     uint64_t scored_ = 0;
+    size_t sorted_end_ = 0;  // entries_[0, sorted_end_) are ranked
 };
 
 }  // namespace mirelo

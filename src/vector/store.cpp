@@ -18,8 +18,32 @@ constexpr size_t kBlock = 256;
 
 }  // namespace
 
+namespace {
+
+// Scores without ranking; the streams rank lazily, the list operations sort.
+std::vector<Neighbour> score_ids_unranked(const VectorStore& store, std::span<const float> query,
+                                          std::span<const NodeId> ids);
+std::vector<Neighbour> score_all_unranked(const VectorStore& store, std::span<const float> query);
+
+}  // namespace
+
 std::vector<Neighbour> score_ids(const VectorStore& store, std::span<const float> query,
                                  std::span<const NodeId> ids) {
+    std::vector<Neighbour> out = score_ids_unranked(store, query, ids);
+    sort_neighbours(out);
+    return out;
+}
+
+std::vector<Neighbour> global_sorted(const VectorStore& store, std::span<const float> query) {
+    std::vector<Neighbour> out = score_all_unranked(store, query);
+    sort_neighbours(out);
+    return out;
+}
+
+namespace {
+
+std::vector<Neighbour> score_ids_unranked(const VectorStore& store, std::span<const float> query,
+                                          std::span<const NodeId> ids) {
     std::vector<Neighbour> out;
     if (query.size() != store.dim)
         return out;
@@ -49,11 +73,10 @@ std::vector<Neighbour> score_ids(const VectorStore& store, std::span<const float
             flush();
     }
     flush();
-    sort_neighbours(out);
     return out;
 }
 
-std::vector<Neighbour> global_sorted(const VectorStore& store, std::span<const float> query) {
+std::vector<Neighbour> score_all_unranked(const VectorStore& store, std::span<const float> query) {
     const float qn = query_norm(store, query);
     const size_t n = store.row_count();
     std::vector<Neighbour> out(n);
@@ -69,16 +92,18 @@ std::vector<Neighbour> global_sorted(const VectorStore& store, std::span<const f
         for (size_t i = 0; i < count; ++i)
             out[start + i] = Neighbour{store.ids[start + i], dist[i]};
     }
-    sort_neighbours(out);
     return out;
 }
+
+}  // namespace
 
 std::unique_ptr<NeighbourStream> local_sorted_stream(const VectorStore& store,
                                                      std::span<const float> query,
                                                      std::span<const NodeId> ids) {
     if (query.size() != store.dim)
         return std::make_unique<NoNeighbours>();
-    return std::make_unique<SortedNeighbours>(score_ids(store, query, ids));
+    return std::make_unique<SortedNeighbours>(
+        SortedNeighbours::ranking_lazily(score_ids_unranked(store, query, ids)));
 }
 
 std::unique_ptr<NeighbourStream> nearest_stream_owned(const VectorStore& store,
@@ -87,7 +112,8 @@ std::unique_ptr<NeighbourStream> nearest_stream_owned(const VectorStore& store,
         return std::make_unique<NoNeighbours>();
     if (use_hnsw && store.hnsw)
         return HnswSearch::start(store, *store.hnsw, std::move(query), kDefaultHnswBeam);
-    return std::make_unique<SortedNeighbours>(global_sorted(store, query));
+    return std::make_unique<SortedNeighbours>(
+        SortedNeighbours::ranking_lazily(score_all_unranked(store, query)));
 }
 
 std::unique_ptr<NeighbourStream> nearest_stream(const VectorStore& store,
@@ -97,7 +123,8 @@ std::unique_ptr<NeighbourStream> nearest_stream(const VectorStore& store,
     if (use_hnsw && store.hnsw)
         return HnswSearch::start(store, *store.hnsw, std::vector<float>(query.begin(), query.end()),
                                  kDefaultHnswBeam);
-    return std::make_unique<SortedNeighbours>(global_sorted(store, query));
+    return std::make_unique<SortedNeighbours>(
+        SortedNeighbours::ranking_lazily(score_all_unranked(store, query)));
 }
 
 }  // namespace mirelo

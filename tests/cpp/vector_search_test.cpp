@@ -207,6 +207,39 @@ TEST(NeighbourStreams, SortedAndEmptyStreams) {
     }
 }
 
+// Entries as ranking keys, so that NaN distances compare by their bits.
+std::vector<uint64_t> keys_of(const std::vector<Neighbour>& list) {
+    std::vector<uint64_t> out;
+    for (const Neighbour& n : list)
+        out.push_back(neighbour_key(n));
+    return out;
+}
+
+TEST(NeighbourStreams, LazyRankingGivesTheSortedOrder) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> coarse(0, 40);  // many ties, broken by id
+    std::vector<Neighbour> list;
+    for (NodeId id = 0; id < 3000; ++id)
+        list.push_back({id * 7 % 3001, float(coarse(rng)) - 20.0f});
+    list.push_back({5000, -std::numeric_limits<float>::quiet_NaN()});
+    std::vector<Neighbour> sorted = list;
+    sort_neighbours(sorted);
+    std::vector<Neighbour> naive_sorted = list;
+    std::stable_sort(naive_sorted.begin(), naive_sorted.end(),
+                     [](const Neighbour& a, const Neighbour& b) {
+                         return total_order_key(a.distance) != total_order_key(b.distance)
+                                    ? total_order_key(a.distance) < total_order_key(b.distance)
+                                    : a.node < b.node;
+                     });
+    EXPECT_EQ(keys_of(sorted), keys_of(naive_sorted));
+    std::shuffle(list.begin(), list.end(), rng);
+    SortedNeighbours lazy = SortedNeighbours::ranking_lazily(list);
+    EXPECT_EQ(lazy.expanded(), list.size());
+    EXPECT_EQ(keys_of(drain(lazy)), keys_of(sorted));
+    EXPECT_FALSE(lazy.next_neighbour());
+    EXPECT_EQ(lazy.cursor(), list.size());
+}
+
 // A store over `n` points on a line at 0, 1, 2, ... with the given graph.
 VectorStore line_store(size_t n, sidecar_test::Layers layers, uint32_t entry) {
     std::vector<NodeId> ids;
