@@ -139,6 +139,19 @@ void BM_GlobalSorted(benchmark::State& state) {
 }
 BENCHMARK(BM_GlobalSorted)->Unit(benchmark::kMillisecond);
 
+// What an exhaustive NEAREST pays: every row scored, then ten pulls from the lazily ranked stream.
+void BM_ExhaustiveStreamTop10(benchmark::State& state) {
+    const DataSet& d = data_set();
+    const std::span<const float> q = std::span<const float>(d.queries).subspan(0, kDim);
+    for (auto _ : state) {
+        std::unique_ptr<NeighbourStream> s = nearest_stream(d.store, q, false);
+        for (int i = 0; i < 10; ++i)
+            benchmark::DoNotOptimize(s->next_neighbour());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.store.data.size() * 4));
+}
+BENCHMARK(BM_ExhaustiveStreamTop10)->Unit(benchmark::kMillisecond);
+
 // Scoring alone, without the sort.
 void BM_ScanScores(benchmark::State& state) {
     const DataSet& d = data_set();

@@ -91,9 +91,87 @@ void sums_of_eight(const float* q, size_t n, const float* const* r, float* out) 
 }
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MIRELO_AVX2_KERNEL 1
+// Sixteen rows in two 256-bit accumulators, for processors that have AVX2 (checked at run time;
+// the build targets the x86-64 baseline). Rows k and k+4 share a register, one per 128-bit
+// half, so the in-half transpose leaves component j of eight consecutive rows in one vector.
+template <bool kL2>
+__attribute__((target("avx2"), always_inline)) inline __m256 step8(__m256 a, __m256 row,
+                                                                   __m256 qj) {
+    if constexpr (kL2) {
+        const __m256 d = _mm256_sub_ps(row, qj);
+        return _mm256_add_ps(a, _mm256_mul_ps(d, d));
+    } else {
+        return _mm256_add_ps(a, _mm256_mul_ps(row, qj));
+    }
+}
+
+// Rows k and k + 4 in the two halves of one register.
+__attribute__((target("avx2"), always_inline)) inline __m256 row_pair(const float* lo,
+                                                                      const float* hi) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// Component j..j+3 of eight rows, transposed: out[k] holds component j+k of rows b[0..7].
+__attribute__((target("avx2"), always_inline)) inline void transpose8x4(const float* const* b,
+                                                                        size_t j, __m256 out[4]) {
+    const __m256 a0 = row_pair(b[0] + j, b[4] + j), a1 = row_pair(b[1] + j, b[5] + j),
+                 a2 = row_pair(b[2] + j, b[6] + j), a3 = row_pair(b[3] + j, b[7] + j);
+    const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpacklo_ps(a2, a3);
+    const __m256 t2 = _mm256_unpackhi_ps(a0, a1), t3 = _mm256_unpackhi_ps(a2, a3);
+    out[0] = _mm256_shuffle_ps(t0, t1, 0x44);
+    out[1] = _mm256_shuffle_ps(t0, t1, 0xEE);
+    out[2] = _mm256_shuffle_ps(t2, t3, 0x44);
+    out[3] = _mm256_shuffle_ps(t2, t3, 0xEE);
+}
+
+template <bool kL2>
+__attribute__((target("avx2"))) void sums_of_sixteen(const float* q, size_t n,
+                                                     const float* const* r, float* out) {
+    // Two named accumulators, so both chains stay in registers and interleave.
+    __m256 lo = _mm256_setzero_ps();
+    __m256 hi = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m256 x[4], y[4];
+        transpose8x4(r, j, x);
+        transpose8x4(r + 8, j, y);
+        for (int k = 0; k < 4; ++k) {
+            const __m256 qk = _mm256_set1_ps(q[j + k]);
+            lo = step8<kL2>(lo, x[k], qk);
+            hi = step8<kL2>(hi, y[k], qk);
+        }
+    }
+    for (; j < n; ++j) {
+        const __m256 qj = _mm256_set1_ps(q[j]);
+        lo = step8<kL2>(
+            lo,
+            _mm256_setr_ps(r[0][j], r[1][j], r[2][j], r[3][j], r[4][j], r[5][j], r[6][j], r[7][j]),
+            qj);
+        hi = step8<kL2>(hi,
+                        _mm256_setr_ps(r[8][j], r[9][j], r[10][j], r[11][j], r[12][j], r[13][j],
+                                       r[14][j], r[15][j]),
+                        qj);
+    }
+    _mm256_storeu_ps(out, lo);
+    _mm256_storeu_ps(out + 8, hi);
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 template <bool kL2>
 void batch_sums(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
     size_t i = 0;
+#if defined(MIRELO_AVX2_KERNEL)
+    if (has_avx2())
+        for (; i + 16 <= count; i += 16)
+            sums_of_sixteen<kL2>(q, n, rows + i, out + i);
+#endif
     for (; i + 8 <= count; i += 8)
         sums_of_eight<kL2>(q, n, rows + i, out + i);
     if (i == count)

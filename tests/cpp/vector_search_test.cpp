@@ -67,7 +67,7 @@ TEST(VectorDistance, BatchedAndSingleDistancesAreBitIdenticalToThePlainLoop) {
     std::mt19937 rng(7);
     for (const VectorMetric m : kMetrics) {
         for (const uint32_t dim : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 33u, 128u}) {
-            const size_t rows = 13;  // one full block of eight and a padded tail
+            const size_t rows = 29;  // a block of sixteen, one of eight and a padded tail
             const std::vector<float> data = random_floats(rows * dim, rng);
             const std::vector<float> q = random_floats(dim, rng);
             std::vector<const float*> ptrs;
