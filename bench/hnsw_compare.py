@@ -56,25 +56,42 @@ def main():
     data, queries, truth = load(work) if os.path.exists(os.path.join(work, "truth.u32")) else generate(work)
 
     index = hnswlib.Index(space="l2", dim=DIM)
-    index.init_index(max_elements=ROWS, M=M, ef_construction=EF_CONSTRUCTION, random_seed=7)
+    cached = os.path.join(work, "hnswlib.bin")
+    if os.path.exists(cached):
+        index.load_index(cached, max_elements=ROWS)
+    else:
+        index.init_index(max_elements=ROWS, M=M, ef_construction=EF_CONSTRUCTION, random_seed=7)
+        index.set_num_threads(1)
+        t = time.perf_counter()
+        index.add_items(data, np.arange(ROWS), num_threads=1)
+        print(f"hnswlib build: {time.perf_counter() - t:.1f} s")
+        index.save_index(cached)
     index.set_num_threads(1)
-    t = time.perf_counter()
-    index.add_items(data, np.arange(ROWS), num_threads=1)
-    print(f"hnswlib build: {time.perf_counter() - t:.1f} s")
-    theirs = []
-    for ef in (10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256):
-        index.set_ef(ef)
-        best = 0.0
-        for _ in range(3):
+
+    # The machine is shared: both sides are measured in three alternating rounds and each keeps
+    # its best round.
+    efs = (10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256)
+    best_theirs = {}
+    ours = {}
+    env = dict(os.environ, MIRELO_VEC_BENCH_DIR=work)
+    for _ in range(3):
+        for ef in efs:
+            index.set_ef(ef)
             t = time.perf_counter()
             labels, _ = index.knn_query(queries, k=K, num_threads=1)
-            best = max(best, QUERIES / (time.perf_counter() - t))
-        theirs.append((ef, recall(labels, truth), best))
-
-    env = dict(os.environ, MIRELO_VEC_BENCH_DIR=work)
-    out = subprocess.run([os.path.join(build, "vector_search_bench"), "--benchmark_format=json",
-                          "--benchmark_repetitions=1"], env=env, check=True, capture_output=True, text=True)
-    ours = json.loads(out.stdout)["benchmarks"]
+            qps = QUERIES / (time.perf_counter() - t)
+            r = recall(labels, truth)
+            if qps > best_theirs.get(ef, (0, 0))[1]:
+                best_theirs[ef] = (r, qps)
+        out = subprocess.run([os.path.join(build, "vector_search_bench"), "--benchmark_format=json"], env=env,
+                             check=True, capture_output=True, text=True)
+        for b in json.loads(out.stdout)["benchmarks"]:
+            rate = b.get("qps", b.get("bytes_per_second", 0))
+            kept = ours.get(b["name"])
+            if kept is None or rate > kept.get("qps", kept.get("bytes_per_second", 0)):
+                ours[b["name"]] = b
+    theirs = [(ef, r, qps) for ef, (r, qps) in sorted(best_theirs.items())]
+    ours = list(ours.values())
 
     print(f"{'hnswlib ef':>10} {'recall@10':>10} {'qps':>10}")
     for ef, r, qps in theirs:

@@ -30,8 +30,13 @@ void HnswSearch::score(const std::vector<uint32_t>& rows) {
     const bool cosine = store_.metric == VectorMetric::Cosine;
     if (cosine)
         norms_.resize(rows.size());
+    // Graph neighbours lie anywhere in the store: every cache line of every row is requested
+    // before the first is needed, so the misses overlap instead of queueing row by row.
     for (size_t i = 0; i < rows.size(); ++i) {
-        pointers_[i] = store_.data.data() + size_t(rows[i]) * store_.dim;
+        const float* p = store_.data.data() + size_t(rows[i]) * store_.dim;
+        pointers_[i] = p;
+        for (size_t f = 0; f < store_.dim; f += 16)
+            __builtin_prefetch(p + f);
         if (cosine)
             norms_[i] = store_.norm_of(rows[i]);
     }
