@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "env_guard.h"
 #include "store/lazy.h"
 #include "store/vector_sidecar.h"
 #include "store_test_support.h"
@@ -20,20 +21,6 @@ using sidecar_test::encode_sidecar;
 using sidecar_test::HnswSection;
 using sidecar_test::SidecarSpec;
 using sidecar_test::write_bytes;
-
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() { ::unsetenv(name_); }
-
-  private:
-    const char* name_;
-};
 
 SidecarSpec small_spec() {
     SidecarSpec s;

@@ -8,22 +8,10 @@
 
 #include "runtime/vsearch/settings.h"
 
+#include "env_guard.h"
+
 namespace mirelo {
 namespace {
-
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() { ::unsetenv(name_); }
-
-  private:
-    const char* name_;
-};
 
 TEST(VsearchSettings, DefaultsWithoutVariables) {
     const VsearchConfig c = VsearchConfig::from_env();
