@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build test cpp-test py-test demo bench clean
+.PHONY: deps configure build test check-includes cpp-test py-test format demo bench clean
 
 deps:
 	@scripts/install-deps
@@ -21,7 +21,14 @@ py-test: build
 	@MIRELO_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python; \
 	 rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
-test: cpp-test py-test
+# Every folder includes only folders below it in the layer order (src/README.md).
+check-includes:
+	@scripts/check-includes
+
+test: check-includes cpp-test py-test
+
+format:
+	@find src tests bench python \( -name '*.h' -o -name '*.cpp' \) -print0 2>/dev/null | xargs -0 -r clang-format -i
 
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done

@@ -44,7 +44,7 @@ void trace_line(bool on, std::string_view line) {
 Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::open_or_create(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-        MemoryGraphStore empty = MemoryGraphStore::from_parts({}, {}, {}, {}, {}, {}, {}, {}, {});
+        MemoryGraphStore empty = GraphBuilder().finish();
         MIRELO_TRY_STATUS(write_graph_file(empty, path));
     }
     return open_with_cache(path, kStorePageCache);

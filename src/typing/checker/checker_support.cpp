@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "typing/checker.h"
+#include "typing/checker/checker.h"
 
 namespace mirelo {
 

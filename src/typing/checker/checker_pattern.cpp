@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "typing/checker.h"
-#include "typing/checker_text.h"
+#include "typing/checker/checker.h"
+#include "typing/checker/checker_text.h"
 
 namespace mirelo {
 
@@ -21,7 +21,7 @@ DescriptorType descriptor_type(const std::optional<Descriptor>& desc) {
 
 TypeEnvironment element_env(const std::optional<Descriptor>& desc, VariableType t) {
     if (!desc) return {};
-    return TypeEnvironment::for_element(*desc, std::move(t));
+    return TypeEnvironment::for_element(desc->var, std::move(t));
 }
 
 std::string debug_var(const std::optional<std::string>& var) {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/result.h"
-#include "typing/checker.h"
-#include "typing/checker_text.h"
+#include "typing/checker/checker.h"
+#include "typing/checker/checker_text.h"
 
 namespace mirelo {
 

@@ -3,24 +3,21 @@
 // own fields (bounds, prefix, path variable, condition) stay. Children are taken left first.
 #pragma once
 
+#include <concepts>
+#include <type_traits>
 #include <utility>
 
 #include "syntax/pattern.h"
 
 namespace mirelo {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-// Calls f on each direct sub-pattern, left before right; element patterns have none.
-template <class F>
-void for_each_subpattern(const PathPattern& pattern, F&& f) {
+// Calls f on each direct sub-pattern, left before right; element patterns have none. f gets
+// PathPattern& when the pattern is mutable, const PathPattern& otherwise.
+template <class P, class F>
+    requires std::same_as<std::remove_const_t<P>, PathPattern>
+void for_each_subpattern(P& pattern, F&& f) {
     std::visit(
-        [&](const auto& x) {
+        [&](auto& x) {
             if constexpr (requires { x.left; x.right; }) {
                 f(*x.left);
                 f(*x.right);

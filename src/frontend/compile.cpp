@@ -1,9 +1,10 @@
-#include "optimizer/compile.h"
+#include "frontend/compile.h"
 
 #include "elaborate/elaborate.h"
 #include "optimizer/optimize.h"
 #include "parser/grammar.h"
-#include "typing/checker.h"
+#include "syntax/subquery_ids.h"
+#include "typing/checker/checker.h"
 
 namespace mirelo {
 
@@ -21,12 +22,17 @@ std::string CompileError::fmt() const {
 Result<CompiledQuery, CompileError> compile_query(const SchemaRef& schema, std::string_view text) {
     auto parsed = parse_query(text);
     if (!parsed.ok()) return Err{CompileError{CompileError::Parse{std::move(parsed).error()}}};
-    Query query = elaborate_query(std::move(parsed).value());
+    return compile_parsed_query(schema, std::move(parsed).value());
+}
+
+Result<CompiledQuery, CompileError> compile_parsed_query(const SchemaRef& schema, Query parsed) {
+    Query query = elaborate_query(std::move(parsed));
     Checker checker(schema);
     CheckResult result = checker.check_query(query);
     if (!result.ok) return Err{CompileError{CompileError::Type{std::move(checker.errors)}}};
     CompiledQuery out;
     out.query = optimize_query(std::move(query), schema);
+    number_subqueries(out.query);
     out.warnings = std::move(checker.warnings);
     out.certainly_empty = result.certainly_empty;
     return out;
