@@ -30,18 +30,6 @@ void remove_label_name(std::vector<std::string>& names, std::string_view name) {
     std::erase_if(names, [&](const std::string& n) { return n == name; });
 }
 
-uint64_t graph_fingerprint(uint64_t node_count, uint64_t edge_count) {
-    uint8_t bytes[16];
-    store_u64(bytes, node_count);
-    store_u64(bytes + 8, edge_count);
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (uint8_t b : bytes) {
-        h ^= b;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
 LazyGraphStore::LazyGraphStore(Pager p, std::string db_path)
     : path(std::move(db_path)), pager(std::move(p)) {}
 

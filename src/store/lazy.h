@@ -66,10 +66,6 @@ using VectorStores = boost::unordered_flat_map<std::string, std::shared_ptr<cons
 // Removes every occurrence of `name`, keeping the order of the rest.
 void remove_label_name(std::vector<std::string>& names, std::string_view name);
 
-// A 64-bit FNV-1a hash over the little-endian node and edge counts; vector sidecars are stamped
-// with the same value by their producer.
-uint64_t graph_fingerprint(uint64_t node_count, uint64_t edge_count);
-
 // The page cache every open uses.
 inline constexpr std::size_t kStorePageCache = 2000;
 

@@ -16,6 +16,7 @@
 #include "store/catalog_io.h"
 #include "store/io.h"
 #include "store/secondary_index_io.h"
+#include "store/vector_sidecar.h"
 
 #include "store/lazy.h"
 
@@ -130,9 +131,15 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
     trace_line(trace, fmt::format("  secondary index DDL replay:  {:.3f}s  ({} indexes total)",
                                   replay_timer.seconds(), store->registry_cell.borrow()->infos.size()));
 
-    // Vector search is not built yet: the stage keeps its place and finds no sidecar.
     StageTimer vector_timer;
-    (void)graph_fingerprint(store->node_count, store->edge_count);
+    if (!store->path.empty()) {
+        VectorSidecarLoad vectors =
+            load_vector_sidecars(store->path, graph_fingerprint(store->node_count, store->edge_count));
+        // Written whatever the trace switch; a failed write to standard error is ignored.
+        for (const std::string& warning : vectors.warnings)
+            (void)std::fputs(fmt::format("warning: {}\n", warning).c_str(), stderr);
+        for (auto& [name, vs] : vectors.stores) store->vector_stores.emplace(name, std::move(vs));
+    }
     store->vectors_enabled = !env_flag("MIRELO_DISABLE_VECTORS");
     if (trace && !store->vector_stores.empty()) {
         std::vector<std::string_view> names;
