@@ -73,6 +73,9 @@ PyObject* connection_save(Connection& conn) {
     if (auto saved = conn.store->save(conn.path); !saved) {
         return py::raise(PyExc_RuntimeError, "save: " + saved.error().message);
     }
+    // The store now reads the saved file, whose ids are renumbered densely: an index cached by
+    // the old ids would answer for the wrong elements.
+    *conn.triple_index.borrow_mut() = nullptr;
     return py::none().release();
 }
 
