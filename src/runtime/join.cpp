@@ -246,6 +246,15 @@ struct ChainRunner {
         }
     }
 
+    // The offsets of the first few reached nodes, which the running prefetch does not cover,
+    // fetched together so that their misses overlap.
+    void prefetch_first_lists(Dir d, const NodeId* ends, size_t size) const {
+        const CsrAdjacency& csr = stored(d);
+        for (size_t k = 0; k < size && k < 8; ++k)
+            if (ends[k] + size_t{1} < csr.offsets.size())
+                __builtin_prefetch(&csr.offsets[ends[k]]);
+    }
+
     void reset(const BindingRow* src) {
         row.src_ = src;
         row.ext_.clear();
@@ -388,6 +397,8 @@ struct ChainRunner {
         std::vector<EdgeId>& buf = buffers[next];
         const std::span<const EdgeId> edges = adjacent(store, n, d, buf);
         const NodeId* ends = far_ends(d, edges);
+        if (ends != nullptr)
+            prefetch_first_lists(d, ends, edges.size());
         for (size_t k = 0; k < edges.size(); ++k) {
             if (ends != nullptr)
                 prefetch_lists(d, ends, k, edges.size());

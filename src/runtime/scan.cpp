@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "runtime/engine.h"
+#include "runtime/store_access.h"
 #include "store/lazy.h"
 #include "typing/variable_type.h"
 
@@ -101,6 +102,14 @@ ElementTest::ElementTest(const Descriptor* desc) : desc_(desc) {
     props_ = !is_any_record(desc->dtype.props) || !desc->value_preds.empty();
 }
 
+// One predicate and no record type: the one property is all the test reads. An absent property
+// reads as Null, which compares true with nothing, as a missing property must.
+const ValuePred* ElementTest::single_pred() const {
+    if (desc_->value_preds.size() != 1 || !is_any_record(desc_->dtype.props))
+        return nullptr;
+    return &desc_->value_preds.front();
+}
+
 bool ElementTest::props_pass(const PropertyMap& props) const {
     if (!is_any_record(desc_->dtype.props) &&
         !PropertyType::may_conform_to(record_type_of(props), desc_->dtype.props))
@@ -180,7 +189,11 @@ bool ElementTest::node(const LazyGraphStore& store, NodeId id) const {
         return true;
     if (!labels_pass(store, id, Kind::Nodes))
         return false;
-    return !props_ || props_pass(store.node_properties(id));
+    if (!props_)
+        return true;
+    if (const ValuePred* p = single_pred())
+        return compare_values(node_property(store, id, p->prop), p->op, p->value);
+    return props_pass(store.node_properties(id));
 }
 
 bool ElementTest::edge(const LazyGraphStore& store, EdgeId id) const {
@@ -188,7 +201,11 @@ bool ElementTest::edge(const LazyGraphStore& store, EdgeId id) const {
         return true;
     if (!labels_pass(store, id, Kind::Edges))
         return false;
-    return !props_ || props_pass(store.edge_properties(id));
+    if (!props_)
+        return true;
+    if (const ValuePred* p = single_pred())
+        return compare_values(edge_property(store, id, p->prop), p->op, p->value);
+    return props_pass(store.edge_properties(id));
 }
 
 bool labels_satisfy(std::span<const std::string_view> labels, const LabelType& pattern) {

@@ -45,6 +45,7 @@ class ElementTest {
 
     bool labels_pass(const LazyGraphStore& store, uint32_t id, Kind kind) const;
     bool props_pass(const PropertyMap& props) const;
+    const ValuePred* single_pred() const;
     void build_members(const LazyGraphStore& store, Kind kind) const;
     bool members_satisfy(uint32_t id, const LabelType& pattern) const;
 
