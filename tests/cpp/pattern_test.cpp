@@ -295,20 +295,19 @@ TEST_F(PatternTest, ElementTestsAgreeBeforeAndAfterTheirMembershipSets) {
     EXPECT_TRUE(labels_satisfy({}, LabelType::make_neg(LabelType::label("A"))));
 }
 
-// Repetitions the optimizer leaves in place (they declare variables, or have no upper bound) are
-// refused until repetition is built; a selected pattern's path search is restored on the way out.
-TEST_F(PatternTest, RepetitionIsRefusedWithAMessage) {
-    for (const char* query : {"MATCH (a)-[e]->{1,3}(b)", "MATCH TRAIL (a)-[e]->{1,}(b)"}) {
-        try {
-            eval_pattern(ctx, compile_pattern(query), 0);
-            ADD_FAILURE() << "no refusal of " << query;
-        } catch (const InternalFault& fault) {
-            EXPECT_NE(std::string(fault.what()).find("repetition is not supported yet"),
-                      std::string::npos)
-                << fault.what();
-        }
-        EXPECT_TRUE(std::holds_alternative<RepeatSearch::None>(ctx.repeat_search.v)) << query;
+// An unbounded repetition outside any path search is a broken invariant (the analyser refuses
+// it); a selected pattern's path search is restored on the way out, also after a fault.
+TEST_F(PatternTest, UnboundedRepetitionWithoutSearchIsAFaultAndSearchesAreRestored) {
+    PathPattern unbounded = PathPattern::Repeat{compile_pattern("MATCH (a)-[e]->(b)"), 1, {}};
+    try {
+        eval_pattern(ctx, unbounded, 0);
+        ADD_FAILURE() << "no fault";
+    } catch (const InternalFault& fault) {
+        EXPECT_NE(std::string(fault.what()).find("check_unbounded_repetition"), std::string::npos)
+            << fault.what();
     }
+    EXPECT_FALSE(run("MATCH TRAIL (a)-[e]->{1,}(b)").empty());
+    EXPECT_TRUE(std::holds_alternative<RepeatSearch::None>(ctx.repeat_search.v));
 }
 
 TEST_F(PatternTest, StreamingAndCountingAgreeWithTheRowLists) {

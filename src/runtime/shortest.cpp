@@ -1,0 +1,418 @@
+#include "runtime/shortest.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+#include "base/result.h"
+#include "model/overlay.h"
+#include "runtime/engine.h"
+#include "runtime/pattern.h"
+#include "runtime/scan.h"
+#include "store/lazy.h"
+
+namespace mirelo {
+
+namespace {
+
+// How the repeated edge is followed: 0 source to target, 1 target to source, 2 undirected.
+std::optional<int> repeated_edge_direction(const PathPattern& p) {
+    if (p.is<PathPattern::EdgeRight>())
+        return 0;
+    if (p.is<PathPattern::EdgeLeft>())
+        return 1;
+    if (p.is<PathPattern::EdgeUndirected>())
+        return 2;
+    return std::nullopt;
+}
+
+bool is_unconstrained_endpoint(const PathPattern& p) {
+    const auto* node = p.get_if<PathPattern::Node>();
+    if (node == nullptr)
+        return false;
+    if (!node->desc)
+        return true;
+    const Descriptor& d = *node->desc;
+    const auto* open = std::get_if<PropertyType::Open>(&d.dtype.props.v);
+    return std::holds_alternative<LabelType::Star>(d.dtype.label.v) && open != nullptr &&
+           open->fields.empty() && d.value_filters.empty() && d.value_preds.empty();
+}
+
+std::optional<std::string> endpoint_var_name(const PathPattern& p) {
+    const PathPattern::Node* node = as_node_pattern(p);
+    return node != nullptr && node->desc ? node->desc->var : std::nullopt;
+}
+
+// The nodes an endpoint pattern accepts: every node, or the first row ending at each node.
+struct EndpointCandidates {
+    bool all = false;
+    std::optional<std::string> var;  // All: bound to the node in its rows
+    std::vector<NodeId> ids;         // in order of first appearance
+    IdMap<BindingEnv> envs;
+
+    bool contains(NodeId n) const { return all || envs.contains(n); }
+    BindingEnv env_at(NodeId n) const {
+        if (all)
+            return BindingEnv::single(var, ElementBinding::Node{n});
+        return envs.at(n);
+    }
+};
+
+EndpointCandidates shortest_endpoint_candidates(EngineContext& ctx, const PathPattern& endpoint) {
+    EndpointCandidates c;
+    if (is_unconstrained_endpoint(endpoint)) {
+        c.all = true;
+        c.var = endpoint_var_name(endpoint);
+        return c;
+    }
+    for (BindingRow& row : eval_pattern(ctx, endpoint, 0)) {
+        if (row.paths.empty() || row.paths.back().empty())
+            continue;
+        const auto* n = row.paths.back().back().get_if<ElementBinding::Node>();
+        if (n == nullptr)
+            continue;
+        if (c.envs.try_emplace(n->id, std::move(row.env)).second)
+            c.ids.push_back(n->id);
+    }
+    return c;
+}
+
+ElementBinding edge_element(EdgeId e, int code) {
+    if (code == 2)
+        return ElementBinding::UndirectedEdge{e};
+    return ElementBinding::Edge{e};
+}
+
+// One search's discovered nodes in discovery order (so by depth), with their predecessor lists.
+class Bfs {
+  public:
+    static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+    Bfs(EngineContext& ctx, const Descriptor* edge_desc, int code, bool reversed,
+        std::optional<uint64_t> ub, bool groups)
+        : store_(ctx.store), test_(edge_desc), code_(code), ub_(ub), groups_(groups) {
+        // Forward over code 0 or backward over code 1 follows edges from source to target.
+        dir_ = code == 2 ? Dir::Undirected : ((code == 0) != reversed ? Dir::Out : Dir::In);
+    }
+
+    // Runs from `start`; with `targets` (the far endpoint's candidates) it stops after the level
+    // that reaches the last of them.
+    void run(NodeId start, const EndpointCandidates* targets) {
+        slot_of_.clear();
+        node_.clear();
+        depth_.clear();
+        first_.clear();
+        last_.clear();
+        preds_.clear();
+        counts_.clear();
+        add(start, 0);
+        uint64_t remaining = 0;
+        if (targets != nullptr) {
+            remaining = targets->ids.size() - (targets->contains(start) ? 1 : 0);
+            if (remaining == 0)
+                return;  // nothing but the start could be a target
+        }
+        std::vector<uint32_t> frontier{0}, next;
+        uint32_t level = 0;
+        while (!frontier.empty() && !(ub_ && level >= *ub_)) {
+            ++level;
+            next.clear();
+            for (uint32_t m : frontier) {
+                const NodeId from = node_[m];
+                const auto visit = [&](EdgeId e) {
+                    if (!test_.trivial() && !test_.edge(store_, e))
+                        return;
+                    const NodeId n = far_end(e, from);
+                    const auto [it, fresh] = slot_of_.try_emplace(n, uint32_t(node_.size()));
+                    if (!fresh) {
+                        if (groups_ && depth_[it->second] == level)
+                            link(it->second, m, e);
+                        return;
+                    }
+                    add(n, level);
+                    link(it->second, m, e);
+                    next.push_back(it->second);
+                    if (targets != nullptr && targets->contains(n))
+                        --remaining;
+                };
+                if (dir_ == Dir::Out)
+                    store_.for_each_out_edge(from, visit);
+                else if (dir_ == Dir::In)
+                    store_.for_each_in_edge(from, visit);
+                else
+                    store_.for_each_undirected_edge(from, visit);
+            }
+            frontier.swap(next);
+            if (targets != nullptr && remaining == 0)
+                break;
+        }
+    }
+
+    // Discovered nodes other than the start that `far` accepts, ascending by id.
+    std::vector<uint32_t> targets_found(const EndpointCandidates& far) const {
+        std::vector<uint32_t> out;
+        for (uint32_t s = 1; s < node_.size(); ++s)
+            if (far.contains(node_[s]))
+                out.push_back(s);
+        std::sort(out.begin(), out.end(),
+                  [&](uint32_t a, uint32_t b) { return node_[a] < node_[b]; });
+        return out;
+    }
+
+    NodeId node(uint32_t slot) const { return node_[slot]; }
+
+    // Hands each shortest path from the start to the target at `slot` to `emit`, as elements
+    // from the target back to the start; without the groups flag only the path through the first
+    // predecessors. At most kMaxShortestPathsPerNode paths per node, in the order of the
+    // predecessor lists. Stops when `emit` returns false; returns false then.
+    template <class Emit>
+    bool paths_to(uint32_t slot, Emit&& emit) {
+        if (counts_.empty()) {
+            counts_.assign(node_.size(), 0);
+            counts_[0] = 1;
+            for (uint32_t v = 1; v < node_.size(); ++v)
+                for (uint32_t p = first_[v]; p != kNone; p = preds_[p].next)
+                    counts_[v] =
+                        std::min(counts_[v] + counts_[preds_[p].from], kMaxShortestPathsPerNode);
+        }
+        struct Frame {
+            uint32_t slot;
+            uint32_t pred;
+            uint64_t produced;
+            uint64_t budget;
+        };
+        std::vector<Frame> frames{{slot, first_[slot], 0, groups_ ? counts_[slot] : 1}};
+        std::vector<ElementBinding> back{ElementBinding::Node{node_[slot]}};
+        while (!frames.empty()) {
+            Frame& f = frames.back();
+            uint64_t done = 0;
+            if (f.slot == 0) {
+                if (!emit(back))
+                    return false;
+                done = 1;
+            } else if (f.pred != kNone && f.produced < f.budget) {
+                const Pred pr = preds_[f.pred];
+                f.pred = pr.next;
+                const uint64_t sub =
+                    std::min(groups_ ? counts_[pr.from] : 1, f.budget - f.produced);
+                back.push_back(edge_element(pr.edge, code_));
+                back.push_back(ElementBinding::Node{node_[pr.from]});
+                frames.push_back(Frame{pr.from, first_[pr.from], 0, sub});
+                continue;
+            } else {
+                done = f.produced;
+            }
+            frames.pop_back();
+            if (!frames.empty()) {
+                frames.back().produced += done;
+                back.resize(back.size() - 2);
+            }
+        }
+        return true;
+    }
+
+  private:
+    enum class Dir : uint8_t { Out, In, Undirected };
+    struct Pred {
+        uint32_t from;  // slot of the predecessor
+        EdgeId edge;
+        uint32_t next;  // next entry of the same list, or kNone
+    };
+
+    NodeId far_end(EdgeId e, NodeId from) const {
+        if (dir_ == Dir::Out)
+            return store_.edge_target(e);
+        if (dir_ == Dir::In)
+            return store_.edge_source(e);
+        const NodeId src = store_.edge_source(e);
+        return src == from ? store_.edge_target(e) : src;
+    }
+
+    void add(NodeId n, uint32_t depth) {
+        if (node_.empty())
+            slot_of_.emplace(n, 0);
+        node_.push_back(n);
+        depth_.push_back(depth);
+        first_.push_back(kNone);
+        last_.push_back(kNone);
+    }
+
+    void link(uint32_t slot, uint32_t from, EdgeId e) {
+        const uint32_t at = static_cast<uint32_t>(preds_.size());
+        preds_.push_back(Pred{from, e, kNone});
+        if (last_[slot] == kNone)
+            first_[slot] = at;
+        else
+            preds_[last_[slot]].next = at;
+        last_[slot] = at;
+    }
+
+    const LazyGraphStore& store_;
+    ElementTest test_;
+    int code_;
+    Dir dir_;
+    std::optional<uint64_t> ub_;
+    bool groups_;
+    IdMap<uint32_t> slot_of_;
+    std::vector<NodeId> node_;
+    std::vector<uint32_t> depth_;
+    std::vector<uint32_t> first_, last_;
+    std::vector<Pred> preds_;
+    std::vector<uint64_t> counts_;  // capped numbers of shortest paths, filled on first use
+};
+
+struct Driver {
+    EngineContext& ctx;
+    const EndpointCandidates& left;
+    const EndpointCandidates& right;
+    uint64_t limit;
+    BindingRows& out;
+
+    bool full() const { return limit != 0 && out.size() >= limit; }
+
+    // Appends the row of a left-to-right path when the endpoint rows agree.
+    void emit(BindingPath path, NodeId l, NodeId r) {
+        const BindingEnv le = left.env_at(l);
+        const BindingEnv re = right.env_at(r);
+        if (!BindingEnv::compatible(le, re))
+            return;
+        out.emplace_back(std::move(path), BindingEnv::merged(le, re));
+    }
+
+    // Lower bound 1 over undirected edges at a node both endpoints accept: a self-loop, else
+    // out and back over one edge.
+    void cycle_undirected(NodeId x, const Descriptor* desc, std::optional<uint64_t> ub,
+                          bool groups) {
+        const ElementTest test(desc);
+        const LazyGraphStore& store = ctx.store;
+        std::vector<std::pair<EdgeId, NodeId>> loops, others;
+        store.for_each_undirected_edge(x, [&](EdgeId e) {
+            if (!test.trivial() && !test.edge(store, e))
+                return;
+            const NodeId src = store.edge_source(e), tgt = store.edge_target(e);
+            if (src == x && tgt == x) {
+                // A self-loop is listed under its node once per end; it is one loop.
+                const bool listed = std::any_of(loops.begin(), loops.end(),
+                                                [&](const auto& l) { return l.first == e; });
+                if (!listed)
+                    loops.emplace_back(e, x);
+            } else {
+                others.emplace_back(e, src == x ? tgt : src);
+            }
+        });
+        const auto add = [&](BindingPath path) {
+            if (!full())
+                emit(std::move(path), x, x);
+        };
+        if ((ub && *ub == 0) || loops.empty()) {
+            if ((ub && *ub <= 1) || others.empty())
+                return;
+            for (const auto& [e, w] : others) {
+                add(BindingPath{ElementBinding::Node{x}, ElementBinding::UndirectedEdge{e},
+                                ElementBinding::Node{w}, ElementBinding::UndirectedEdge{e},
+                                ElementBinding::Node{x}});
+                if (!groups)
+                    break;
+            }
+            return;
+        }
+        for (const auto& [e, n] : loops) {
+            add(BindingPath{ElementBinding::Node{x}, ElementBinding::UndirectedEdge{e},
+                            ElementBinding::Node{x}});
+            if (!groups)
+                break;
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<BindingRows> shortest_fast_path(EngineContext& ctx,
+                                              const PathPattern::Selected& selected,
+                                              uint64_t limit) {
+    if (env_flag("MIRELO_DISABLE_SHORTEST_BFS") || selected.prefix.mode != PathMode::Walk)
+        return std::nullopt;
+    bool groups = false;
+    if (const auto* p = std::get_if<SearchPrefix::ShortestPaths>(&selected.prefix.search.v)) {
+        if (p->count != 1)
+            return std::nullopt;
+    } else if (const auto* g =
+                   std::get_if<SearchPrefix::ShortestGroups>(&selected.prefix.search.v)) {
+        if (g->count != 1)
+            return std::nullopt;
+        groups = true;
+    } else {
+        return std::nullopt;
+    }
+    const auto* outer = selected.pattern->get_if<PathPattern::Concat>();
+    const auto* inner = outer != nullptr ? outer->left->get_if<PathPattern::Concat>() : nullptr;
+    const auto* repeat = inner != nullptr ? inner->right->get_if<PathPattern::Repeat>() : nullptr;
+    if (repeat == nullptr || repeat->lb > 1)
+        return std::nullopt;
+    const std::optional<int> code = repeated_edge_direction(*repeat->pattern);
+    const Descriptor* edge_desc = repeat->pattern->descriptor();
+    if (!code || (edge_desc != nullptr && edge_desc->var))
+        return std::nullopt;
+    const PathPattern& a = *inner->left;
+    const PathPattern& b = *outer->right;
+    if (as_node_pattern(a) == nullptr || as_node_pattern(b) == nullptr)
+        return std::nullopt;
+
+    const EndpointCandidates left = shortest_endpoint_candidates(ctx, a);
+    const EndpointCandidates right = shortest_endpoint_candidates(ctx, b);
+    if (left.all && right.all)
+        return std::nullopt;
+    BindingRows out;
+    Driver driver{ctx, left, right, limit, out};
+
+    std::vector<NodeId> both;
+    const EndpointCandidates& listed = left.all ? right : left;
+    const EndpointCandidates& other = left.all ? left : right;
+    for (NodeId id : listed.ids)
+        if (other.contains(id))
+            both.push_back(id);
+    if (repeat->lb == 0) {
+        for (NodeId id : both)
+            driver.emit(BindingPath{ElementBinding::Node{id}}, id, id);
+    } else if (!both.empty()) {
+        if (*code != 2)
+            return std::nullopt;
+        for (NodeId id : both)
+            driver.cycle_undirected(id, edge_desc, repeat->ub, groups);
+    }
+
+    // Drive from the side with fewer candidates; an All side is always the far one.
+    const bool reversed = left.all || (!right.all && left.ids.size() > right.ids.size());
+    const EndpointCandidates& near = reversed ? right : left;
+    const EndpointCandidates& far = reversed ? left : right;
+    if (near.all)
+        throw InternalFault("internal error: entered unreachable code: both-All returned above");
+    Bfs bfs(ctx, edge_desc, *code, reversed, repeat->ub, groups);
+    BindingPath path;
+    for (NodeId s : near.ids) {
+        if (driver.full())
+            break;
+        bfs.run(s, far.all ? nullptr : &far);
+        for (uint32_t t : bfs.targets_found(far)) {
+            const NodeId tn = bfs.node(t);
+            const bool go_on = bfs.paths_to(t, [&](const std::vector<ElementBinding>& back) {
+                // `back` runs from the target to the start.
+                if (reversed) {
+                    driver.emit(BindingPath(back.begin(), back.end()), tn, s);
+                } else {
+                    driver.emit(BindingPath(back.rbegin(), back.rend()), s, tn);
+                }
+                return !driver.full();
+            });
+            if (!go_on)
+                break;
+        }
+    }
+    if (limit != 0 && out.size() > limit)
+        out.resize(limit);
+    return out;
+}
+
+}  // namespace mirelo
