@@ -309,12 +309,22 @@ struct Driver {
         if ((ub && *ub == 0) || loops.empty()) {
             if ((ub && *ub <= 1) || others.empty())
                 return;
-            for (const auto& [e, w] : others) {
+            if (!groups) {
+                const auto [e, w] = others.front();
                 add(BindingPath{ElementBinding::Node{x}, ElementBinding::UndirectedEdge{e},
                                 ElementBinding::Node{w}, ElementBinding::UndirectedEdge{e},
                                 ElementBinding::Node{x}});
-                if (!groups)
-                    break;
+                return;
+            }
+            // Every closed walk of two edges is a shortest one: out over e, back over any edge
+            // between the two nodes (e itself or a parallel one).
+            for (const auto& [e, w] : others) {
+                for (const auto& [f, v] : others) {
+                    if (v == w)
+                        add(BindingPath{ElementBinding::Node{x}, ElementBinding::UndirectedEdge{e},
+                                        ElementBinding::Node{w}, ElementBinding::UndirectedEdge{f},
+                                        ElementBinding::Node{x}});
+                }
             }
             return;
         }
