@@ -100,13 +100,7 @@ class Bfs {
     // Runs from `start`; with `targets` (the far endpoint's candidates) it stops after the level
     // that reaches the last of them.
     void run(NodeId start, const EndpointCandidates* targets) {
-        slot_of_.clear();
-        node_.clear();
-        depth_.clear();
-        first_.clear();
-        last_.clear();
-        preds_.clear();
-        counts_.clear();
+        reset();
         add(start, 0);
         uint64_t remaining = 0;
         if (targets != nullptr) {
@@ -121,10 +115,7 @@ class Bfs {
             next.clear();
             for (uint32_t m : frontier) {
                 const NodeId from = node_[m];
-                const auto visit = [&](EdgeId e) {
-                    if (!test_.trivial() && !test_.edge(store_, e))
-                        return;
-                    const NodeId n = far_end(e, from);
+                const auto visit = [&](EdgeId e, NodeId n) {
                     const auto [it, fresh] = slot_of_.try_emplace(n, uint32_t(node_.size()));
                     if (!fresh) {
                         if (groups_ && depth_[it->second] == level)
@@ -137,16 +128,103 @@ class Bfs {
                     if (targets != nullptr && targets->contains(n))
                         --remaining;
                 };
-                if (dir_ == Dir::Out)
-                    store_.for_each_out_edge(from, visit);
-                else if (dir_ == Dir::In)
-                    store_.for_each_in_edge(from, visit);
-                else
-                    store_.for_each_undirected_edge(from, visit);
+                neighbours(from, dir_, visit);
             }
             frontier.swap(next);
             if (targets != nullptr && remaining == 0)
                 break;
+        }
+    }
+
+    // The same answer as run(start) for the one target `target`, found by searching from both
+    // ends: only the nodes on shortest paths between the two get slots, in the order run() would
+    // discover them, with the predecessor lists run() would record. The balls around each end
+    // grow level by level, the smaller frontier first, until they meet; at that level every
+    // meeting node lies kf from the start and kb from the target, and d = kf + kb. Each node on
+    // a shortest path has all its in-neighbours one level nearer the start on shortest paths as
+    // well, so the levels are rebuilt from the meeting nodes and then ranked from the start as a
+    // full search would rank them.
+    void run_pair(NodeId start, NodeId target) {
+        reset();
+        add(start, 0);
+        if (start == target)
+            return;
+        near_.clear();
+        far_.clear();
+        near_.emplace(start, 0);
+        far_.emplace(target, 0);
+        std::vector<NodeId> fn{start}, fb{target}, next, meet;
+        uint32_t kf = 0, kb = 0;
+        const Dir back = reverse(dir_);
+        while (meet.empty()) {
+            if (fn.empty() || fb.empty() || (ub_ && uint64_t{kf} + kb >= *ub_))
+                return;
+            const bool forward = fn.size() <= fb.size();
+            std::vector<NodeId>& frontier = forward ? fn : fb;
+            IdMap<uint32_t>& own = forward ? near_ : far_;
+            const IdMap<uint32_t>& other = forward ? far_ : near_;
+            const uint32_t depth = (forward ? kf : kb) + 1;
+            next.clear();
+            for (NodeId m : frontier) {
+                neighbours(m, forward ? dir_ : back, [&](EdgeId, NodeId n) {
+                    if (!own.try_emplace(n, depth).second)
+                        return;
+                    next.push_back(n);
+                    if (other.contains(n))
+                        meet.push_back(n);
+                });
+            }
+            frontier.swap(next);
+            (forward ? kf : kb) = depth;
+        }
+        const uint32_t d = kf + kb;
+        // Levels of the nodes on shortest paths: nearer the start through the start's ball,
+        // nearer the target through the target's.
+        std::vector<std::vector<NodeId>> levels(d + 1);
+        level_of_.clear();
+        levels[kf] = meet;
+        for (NodeId n : meet)
+            level_of_.emplace(n, kf);
+        for (uint32_t i = kf; i > 0; --i) {
+            for (size_t j = 0; j < levels[i].size(); ++j) {
+                neighbours(levels[i][j], back, [&](EdgeId, NodeId m) {
+                    auto it = near_.find(m);
+                    if (it != near_.end() && it->second == i - 1 &&
+                        level_of_.emplace(m, i - 1).second)
+                        levels[i - 1].push_back(m);
+                });
+            }
+        }
+        for (uint32_t i = kf; i < d; ++i) {
+            for (size_t j = 0; j < levels[i].size(); ++j) {
+                neighbours(levels[i][j], dir_, [&](EdgeId, NodeId n) {
+                    auto it = far_.find(n);
+                    if (it != far_.end() && it->second == d - i - 1 &&
+                        level_of_.emplace(n, i + 1).second)
+                        levels[i + 1].push_back(n);
+                });
+            }
+        }
+        // Rank the levels from the start in discovery order and record the predecessors.
+        std::vector<uint32_t> frontier{0}, following;
+        for (uint32_t i = 0; i < d; ++i) {
+            following.clear();
+            for (uint32_t m : frontier) {
+                neighbours(node_[m], dir_, [&](EdgeId e, NodeId n) {
+                    auto lv = level_of_.find(n);
+                    if (lv == level_of_.end() || lv->second != i + 1)
+                        return;
+                    const auto [it, fresh] = slot_of_.try_emplace(n, uint32_t(node_.size()));
+                    if (fresh) {
+                        add(n, i + 1);
+                        following.push_back(it->second);
+                    } else if (!groups_) {
+                        return;
+                    }
+                    link(it->second, m, e);
+                });
+            }
+            frontier.swap(following);
         }
     }
 
@@ -221,13 +299,43 @@ class Bfs {
         uint32_t next;  // next entry of the same list, or kNone
     };
 
-    NodeId far_end(EdgeId e, NodeId from) const {
-        if (dir_ == Dir::Out)
+    static Dir reverse(Dir d) {
+        return d == Dir::Out ? Dir::In : d == Dir::In ? Dir::Out : Dir::Undirected;
+    }
+
+    NodeId far_end(EdgeId e, NodeId from, Dir d) const {
+        if (d == Dir::Out)
             return store_.edge_target(e);
-        if (dir_ == Dir::In)
+        if (d == Dir::In)
             return store_.edge_source(e);
         const NodeId src = store_.edge_source(e);
         return src == from ? store_.edge_target(e) : src;
+    }
+
+    // f(edge, next node) for every edge of `from` in direction `d` that passes the edge test,
+    // in adjacency order.
+    template <class F>
+    void neighbours(NodeId from, Dir d, F&& f) const {
+        const auto visit = [&](EdgeId e) {
+            if (test_.trivial() || test_.edge(store_, e))
+                f(e, far_end(e, from, d));
+        };
+        if (d == Dir::Out)
+            store_.for_each_out_edge(from, visit);
+        else if (d == Dir::In)
+            store_.for_each_in_edge(from, visit);
+        else
+            store_.for_each_undirected_edge(from, visit);
+    }
+
+    void reset() {
+        slot_of_.clear();
+        node_.clear();
+        depth_.clear();
+        first_.clear();
+        last_.clear();
+        preds_.clear();
+        counts_.clear();
     }
 
     void add(NodeId n, uint32_t depth) {
@@ -261,6 +369,8 @@ class Bfs {
     std::vector<uint32_t> first_, last_;
     std::vector<Pred> preds_;
     std::vector<uint64_t> counts_;  // capped numbers of shortest paths, filled on first use
+    IdMap<uint32_t> near_, far_;    // run_pair: depths from the start and to the target
+    IdMap<uint32_t> level_of_;      // run_pair: the level of each node on a shortest path
 };
 
 struct Driver {
@@ -404,7 +514,10 @@ std::optional<BindingRows> shortest_fast_path(EngineContext& ctx,
     for (NodeId s : near.ids) {
         if (driver.full())
             break;
-        bfs.run(s, far.all ? nullptr : &far);
+        if (!far.all && far.ids.size() == 1)
+            bfs.run_pair(s, far.ids.front());
+        else
+            bfs.run(s, far.all ? nullptr : &far);
         for (uint32_t t : bfs.targets_found(far)) {
             const NodeId tn = bfs.node(t);
             const bool go_on = bfs.paths_to(t, [&](const std::vector<ElementBinding>& back) {

@@ -140,7 +140,7 @@ struct RandomGraph {
 RandomGraph random_graph(std::mt19937& rng, bool directed) {
     RandomGraph g;
     g.n = 2 + rng() % 6;
-    const uint32_t m = rng() % 12;
+    const uint32_t m = rng() % 9;  // few enough that every trail can be listed
     for (uint32_t i = 0; i < m; ++i)
         g.edges.push_back({NodeId(rng() % g.n), NodeId(rng() % g.n), directed});
     return g;
@@ -261,6 +261,30 @@ TEST_F(ShortestTest, RandomGraphsAgreeWithBreadthFirstSearchAndWalkers) {
                 EXPECT_EQ(all_seen[pair], lc.second) << "round " << round << " " << pair.second;
             }
             EXPECT_EQ(any_seen.size(), all_seen.size());
+        }
+        // One target: the search from both ends gives exactly the rows, in order, of the search
+        // towards many targets, and the general search agrees as a multiset.
+        for (const char* arrow : {"-[]->", "<-[]-", "~[]~"}) {
+            if ((arrow[0] == '~') == directed)
+                continue;
+            const std::string bound = rng() % 2 == 0 ? "" : std::to_string(1 + rng() % 3);
+            for (const char* search : {"ANY", "ALL"}) {
+                const std::string head = fmt::format(
+                    "MATCH {} SHORTEST (a WHERE a.k = {}){}{{1,{}}}", search, s, arrow, bound);
+                // Every other node as the far end: the search towards many targets.
+                const Texts every = run(head + fmt::format("(b WHERE b.k <> {})", s));
+                for (int pick = 0; pick < 2; ++pick) {
+                    const uint32_t t = rng() % g.n;
+                    if (t == s)
+                        continue;
+                    Texts expected;
+                    for (const std::string& r : every)
+                        if (ends_of(r).second == t)
+                            expected.push_back(r);
+                    EXPECT_EQ(run_all_ways(head + fmt::format("(b WHERE b.k = {})", t)), expected)
+                        << head << " to " << t;
+                }
+            }
         }
         // Path modes against the walker, from one start and from every node.
         const auto st = steps_of(g);
