@@ -159,7 +159,7 @@ class Bfs {
         while (meet.empty()) {
             if (fn.empty() || fb.empty() || (ub_ && uint64_t{kf} + kb >= *ub_))
                 return;
-            const bool forward = fn.size() <= fb.size();
+            const bool forward = frontier_cost(fn, dir_) <= frontier_cost(fb, back);
             std::vector<NodeId>& frontier = forward ? fn : fb;
             IdMap<uint32_t>& own = forward ? near_ : far_;
             const IdMap<uint32_t>& other = forward ? far_ : near_;
@@ -326,6 +326,18 @@ class Bfs {
             store_.for_each_in_edge(from, visit);
         else
             store_.for_each_undirected_edge(from, visit);
+    }
+
+    // The stored edges a frontier's expansion would read: which end grows next only steers the
+    // work, never the answer.
+    uint64_t frontier_cost(const std::vector<NodeId>& frontier, Dir d) const {
+        const CsrAdjacency& csr = d == Dir::Out  ? store_.out_adjacency
+                                  : d == Dir::In ? store_.in_adjacency
+                                                 : store_.undirected_adjacency;
+        uint64_t cost = frontier.size();
+        for (NodeId n : frontier)
+            cost += csr.edges_of(n).size();
+        return cost;
     }
 
     void reset() {
