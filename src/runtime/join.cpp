@@ -592,8 +592,8 @@ Chain build_chain(EngineContext& ctx, const PathPattern& concat, uint64_t limit)
             started = true;
             break;
         }
-        // A repetition continues rows it needs whole (seeded from their end nodes, lap by lap):
-        // the part left of it is evaluated first and the repetition's rows start the chain.
+        // A repetition starts from the end nodes of all the rows on its left (lap by lap, or as
+        // the seeds of its search), so that part is evaluated whole and its rows start the chain.
         if (c->right->is<PathPattern::Repeat>()) {
             const BindingRows left = eval_pattern(ctx, *c->left, 0);
             chain.start_rows = join_repeat_step(ctx, left, *c->right, p == &concat ? limit : 0);
