@@ -303,13 +303,22 @@ class Bfs {
         return d == Dir::Out ? Dir::In : d == Dir::In ? Dir::Out : Dir::Undirected;
     }
 
+    // Stored edges keep their endpoints for the store's lifetime and overlay edges take ids above
+    // them, so a stored edge's ends are read in place: this is the search's innermost read.
+    NodeId source(EdgeId e) const {
+        return e < store_.edge_src.size() ? store_.edge_src[e] : store_.edge_source(e);
+    }
+    NodeId target(EdgeId e) const {
+        return e < store_.edge_dst.size() ? store_.edge_dst[e] : store_.edge_target(e);
+    }
+
     NodeId far_end(EdgeId e, NodeId from, Dir d) const {
         if (d == Dir::Out)
-            return store_.edge_target(e);
+            return target(e);
         if (d == Dir::In)
-            return store_.edge_source(e);
-        const NodeId src = store_.edge_source(e);
-        return src == from ? store_.edge_target(e) : src;
+            return source(e);
+        const NodeId src = source(e);
+        return src == from ? target(e) : src;
     }
 
     // f(edge, next node) for every edge of `from` in direction `d` that passes the edge test,

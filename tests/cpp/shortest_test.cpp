@@ -100,6 +100,20 @@ TEST_F(ShortestTest, UndirectedCyclesUnderLowerBoundOne) {
                      "n0 u1 n1 u0 n0 | a=n0 b=n0", "n0 u1 n1 u1 n0 | a=n0 b=n0"}));
 }
 
+// Edges inserted or deleted since the file was opened take part in both searches.
+TEST_F(ShortestTest, OverlayEdgesReachTheSearch) {
+    open(4, {{0, 1}, {1, 2}, {2, 3}});
+    auto added = file->store().insert_edge(0, 3, true, LabelType::from_labels({"R"}), {});
+    ASSERT_TRUE(added);
+    EXPECT_EQ(run_all_ways("MATCH ANY SHORTEST (a WHERE a.k = 0)-[]->{1,}(b WHERE b.k = 3)"),
+              (Texts{"n0 e3 n3 | a=n0 b=n3"}));
+    EXPECT_EQ(run_all_ways("MATCH ANY SHORTEST (a WHERE a.k = 3)<-[]-{1,}(b WHERE b.k = 0)"),
+              (Texts{"n3 e3 n0 | a=n3 b=n0"}));
+    file->store().delete_edge(1);
+    EXPECT_EQ(run_all_ways("MATCH ALL SHORTEST (a WHERE a.k = 1)-[]->{1,}(b WHERE b.k = 3)"),
+              Texts{});
+}
+
 // Rebuilding a path after the search holds no frame per element and copies no path per node.
 TEST_F(ShortestTest, AllShortestAlongAMillionNodeChain) {
     const uint32_t n = 1000000;
