@@ -20,15 +20,55 @@ struct Shape {
     Correlation kind = Correlation::Uncorrelated;
     std::vector<std::string> shared;  // sorted
     std::vector<std::string> pins;    // sorted
+    // The body reads a name the row does not bind but an enclosing subquery frame or a
+    // comprehension variable does: its answers change with them, so none is kept.
+    bool memoisable = true;
 };
 
-Shape correlation_of(const Query& body, const BindingEnv& row) {
+// The names the body reads without declaring them.
+NameSet undeclared_reads(const Query& body) {
+    NameSet free;
+    for (const MatchStatement& m : body.matches)
+        filter_free_vars(m.pattern, free);
+    if (body.returns)
+        for (const ReturnItem& i : *body.returns)
+            i.expr.collect_free_vars(free);
+    if (body.group_by)
+        for (const Expr& e : *body.group_by)
+            e.collect_free_vars(free);
+    if (body.order_by)
+        for (const SortSpec& s : *body.order_by)
+            if (const auto* e = std::get_if<SortKey::Expr>(&s.key.v))
+                e->expr.collect_free_vars(free);
+    const NameSet own = subquery_own_vars(body);
+    std::erase_if(free, [&](const std::string& v) { return own.contains(v); });
+    return free;
+}
+
+bool bound_by_context(const EngineContext& ctx, const std::string& name) {
+    {
+        auto locals = ctx.locals.borrow();
+        for (const LocalBinding& l : *locals)
+            if (l.first == name)
+                return true;
+    }
+    auto scopes = ctx.scopes.borrow();
+    for (const BindingEnv& frame : *scopes)
+        if (frame.element(name) || frame.value(name))
+            return true;
+    return false;
+}
+
+Shape correlation_of(const EngineContext& ctx, const Query& body, const BindingEnv& row) {
     const NameSet outer = row.bound_names();
     Shape s;
     for (const std::string& v : subquery_own_vars(body))
         if (outer.contains(v))
             s.shared.push_back(v);
     s.pins = subquery_pin_vars(body, outer);
+    for (const std::string& v : undeclared_reads(body))
+        if (!outer.contains(v) && bound_by_context(ctx, v))
+            s.memoisable = false;
     if (!s.shared.empty())
         s.kind = Correlation::Keyed;
     else if (!s.pins.empty())
@@ -111,7 +151,7 @@ bool key_in(const ExistsMemoEntry& entry, const BindingKey& key, std::optional<b
 bool exists_keyed(EngineContext& ctx, const BindingEnv& row, const Query& body, uint32_t id,
                   const Shape& s, const BindingKey& key) {
     bool has_per_key = false;
-    {
+    if (s.memoisable) {
         auto memo = ctx.exists_memo.borrow();
         auto it = memo->find(id);
         if (it != memo->end()) {
@@ -121,7 +161,8 @@ bool exists_keyed(EngineContext& ctx, const BindingEnv& row, const Query& body, 
             has_per_key = std::holds_alternative<ExistsMemoEntry::PerKey>(it->second.v);
         }
     }
-    if (!env_flag("MIRELO_DISABLE_EXISTS_PIN") && pin_shape_allowed(body, row, s.shared)) {
+    if (s.memoisable && !env_flag("MIRELO_DISABLE_EXISTS_PIN") &&
+        pin_shape_allowed(body, row, s.shared)) {
         if (std::optional<BindingRows> rows = pinned_rows(ctx, body, row, s.shared)) {
             const bool exists = !rows->empty();
             auto memo = ctx.exists_memo.borrow_mut();
@@ -139,7 +180,8 @@ bool exists_keyed(EngineContext& ctx, const BindingEnv& row, const Query& body, 
         if (std::optional<BindingKey> k = key_of(r.env, s.shared))
             set.keys.insert(std::move(*k));
     const bool exists = set.keys.contains(key);
-    ctx.exists_memo.borrow_mut()->insert_or_assign(id, ExistsMemoEntry{std::move(set)});
+    if (s.memoisable)
+        ctx.exists_memo.borrow_mut()->insert_or_assign(id, ExistsMemoEntry{std::move(set)});
     return exists;
 }
 
@@ -181,23 +223,9 @@ NameSet subquery_own_vars(const Query& body) {
 }
 
 std::vector<std::string> subquery_pin_vars(const Query& body, const NameSet& outer_names) {
-    NameSet free;
-    for (const MatchStatement& m : body.matches)
-        filter_free_vars(m.pattern, free);
-    if (body.returns)
-        for (const ReturnItem& i : *body.returns)
-            i.expr.collect_free_vars(free);
-    if (body.group_by)
-        for (const Expr& e : *body.group_by)
-            e.collect_free_vars(free);
-    if (body.order_by)
-        for (const SortSpec& s : *body.order_by)
-            if (const auto* e = std::get_if<SortKey::Expr>(&s.key.v))
-                e->expr.collect_free_vars(free);
-    const NameSet own = subquery_own_vars(body);
     std::vector<std::string> out;
-    for (const std::string& v : free)
-        if (!own.contains(v) && outer_names.contains(v))
+    for (const std::string& v : undeclared_reads(body))
+        if (outer_names.contains(v))
             out.push_back(v);
     return out;  // a std::set walks in byte order
 }
@@ -218,11 +246,11 @@ Value project_subquery_return(EngineContext& ctx, const Query& body, const Bindi
 
 Value eval_exists(EngineContext& ctx, const BindingEnv& row, const Query& body, uint32_t id,
                   bool negated) {
-    const Shape s = correlation_of(body, row);
+    const Shape s = correlation_of(ctx, body, row);
     bool exists = false;
     if (s.kind == Correlation::Uncorrelated) {
         std::optional<bool> known;
-        {
+        if (s.memoisable) {
             auto memo = ctx.exists_memo.borrow();
             auto it = memo->find(id);
             if (it != memo->end())
@@ -233,8 +261,9 @@ Value eval_exists(EngineContext& ctx, const BindingEnv& row, const Query& body, 
             exists = *known;
         } else {
             exists = !run_match_clauses(ctx, body, 1).empty();
-            ctx.exists_memo.borrow_mut()->insert_or_assign(
-                id, ExistsMemoEntry{ExistsMemoEntry::Answer{exists}});
+            if (s.memoisable)
+                ctx.exists_memo.borrow_mut()->insert_or_assign(
+                    id, ExistsMemoEntry{ExistsMemoEntry::Answer{exists}});
         }
     } else if (s.kind == Correlation::PinFrame) {
         exists = !run_in_frame(ctx, row, body, s.pins, 1).empty();
@@ -249,14 +278,14 @@ Value eval_exists(EngineContext& ctx, const BindingEnv& row, const Query& body, 
 
 Value eval_value_subquery(EngineContext& ctx, const BindingEnv& row, const Query& body,
                           uint32_t id) {
-    const Shape s = correlation_of(body, row);
+    const Shape s = correlation_of(ctx, body, row);
     if (s.kind == Correlation::PinFrame)
         return project_subquery_return(ctx, body, run_in_frame(ctx, row, body, s.pins, 0));
     std::optional<BindingKey> key = key_of(row, s.shared);
     if (!key)
         return Value{};
     bool has_per_key = false;
-    {
+    if (s.memoisable) {
         auto memo = ctx.value_memo.borrow();
         auto it = memo->find(id);
         if (it != memo->end()) {
@@ -268,8 +297,8 @@ Value eval_value_subquery(EngineContext& ctx, const BindingEnv& row, const Query
             has_per_key = true;
         }
     }
-    const bool may_pin = !env_flag("MIRELO_DISABLE_VALUE_SUBQUERY_PIN") && s.pins.empty() &&
-                         !groups(body) && pin_shape_allowed(body, row, s.shared);
+    const bool may_pin = s.memoisable && !env_flag("MIRELO_DISABLE_VALUE_SUBQUERY_PIN") &&
+                         s.pins.empty() && !groups(body) && pin_shape_allowed(body, row, s.shared);
     if (may_pin) {
         if (std::optional<BindingRows> rows = pinned_rows(ctx, body, row, s.shared)) {
             std::vector<ReturnItem> items = *body.returns;
@@ -310,7 +339,8 @@ Value eval_value_subquery(EngineContext& ctx, const BindingEnv& row, const Query
         entry.by_key.insert_or_assign(keys[i], project_subquery_return(ctx, body, grouped[i]));
     auto found = entry.by_key.find(*key);
     Value result = found != entry.by_key.end() ? found->second : entry.default_value;
-    ctx.value_memo.borrow_mut()->insert_or_assign(id, std::move(entry));
+    if (s.memoisable)
+        ctx.value_memo.borrow_mut()->insert_or_assign(id, std::move(entry));
     return result;
 }
 
