@@ -10,7 +10,6 @@
 #include "runtime/dm.h"
 #include "runtime/engine.h"
 #include "runtime/executor.h"
-#include "runtime/ltj/triple_index.h"
 
 namespace mirelo {
 namespace {
@@ -84,16 +83,9 @@ PyObject* execute_dm_statement(Connection& conn, const DmStatement& statement) {
         auto cell = conn.triple_index.borrow();
         return execute_dm(*conn.store, statement, schema.get(), *cell);
     }();
-    if (!counts) {
-        *conn.triple_index.borrow_mut() = nullptr;
+    refresh_triple_index_cache(conn.triple_index, *conn.store, counts.ok());
+    if (!counts)
         return py::raise(PyExc_ValueError, counts.error());
-    }
-    std::shared_ptr<const TripleIndex> cached = *conn.triple_index.borrow();
-    if (cached) {
-        std::optional<TripleIndex> extended = TripleIndex::apply_delta(*cached, *conn.store);
-        *conn.triple_index.borrow_mut() =
-            extended ? std::make_shared<const TripleIndex>(std::move(*extended)) : nullptr;
-    }
     conn.store->catalog_mut()->default_pending = true;
     return dm_reply(*counts).release();
 }

@@ -9,6 +9,7 @@
 #include "runtime/engine.h"
 #include "runtime/eval.h"
 #include "runtime/insert_rules.h"
+#include "runtime/ltj/triple_index.h"
 #include "store/conformance.h"
 #include "store/lazy.h"
 #include "syntax/subquery_ids.h"
@@ -374,6 +375,20 @@ Result<DmCounts, std::string> run(LazyGraphStore& store, const DmStatement& s, c
 }
 
 }  // namespace
+
+void refresh_triple_index_cache(BorrowCell<std::shared_ptr<const TripleIndex>>& cell,
+                                const LazyGraphStore& store, bool succeeded) {
+    if (!succeeded) {
+        *cell.borrow_mut() = nullptr;
+        return;
+    }
+    std::shared_ptr<const TripleIndex> cached = *cell.borrow();
+    if (!cached)
+        return;
+    std::optional<TripleIndex> extended = TripleIndex::apply_delta(*cached, store);
+    *cell.borrow_mut() =
+        extended ? std::make_shared<const TripleIndex>(std::move(*extended)) : nullptr;
+}
 
 PathPattern optimize_dm_match(const Query& query) {
     PathPattern joined = query.joined_pattern();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/borrow_cell.h"
 #include "base/result.h"
 #include "model/value.h"
 #include "runtime/binding.h"
@@ -36,6 +37,12 @@ struct DmCounts {
 Result<DmCounts, std::string> execute_dm(LazyGraphStore& store, const DmStatement& statement,
                                          const Schema* schema,
                                          std::shared_ptr<const TripleIndex> triple_index);
+
+// The connection's cached triple index after a data-manipulation statement: after a success
+// an index is replaced by one extended with the statement's edge changes, or dropped when no
+// delta can be formed; after a failure the cell is emptied; an empty cell stays empty.
+void refresh_triple_index_cache(BorrowCell<std::shared_ptr<const TripleIndex>>& cell,
+                                const LazyGraphStore& store, bool succeeded);
 
 // The match statements folded into one pattern; without OPTIONAL clauses and path prefixes
 // it is also pushed down and unrolled like a query's.
