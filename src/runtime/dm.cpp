@@ -419,8 +419,13 @@ Result<DmCounts, std::string> execute_dm(LazyGraphStore& store, const DmStatemen
         LazyGraphStore& store;
         bool open = true;
         ~Scope() {
-            if (open)
+            if (!open)
+                return;
+            try {
                 store.undo_statement();
+            } catch (const InternalFault&) {
+                // Already unwinding from a fault: the first one is the one to report.
+            }
         }
     } scope{store};
     store.begin_statement();
