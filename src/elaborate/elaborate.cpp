@@ -134,6 +134,10 @@ Expr elaborate_expr(Expr expr) {
                        if (x.filter) sub(*x.filter);
                        sub(x.body);
                    },
+                   // An aggregate argument may hold a subquery like any other expression.
+                   [&](Expr::Agg& x) {
+                       if (auto* g = std::get_if<Aggregate::GeneralSet>(&x.aggregate.v)) sub(g->expr);
+                   },
                    [&](auto&) {},
                },
                expr.v);

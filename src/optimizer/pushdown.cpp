@@ -1,5 +1,7 @@
 #include "optimizer/pushdown.h"
 
+#include <set>
+
 #include "base/result.h"
 #include "elaborate/pattern_rewrite.h"
 
@@ -74,10 +76,61 @@ Map restrict_to(const Map& map, const std::optional<std::string>& first,
     return out;
 }
 
+// The element variables bound to one element in every match of the pattern. A union branch,
+// an optional part or a quantified part may leave a variable unbound (or bind it to a group),
+// and a condition above them drops those rows: a predicate pushed into such an occurrence
+// would let them through.
+std::set<std::string> certainly_bound(const PathPattern& pattern) {
+    if (const Descriptor* d = pattern.descriptor()) {
+        if (d->var) return {*d->var};
+        return {};
+    }
+    return std::visit(
+        Overloaded{
+            [](const PathPattern::Union& x) {
+                std::set<std::string> left = certainly_bound(*x.left), out;
+                for (const std::string& v : certainly_bound(*x.right)) {
+                    if (left.contains(v)) out.insert(v);
+                }
+                return out;
+            },
+            [](const PathPattern::Questioned&) { return std::set<std::string>{}; },
+            [](const PathPattern::Repeat&) { return std::set<std::string>{}; },
+            [](const PathPattern::Selected& x) {
+                std::set<std::string> inner = certainly_bound(*x.pattern);
+                if (!is_selective(x.prefix)) return inner;
+                auto [first, last] = selective_endpoints(*x.pattern);
+                std::set<std::string> out;
+                for (const auto& v : {first, last}) {
+                    if (v && inner.contains(*v)) out.insert(*v);
+                }
+                return out;
+            },
+            [](const auto& x) {
+                std::set<std::string> out;
+                if constexpr (requires { x.left; x.right; }) {
+                    out = certainly_bound(*x.left);
+                    out.merge(certainly_bound(*x.right));
+                } else if constexpr (requires { x.pattern; }) {
+                    out = certainly_bound(*x.pattern);
+                }
+                return out;
+            },
+        },
+        pattern.v);
+}
+
 PathPattern push_down_filter(PathPattern::Filter& x) {
     std::vector<Expr> conjuncts = split_conjuncts(x.condition);
     PushdownCandidates candidates;
     pushdown_candidates(*x.pattern, candidates);
+    // Pushing into every occurrence is the same filter only for a variable that every match
+    // binds to one element; a group variable also names one element per lap.
+    const std::set<std::string> bound = certainly_bound(*x.pattern);
+    const std::set<std::string> groups = x.pattern->group_variables();
+    std::erase_if(candidates, [&](const auto& entry) {
+        return !bound.contains(entry.first) || groups.contains(entry.first);
+    });
     TypeTests type_tests;
     ValuePredMap value_preds;
     std::vector<Expr> residual;

@@ -37,16 +37,24 @@ void walk_selected(const PathPattern& p, std::vector<const PathPattern::Selected
         p.v);
 }
 
-void walk_spine(const PathPattern& p, std::vector<std::string>& out) {
-    if (const auto* n = p.get_if<PathPattern::Node>()) {
-        if (n->desc && n->desc->var) out.push_back(*n->desc->var);
-    } else if (const auto* c = p.get_if<PathPattern::Concat>()) {
-        walk_spine(*c->left, out);
-        walk_spine(*c->right, out);
-    } else if (const auto* f = p.get_if<PathPattern::Filter>()) {
-        walk_spine(*f->pattern, out);
-    } else if (const auto* n = p.get_if<PathPattern::Named>()) {
-        walk_spine(*n->pattern, out);
+// The node positions along the top-level concatenation, left to right, each with its
+// variable or none for an anonymous node: an anonymous endpoint is still the boundary.
+// Iterative, so a concatenation as long as the parser allows needs no stack per element.
+void walk_spine(const PathPattern& root, std::vector<std::optional<std::string>>& out) {
+    std::vector<const PathPattern*> todo{&root};
+    while (!todo.empty()) {
+        const PathPattern* p = todo.back();
+        todo.pop_back();
+        if (const auto* n = p->get_if<PathPattern::Node>()) {
+            out.push_back(n->desc ? n->desc->var : std::nullopt);
+        } else if (const auto* c = p->get_if<PathPattern::Concat>()) {
+            todo.push_back(c->right.get());
+            todo.push_back(c->left.get());
+        } else if (const auto* f = p->get_if<PathPattern::Filter>()) {
+            todo.push_back(f->pattern.get());
+        } else if (const auto* n = p->get_if<PathPattern::Named>()) {
+            todo.push_back(n->pattern.get());
+        }
     }
 }
 
@@ -100,8 +108,12 @@ std::vector<const PathPattern::Selected*> selected_subpatterns(const PathPattern
 }
 
 std::vector<std::string> spine_node_variables(const PathPattern& pattern) {
+    std::vector<std::optional<std::string>> positions;
+    walk_spine(pattern, positions);
     std::vector<std::string> out;
-    walk_spine(pattern, out);
+    for (auto& v : positions) {
+        if (v) out.push_back(std::move(*v));
+    }
     return out;
 }
 
@@ -141,7 +153,8 @@ void Checker::check_selective_isolation(const Query& query) {
     for (const MatchStatement& m : query.matches) {
         for (const PathPattern::Selected* s : selected_subpatterns(m.pattern)) {
             if (std::holds_alternative<SearchPrefix::All>(s->prefix.search.v)) continue;
-            std::vector<std::string> spine = spine_node_variables(*s->pattern);
+            std::vector<std::optional<std::string>> spine;
+            walk_spine(*s->pattern, spine);
             std::optional<std::string> first, last;
             if (!spine.empty()) {
                 first = spine.front();

@@ -97,6 +97,13 @@ TEST(Compile, FailuresAndFindings) {
     ASSERT_TRUE(score.ok());
     EXPECT_FALSE(score->certainly_empty);
     EXPECT_TRUE(score->warnings.empty());
+
+    // Inline filters inside an aggregate's argument are elaborated like any other.
+    for (const char* text : {"MATCH (n) RETURN count(VALUE { MATCH (m {k: 1}) RETURN m })",
+                             "MATCH (n) RETURN sum(VALUE { MATCH ({k: 2})-[]->(m) RETURN 1 })"}) {
+        auto agg = compile_query(Schema::permissive(), text);
+        EXPECT_TRUE(agg.ok()) << text << ": " << (agg.ok() ? "" : agg.error().fmt());
+    }
 }
 
 }  // namespace
