@@ -17,8 +17,8 @@ std::optional<std::span<const float>> VectorStore::vector_of(NodeId node) const 
 Status<std::string> VectorStore::check_dim(std::span<const float> query) const {
     if (query.size() == dim)
         return {};
-    return Err(fmt::format("vector attribute `{}` has dimension {}, query vector has {}", name, dim,
-                           query.size()));
+    return Err{fmt::format("vector attribute `{}` has dimension {}, query vector has {}", name, dim,
+                           query.size())};
 }
 
 }  // namespace mirelo
