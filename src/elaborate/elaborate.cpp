@@ -69,16 +69,24 @@ Expr elaborate_filters(const std::string& var, std::vector<ExprField> filters) {
 }
 
 void collect_pattern_names(const PathPattern& pattern, std::set<std::string>& names) {
-    if (const Descriptor* d = pattern.descriptor()) {
-        if (d->var) names.insert(*d->var);
-        return;
-    }
-    if (const auto* n = pattern.get_if<PathPattern::Named>()) names.insert(n->var);
-    for_each_subpattern(pattern, [&](const PathPattern& p) { collect_pattern_names(p, names); });
+    visit_preorder(pattern, [&](const PathPattern& p) {
+        if (const Descriptor* d = p.descriptor()) {
+            if (d->var) names.insert(*d->var);
+        } else if (const auto* n = p.get_if<PathPattern::Named>()) {
+            names.insert(n->var);
+        }
+        return true;
+    });
 }
 
 PathPattern elaborate_pattern(PathPattern pattern, ElabContext& context) {
     auto inner = [&](PathPattern p) { return elaborate_pattern(std::move(p), context); };
+    if (spine_child(pattern)) {
+        return rewrite_chain(std::move(pattern), inner, [](PathPattern p) {
+            if (auto* f = p.get_if<PathPattern::Filter>()) f->condition = elaborate_expr(std::move(f->condition));
+            return p;
+        });
+    }
     return std::visit(
         Overloaded{
             [&](PathPattern::Node& x) { return elaborate_element(std::move(x), context); },

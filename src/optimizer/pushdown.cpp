@@ -85,6 +85,26 @@ std::set<std::string> certainly_bound(const PathPattern& pattern) {
         if (d->var) return {*d->var};
         return {};
     }
+    if (spine_child(pattern)) {
+        std::vector<const PathPattern*> spine;
+        const PathPattern* leaf = &pattern;
+        while (const PathPattern* next = spine_child(*leaf)) {
+            spine.push_back(leaf);
+            leaf = next;
+        }
+        std::set<std::string> acc = certainly_bound(*leaf);
+        for (size_t i = spine.size(); i-- > 0;) {
+            const PathPattern& node = *spine[i];
+            if (!chain_left(node)) continue;  // a filter binds what its pattern binds
+            std::set<std::string> right = certainly_bound(chain_right(node));
+            if (node.is<PathPattern::Union>()) {
+                std::erase_if(acc, [&](const std::string& v) { return !right.contains(v); });
+            } else {
+                acc.merge(right);
+            }
+        }
+        return acc;
+    }
     return std::visit(
         Overloaded{
             [](const PathPattern::Union& x) {
@@ -120,7 +140,9 @@ std::set<std::string> certainly_bound(const PathPattern& pattern) {
         pattern.v);
 }
 
-PathPattern push_down_filter(PathPattern::Filter& x) {
+// One filter: the inner pattern with the moved conjuncts applied (still to be pushed down
+// itself) and the condition that stays above it, if any.
+std::pair<PathPattern, std::optional<Expr>> push_down_filter(PathPattern::Filter& x) {
     std::vector<Expr> conjuncts = split_conjuncts(x.condition);
     PushdownCandidates candidates;
     pushdown_candidates(*x.pattern, candidates);
@@ -151,12 +173,10 @@ PathPattern push_down_filter(PathPattern::Filter& x) {
         }
         residual.push_back(std::move(c));
     }
-    if (type_tests.empty() && value_preds.empty()) {
-        return PathPattern::filter(push_down_filters(x.pattern.take()), std::move(x.condition));
-    }
+    if (type_tests.empty() && value_preds.empty()) return {x.pattern.take(), std::move(x.condition)};
     PathPattern p2 = push_into_descriptors(x.pattern.take(), type_tests, value_preds);
-    if (residual.empty()) return push_down_filters(std::move(p2));
-    return PathPattern::filter(push_down_filters(std::move(p2)), join_conjuncts(std::move(residual)));
+    if (residual.empty()) return {std::move(p2), std::nullopt};
+    return {std::move(p2), join_conjuncts(std::move(residual))};
 }
 
 }  // namespace
@@ -202,23 +222,26 @@ std::pair<std::optional<std::string>, std::optional<std::string>> selective_endp
 }
 
 void pushdown_candidates(const PathPattern& pattern, PushdownCandidates& out) {
-    if (const Descriptor* d = pattern.descriptor()) {
-        if (d->var) out[*d->var] = !pattern.is<PathPattern::Node>();
-        return;
-    }
-    if (const auto* x = pattern.get_if<PathPattern::Selected>(); x && is_selective(x->prefix)) {
-        // Only the endpoints of a selective pattern can take a condition from outside it.
-        auto [first, last] = selective_endpoints(*x->pattern);
-        if (first) out[*first] = false;
-        if (last) out[*last] = false;
-        return;
-    }
-    for_each_subpattern(pattern, [&](const PathPattern& p) { pushdown_candidates(p, out); });
+    visit_preorder(pattern, [&](const PathPattern& p) {
+        if (const Descriptor* d = p.descriptor()) {
+            if (d->var) out[*d->var] = !p.is<PathPattern::Node>();
+            return false;
+        }
+        if (const auto* x = p.get_if<PathPattern::Selected>(); x && is_selective(x->prefix)) {
+            // Only the endpoints of a selective pattern can take a condition from outside it.
+            auto [first, last] = selective_endpoints(*x->pattern);
+            if (first) out[*first] = false;
+            if (last) out[*last] = false;
+            return false;
+        }
+        return true;
+    });
 }
 
 PathPattern push_into_descriptors(PathPattern pattern, const TypeTests& type_tests,
                                   const ValuePredMap& value_preds) {
     auto inner = [&](PathPattern p) { return push_into_descriptors(std::move(p), type_tests, value_preds); };
+    if (spine_child(pattern)) return rewrite_chain(std::move(pattern), inner, [](PathPattern p) { return p; });
     return std::visit(
         Overloaded{
             [&](PathPattern::Node& x) {
@@ -256,9 +279,41 @@ PathPattern push_into_descriptors(PathPattern pattern, const TypeTests& type_tes
 }
 
 PathPattern push_down_filters(PathPattern pattern) {
-    if (auto* f = pattern.get_if<PathPattern::Filter>()) return push_down_filter(*f);
-    return rewrite_subpatterns(std::move(pattern),
-                               [](PathPattern p) { return push_down_filters(std::move(p)); });
+    // Down the spine of filters and chain nodes without recursing: a filter is rewritten before
+    // its inner pattern (push_down_filter gives the inner pattern to push down next and the
+    // condition left over), a chain node's right child after its left; then rebuilt in order.
+    struct Wrap {
+        std::optional<Expr> condition;    // a filter kept above the pattern
+        std::optional<PathPattern> node;  // a chain node whose left child is the pattern
+    };
+    std::vector<Wrap> wraps;
+    for (;;) {
+        if (auto* f = pattern.get_if<PathPattern::Filter>()) {
+            auto [inner, residual] = push_down_filter(*f);
+            if (residual) wraps.push_back(Wrap{std::move(residual), std::nullopt});
+            pattern = std::move(inner);
+        } else if (Box<PathPattern>* left = chain_left(pattern)) {
+            PathPattern inner = left->take();
+            wraps.push_back(Wrap{std::nullopt, std::move(pattern)});
+            pattern = std::move(inner);
+        } else {
+            break;
+        }
+    }
+    auto inner = [](PathPattern p) { return push_down_filters(std::move(p)); };
+    pattern = rewrite_subpatterns(std::move(pattern), inner);
+    for (size_t i = wraps.size(); i-- > 0;) {
+        if (wraps[i].condition) {
+            pattern = PathPattern::filter(std::move(pattern), std::move(*wraps[i].condition));
+            continue;
+        }
+        PathPattern node = std::move(*wraps[i].node);
+        **chain_left(node) = std::move(pattern);
+        Box<PathPattern>& right = chain_right(node);
+        *right = push_down_filters(right.take());
+        pattern = std::move(node);
+    }
+    return pattern;
 }
 
 void extend_value_preds(std::vector<ValuePred>& list, const std::vector<ValuePred>& preds) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -182,53 +184,80 @@ std::string PathPattern::fmt() const {
     return out;
 }
 
+namespace {
+
+// Pushes the sub-patterns of p, right first, so that they pop left to right.
+template <class Stack>
+void push_children(const PathPattern& p, Stack& todo) {
+    std::visit(
+        [&](const auto& x) {
+            if constexpr (requires { x.left; x.right; }) {
+                todo.push_back(x.right.get());
+                todo.push_back(x.left.get());
+            } else if constexpr (requires { x.pattern; }) {
+                todo.push_back(x.pattern.get());
+            }
+        },
+        p.v);
+}
+
+// Whether some pattern of the tree satisfies pred; iterative, as trees may be long chains.
+template <class Pred>
+bool any_pattern(const PathPattern& root, Pred pred) {
+    std::vector<const PathPattern*> todo{&root};
+    while (!todo.empty()) {
+        const PathPattern* p = todo.back();
+        todo.pop_back();
+        if (pred(*p)) return true;
+        push_children(*p, todo);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool PathPattern::contains_selected() const {
-    return std::visit(Overloaded{
-                          [](const Concat& x) { return x.left->contains_selected() || x.right->contains_selected(); },
-                          [](const Union& x) { return x.left->contains_selected() || x.right->contains_selected(); },
-                          [](const Join& x) { return x.left->contains_selected() || x.right->contains_selected(); },
-                          [](const Filter& x) { return x.pattern->contains_selected(); },
-                          [](const Repeat& x) { return x.pattern->contains_selected(); },
-                          [](const Questioned& x) { return x.pattern->contains_selected(); },
-                          [](const Selected&) { return true; },
-                          [](const Named& x) { return x.pattern->contains_selected(); },
-                          [](const auto&) { return false; },
-                      },
-                      v);
+    return any_pattern(*this, [](const PathPattern& p) { return p.is<Selected>(); });
 }
 
 bool PathPattern::contains_filter() const {
-    return std::visit(Overloaded{
-                          [](const Concat& x) { return x.left->contains_filter() || x.right->contains_filter(); },
-                          [](const Union& x) { return x.left->contains_filter() || x.right->contains_filter(); },
-                          [](const Join& x) { return x.left->contains_filter() || x.right->contains_filter(); },
-                          [](const Filter&) { return true; },
-                          [](const Repeat& x) { return x.pattern->contains_filter(); },
-                          [](const Questioned& x) { return x.pattern->contains_filter(); },
-                          [](const Selected& x) { return x.pattern->contains_filter(); },
-                          [](const Named& x) { return x.pattern->contains_filter(); },
-                          [](const auto&) { return false; },
-                      },
-                      v);
+    return any_pattern(*this, [](const PathPattern& p) { return p.is<Filter>(); });
 }
 
 bool PathPattern::contains_undirected() const {
-    return std::visit(Overloaded{
-                          [](const EdgeUndirected&) { return true; },
-                          [](const Concat& x) { return x.left->contains_undirected() || x.right->contains_undirected(); },
-                          [](const Union& x) { return x.left->contains_undirected() || x.right->contains_undirected(); },
-                          [](const Join& x) { return x.left->contains_undirected() || x.right->contains_undirected(); },
-                          [](const Filter& x) { return x.pattern->contains_undirected(); },
-                          [](const Repeat& x) { return x.pattern->contains_undirected(); },
-                          [](const Questioned& x) { return x.pattern->contains_undirected(); },
-                          [](const Selected& x) { return x.pattern->contains_undirected(); },
-                          [](const Named& x) { return x.pattern->contains_undirected(); },
-                          [](const auto&) { return false; },
-                      },
-                      v);
+    return any_pattern(*this, [](const PathPattern& p) { return p.is<EdgeUndirected>(); });
 }
 
 uint64_t PathPattern::min_length() const {
+    // Chains (and the filters and names on them) along their left spine without recursing.
+    auto spine_child = [](const PathPattern& p) -> const PathPattern* {
+        if (const auto* c = p.get_if<Concat>()) return c->left.get();
+        if (const auto* u = p.get_if<Union>()) return u->left.get();
+        if (const auto* j = p.get_if<Join>()) return j->left.get();
+        if (const auto* f = p.get_if<Filter>()) return f->pattern.get();
+        if (const auto* n = p.get_if<Named>()) return n->pattern.get();
+        if (const auto* x = p.get_if<Selected>()) return x->pattern.get();
+        return nullptr;
+    };
+    if (spine_child(*this) != nullptr) {
+        std::vector<const PathPattern*> spine;
+        const PathPattern* leaf = this;
+        while (const PathPattern* next = spine_child(*leaf)) {
+            spine.push_back(leaf);
+            leaf = next;
+        }
+        uint64_t acc = leaf->min_length();
+        for (size_t i = spine.size(); i-- > 0;) {
+            if (const auto* c = spine[i]->get_if<Concat>()) {
+                acc = saturating_add(acc, c->right->min_length());
+            } else if (const auto* u = spine[i]->get_if<Union>()) {
+                acc = std::min(acc, u->right->min_length());
+            } else if (const auto* j = spine[i]->get_if<Join>()) {
+                acc = std::min(acc, j->right->min_length());
+            }
+        }
+        return acc;
+    }
     return std::visit(Overloaded{
                           [](const Node&) -> uint64_t { return 0; },
                           [](const EdgeRight&) -> uint64_t { return 1; },
@@ -249,43 +278,21 @@ uint64_t PathPattern::min_length() const {
 
 namespace {
 
-void collect_element_variables(const PathPattern& p, std::set<std::string>& out, bool in_repeat,
+void collect_element_variables(const PathPattern& root, std::set<std::string>& out, bool in_repeat,
                                bool only_groups) {
-    if (const Descriptor* d = p.descriptor()) {
-        if (d->var && (!only_groups || in_repeat)) out.insert(*d->var);
-        return;
+    std::vector<std::pair<const PathPattern*, bool>> todo{{&root, in_repeat}};
+    while (!todo.empty()) {
+        auto [p, repeated] = todo.back();
+        todo.pop_back();
+        if (const Descriptor* d = p->descriptor()) {
+            if (d->var && (!only_groups || repeated)) out.insert(*d->var);
+            continue;
+        }
+        const bool inner = repeated || p->is<PathPattern::Repeat>();
+        std::vector<const PathPattern*> children;
+        push_children(*p, children);
+        for (const PathPattern* c : children) todo.emplace_back(c, inner);
     }
-    std::visit(Overloaded{
-                   [&](const PathPattern::Concat& x) {
-                       collect_element_variables(*x.left, out, in_repeat, only_groups);
-                       collect_element_variables(*x.right, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Union& x) {
-                       collect_element_variables(*x.left, out, in_repeat, only_groups);
-                       collect_element_variables(*x.right, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Join& x) {
-                       collect_element_variables(*x.left, out, in_repeat, only_groups);
-                       collect_element_variables(*x.right, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Filter& x) {
-                       collect_element_variables(*x.pattern, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Repeat& x) {
-                       collect_element_variables(*x.pattern, out, true, only_groups);
-                   },
-                   [&](const PathPattern::Questioned& x) {
-                       collect_element_variables(*x.pattern, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Selected& x) {
-                       collect_element_variables(*x.pattern, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Named& x) {
-                       collect_element_variables(*x.pattern, out, in_repeat, only_groups);
-                   },
-                   [&](const auto&) {},
-               },
-               p.v);
 }
 
 }  // namespace

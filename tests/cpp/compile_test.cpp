@@ -4,6 +4,7 @@
 
 #include "analysis_fixture.h"
 #include "optimizer/optimize.h"
+#include "small_stack.h"
 
 namespace mirelo {
 namespace {
@@ -103,6 +104,67 @@ TEST(Compile, FailuresAndFindings) {
                              "MATCH (n) RETURN sum(VALUE { MATCH ({k: 2})-[]->(m) RETURN 1 })"}) {
         auto agg = compile_query(Schema::permissive(), text);
         EXPECT_TRUE(agg.ok()) << text << ": " << (agg.ok() ? "" : agg.error().fmt());
+    }
+}
+
+// One statement shape: `head`, n times `open`, `core`, n times `close`, `tail`.
+struct Shape {
+    const char* name;
+    std::string head, open, core, close, tail;
+    SchemaRef schema = Schema::permissive();
+
+    std::string text(int n) const {
+        std::string t = head;
+        for (int i = 0; i < n; ++i) t += open;
+        t += core;
+        for (int i = 0; i < n; ++i) t += close;
+        return t + tail;
+    }
+    // The largest n the parser accepts.
+    int largest() const {
+        int lo = 0, hi = 1;
+        while (parse_query(text(hi)).ok()) lo = hi, hi *= 2;
+        while (hi - lo > 1) {
+            int mid = (lo + hi) / 2;
+            (parse_query(text(mid)).ok() ? lo : hi) = mid;
+        }
+        return lo;
+    }
+};
+
+TEST(Compile, LargestAcceptedStatementsCompileOnASmallStack) {
+    const Shape shapes[] = {
+        {"sum", "MATCH (a) RETURN 1", " + a.x", "", "", ""},
+        {"and", "MATCH (a) WHERE a.x = 1", " AND a.y = 2", "", "", " RETURN a"},
+        {"or", "MATCH (a) WHERE a.x = 1", " OR a.y = 2", "", "", " RETURN a"},
+        {"union", "MATCH (a)", " | (a)", "", "", " RETURN a"},
+        {"union in concat", "MATCH (x)-[]->((a)", " | (a)", "", "", ") RETURN x"},
+        {"path", "MATCH (a)", "-[]->()", "", "", " RETURN a"},
+        {"path, declared", "MATCH (a)", "-[]->()", "", "", " RETURN a",
+         analysis_fixture::crossed_schema()},
+        {"path of filters", "MATCH (a)", "-[]->(b WHERE b.x = a.x)", "", "", " RETURN a"},
+        {"join", "MATCH (a)", ", (a)-[]->(b)", "", "", " RETURN a"},
+        {"statements", "MATCH (a)", " MATCH (a)-[]->(b) WHERE b.x = a.x", "", "", " RETURN a"},
+        {"optional statements", "MATCH (a)", " OPTIONAL MATCH (a)-[]->(b)", "", "", " RETURN a"},
+        {"parentheses", "MATCH (a) RETURN ", "(", "a.x", ")", ""},
+        {"lists", "MATCH (a) RETURN ", "[", "1", "]", ""},
+        {"negations", "MATCH (a) WHERE ", "NOT ", "a.x", "", " RETURN a"},
+        {"cases", "MATCH (a) RETURN ", "CASE WHEN a.x THEN ", "1", " END", ""},
+        {"exists", "MATCH (a) WHERE ", "EXISTS { MATCH (a)-[]->(b) WHERE ", "true", " }", " RETURN a"},
+        {"subpatterns", "MATCH ", "(", "(a)-[]->(b)", ")", " RETURN a"},
+        {"quantifiers", "MATCH (x)", "(()-[]->", "()", "){1,2}", " RETURN x"},
+        {"optional parts", "MATCH (x)", "(()-[]->", "()", ")?", " RETURN x"},
+    };
+    for (const Shape& shape : shapes) {
+        const int n = shape.largest();
+        ASSERT_GT(n, 8) << shape.name;
+        const std::string text = shape.text(n);
+        bool returned = false;
+        small_stack::run([&] {
+            auto r = compile_query(shape.schema, text);
+            returned = true;
+        });
+        EXPECT_TRUE(returned) << shape.name << " at " << n;
     }
 }
 
