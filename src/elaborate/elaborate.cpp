@@ -110,6 +110,15 @@ PathPattern elaborate_pattern(PathPattern pattern, ElabContext& context) {
 
 Expr elaborate_expr(Expr expr) {
     auto sub = [](Box<Expr>& b) { b = Box<Expr>(elaborate_expr(b.take())); };
+    if (auto* top = expr.get_if<Expr::Binop>()) {
+        // Operator chains are left-deep: their left spine is walked in a loop, innermost
+        // operand first, then each right operand on the way back up, as recursion would.
+        std::vector<Expr::Binop*> spine{top};
+        while (auto* b = spine.back()->left->get_if<Expr::Binop>()) spine.push_back(b);
+        sub(spine.back()->left);
+        for (size_t i = spine.size(); i-- > 0;) sub(spine[i]->right);
+        return expr;
+    }
     std::visit(Overloaded{
                    [&](Expr::FieldAccess& x) { sub(x.base); },
                    [&](Expr::Binop& x) {

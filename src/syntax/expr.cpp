@@ -1,5 +1,8 @@
 #include "syntax/expr.h"
 
+#include <memory>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "syntax/query.h"
@@ -117,13 +120,56 @@ std::string Aggregate::fmt() const {
     return out;
 }
 
-Expr::Expr(const Expr&) = default;
+// Operator chains are left-deep and as long as the parser allows: copy, destruction and
+// equality follow the left operands of Binop in a loop.
+Expr::Expr(const Expr& other) : v(Const{}) {
+    Expr* dst = this;
+    const Expr* src = &other;
+    while (const auto* b = std::get_if<Binop>(&src->v)) {
+        dst->v = Binop{b->op, Box<Expr>(Expr(Const{})), b->right};
+        dst = std::get<Binop>(dst->v).left.get();
+        src = b->left.get();
+    }
+    dst->v = src->v;
+}
 Expr::Expr(Expr&&) noexcept = default;
-Expr& Expr::operator=(const Expr&) = default;
+Expr& Expr::operator=(const Expr& other) {
+    if (this != &other) *this = Expr(other);
+    return *this;
+}
 Expr& Expr::operator=(Expr&&) noexcept = default;
-Expr::~Expr() = default;
+Expr::~Expr() {
+    std::vector<std::unique_ptr<Expr>> stack;
+    auto take = [&](Expr& e) {
+        if (auto* b = std::get_if<Binop>(&e.v)) {
+            if (b->left) stack.push_back(b->left.release());
+            if (b->right) stack.push_back(b->right.release());
+        } else if (auto* u = std::get_if<Unop>(&e.v)) {
+            if (u->operand) stack.push_back(u->operand.release());
+        } else if (auto* n = std::get_if<IsNull>(&e.v)) {
+            if (n->operand) stack.push_back(n->operand.release());
+        }
+    };
+    take(*this);
+    while (!stack.empty()) {
+        std::unique_ptr<Expr> e = std::move(stack.back());
+        stack.pop_back();
+        take(*e);
+    }
+}
 
-bool Expr::operator==(const Expr& other) const { return v == other.v; }
+bool Expr::operator==(const Expr& other) const {
+    const Expr* a = this;
+    const Expr* b = &other;
+    for (;;) {
+        const auto* x = std::get_if<Binop>(&a->v);
+        const auto* y = std::get_if<Binop>(&b->v);
+        if (x == nullptr || y == nullptr) return a->v == b->v;
+        if (x->op != y->op || !(x->right == y->right)) return false;
+        a = x->left.get();
+        b = y->left.get();
+    }
+}
 bool Expr::Record::operator==(const Record& other) const { return fields == other.fields; }
 bool Expr::ListComprehension::operator==(const ListComprehension& other) const {
     return var == other.var && source == other.source && filter == other.filter && body == other.body;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -84,13 +85,122 @@ std::string PathPrefix::fmt() const {
     return out;
 }
 
-PathPattern::PathPattern(const PathPattern&) = default;
-PathPattern::PathPattern(PathPattern&&) noexcept = default;
-PathPattern& PathPattern::operator=(const PathPattern&) = default;
-PathPattern& PathPattern::operator=(PathPattern&&) noexcept = default;
-PathPattern::~PathPattern() = default;
+// Copy, destruction and equality go down the spine of a pattern (the left child of a chain
+// node, the inner pattern of the others) in a loop: chains are as long as the parser allows.
+namespace {
 
-bool PathPattern::operator==(const PathPattern& other) const { return v == other.v; }
+// The spine child of a pattern: the left child of Concat, Union and Join, the inner pattern of
+// the one-child forms; null for elements.
+template <class P>
+auto spine_box(P& p) -> decltype(&std::get_if<PathPattern::Concat>(&p.v)->left) {
+    return std::visit(
+        [](auto& x) -> decltype(&std::get_if<PathPattern::Concat>(&p.v)->left) {
+            if constexpr (requires { x.left; }) {
+                return &x.left;
+            } else if constexpr (requires { x.pattern; }) {
+                return &x.pattern;
+            } else {
+                return nullptr;
+            }
+        },
+        p.v);
+}
+
+}  // namespace
+
+PathPattern::PathPattern(const PathPattern& other) : v(Node{}) {
+    PathPattern* dst = this;
+    const PathPattern* src = &other;
+    for (;;) {
+        const Box<PathPattern>* next = spine_box(*src);
+        if (next == nullptr) {
+            dst->v = src->v;
+            return;
+        }
+        // Copy the node with an element in place of its spine child, then fill that in.
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (requires { x.left; }) {
+                    dst->v = T{Box<PathPattern>(PathPattern(Node{})), x.right};
+                } else if constexpr (std::is_same_v<T, Filter>) {
+                    dst->v = Filter{Box<PathPattern>(PathPattern(Node{})), x.condition};
+                } else if constexpr (std::is_same_v<T, Repeat>) {
+                    dst->v = Repeat{Box<PathPattern>(PathPattern(Node{})), x.lb, x.ub};
+                } else if constexpr (std::is_same_v<T, Questioned>) {
+                    dst->v = Questioned{Box<PathPattern>(PathPattern(Node{}))};
+                } else if constexpr (std::is_same_v<T, Selected>) {
+                    dst->v = Selected{x.prefix, Box<PathPattern>(PathPattern(Node{}))};
+                } else if constexpr (std::is_same_v<T, Named>) {
+                    dst->v = Named{x.var, Box<PathPattern>(PathPattern(Node{}))};
+                }
+            },
+            src->v);
+        dst = spine_box(*dst)->get();
+        src = next->get();
+    }
+}
+PathPattern::PathPattern(PathPattern&&) noexcept = default;
+PathPattern& PathPattern::operator=(const PathPattern& other) {
+    if (this != &other) *this = PathPattern(other);
+    return *this;
+}
+PathPattern& PathPattern::operator=(PathPattern&&) noexcept = default;
+PathPattern::~PathPattern() {
+    std::vector<std::unique_ptr<PathPattern>> stack;
+    auto take = [&](PathPattern& p) {
+        std::visit(
+            [&](auto& x) {
+                if constexpr (requires { x.left; }) {
+                    if (x.left) stack.push_back(x.left.release());
+                    if (x.right) stack.push_back(x.right.release());
+                } else if constexpr (requires { x.pattern; }) {
+                    if (x.pattern) stack.push_back(x.pattern.release());
+                }
+            },
+            p.v);
+    };
+    take(*this);
+    while (!stack.empty()) {
+        std::unique_ptr<PathPattern> p = std::move(stack.back());
+        stack.pop_back();
+        take(*p);
+    }
+}
+
+bool PathPattern::operator==(const PathPattern& other) const {
+    const PathPattern* a = this;
+    const PathPattern* b = &other;
+    for (;;) {
+        if (a->v.index() != b->v.index()) return false;
+        const bool same_node = std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                const T& y = std::get<T>(b->v);
+                if constexpr (requires { x.left; }) {
+                    return x.right == y.right;
+                } else if constexpr (std::is_same_v<T, Filter>) {
+                    return x.condition == y.condition;
+                } else if constexpr (std::is_same_v<T, Repeat>) {
+                    return x.lb == y.lb && x.ub == y.ub;
+                } else if constexpr (std::is_same_v<T, Questioned>) {
+                    return true;
+                } else if constexpr (std::is_same_v<T, Selected>) {
+                    return x.prefix == y.prefix;
+                } else if constexpr (std::is_same_v<T, Named>) {
+                    return x.var == y.var;
+                } else {
+                    return x == y;
+                }
+            },
+            a->v);
+        if (!same_node) return false;
+        const Box<PathPattern>* na = spine_box(*a);
+        if (na == nullptr) return true;
+        a = na->get();
+        b = spine_box(*b)->get();
+    }
+}
 
 PathPattern PathPattern::concat(PathPattern left, PathPattern right) {
     return Concat{Box<PathPattern>(std::move(left)), Box<PathPattern>(std::move(right))};
