@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build test cpp-test py-test demo bench clean
+.PHONY: deps configure build test cpp-test py-test test-asan demo bench clean
 
 deps:
 	@scripts/install-deps
@@ -22,6 +22,15 @@ py-test: build
 	 rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 test: cpp-test py-test
+
+# The whole C++ suite as a Debug build under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in its own folder; any report fails the test that made it.
+ASAN_BUILD ?= build-asan
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRELO_SANITIZE=ON -DMIRELO_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	 ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done

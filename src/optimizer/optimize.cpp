@@ -47,6 +47,14 @@ void fold_exists_in_pattern(PathPattern& pattern, const SchemaRef& schema) {
 
 void fold_unsatisfiable_exists(Expr& expr, const SchemaRef& schema) {
     auto sub = [&](Expr& e) { fold_unsatisfiable_exists(e, schema); };
+    if (auto* top = expr.get_if<Expr::Binop>()) {
+        // An operator chain's left spine in a loop, innermost operand first, as recursion would.
+        std::vector<Expr::Binop*> spine{top};
+        while (auto* b = spine.back()->left->get_if<Expr::Binop>()) spine.push_back(b);
+        sub(*spine.back()->left);
+        for (size_t i = spine.size(); i-- > 0;) sub(*spine[i]->right);
+        return;
+    }
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;

@@ -307,21 +307,47 @@ std::string Expr::fmt() const {
     return out;
 }
 
+namespace {
+
+// Whether some expression of the tree satisfies pred, not looking into subquery bodies or
+// aggregate arguments; iterative, as operator chains are as long as the parser allows.
+template <class Pred>
+bool any_expr(const Expr& root, Pred pred) {
+    std::vector<const Expr*> todo{&root};
+    while (!todo.empty()) {
+        const Expr* e = todo.back();
+        todo.pop_back();
+        if (pred(*e)) return true;
+        for_each_child(*e, [&](const Expr& child) { todo.push_back(&child); });
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Expr::contains_aggregate() const {
-    if (is<Agg>()) return true;
-    bool found = false;
-    for_each_child(*this, [&](const Expr& child) { found = found || child.contains_aggregate(); });
-    return found;
+    return any_expr(*this, [](const Expr& e) { return e.is<Agg>(); });
 }
 
 bool Expr::contains_subquery() const {
-    if (is<ValueSubquery>() || is<Exists>() || is<NotExists>()) return true;
-    bool found = false;
-    for_each_child(*this, [&](const Expr& child) { found = found || child.contains_subquery(); });
-    return found;
+    return any_expr(*this, [](const Expr& e) {
+        return e.is<ValueSubquery>() || e.is<Exists>() || e.is<NotExists>();
+    });
 }
 
 void Expr::collect_free_vars(std::set<std::string>& out) const {
+    if (const auto* top = get_if<Binop>()) {
+        // An operator chain's left spine in a loop; the order of insertion does not matter.
+        const Binop* b = top;
+        for (;;) {
+            b->right->collect_free_vars(out);
+            const auto* next = b->left->get_if<Binop>();
+            if (next == nullptr) break;
+            b = next;
+        }
+        b->left->collect_free_vars(out);
+        return;
+    }
     if (const auto* x = get_if<Var>()) {
         out.insert(x->name);
     } else if (const auto* a = get_if<AttrLookup>()) {
