@@ -307,42 +307,51 @@ CheckResult Checker::check_path_pattern(const PathPattern& pattern) {
 
 void check_unbounded_repetition(std::vector<std::string>& errors, const PathPattern& pattern,
                                 std::optional<SearchKind> search, bool restrictive) {
-    std::visit(
-        [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, PathPattern::Selected>) {
-                bool r = x.prefix.mode != PathMode::Walk;
-                check_unbounded_repetition(errors, *x.pattern, search_kind(x.prefix.search), r);
-            } else if constexpr (std::is_same_v<T, PathPattern::Repeat>) {
-                if (!x.ub) {
-                    bool shortest = search == SearchKind::ShortestPaths ||
-                                    search == SearchKind::ShortestGroups;
-                    if (search && restrictive) {
-                    } else if (shortest) {
-                        if (x.lb >= 2) {
+    // Pre-order, left before right, with an explicit stack: patterns are long chains.
+    struct Item {
+        const PathPattern* p;
+        std::optional<SearchKind> search;
+        bool restrictive;
+    };
+    std::vector<Item> todo{{&pattern, search, restrictive}};
+    while (!todo.empty()) {
+        const auto [p, s, r] = todo.back();
+        todo.pop_back();
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, PathPattern::Selected>) {
+                    todo.push_back({x.pattern.get(), search_kind(x.prefix.search), x.prefix.mode != PathMode::Walk});
+                } else if constexpr (std::is_same_v<T, PathPattern::Repeat>) {
+                    if (!x.ub) {
+                        bool shortest = s == SearchKind::ShortestPaths || s == SearchKind::ShortestGroups;
+                        if (s && r) {
+                        } else if (shortest) {
+                            if (x.lb >= 2) {
+                                errors.push_back(
+                                    "SHORTEST over unbounded repetition supports `*` and `+` only; "
+                                    "`{n,}` with n >= 2 needs a restrictive path mode (`ACYCLIC` / "
+                                    "`SIMPLE` / `TRAIL`) instead.");
+                            }
+                        } else {
                             errors.push_back(
-                                "SHORTEST over unbounded repetition supports `*` and `+` only; "
-                                "`{n,}` with n >= 2 needs a restrictive path mode (`ACYCLIC` / "
-                                "`SIMPLE` / `TRAIL`) instead.");
+                                "Unbounded repetition (`*`, `+`, `{n,}`) is only supported under a "
+                                "SHORTEST-family path search prefix (`ANY SHORTEST`, `ALL SHORTEST`, "
+                                "`SHORTEST n [PATHS]`, `SHORTEST n GROUPS`) or a restrictive path "
+                                "mode (`ACYCLIC`, `SIMPLE`, `TRAIL`). Bounded repetition `{n,m}` "
+                                "works without any prefix.");
                         }
-                    } else {
-                        errors.push_back(
-                            "Unbounded repetition (`*`, `+`, `{n,}`) is only supported under a "
-                            "SHORTEST-family path search prefix (`ANY SHORTEST`, `ALL SHORTEST`, "
-                            "`SHORTEST n [PATHS]`, `SHORTEST n GROUPS`) or a restrictive path "
-                            "mode (`ACYCLIC`, `SIMPLE`, `TRAIL`). Bounded repetition `{n,m}` "
-                            "works without any prefix.");
                     }
+                    todo.push_back({x.pattern.get(), s, r});
+                } else if constexpr (requires { x.left; }) {
+                    todo.push_back({x.right.get(), s, r});
+                    todo.push_back({x.left.get(), s, r});
+                } else if constexpr (requires { x.pattern; }) {
+                    todo.push_back({x.pattern.get(), s, r});
                 }
-                check_unbounded_repetition(errors, *x.pattern, search, restrictive);
-            } else if constexpr (requires { x.left; }) {
-                check_unbounded_repetition(errors, *x.left, search, restrictive);
-                check_unbounded_repetition(errors, *x.right, search, restrictive);
-            } else if constexpr (requires { x.pattern; }) {
-                check_unbounded_repetition(errors, *x.pattern, search, restrictive);
-            }
-        },
-        pattern.v);
+            },
+            p->v);
+    }
 }
 
 CheckResult Checker::check_exists_body(const Query& body, const TypeEnvironment& outer) {

@@ -18,23 +18,32 @@ bool env_has_empty_type(const TypeEnvironment& env) {
     return false;
 }
 
+// Pre-order, left before right, with an explicit stack (here and in the counts below):
+// patterns are chains as long as the parser allows.
+template <class F>
+void each_pattern(const PathPattern& root, F&& f) {
+    std::vector<const PathPattern*> todo{&root};
+    while (!todo.empty()) {
+        const PathPattern* p = todo.back();
+        todo.pop_back();
+        f(*p);
+        std::visit(
+            [&](const auto& x) {
+                if constexpr (requires { x.left; }) {
+                    todo.push_back(x.right.get());
+                    todo.push_back(x.left.get());
+                } else if constexpr (requires { x.pattern; }) {
+                    todo.push_back(x.pattern.get());
+                }
+            },
+            p->v);
+    }
+}
+
 void walk_selected(const PathPattern& p, std::vector<const PathPattern::Selected*>& out) {
-    std::visit(
-        [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, PathPattern::Selected>) {
-                out.push_back(&x);
-                walk_selected(*x.pattern, out);
-            } else if constexpr (std::is_same_v<T, PathPattern::Named>) {
-                walk_selected(*x.pattern, out);
-            } else if constexpr (requires { x.left; }) {
-                walk_selected(*x.left, out);
-                walk_selected(*x.right, out);
-            } else if constexpr (requires { x.pattern; }) {
-                walk_selected(*x.pattern, out);
-            }
-        },
-        p.v);
+    each_pattern(p, [&](const PathPattern& x) {
+        if (const auto* s = x.get_if<PathPattern::Selected>()) out.push_back(s);
+    });
 }
 
 // The node positions along the top-level concatenation, left to right, each with its
@@ -118,20 +127,9 @@ std::vector<std::string> spine_node_variables(const PathPattern& pattern) {
 }
 
 void count_element_variables(const PathPattern& pattern, std::map<std::string, uint64_t>& counts) {
-    if (const Descriptor* d = pattern.descriptor()) {
-        if (d->var) ++counts[*d->var];
-        return;
-    }
-    std::visit(
-        [&](const auto& x) {
-            if constexpr (requires { x.left; }) {
-                count_element_variables(*x.left, counts);
-                count_element_variables(*x.right, counts);
-            } else if constexpr (requires { x.pattern; }) {
-                count_element_variables(*x.pattern, counts);
-            }
-        },
-        pattern.v);
+    each_pattern(pattern, [&](const PathPattern& p) {
+        if (const Descriptor* d = p.descriptor(); d && d->var) ++counts[*d->var];
+    });
 }
 
 bool Checker::contains_vertical_aggregate(const Expr& expr) const {
