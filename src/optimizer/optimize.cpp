@@ -29,20 +29,28 @@ bool certainly_empty_alone(const Query& body, const SchemaRef& schema) {
 }  // namespace
 
 void fold_exists_in_pattern(PathPattern& pattern, const SchemaRef& schema) {
-    std::visit(
-        [&](auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, PathPattern::Filter>) {
-                fold_exists_in_pattern(*x.pattern, schema);
-                fold_unsatisfiable_exists(x.condition, schema);
-            } else if constexpr (requires { x.left; }) {
-                fold_exists_in_pattern(*x.left, schema);
-                fold_exists_in_pattern(*x.right, schema);
-            } else if constexpr (requires { x.pattern; }) {
-                fold_exists_in_pattern(*x.pattern, schema);
-            }
-        },
-        pattern.v);
+    // The filters in the order a recursive walk folds them (each after everything inside it,
+    // left before right), found with an explicit stack; folding changes only conditions.
+    std::vector<PathPattern::Filter*> filters;
+    std::vector<PathPattern*> todo{&pattern};
+    while (!todo.empty()) {
+        PathPattern* p = todo.back();
+        todo.pop_back();
+        std::visit(
+            [&](auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, PathPattern::Filter>) filters.push_back(&x);
+                if constexpr (requires { x.left; }) {
+                    todo.push_back(x.left.get());
+                    todo.push_back(x.right.get());
+                } else if constexpr (requires { x.pattern; }) {
+                    todo.push_back(x.pattern.get());
+                }
+            },
+            p->v);
+    }
+    // Root, right, left order reversed is left, right, root: the post-order.
+    for (size_t i = filters.size(); i-- > 0;) fold_unsatisfiable_exists(filters[i]->condition, schema);
 }
 
 void fold_unsatisfiable_exists(Expr& expr, const SchemaRef& schema) {
