@@ -139,23 +139,22 @@ Expr& Expr::operator=(const Expr& other) {
 }
 Expr& Expr::operator=(Expr&&) noexcept = default;
 Expr::~Expr() {
-    std::vector<std::unique_ptr<Expr>> stack;
-    auto take = [&](Expr& e) {
+    // Detach one operand chain before each node dies (the left one, or the right one of a
+    // right-nested chain such as a rebuilt conjunction), so destruction loops along it without
+    // allocating; the other operand is destroyed recursively.
+    auto detach = [](Expr& e) -> std::unique_ptr<Expr> {
         if (auto* b = std::get_if<Binop>(&e.v)) {
-            if (b->left) stack.push_back(b->left.release());
-            if (b->right) stack.push_back(b->right.release());
+            if (b->left && b->left->is<Binop>()) return b->left.release();
+            if (b->right && b->right->is<Binop>()) return b->right.release();
         } else if (auto* u = std::get_if<Unop>(&e.v)) {
-            if (u->operand) stack.push_back(u->operand.release());
+            if (u->operand) return u->operand.release();
         } else if (auto* n = std::get_if<IsNull>(&e.v)) {
-            if (n->operand) stack.push_back(n->operand.release());
+            if (n->operand) return n->operand.release();
         }
+        return nullptr;
     };
-    take(*this);
-    while (!stack.empty()) {
-        std::unique_ptr<Expr> e = std::move(stack.back());
-        stack.pop_back();
-        take(*e);
-    }
+    std::unique_ptr<Expr> next = detach(*this);
+    while (next) next = detach(*next);
 }
 
 bool Expr::operator==(const Expr& other) const {

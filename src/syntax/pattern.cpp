@@ -147,25 +147,14 @@ PathPattern& PathPattern::operator=(const PathPattern& other) {
 }
 PathPattern& PathPattern::operator=(PathPattern&&) noexcept = default;
 PathPattern::~PathPattern() {
-    std::vector<std::unique_ptr<PathPattern>> stack;
-    auto take = [&](PathPattern& p) {
-        std::visit(
-            [&](auto& x) {
-                if constexpr (requires { x.left; }) {
-                    if (x.left) stack.push_back(x.left.release());
-                    if (x.right) stack.push_back(x.right.release());
-                } else if constexpr (requires { x.pattern; }) {
-                    if (x.pattern) stack.push_back(x.pattern.release());
-                }
-            },
-            p.v);
+    // Detach the spine child before each node dies, so only the (shallow) right children of
+    // chain nodes are destroyed recursively; no allocation.
+    auto detach = [](PathPattern& p) -> std::unique_ptr<PathPattern> {
+        Box<PathPattern>* next = spine_box(p);
+        return next != nullptr && *next ? next->release() : nullptr;
     };
-    take(*this);
-    while (!stack.empty()) {
-        std::unique_ptr<PathPattern> p = std::move(stack.back());
-        stack.pop_back();
-        take(*p);
-    }
+    std::unique_ptr<PathPattern> next = detach(*this);
+    while (next) next = detach(*next);
 }
 
 bool PathPattern::operator==(const PathPattern& other) const {
