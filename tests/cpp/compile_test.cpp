@@ -107,6 +107,26 @@ TEST(Compile, FailuresAndFindings) {
     }
 }
 
+TEST(Compile, LongPathsAgainstAGraphTypeKeepTheirFindings) {
+    // 2^40 node sequences: the path type is widened, the findings are those of a short path.
+    SchemaRef schema = analysis_fixture::crossed_schema();
+    const std::string path = analysis_fixture::long_path_query(40);
+    auto ok = compile_query(schema, path);
+    ASSERT_TRUE(ok.ok()) << ok.error().fmt();
+    EXPECT_FALSE(ok->certainly_empty);
+    EXPECT_TRUE(ok->warnings.empty());
+    // The last junction still narrows to the schema: an {a INT} node meets only A.
+    auto narrowed = compile_query(schema, path.substr(0, path.size() - 9) + "(z {a: 1}) RETURN z");
+    ASSERT_TRUE(narrowed.ok()) << narrowed.error().fmt();
+    EXPECT_FALSE(narrowed->certainly_empty);
+    auto empty = compile_query(schema, path.substr(0, path.size() - 9) + "(z:C) RETURN z");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->certainly_empty);
+    auto repeated = compile_query(schema, "MATCH (a:A)-[]->{1,2}(b)" + path.substr(9));
+    ASSERT_TRUE(repeated.ok()) << repeated.error().fmt();
+    EXPECT_FALSE(repeated->certainly_empty);
+}
+
 // One statement shape: `head`, n times `open`, `core`, n times `close`, `tail`.
 struct Shape {
     const char* name;
