@@ -91,10 +91,9 @@ namespace {
 
 // The spine child of a pattern: the left child of Concat, Union and Join, the inner pattern of
 // the one-child forms; null for elements.
-template <class P>
-auto spine_box(P& p) -> decltype(&std::get_if<PathPattern::Concat>(&p.v)->left) {
+Box<PathPattern>* spine_box(PathPattern& p) {
     return std::visit(
-        [](auto& x) -> decltype(&std::get_if<PathPattern::Concat>(&p.v)->left) {
+        [](auto& x) -> Box<PathPattern>* {
             if constexpr (requires { x.left; }) {
                 return &x.left;
             } else if constexpr (requires { x.pattern; }) {
@@ -104,6 +103,9 @@ auto spine_box(P& p) -> decltype(&std::get_if<PathPattern::Concat>(&p.v)->left) 
             }
         },
         p.v);
+}
+const Box<PathPattern>* spine_box(const PathPattern& p) {
+    return spine_box(const_cast<PathPattern&>(p));
 }
 
 }  // namespace

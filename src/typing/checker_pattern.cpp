@@ -315,8 +315,11 @@ void check_unbounded_repetition(std::vector<std::string>& errors, const PathPatt
     };
     std::vector<Item> todo{{&pattern, search, restrictive}};
     while (!todo.empty()) {
-        const auto [p, s, r] = todo.back();
+        const Item item = todo.back();
         todo.pop_back();
+        const std::optional<SearchKind> s = item.search;
+        const bool r = item.restrictive;
+        const PathPattern* p = item.p;
         std::visit(
             [&](const auto& x) {
                 using T = std::decay_t<decltype(x)>;
