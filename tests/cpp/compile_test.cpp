@@ -157,6 +157,7 @@ TEST(Compile, LargestAcceptedStatementsCompileOnASmallStack) {
         {"sum", "MATCH (a) RETURN 1", " + a.x", "", "", ""},
         {"and", "MATCH (a) WHERE a.x = 1", " AND a.y = 2", "", "", " RETURN a"},
         {"or", "MATCH (a) WHERE a.x = 1", " OR a.y = 2", "", "", " RETURN a"},
+        {"residual and", "MATCH (a)-[]->(b) WHERE a.x = b.x", " AND a.y = b.y", "", "", " RETURN a"},
         {"union", "MATCH (a)", " | (a)", "", "", " RETURN a"},
         {"union in concat", "MATCH (x)-[]->((a)", " | (a)", "", "", ") RETURN x"},
         {"path", "MATCH (a)", "-[]->()", "", "", " RETURN a"},
