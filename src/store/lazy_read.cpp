@@ -55,15 +55,16 @@ PropertyMap LazyGraphStore::edge_properties(EdgeId id) const {
 
 namespace {
 
-std::vector<std::string> label_names(const StringTable& strings, const std::vector<uint32_t>& ids,
+std::vector<std::string> label_names(const LazyGraphStore& store, const std::vector<uint32_t>& ids,
                                      std::string_view what, uint32_t id) {
+    const StringTable& strings = store.strings;
     std::vector<std::string> names;
     names.reserve(ids.size());
     for (uint32_t label_id : ids) {
         auto name = strings.get(label_id);
         if (!name) {
-            throw InternalFault(
-                fmt::format("{} {} carries label string {}, outside the string table", what, id, label_id));
+            throw CorruptData(store.path, fmt::format("{} {} carries label string {}, outside the string table",
+                                                      what, id, label_id));
         }
         names.emplace_back(*name);
     }
@@ -75,7 +76,7 @@ std::vector<std::string> label_names(const StringTable& strings, const std::vect
 LabelType LazyGraphStore::node_labels(NodeId id) const {
     auto ov = overlay.borrow();
     if (is_overlay_id(id, ov->node_id_base, ov->nodes.size())) return ov->nodes[id - ov->node_id_base].labels;
-    std::vector<std::string> names = label_names(strings, read_node_record(id).labels, "node", id);
+    std::vector<std::string> names = label_names(*this, read_node_record(id).labels, "node", id);
     if (auto it = ov->node_label_overrides.find(id); it != ov->node_label_overrides.end())
         names = it->second.apply(std::span<const std::string>(names));
     return label_type_of(names);
@@ -84,7 +85,7 @@ LabelType LazyGraphStore::node_labels(NodeId id) const {
 LabelType LazyGraphStore::edge_labels(EdgeId id) const {
     auto ov = overlay.borrow();
     if (is_overlay_id(id, ov->edge_id_base, ov->edges.size())) return ov->edges[id - ov->edge_id_base].labels;
-    std::vector<std::string> names = label_names(strings, read_edge_record(id).labels, "edge", id);
+    std::vector<std::string> names = label_names(*this, read_edge_record(id).labels, "edge", id);
     if (auto it = ov->edge_label_overrides.find(id); it != ov->edge_label_overrides.end())
         names = it->second.apply(std::span<const std::string>(names));
     return label_type_of(names);

@@ -425,7 +425,7 @@ TEST(LazyOpen, DamagedStructuresFailTheOpenWithInvalidData) {
     }
 }
 
-TEST(LazyOpen, DamagedRecordIsRefusedByTheIndexBuildAndFaultsOnRead) {
+TEST(LazyOpen, DamagedRecordIsRefusedByTheIndexBuildAndIsCorruptDataOnRead) {
     const std::string path = write_fixture("record.db");
     RecordLocator loc;
     {
@@ -444,7 +444,7 @@ TEST(LazyOpen, DamagedRecordIsRefusedByTheIndexBuildAndFaultsOnRead) {
     EnvGuard off("MIRELO_DISABLE_AUTO_INDEXES", "");
     auto s = open_ok(path);
     ASSERT_TRUE(s);
-    EXPECT_THROW(s->node_labels(0), InternalFault);
+    EXPECT_THROW(s->node_labels(0), CorruptData);
     EXPECT_EQ(s->node_labels(1), labels({"Person"}));
 }
 

@@ -113,7 +113,7 @@ TEST_F(LazyReadTest, StoredReadsMatchTheWrittenGraph) {
     EXPECT_EQ(store->edge_binding(2).get_if<ElementBinding::UndirectedEdge>()->id, 2u);
 
     // External-id lookups outside the table answer the empty text.
-    EXPECT_EQ(store->external_id_string(1000000), "");
+    EXPECT_THROW(store->external_id_string(1000000), CorruptData);
 }
 
 TEST_F(LazyReadTest, OverridesAndOverlayElementsChangeTheAnswers) {
