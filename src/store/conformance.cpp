@@ -18,13 +18,14 @@ void ValidationReport::push_sample(ViolationSample sample) {
 
 TypeMap property_types_of(const PropertyMap& props) {
     TypeMap out;
-    for (const auto& [name, value] : props) out.emplace(name, simple_type_of_value(value));
+    for (const auto& [name, value] : props) out.emplace(name, data_type_of_value(value));
     return out;
 }
 
 std::vector<std::string> sorted_label_names(const LabelType& labels) {
     std::vector<std::string> names = labels.conjunct_labels();
     std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
 }
 
@@ -54,9 +55,55 @@ VariableType edge_type_of(const LazyGraphStore& store, EdgeId id) {
     return VariableType::EdgeNonDirectional{std::move(desc), std::move(left), std::move(right)};
 }
 
+namespace {
+
+// Whether an element without labels satisfies the label expression. Star, the label of an
+// unlabelled element, satisfies every expression under the pattern rules, so stored elements
+// need this stricter test. And and Or chains are walked along their right operands.
+bool admits_no_labels(const LabelType& expr) {
+    const LabelType* t = &expr;
+    for (;;) {
+        if (auto* a = t->get_if<LabelType::And>()) {
+            if (!admits_no_labels(*a->left)) return false;
+            t = a->right.get();
+        } else if (auto* o = t->get_if<LabelType::Or>()) {
+            if (admits_no_labels(*o->left)) return true;
+            t = o->right.get();
+        } else if (auto* n = t->get_if<LabelType::Neg>()) {
+            return !admits_no_labels(*n->operand);
+        } else {
+            return !t->is<LabelType::Label>();
+        }
+    }
+}
+
+bool unlabelled_fit(const DescriptorType& element, const DescriptorType& entry) {
+    return !element.label.is<LabelType::Star>() || admits_no_labels(entry.label);
+}
+
+// The element's unlabelled parts (itself, its endpoints) against the entry's label expressions.
+bool unlabelled_parts_fit(const VariableType& element, const VariableType& entry) {
+    const DescriptorType* desc = element.descriptor();
+    const DescriptorType* entry_desc = entry.descriptor();
+    if (desc == nullptr || entry_desc == nullptr) return true;
+    if (!unlabelled_fit(*desc, *entry_desc)) return false;
+    const auto ends = [](const VariableType& t) -> std::pair<const VariableType*, const VariableType*> {
+        if (auto* e = t.get_if<VariableType::EdgeDirectional>()) return {e->left.get(), e->right.get()};
+        if (auto* e = t.get_if<VariableType::EdgeNonDirectional>()) return {e->left.get(), e->right.get()};
+        return {nullptr, nullptr};
+    };
+    const auto [left, right] = ends(element);
+    const auto [entry_left, entry_right] = ends(entry);
+    if (left == nullptr || entry_left == nullptr) return true;
+    return unlabelled_parts_fit(*left, *entry_left) && unlabelled_parts_fit(*right, *entry_right);
+}
+
+}  // namespace
+
 bool conforms_to_any(const VariableType& element, const std::vector<VariableType>& entries) {
     return std::any_of(entries.begin(), entries.end(), [&](const VariableType& entry) {
-        return VariableType::may_conform_to(element, entry) && VariableType::may_conform_to(entry, element);
+        return VariableType::may_conform_to(element, entry) && VariableType::may_conform_to(entry, element) &&
+               unlabelled_parts_fit(element, entry);
     });
 }
 
