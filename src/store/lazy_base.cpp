@@ -2,6 +2,7 @@
 // full scan of the record pages, which is then written back once so that later opens read the
 // chains. Everything loaded is checked against the counts, so a damaged file fails to open
 // with an invalid-data error instead of answering with ids that name nothing.
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -133,6 +134,8 @@ Status<> load_label_index(Pager& pg, uint32_t root, const StringTable& strings, 
         }
         MIRELO_TRY(std::vector<uint32_t> ids, read_u32_chain(pg, list_root));
         MIRELO_TRY_STATUS(check_ids(ids, bound, fmt::format("{} label index of {}", what, *name)));
+        // Older files list an element once per occurrence of a repeated label.
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         out.insert_or_assign(std::string(*name), std::move(ids));
     }
     return {};
@@ -216,7 +219,7 @@ struct ScannedLabels {
                 it = lists.emplace(std::string(*name), std::vector<uint32_t>{}).first;
                 order.emplace_back(label_id, std::string(*name));
             }
-            it->second.push_back(id);
+            if (it->second.empty() || it->second.back() != id) it->second.push_back(id);
         }
         return {};
     }

@@ -217,6 +217,35 @@ TEST_F(LazyReadTest, ALabelOnlyAnOverlayNodeCarriesIsListed) {
     EXPECT_EQ(store->node_ids_with_label("Person"), Ids{});
 }
 
+TEST(LazyRead, ARepeatedStoredLabelListsItsElementOnce) {
+    const std::string path = temp_db("repeated.db");
+    auto graph = MemoryGraphStore::from_json_str(
+        R"({"nodes": [{"id": "a", "labels": ["A", "A"], "props": {"k": 1}}, {"id": "b", "labels": ["A"], "props": {"k": 2}}],
+            "edges": [{"id": "e", "labels": ["R", "R"], "endpoints": ["a", "b"], "directionality": "->", "props": {}}]})");
+    ASSERT_TRUE(graph.ok());
+    for (bool scanned : {false, true}) {
+        SCOPED_TRACE(scanned ? "label lists from a page scan" : "label lists from the file");
+        ASSERT_TRUE(write_graph_file(*graph, path).ok());
+        if (scanned) {
+            Pager pager = Pager::open(path, 16).value();
+            pager.header().node_label_index_root = pager.header().edge_label_index_root = 0;
+            pager.header().node_locators_root = 0;
+            ASSERT_TRUE(pager.write_header().ok());
+        }
+        auto store = LazyGraphStore::open(path).value();
+        EXPECT_EQ(store->node_ids_with_label("A"), (Ids{0, 1}));
+        EXPECT_EQ(store->directed_edge_ids_with_label("R"), Ids{0});
+        // A declared index files each node once.
+        auto declared = create_index(*store->secondary_indexes_mut(), *store, "by_k", "A", "k", IndexKind::BTree);
+        ASSERT_TRUE(declared.ok()) << declared.error();
+        EXPECT_EQ(declared->entries, 2u);
+        EXPECT_EQ(store->index_lookup_eq("A", "k", vi(1)), Ids{0});
+        EXPECT_EQ(store->index_ordered_node_ids("A", "k", true), (Ids{0, 1}));
+        store.reset();
+        ::unlink(path.c_str());
+    }
+}
+
 TEST(RemoveLabelName, DropsEveryOccurrence) {
     std::vector<std::string> names{"A", "B", "A", "C"};
     remove_label_name(names, "A");
