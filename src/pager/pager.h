@@ -1,6 +1,8 @@
 // Page cache and free list of one database file. The pager is the only code that reads or
 // writes the file; every write goes to the file before the cache is touched, so a cached page
-// always equals the file's page and eviction never writes. One owner, one thread, no locks.
+// always equals the file's page and eviction never writes. One owner, one thread; a write by a
+// connection first takes the file's advisory lock (lock_for_write), which other connections on
+// the same file, in this process or another, respect.
 #pragma once
 
 #include <cstddef>
