@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../tests/cpp/analysis_fixture.h"
-#include "optimizer/compile.h"
+#include "frontend/compile.h"
 
 namespace mirelo {
 namespace {

@@ -20,34 +20,23 @@ MemoryGraphStore generate(uint32_t nodes, uint32_t edges) {
     std::mt19937 rng(7);
     const std::vector<std::string> node_labels = {"Person", "City", "Company", "Tag"};
     const std::vector<std::string> edge_labels = {"KNOWS", "LIVES_IN", "WORKS_AT", "HAS_TAG"};
-    std::vector<std::string> node_ids, edge_ids;
-    std::vector<LabelType> nl, el;
-    std::vector<PropertyMap> np, ep;
-    std::vector<NodeId> src, dst;
-    std::vector<bool> directed;
-    node_ids.reserve(nodes);
+    GraphBuilder b;
+    b.reserve(nodes, edges);
     for (uint32_t i = 0; i < nodes; ++i) {
-        node_ids.push_back("n" + std::to_string(i));
-        nl.push_back(LabelType::label(node_labels[i % node_labels.size()]));
         PropertyMap p;
         p.emplace("age", Value(Value::Int{int64_t(rng() % 100)}));
         p.emplace("name", Value(Value::Str{"name" + std::to_string(rng() % 50000)}));
-        np.push_back(std::move(p));
+        b.add_node("n" + std::to_string(i), LabelType::label(node_labels[i % node_labels.size()]), std::move(p));
     }
-    edge_ids.reserve(edges);
     for (uint32_t j = 0; j < edges; ++j) {
-        edge_ids.push_back("e" + std::to_string(j));
-        el.push_back(LabelType::label(edge_labels[j % edge_labels.size()]));
         PropertyMap p;
         if (j % 4 == 0) p.emplace("since", Value(Value::Int{int64_t(1990 + rng() % 30)}));
-        ep.push_back(std::move(p));
-        src.push_back(rng() % nodes);
-        dst.push_back(rng() % nodes);
-        directed.push_back(j % 10 != 0);
+        const auto src = NodeId(rng() % nodes);
+        const auto dst = NodeId(rng() % nodes);
+        b.add_edge("e" + std::to_string(j), src, dst, j % 10 != 0, LabelType::label(edge_labels[j % edge_labels.size()]),
+                   std::move(p));
     }
-    return MemoryGraphStore::from_parts(std::move(node_ids), std::move(nl), std::move(np), std::move(edge_ids),
-                                        std::move(el), std::move(ep), std::move(src), std::move(dst),
-                                        std::move(directed));
+    return std::move(b).finish();
 }
 
 void BM_WriteGraphFile(benchmark::State& state) {

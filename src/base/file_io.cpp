@@ -52,18 +52,28 @@ Status<> write_all_with(const std::function<long(uint64_t, const uint8_t*, size_
     return {};
 }
 
+int keep_off_standard_streams(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return fd;  // no descriptor to spare: keep the one we have
+    ::close(fd);
+    return moved;
+}
+
 Result<File> File::open(const std::string& path, bool writable) {
-    int fd;
-    do fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err{errno_error()};
+    int opened;
+    do opened = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) return Err{errno_error()};
+    const int fd = keep_off_standard_streams(opened);
     return File(fd);
 }
 
 Result<File> File::open_regular(const std::string& path) {
     // Non-blocking, so that opening a FIFO does not wait for a writer; cleared once checked.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Err{errno_error()};
+    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (opened < 0) return Err{errno_error()};
+    const int fd = keep_off_standard_streams(opened);
     File file(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return Err{errno_error()};
@@ -74,10 +84,11 @@ Result<File> File::open_regular(const std::string& path) {
 }
 
 Result<File> File::create_exclusive(const std::string& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err{errno_error()};
+    int opened;
+    do opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) return Err{errno_error()};
+    const int fd = keep_off_standard_streams(opened);
     return File(fd);
 }
 

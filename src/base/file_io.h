@@ -52,6 +52,11 @@ private:
 // The whole content of a file.
 Result<std::string> read_whole_file(const std::string& path);
 
+// `fd`, or a duplicate above 2 in its place when it took the number of a closed standard stream:
+// a file opened as "standard error" would receive every diagnostic line.
+// requires: fd >= 0; the original is closed when it is replaced.
+int keep_off_standard_streams(int fd);
+
 // Renames over an existing target.
 Status<> rename_file(const std::string& from, const std::string& to);
 Status<> remove_file(const std::string& path);

@@ -35,26 +35,27 @@ void JsonWriter::separate() {
     if (need_comma_) out_ += ',';
 }
 
-void JsonWriter::begin_object() {
+void JsonWriter::open(char c) {
     separate();
-    out_ += '{';
+    out_ += c;
     need_comma_ = false;
+    if (++depth_ > max_depth_) max_depth_ = depth_;
 }
+
+void JsonWriter::begin_object() { open('{'); }
 
 void JsonWriter::end_object() {
     out_ += '}';
     need_comma_ = true;
+    --depth_;
 }
 
-void JsonWriter::begin_array() {
-    separate();
-    out_ += '[';
-    need_comma_ = false;
-}
+void JsonWriter::begin_array() { open('['); }
 
 void JsonWriter::end_array() {
     out_ += ']';
     need_comma_ = true;
+    --depth_;
 }
 
 void JsonWriter::key(std::string_view name) {

@@ -3,6 +3,7 @@
 // caller emits a well-formed sequence (a key before every object member's value).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,10 +32,16 @@ public:
     void boolean(bool b);
     void null();
 
+    // The deepest nesting of objects and arrays written so far (0 for a scalar alone).
+    std::size_t max_depth() const { return max_depth_; }
+
 private:
     void separate();
+    void open(char c);
     std::string& out_;
     bool need_comma_ = false;
+    std::size_t depth_ = 0;
+    std::size_t max_depth_ = 0;
 };
 
 }  // namespace mirelo

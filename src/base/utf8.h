@@ -33,6 +33,9 @@ size_t utf8_sequence_at(std::string_view bytes, size_t i, Utf8Error& error);
 Status<Utf8Error> check_utf8(std::string_view bytes);
 bool is_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point. requires: c <= 0x10FFFF
+void append_utf8(std::string& out, char32_t c);
+
 // check_utf8 as an I/O error of kind InvalidData carrying the message.
 Status<IoError> validate_utf8(std::string_view bytes);
 

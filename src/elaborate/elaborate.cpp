@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "base/result.h"
 #include "elaborate/hoist.h"
-#include "elaborate/pattern_rewrite.h"
+#include "syntax/expr_walk.h"
+#include "syntax/pattern_walk.h"
 
 namespace mirelo {
 
@@ -101,42 +103,8 @@ PathPattern elaborate_pattern(PathPattern pattern, ElabContext& context) {
 }
 
 Expr elaborate_expr(Expr expr) {
-    auto sub = [](Box<Expr>& b) { b = Box<Expr>(elaborate_expr(b.take())); };
-    std::visit(Overloaded{
-                   [&](Expr::FieldAccess& x) { sub(x.base); },
-                   [&](Expr::Binop& x) {
-                       sub(x.left);
-                       sub(x.right);
-                   },
-                   [&](Expr::Unop& x) { sub(x.operand); },
-                   [&](Expr::IsNull& x) { sub(x.operand); },
-                   [&](Expr::Coalesce& x) {
-                       for (Expr& a : x.args) a = elaborate_expr(std::move(a));
-                   },
-                   [&](Expr::Call& x) {
-                       for (Expr& a : x.args) a = elaborate_expr(std::move(a));
-                   },
-                   [&](Expr::Record& x) {
-                       for (auto& f : x.fields) f.second = elaborate_expr(std::move(f.second));
-                   },
-                   [&](Expr::ValueSubquery& x) { x.body = elaborate_body(std::move(x.body)); },
-                   [&](Expr::Exists& x) { x.body = elaborate_body(std::move(x.body)); },
-                   [&](Expr::NotExists& x) { x.body = elaborate_body(std::move(x.body)); },
-                   [&](Expr::Case& x) {
-                       for (auto& [cond, result] : x.branches) {
-                           cond = elaborate_expr(std::move(cond));
-                           result = elaborate_expr(std::move(result));
-                       }
-                       if (x.else_expr) sub(*x.else_expr);
-                   },
-                   [&](Expr::ListComprehension& x) {
-                       sub(x.source);
-                       if (x.filter) sub(*x.filter);
-                       sub(x.body);
-                   },
-                   [&](auto&) {},
-               },
-               expr.v);
+    for_each_child_expr(expr, [](Expr& child) { child = elaborate_expr(std::move(child)); });
+    for_subquery_body(expr, [](Box<Query>& body) { body = elaborate_body(std::move(body)); });
     return expr;
 }
 

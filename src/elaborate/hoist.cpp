@@ -1,8 +1,9 @@
 #include "elaborate/hoist.h"
 
+#include "base/overloaded.h"
 #include "base/result.h"
 #include "elaborate/elaborate.h"
-#include "elaborate/pattern_rewrite.h"
+#include "syntax/pattern_walk.h"
 
 namespace mirelo {
 

@@ -32,24 +32,6 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
     return cp;
 }
 
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The code points of the Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -101,7 +83,7 @@ std::string unicode_lower(std::string_view s) {
         if (cp < 0x80) {
             out += ascii_lower(static_cast<char>(cp));
         } else if (utf8_locale != static_cast<locale_t>(0)) {
-            encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale)), out);
+            append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale)));
         } else {
             out.append(s.substr(i, len));
         }
@@ -311,17 +293,10 @@ std::string node_id_column(const std::map<std::string, std::string>& columns, co
     return columns.begin()->first;
 }
 
+// A node listed in several files is one node carrying each file's label.
 struct Builder {
-    std::vector<std::string> node_ids;
-    std::vector<LabelType> node_labels;
-    std::vector<PropertyMap> node_props;
+    GraphBuilder graph;
     std::vector<uint32_t> node_label_counts;
-    std::vector<std::string> edge_ids;
-    std::vector<LabelType> edge_labels;
-    std::vector<PropertyMap> edge_props;
-    std::vector<NodeId> edge_src;
-    std::vector<NodeId> edge_dst;
-    ExternalIdIndex node_index;
 };
 
 std::string resolve(const std::string& dir, const std::string& path) {
@@ -339,20 +314,19 @@ Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
         const CsvRow row = table.row(i);
         const auto id = csv_row_value(row, id_column);
         if (!id || id->empty()) continue;
-        if (auto it = b.node_index.find(*id); it != b.node_index.end()) {
+        if (auto it = b.graph.node_index().find(*id); it != b.graph.node_index().end()) {
             if (++b.node_label_counts[it->second] > kMaxLabelsPerElement) {
                 return Err{IoError::invalid_data(fmt::format("node {} has more than {} labels", *id, kMaxLabelsPerElement))};
             }
-            LabelType& labels = b.node_labels[it->second];
+            LabelType& labels = b.graph.node_labels(it->second);
             labels = LabelType::make_and(std::move(labels), LabelType::label(label));
             continue;
         }
-        if (b.node_ids.size() >= UINT32_MAX) return Err{IoError::invalid_data("too many nodes for 32-bit node ids")};
-        b.node_index.emplace(std::string(*id), static_cast<NodeId>(b.node_ids.size()));
-        b.node_ids.emplace_back(*id);
-        b.node_labels.push_back(LabelType::label(label));
+        if (b.graph.node_count() >= UINT32_MAX) {
+            return Err{IoError::invalid_data("too many nodes for 32-bit node ids")};
+        }
+        b.graph.add_node(std::string(*id), LabelType::label(label), row_properties(row, property_columns));
         b.node_label_counts.push_back(1);
-        b.node_props.push_back(row_properties(row, property_columns));
     }
     return {};
 }
@@ -380,16 +354,16 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
         const CsvRow row = table.row(i);
         const std::string_view src = csv_row_value(row, src_column).value_or("");
         const std::string_view dst = csv_row_value(row, dst_column).value_or("");
-        const auto s = b.node_index.find(src);
-        const auto d = b.node_index.find(dst);
-        if (s == b.node_index.end() || d == b.node_index.end()) continue;
-        if (b.edge_ids.size() >= UINT32_MAX) return Err{IoError::invalid_data("too many edges for 32-bit edge ids")};
-        b.edge_ids.push_back(has_vid ? std::string(csv_row_value(row, "vid").value_or(""))
-                                     : fmt::format("e{}", b.edge_ids.size()));
-        b.edge_labels.push_back(LabelType::label(label));
-        b.edge_props.push_back(row_properties(row, property_columns));
-        b.edge_src.push_back(s->second);
-        b.edge_dst.push_back(d->second);
+        const ExternalIdIndex& nodes = b.graph.node_index();
+        const auto s = nodes.find(src);
+        const auto d = nodes.find(dst);
+        if (s == nodes.end() || d == nodes.end()) continue;
+        if (b.graph.edge_count() >= UINT32_MAX) {
+            return Err{IoError::invalid_data("too many edges for 32-bit edge ids")};
+        }
+        b.graph.add_edge(has_vid ? std::string(csv_row_value(row, "vid").value_or(""))
+                                 : fmt::format("e{}", b.graph.edge_count()),
+                         s->second, d->second, true, LabelType::label(label), row_properties(row, property_columns));
     }
     return {};
 }
@@ -530,11 +504,7 @@ Result<MemoryGraphStore, IoError> MemoryGraphStore::from_csv_dir(const std::stri
         const std::string base_name = entry.label ? *entry.label : *file_stem(entry.path);
         MIRELO_TRY_STATUS(import_edge_file(dir, entry, derive_edge_label(base_name, node_labels), b));
     }
-    const size_t edge_count = b.edge_ids.size();
-    return from_parts_with_index(std::move(b.node_ids), std::move(b.node_labels), std::move(b.node_props),
-                                 std::move(b.edge_ids), std::move(b.edge_labels), std::move(b.edge_props),
-                                 std::move(b.edge_src), std::move(b.edge_dst), std::vector<bool>(edge_count, true),
-                                 std::move(b.node_index));
+    return std::move(b.graph).finish();
 }
 
 }  // namespace mirelo

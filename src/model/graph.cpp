@@ -54,53 +54,29 @@ std::string GraphLoadError::to_string() const {
     return fmt::format("parse error: {}", std::get<Parse>(error).message);
 }
 
-MemoryGraphStore MemoryGraphStore::from_parts(std::vector<std::string> node_ids, std::vector<LabelType> node_labels,
-                                              std::vector<PropertyMap> node_props, std::vector<std::string> edge_ids,
-                                              std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
-                                              std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst,
-                                              std::vector<bool> edge_directed) {
-    const size_t n = node_ids.size();
-    ExternalIdIndex index;
-    index.reserve(n);
-    for (size_t i = 0; i < n; ++i) index.insert_or_assign(node_ids[i], static_cast<NodeId>(i));
-    return from_parts_with_index(std::move(node_ids), std::move(node_labels), std::move(node_props),
-                                 std::move(edge_ids), std::move(edge_labels), std::move(edge_props),
-                                 std::move(edge_src), std::move(edge_dst), std::move(edge_directed), std::move(index));
-}
+namespace {
 
-MemoryGraphStore MemoryGraphStore::from_parts_with_index(
-    std::vector<std::string> node_ids, std::vector<LabelType> node_labels, std::vector<PropertyMap> node_props,
-    std::vector<std::string> edge_ids, std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
-    std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst, std::vector<bool> edge_directed,
-    ExternalIdIndex node_id_index) {
-    const size_t n = node_ids.size();
-    const size_t m = edge_ids.size();
-    if (node_labels.size() != n || node_props.size() != n || edge_labels.size() != m || edge_props.size() != m ||
-        edge_src.size() != m || edge_dst.size() != m || edge_directed.size() != m) {
-        throw InternalFault("MemoryGraphStore::from_parts: element lists differ in length");
-    }
-    if (n > UINT32_MAX || m > UINT32_MAX) throw InternalFault("MemoryGraphStore::from_parts: too many elements");
-
-    MemoryGraphStore g;
-    g.node_id_index = std::move(node_id_index);
-
+// The adjacency lists, label indexes and overlay bases of a graph whose element lists are set.
+void derive(MemoryGraphStore& g) {
+    const size_t n = g.node_ids.size();
+    const size_t m = g.edge_ids.size();
+    if (n > UINT32_MAX || m > UINT32_MAX) throw InternalFault("MemoryGraphStore: too many elements");
     for (size_t i = 0; i < n; ++i) {
-        for_each_label(node_labels[i], [&](std::string_view name) {
+        for_each_label(g.node_labels[i], [&](std::string_view name) {
             label_list(g.node_label_index, name).push_back(static_cast<NodeId>(i));
         });
     }
-
     AdjacencyBuilder out(n), in(n), undirected(n);
     for (size_t j = 0; j < m; ++j) {
-        if (edge_src[j] >= n || edge_dst[j] >= n) {
-            throw InternalFault("MemoryGraphStore::from_parts: edge endpoint is not a node");
+        if (g.edge_src[j] >= n || g.edge_dst[j] >= n) {
+            throw InternalFault("MemoryGraphStore: edge endpoint is not a node");
         }
-        if (edge_directed[j]) {
-            out.count(edge_src[j]);
-            in.count(edge_dst[j]);
+        if (g.edge_directed[j]) {
+            out.count(g.edge_src[j]);
+            in.count(g.edge_dst[j]);
         } else {
-            undirected.count(edge_src[j]);
-            undirected.count(edge_dst[j]);
+            undirected.count(g.edge_src[j]);
+            undirected.count(g.edge_dst[j]);
         }
     }
     out.start_filling();
@@ -108,21 +84,38 @@ MemoryGraphStore MemoryGraphStore::from_parts_with_index(
     undirected.start_filling();
     for (size_t j = 0; j < m; ++j) {
         const auto e = static_cast<EdgeId>(j);
-        auto& label_index = edge_directed[j] ? g.directed_edge_label_index : g.undirected_edge_label_index;
-        for_each_label(edge_labels[j], [&](std::string_view name) { label_list(label_index, name).push_back(e); });
-        if (edge_directed[j]) {
-            out.add(edge_src[j], e);
-            in.add(edge_dst[j], e);
+        auto& label_index = g.edge_directed[j] ? g.directed_edge_label_index : g.undirected_edge_label_index;
+        for_each_label(g.edge_labels[j], [&](std::string_view name) { label_list(label_index, name).push_back(e); });
+        if (g.edge_directed[j]) {
+            out.add(g.edge_src[j], e);
+            in.add(g.edge_dst[j], e);
         } else {
-            undirected.add(edge_src[j], e);
-            undirected.add(edge_dst[j], e);
+            undirected.add(g.edge_src[j], e);
+            undirected.add(g.edge_dst[j], e);
         }
     }
     g.out_edges = out.finish();
     g.in_edges = in.finish();
     g.undirected_edges = undirected.finish();
     g.overlay = GraphOverlay::with_id_bases(static_cast<uint32_t>(n), static_cast<uint32_t>(m));
+}
 
+}  // namespace
+
+MemoryGraphStore MemoryGraphStore::from_parts(std::vector<std::string> node_ids, std::vector<LabelType> node_labels,
+                                              std::vector<PropertyMap> node_props, std::vector<std::string> edge_ids,
+                                              std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
+                                              std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst,
+                                              std::vector<bool> edge_directed) {
+    const size_t n = node_ids.size();
+    const size_t m = edge_ids.size();
+    if (node_labels.size() != n || node_props.size() != n || edge_labels.size() != m || edge_props.size() != m ||
+        edge_src.size() != m || edge_dst.size() != m || edge_directed.size() != m) {
+        throw InternalFault("MemoryGraphStore::from_parts: element lists differ in length");
+    }
+    MemoryGraphStore g;
+    g.node_id_index.reserve(n);
+    for (size_t i = 0; i < n; ++i) g.node_id_index.insert_or_assign(node_ids[i], static_cast<NodeId>(i));
     g.node_ids = std::move(node_ids);
     g.node_labels = std::move(node_labels);
     g.node_props = std::move(node_props);
@@ -132,7 +125,49 @@ MemoryGraphStore MemoryGraphStore::from_parts_with_index(
     g.edge_src = std::move(edge_src);
     g.edge_dst = std::move(edge_dst);
     g.edge_directed = std::move(edge_directed);
+    derive(g);
     return g;
+}
+
+void GraphBuilder::reserve(size_t nodes, size_t edges) {
+    g_.node_ids.reserve(nodes);
+    g_.node_labels.reserve(nodes);
+    g_.node_props.reserve(nodes);
+    g_.node_id_index.reserve(nodes);
+    g_.edge_ids.reserve(edges);
+    g_.edge_labels.reserve(edges);
+    g_.edge_props.reserve(edges);
+    g_.edge_src.reserve(edges);
+    g_.edge_dst.reserve(edges);
+    g_.edge_directed.reserve(edges);
+}
+
+NodeId GraphBuilder::add_node(std::string external_id, LabelType labels, PropertyMap props) {
+    if (node_count() >= UINT32_MAX) throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
+    const auto id = static_cast<NodeId>(node_count());
+    g_.node_id_index.insert_or_assign(external_id, id);
+    g_.node_ids.push_back(std::move(external_id));
+    g_.node_labels.push_back(std::move(labels));
+    g_.node_props.push_back(std::move(props));
+    return id;
+}
+
+EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed, LabelType labels,
+                              PropertyMap props) {
+    if (edge_count() >= UINT32_MAX) throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
+    const auto id = static_cast<EdgeId>(edge_count());
+    g_.edge_ids.push_back(std::move(external_id));
+    g_.edge_labels.push_back(std::move(labels));
+    g_.edge_props.push_back(std::move(props));
+    g_.edge_src.push_back(src);
+    g_.edge_dst.push_back(dst);
+    g_.edge_directed.push_back(directed);
+    return id;
+}
+
+MemoryGraphStore GraphBuilder::finish() && {
+    derive(g_);
+    return std::move(g_);
 }
 
 }  // namespace mirelo

@@ -17,7 +17,7 @@
 #include "base/siphash.h"
 #include "model/overlay.h"
 #include "model/value.h"
-#include "typing/label_type.h"
+#include "model/label_type.h"
 
 namespace mirelo {
 
@@ -89,20 +89,14 @@ struct MemoryGraphStore {
     size_t node_count() const { return node_ids.size(); }
     size_t edge_count() const { return edge_ids.size(); }
 
-    // Takes the nine lists and derives the rest. Unequal lengths, an endpoint at or above the
-    // node count, or more elements than 32-bit ids can number are an internal fault.
+    // Takes the nine lists, written column by column as small fixtures are, and derives the
+    // rest. Unequal lengths, an endpoint at or above the node count, or more elements than
+    // 32-bit ids can number are an internal fault. Producers use GraphBuilder instead.
     static MemoryGraphStore from_parts(std::vector<std::string> node_ids, std::vector<LabelType> node_labels,
                                        std::vector<PropertyMap> node_props, std::vector<std::string> edge_ids,
                                        std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
                                        std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst,
                                        std::vector<bool> edge_directed);
-    // As from_parts, with the external-id index the caller has already built.
-    // requires: node_id_index is exactly what from_parts would build from node_ids
-    static MemoryGraphStore from_parts_with_index(std::vector<std::string> node_ids, std::vector<LabelType> node_labels,
-                                                  std::vector<PropertyMap> node_props, std::vector<std::string> edge_ids,
-                                                  std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
-                                                  std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst,
-                                                  std::vector<bool> edge_directed, ExternalIdIndex node_id_index);
 
     // A JSON graph document ("nodes" and "edges" arrays). Errors are Parse, with the
     // reader's positioned syntax message or the refusal text.
@@ -114,6 +108,32 @@ struct MemoryGraphStore {
 
     // A folder holding "varavev_import_config.json" and the CSV files it lists.
     static Result<MemoryGraphStore, IoError> from_csv_dir(const std::string& dir);
+};
+
+// A graph built one element at a time: ids are the order of adding, and finish derives the
+// adjacency and label indexes. The external-id index is kept as nodes are added (the later node
+// of a shared id wins), so an importer resolves edge endpoints through it.
+class GraphBuilder {
+public:
+    void reserve(size_t nodes, size_t edges);
+    size_t node_count() const { return g_.node_ids.size(); }
+    size_t edge_count() const { return g_.edge_ids.size(); }
+    const ExternalIdIndex& node_index() const { return g_.node_id_index; }
+    // The labels of a node already added, for producers that merge repeated nodes.
+    LabelType& node_labels(NodeId id) { return g_.node_labels.at(id); }
+
+    // requires: node_count() < UINT32_MAX (an internal fault otherwise)
+    NodeId add_node(std::string external_id, LabelType labels, PropertyMap props);
+    // For a directed edge src is the source; endpoints are checked by finish.
+    // requires: edge_count() < UINT32_MAX (an internal fault otherwise)
+    EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed, LabelType labels,
+                    PropertyMap props);
+
+    // An endpoint at or above the node count is an internal fault.
+    MemoryGraphStore finish() &&;
+
+private:
+    MemoryGraphStore g_;  // the element lists and the external-id index so far
 };
 
 }  // namespace mirelo

@@ -244,20 +244,7 @@ JsonResult<JsonArray> array_member(JsonObject& top, std::string_view key) {
     return v->get_array();
 }
 
-struct Lists {
-    std::vector<std::string> node_ids;
-    std::vector<LabelType> node_labels;
-    std::vector<PropertyMap> node_props;
-    std::vector<std::string> edge_ids;
-    std::vector<LabelType> edge_labels;
-    std::vector<PropertyMap> edge_props;
-    std::vector<NodeId> edge_src;
-    std::vector<NodeId> edge_dst;
-    std::vector<bool> edge_directed;
-    ExternalIdIndex node_index;
-};
-
-Status<GraphLoadError> read_nodes(JsonArray& nodes, Lists& out) {
+Status<GraphLoadError> read_nodes(JsonArray& nodes, GraphBuilder& out) {
     JsonValue element;
     RawNode raw;
     for (;;) {
@@ -269,17 +256,14 @@ Status<GraphLoadError> read_nodes(JsonArray& nodes, Lists& out) {
         const std::string_view id = raw.id.value;
         if (!raw.labels.present) return Err{parse_error(fmt::format("node {} missing 'labels'", id))};
         if (auto refusal = label_refusal("node", id, raw.labels.value)) return Err{parse_error(std::move(*refusal))};
-        if (out.node_ids.size() >= UINT32_MAX) return Err{parse_error("too many nodes for 32-bit node ids")};
-        const auto node = static_cast<NodeId>(out.node_ids.size());
-        out.node_index.insert_or_assign(std::string(id), node);
-        out.node_ids.emplace_back(id);
-        out.node_labels.push_back(LabelType::from_labels(std::span<const std::string_view>(raw.labels.value.names)));
-        out.node_props.push_back(std::move(raw.props));
+        if (out.node_count() >= UINT32_MAX) return Err{parse_error("too many nodes for 32-bit node ids")};
+        out.add_node(std::string(id), LabelType::from_labels(std::span<const std::string_view>(raw.labels.value.names)),
+                     std::move(raw.props));
     }
     return {};
 }
 
-Status<GraphLoadError> read_edges(JsonArray& edges, Lists& out) {
+Status<GraphLoadError> read_edges(JsonArray& edges, GraphBuilder& out) {
     JsonValue element;
     RawEdge raw;
     for (;;) {
@@ -298,8 +282,8 @@ Status<GraphLoadError> read_edges(JsonArray& edges, Lists& out) {
         }
         NodeId src_dst[2];
         for (int i = 0; i < 2; ++i) {
-            auto it = out.node_index.find(ends.ids[i]);
-            if (it == out.node_index.end()) {
+            auto it = out.node_index().find(ends.ids[i]);
+            if (it == out.node_index().end()) {
                 return Err{parse_error(fmt::format("edge {} endpoint '{}' is not a node id", id, ends.ids[i]))};
             }
             src_dst[i] = it->second;
@@ -311,13 +295,10 @@ Status<GraphLoadError> read_edges(JsonArray& edges, Lists& out) {
         if (direction != "->" && direction != "~~") {
             return Err{parse_error(fmt::format("unknown directionality '{}'", direction))};
         }
-        if (out.edge_ids.size() >= UINT32_MAX) return Err{parse_error("too many edges for 32-bit edge ids")};
-        out.edge_ids.emplace_back(id);
-        out.edge_labels.push_back(LabelType::from_labels(std::span<const std::string_view>(raw.labels.value.names)));
-        out.edge_props.push_back(std::move(raw.props));
-        out.edge_src.push_back(src_dst[0]);
-        out.edge_dst.push_back(src_dst[1]);
-        out.edge_directed.push_back(direction == "->");
+        if (out.edge_count() >= UINT32_MAX) return Err{parse_error("too many edges for 32-bit edge ids")};
+        out.add_edge(std::string(id), src_dst[0], src_dst[1], direction == "->",
+                     LabelType::from_labels(std::span<const std::string_view>(raw.labels.value.names)),
+                     std::move(raw.props));
     }
     return {};
 }
@@ -340,7 +321,7 @@ Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_value(JsonD
         if (!*is_array) return Err{parse_error(fmt::format("missing '{}' array", key))};
     }
 
-    Lists lists;
+    GraphBuilder lists;
     {
         auto nodes = array_member(*top, "nodes");
         if (!nodes) return Err{parse_error(nodes.error())};
@@ -351,10 +332,7 @@ Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_value(JsonD
         if (!edges) return Err{parse_error(edges.error())};
         MIRELO_TRY_STATUS(read_edges(*edges, lists));
     }
-    return from_parts_with_index(std::move(lists.node_ids), std::move(lists.node_labels), std::move(lists.node_props),
-                    std::move(lists.edge_ids), std::move(lists.edge_labels), std::move(lists.edge_props),
-                    std::move(lists.edge_src), std::move(lists.edge_dst), std::move(lists.edge_directed),
-                    std::move(lists.node_index));
+    return std::move(lists).finish();
 }
 
 Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_str(std::string text) {

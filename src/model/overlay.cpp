@@ -12,14 +12,19 @@ SeededIdHash::SeededIdHash() : seed_(fresh_sip_key().k0) {}
 PropertyMap PropertyOverride::apply(const PropertyMap& stored) const {
     PropertyMap out;
     if (!replaced) out = stored;
+    apply_to(out);
+    return out;
+}
+
+void PropertyOverride::apply_to(PropertyMap& props) const {
+    if (replaced) props.clear();
     for (const auto& [name, change] : changes) {
         if (change) {
-            out.insert_or_assign(name, *change);
-        } else {
-            out.erase(name);
+            props.insert_or_assign(name, *change);
+        } else if (auto it = props.find(name); it != props.end()) {
+            props.erase(it);
         }
     }
-    return out;
 }
 
 void LabelOverride::add(const std::string& label) {

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "model/value.h"
-#include "typing/label_type.h"
+#include "model/label_type.h"
 
 namespace mirelo {
 
@@ -52,6 +52,8 @@ struct PropertyOverride {
 
     // The element's properties as seen through the overlay.
     PropertyMap apply(const PropertyMap& stored) const;
+    // The same, changing `props` in place.
+    void apply_to(PropertyMap& props) const;
     bool operator==(const PropertyOverride&) const = default;
 };
 

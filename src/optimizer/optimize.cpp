@@ -4,7 +4,9 @@
 
 #include "optimizer/pushdown.h"
 #include "optimizer/unroll_repeat.h"
-#include "typing/checker.h"
+#include "syntax/expr_walk.h"
+#include "syntax/pattern_walk.h"
+#include "typing/checker/checker.h"
 
 namespace mirelo {
 
@@ -29,57 +31,20 @@ bool certainly_empty_alone(const Query& body, const SchemaRef& schema) {
 }  // namespace
 
 void fold_exists_in_pattern(PathPattern& pattern, const SchemaRef& schema) {
-    std::visit(
-        [&](auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, PathPattern::Filter>) {
-                fold_exists_in_pattern(*x.pattern, schema);
-                fold_unsatisfiable_exists(x.condition, schema);
-            } else if constexpr (requires { x.left; }) {
-                fold_exists_in_pattern(*x.left, schema);
-                fold_exists_in_pattern(*x.right, schema);
-            } else if constexpr (requires { x.pattern; }) {
-                fold_exists_in_pattern(*x.pattern, schema);
-            }
-        },
-        pattern.v);
+    for_each_subpattern(pattern, [&](PathPattern& p) { fold_exists_in_pattern(p, schema); });
+    if (auto* f = std::get_if<PathPattern::Filter>(&pattern.v)) {
+        fold_unsatisfiable_exists(f->condition, schema);
+    }
 }
 
 void fold_unsatisfiable_exists(Expr& expr, const SchemaRef& schema) {
-    auto sub = [&](Expr& e) { fold_unsatisfiable_exists(e, schema); };
-    std::visit(
-        [&](auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Expr::FieldAccess>) {
-                sub(*x.base);
-            } else if constexpr (std::is_same_v<T, Expr::Unop> || std::is_same_v<T, Expr::IsNull>) {
-                sub(*x.operand);
-            } else if constexpr (std::is_same_v<T, Expr::Binop>) {
-                sub(*x.left);
-                sub(*x.right);
-            } else if constexpr (std::is_same_v<T, Expr::Coalesce> || std::is_same_v<T, Expr::Call>) {
-                for (Expr& a : x.args) sub(a);
-            } else if constexpr (std::is_same_v<T, Expr::Record>) {
-                for (auto& f : x.fields) sub(f.second);
-            } else if constexpr (std::is_same_v<T, Expr::Case>) {
-                for (auto& [cond, result] : x.branches) {
-                    sub(cond);
-                    sub(result);
-                }
-                if (x.else_expr) sub(**x.else_expr);
-            } else if constexpr (std::is_same_v<T, Expr::ListComprehension>) {
-                sub(*x.source);
-                if (x.filter) sub(**x.filter);
-                sub(*x.body);
-            } else if constexpr (std::is_same_v<T, Expr::Agg>) {
-                if (auto* g = std::get_if<Aggregate::GeneralSet>(&x.aggregate.v)) sub(*g->expr);
-            } else if constexpr (std::is_same_v<T, Expr::ValueSubquery> ||
-                                 std::is_same_v<T, Expr::Exists> ||
-                                 std::is_same_v<T, Expr::NotExists>) {
-                fold_body(*x.body, schema);
-            }
-        },
-        expr.v);
+    for_each_child_expr(expr, [&](Expr& child) { fold_unsatisfiable_exists(child, schema); });
+    if (auto* agg = expr.get_if<Expr::Agg>()) {
+        if (auto* g = std::get_if<Aggregate::GeneralSet>(&agg->aggregate.v)) {
+            fold_unsatisfiable_exists(*g->expr, schema);
+        }
+    }
+    for_subquery_body(expr, [&](Box<Query>& body) { fold_body(*body, schema); });
     if (auto* e = expr.get_if<Expr::Exists>()) {
         if (certainly_empty_alone(*e->body, schema)) expr = Expr::constant(Value::Bool{false});
     } else if (auto* n = expr.get_if<Expr::NotExists>()) {

@@ -1,7 +1,8 @@
 #include "optimizer/pushdown.h"
 
+#include "base/overloaded.h"
 #include "base/result.h"
-#include "elaborate/pattern_rewrite.h"
+#include "syntax/pattern_walk.h"
 
 namespace mirelo {
 

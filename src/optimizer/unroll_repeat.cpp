@@ -4,7 +4,7 @@
 
 #include "base/env.h"
 #include "base/result.h"
-#include "elaborate/pattern_rewrite.h"
+#include "syntax/pattern_walk.h"
 #include "optimizer/pushdown.h"
 
 namespace mirelo {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/siphash.h"
 #include "base/utf8.h"
 
@@ -187,6 +188,16 @@ Result<Page> Pager::read_page(uint32_t n) {
     }
     cache_insert(n, page);
     return page;
+}
+
+Result<const Page*> Pager::read_page_ref(uint32_t n) {
+    if (auto it = cache_.find(n); it != cache_.end()) {
+        cache_touch(it->second);
+        return &it->second.bytes;
+    }
+    // A miss reads through read_page, which always leaves the page cached.
+    MIRELO_TRY_STATUS(read_page(n));
+    return &cache_.find(n)->second.bytes;
 }
 
 Status<> Pager::write_page(uint32_t n, const Page& page) {

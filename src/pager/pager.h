@@ -67,6 +67,9 @@ public:
 
     // requires nothing: a page number not below page_count is refused (kind invalid input).
     Result<Page> read_page(uint32_t n);
+    // The same page without a copy: a pointer into the cache, valid until the next call on the
+    // pager. For hot reads that look at a few bytes of a page.
+    Result<const Page*> read_page_ref(uint32_t n);
     // Writes the page to the file, then refreshes the cache.
     Status<> write_page(uint32_t n, const Page& page);
     // Writes the page to the file only. The number is not checked against page_count.

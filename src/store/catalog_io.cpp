@@ -12,97 +12,78 @@ namespace mirelo {
 
 // ---------------------------------------------------------------- writing
 
-void CatalogJsonWriter::open(char c) {
-    if (++depth_ > kMaxJsonNesting) too_deep_ = true;
-    out_.push_back(c);
-}
-
-void CatalogJsonWriter::close(char c) {
-    --depth_;
-    out_.push_back(c);
-}
-
-void CatalogJsonWriter::key(std::string_view name) {
-    append_json_string(out_, name);
-    out_.push_back(':');
-}
-
 namespace {
 
 // {"Name":  ...  }
-void open_variant(CatalogJsonWriter& w, std::string_view name) {
-    w.open('{');
+void open_variant(JsonWriter& w, std::string_view name) {
+    w.begin_object();
     w.key(name);
 }
 
-void type_map_to_json(const TypeMap& fields, CatalogJsonWriter& w) {
-    w.open('{');
-    bool first = true;
+void type_map_to_json(const TypeMap& fields, JsonWriter& w) {
+    w.begin_object();
     for (const auto& [name, type] : fields) {
-        if (!first) w.comma();
-        first = false;
         w.key(name);
         simple_type_to_json(type, w);
     }
-    w.close('}');
+    w.end_object();
 }
 
 template <class T, class F>
-void pair_to_json(const T& a, const T& b, CatalogJsonWriter& w, F&& write) {
-    w.open('[');
+void pair_to_json(const T& a, const T& b, JsonWriter& w, F&& write) {
+    w.begin_array();
     write(a, w);
-    w.comma();
     write(b, w);
-    w.close(']');
+    w.end_array();
 }
 
 }  // namespace
 
-void simple_type_to_json(const SimpleType& t, CatalogJsonWriter& w) {
+void simple_type_to_json(const SimpleType& t, JsonWriter& w) {
     static constexpr std::string_view kUnit[] = {"Z", "F", "B", "S", "Star", "Null", "Zero"};
     if (t.tag() < 7) {
         w.string(kUnit[t.tag()]);
     } else if (const auto* u = t.get_if<SimpleType::Union>()) {
         open_variant(w, "Union");
         pair_to_json(*u->first, *u->second, w, simple_type_to_json);
-        w.close('}');
+        w.end_object();
     } else if (const auto* g = t.get_if<SimpleType::Group>()) {
         open_variant(w, "Group");
         simple_type_to_json(*g->inner, w);
-        w.close('}');
+        w.end_object();
     } else if (const auto* l = t.get_if<SimpleType::List>()) {
         open_variant(w, "List");
         simple_type_to_json(*l->element, w);
-        w.close('}');
+        w.end_object();
     } else if (const auto* r = t.get_if<SimpleType::Record>()) {
         open_variant(w, "Record");
         type_map_to_json(r->fields, w);
-        w.close('}');
+        w.end_object();
     } else {
         static constexpr std::string_view kLate[] = {"Node", "Edge", "Path", "Date", "LocalDatetime"};
         w.string(kLate[t.tag() - 11]);
     }
 }
 
-void property_type_to_json(const PropertyType& t, CatalogJsonWriter& w) {
+void property_type_to_json(const PropertyType& t, JsonWriter& w) {
     if (const auto* o = t.get_if<PropertyType::Open>()) {
         open_variant(w, "Open");
         type_map_to_json(o->fields, w);
-        w.close('}');
+        w.end_object();
     } else if (const auto* c = t.get_if<PropertyType::Closed>()) {
         open_variant(w, "Closed");
         type_map_to_json(c->fields, w);
-        w.close('}');
+        w.end_object();
     } else {
         w.string("Zero");
     }
 }
 
-void label_type_to_json(const LabelType& t, CatalogJsonWriter& w) {
+void label_type_to_json(const LabelType& t, JsonWriter& w) {
     if (const auto* l = t.get_if<LabelType::Label>()) {
         open_variant(w, "Label");
         w.string(l->name);
-        w.close('}');
+        w.end_object();
     } else if (t.is<LabelType::Star>()) {
         w.string("Star");
     } else if (t.is<LabelType::Top>()) {
@@ -112,51 +93,48 @@ void label_type_to_json(const LabelType& t, CatalogJsonWriter& w) {
     } else if (const auto* a = t.get_if<LabelType::And>()) {
         open_variant(w, "And");
         pair_to_json(*a->left, *a->right, w, label_type_to_json);
-        w.close('}');
+        w.end_object();
     } else if (const auto* o = t.get_if<LabelType::Or>()) {
         open_variant(w, "Or");
         pair_to_json(*o->left, *o->right, w, label_type_to_json);
-        w.close('}');
+        w.end_object();
     } else {
         open_variant(w, "Neg");
         label_type_to_json(*t.get_if<LabelType::Neg>()->operand, w);
-        w.close('}');
+        w.end_object();
     }
 }
 
-void descriptor_type_to_json(const DescriptorType& t, CatalogJsonWriter& w) {
-    w.open('{');
+void descriptor_type_to_json(const DescriptorType& t, JsonWriter& w) {
+    w.begin_object();
     w.key("label");
     label_type_to_json(t.label, w);
-    w.comma();
     w.key("props");
     property_type_to_json(t.props, w);
-    w.close('}');
+    w.end_object();
 }
 
 namespace {
 template <class E>
-void edge_to_json(std::string_view name, const E& e, CatalogJsonWriter& w) {
+void edge_to_json(std::string_view name, const E& e, JsonWriter& w) {
     open_variant(w, name);
-    w.open('{');
+    w.begin_object();
     w.key("desc");
     descriptor_type_to_json(e.desc, w);
-    w.comma();
     w.key("left");
     variable_type_to_json(*e.left, w);
-    w.comma();
     w.key("right");
     variable_type_to_json(*e.right, w);
-    w.close('}');
-    w.close('}');
+    w.end_object();
+    w.end_object();
 }
 }  // namespace
 
-void variable_type_to_json(const VariableType& t, CatalogJsonWriter& w) {
+void variable_type_to_json(const VariableType& t, JsonWriter& w) {
     if (const auto* n = t.get_if<VariableType::Node>()) {
         open_variant(w, "Node");
         descriptor_type_to_json(n->desc, w);
-        w.close('}');
+        w.end_object();
     } else if (const auto* e = t.get_if<VariableType::EdgeDirectional>()) {
         edge_to_json("EdgeDirectional", *e, w);
     } else if (const auto* e = t.get_if<VariableType::EdgeNonDirectional>()) {
@@ -164,15 +142,14 @@ void variable_type_to_json(const VariableType& t, CatalogJsonWriter& w) {
     } else if (const auto* u = t.get_if<VariableType::Union>()) {
         open_variant(w, "Union");
         pair_to_json(*u->first, *u->second, w, variable_type_to_json);
-        w.close('}');
+        w.end_object();
     } else if (const auto* g = t.get_if<VariableType::Group>()) {
         open_variant(w, "Group");
-        w.open('[');
+        w.begin_array();
         variable_type_to_json(*g->inner, w);
-        w.comma();
-        w.raw(fmt::format("{}", g->min_count));
-        w.close(']');
-        w.close('}');
+        w.unsigned_int(g->min_count);
+        w.end_array();
+        w.end_object();
     } else if (t.is<VariableType::Null>()) {
         w.string("Null");
     } else if (t.is<VariableType::Path>()) {
@@ -180,33 +157,31 @@ void variable_type_to_json(const VariableType& t, CatalogJsonWriter& w) {
     } else if (const auto* s = t.get_if<VariableType::Scalar>()) {
         open_variant(w, "Scalar");
         simple_type_to_json(s->type, w);
-        w.close('}');
+        w.end_object();
     } else {
         w.string("Zero");
     }
 }
 
-void schema_to_json(const Schema& s, CatalogJsonWriter& w) {
+void schema_to_json(const Schema& s, JsonWriter& w) {
     auto list = [&](const std::vector<VariableType>& types) {
-        w.open('[');
+        w.begin_array();
         for (size_t i = 0; i < types.size(); ++i) {
-            if (i) w.comma();
             variable_type_to_json(types[i], w);
         }
-        w.close(']');
+        w.end_array();
     };
-    w.open('{');
+    w.begin_object();
     w.key("nodes");
     list(s.nodes);
-    w.comma();
     w.key("edges");
     list(s.edges);
-    w.close('}');
+    w.end_object();
 }
 
 std::string schema_to_json(const Schema& s) {
     std::string out;
-    CatalogJsonWriter w(out);
+    JsonWriter w(out);
     schema_to_json(s, w);
     return out;
 }
@@ -214,43 +189,41 @@ std::string schema_to_json(const Schema& s) {
 Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog) {
     std::string out;
     out.reserve(128);
-    CatalogJsonWriter w(out);
-    w.open('{');
+    JsonWriter w(out);
+    w.begin_object();
     w.key("version");
-    w.raw(fmt::format("{}", catalog.version));
-    w.comma();
+    w.unsigned_int(catalog.version);
     w.key("types");
-    w.open('{');
-    bool first = true;
+    w.begin_object();
     for (const auto& [name, schema] : catalog.types) {
-        if (!first) w.comma();
-        first = false;
         w.key(name);
         schema_to_json(schema ? *schema : Schema{}, w);
-        if (w.too_deep()) {
+        if (w.max_depth() > kMaxJsonNesting) {
             return Err{fmt::format("graph type `{}` nests deeper than {} levels", name,
                                    kMaxJsonNesting)};
         }
     }
-    w.close('}');
-    w.comma();
+    w.end_object();
     w.key("active");
     if (catalog.active) w.string(*catalog.active);
-    else w.raw("null");
-    w.comma();
+    else w.null();
     w.key("validations");
-    w.open('{');
-    first = true;
+    w.begin_object();
     for (const auto& [name, v] : catalog.validations) {
-        if (!first) w.comma();
-        first = false;
         w.key(name);
-        w.raw(fmt::format(
-            R"({{"against_node_count":{},"against_edge_count":{},"violations":{},"validated_at_unix":{}}})",
-            v.against_node_count, v.against_edge_count, v.violations, v.validated_at_unix));
+        w.begin_object();
+        w.key("against_node_count");
+        w.unsigned_int(v.against_node_count);
+        w.key("against_edge_count");
+        w.unsigned_int(v.against_edge_count);
+        w.key("violations");
+        w.unsigned_int(v.violations);
+        w.key("validated_at_unix");
+        w.unsigned_int(v.validated_at_unix);
+        w.end_object();
     }
-    w.close('}');
-    w.close('}');
+    w.end_object();
+    w.end_object();
     return out;
 }
 

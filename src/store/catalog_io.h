@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json_reader.h"
-#include "base/json_writer.h"  // append_json_string
+#include "base/json_writer.h"
 #include "base/result.h"
 #include "pager/pager.h"
 #include "store/graph_type.h"
@@ -39,32 +39,14 @@ Result<T, std::string> read_stored_json(std::string_view text, Read&& read) {
     return std::move(value).value();
 }
 
-// Appends compact JSON; tracks nesting so a document deeper than the reader accepts is
-// refused instead of written.
-class CatalogJsonWriter {
-public:
-    explicit CatalogJsonWriter(std::string& out) : out_(out) {}
-    void open(char c);
-    void close(char c);
-    void raw(std::string_view s) { out_.append(s); }
-    void key(std::string_view name);  // "name": (with a preceding comma when `comma`)
-    void string(std::string_view s) { append_json_string(out_, s); }
-    void comma() { out_.push_back(','); }
-    bool too_deep() const { return too_deep_; }
-    std::string& out() { return out_; }
-
-private:
-    std::string& out_;
-    size_t depth_ = 0;
-    bool too_deep_ = false;
-};
-
-void simple_type_to_json(const SimpleType& t, CatalogJsonWriter& w);
-void property_type_to_json(const PropertyType& t, CatalogJsonWriter& w);
-void label_type_to_json(const LabelType& t, CatalogJsonWriter& w);
-void descriptor_type_to_json(const DescriptorType& t, CatalogJsonWriter& w);
-void variable_type_to_json(const VariableType& t, CatalogJsonWriter& w);
-void schema_to_json(const Schema& s, CatalogJsonWriter& w);
+// Writers of the stored forms. A document deeper than kMaxJsonNesting shows in the writer's
+// max_depth(); the catalog writer refuses it instead of writing it.
+void simple_type_to_json(const SimpleType& t, JsonWriter& w);
+void property_type_to_json(const PropertyType& t, JsonWriter& w);
+void label_type_to_json(const LabelType& t, JsonWriter& w);
+void descriptor_type_to_json(const DescriptorType& t, JsonWriter& w);
+void variable_type_to_json(const VariableType& t, JsonWriter& w);
+void schema_to_json(const Schema& s, JsonWriter& w);
 // The schema's text alone (unbounded nesting is not checked here).
 std::string schema_to_json(const Schema& s);
 

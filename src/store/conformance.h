@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/value.h"
-#include "typing/label_type.h"
+#include "model/label_type.h"
 #include "typing/simple_type.h"
 #include "typing/variable_type.h"
 

@@ -30,18 +30,6 @@ void remove_label_name(std::vector<std::string>& names, std::string_view name) {
     std::erase_if(names, [&](const std::string& n) { return n == name; });
 }
 
-uint64_t graph_fingerprint(uint64_t node_count, uint64_t edge_count) {
-    uint8_t bytes[16];
-    store_u64(bytes, node_count);
-    store_u64(bytes + 8, edge_count);
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (uint8_t b : bytes) {
-        h ^= b;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
 LazyGraphStore::LazyGraphStore(Pager p, std::string db_path)
     : path(std::move(db_path)), pager(std::move(p)) {}
 
@@ -67,8 +55,40 @@ IoError record_damaged(std::string_view kind, uint32_t id, RecordLocator loc, co
 
 }  // namespace
 
+Result<std::span<const uint8_t>> LazyGraphStore::stored_cell(Pager& pg, bool edge, uint32_t id) const {
+    const std::string_view kind = edge ? "edge" : "node";
+    const std::vector<RecordLocator>& locators = edge ? edge_locators : node_locators;
+    if (id >= locators.size()) {
+        return Err{IoError::invalid_data(fmt::format("{} {} has no stored record", kind, id))};
+    }
+    const RecordLocator loc = locators[id];
+    auto page = pg.read_page_ref(loc.page);
+    if (!page) return Err{record_damaged(kind, id, loc, page.error())};
+    auto cell = locate_cell(**page, edge ? PageType::EdgeData : PageType::NodeData, loc);
+    if (!cell) return Err{record_damaged(kind, id, loc, cell.error())};
+    return *cell;
+}
+
+namespace {
+
+// One record read for both kinds: the cell through the pager's cache, then its decoder.
+template <class Record, class Decode>
+Result<Record> read_record(const LazyGraphStore& store, BorrowCell<Pager>& pager, bool edge, uint32_t id,
+                           Decode decode) {
+    auto pg = pager.borrow_mut();
+    MIRELO_TRY(std::span<const uint8_t> cell, store.stored_cell(*pg, edge, id));
+    auto rec = decode(cell);
+    if (!rec) {
+        const RecordLocator loc = (edge ? store.edge_locators : store.node_locators)[id];
+        return Err{record_damaged(edge ? "edge" : "node", id, loc, rec.error())};
+    }
+    return std::move(rec).value();
+}
+
+}  // namespace
+
 Result<NodeRecord> LazyGraphStore::try_read_node_record(NodeId id) const {
-    return read_node_record_cached(id, nullptr);
+    return read_record<NodeRecord>(*this, pager, false, id, decode_node_record);
 }
 
 Result<NodeRecord> LazyGraphStore::read_node_record_cached(NodeId id, RecordPage* last) const {
@@ -76,16 +96,14 @@ Result<NodeRecord> LazyGraphStore::read_node_record_cached(NodeId id, RecordPage
         return Err{IoError::invalid_data(fmt::format("node {} has no stored record", id))};
     }
     const RecordLocator loc = node_locators[id];
-    RecordPage local;
-    RecordPage& at = last ? *last : local;
-    if (at.number != loc.page || at.number == 0) {
+    if (last->number != loc.page || last->number == 0) {
         auto pg = pager.borrow_mut();
         auto r = pg->read_page(loc.page);
         if (!r) return Err{record_damaged("node", id, loc, r.error())};
-        at.bytes = *r;
-        at.number = loc.page;
+        last->bytes = *r;
+        last->number = loc.page;
     }
-    auto cell = locate_cell(at.bytes, PageType::NodeData, loc);
+    auto cell = locate_cell(last->bytes, PageType::NodeData, loc);
     if (!cell) return Err{record_damaged("node", id, loc, cell.error())};
     auto rec = decode_node_record(*cell);
     if (!rec) return Err{record_damaged("node", id, loc, rec.error())};
@@ -93,22 +111,7 @@ Result<NodeRecord> LazyGraphStore::read_node_record_cached(NodeId id, RecordPage
 }
 
 Result<EdgeRecord> LazyGraphStore::try_read_edge_record(EdgeId id) const {
-    if (id >= edge_locators.size()) {
-        return Err{IoError::invalid_data(fmt::format("edge {} has no stored record", id))};
-    }
-    const RecordLocator loc = edge_locators[id];
-    Page page;
-    {
-        auto pg = pager.borrow_mut();
-        auto r = pg->read_page(loc.page);
-        if (!r) return Err{record_damaged("edge", id, loc, r.error())};
-        page = *r;
-    }
-    auto cell = locate_cell(page, PageType::EdgeData, loc);
-    if (!cell) return Err{record_damaged("edge", id, loc, cell.error())};
-    auto rec = decode_edge_record(*cell);
-    if (!rec) return Err{record_damaged("edge", id, loc, rec.error())};
-    return std::move(rec).value();
+    return read_record<EdgeRecord>(*this, pager, true, id, decode_edge_record);
 }
 
 NodeRecord LazyGraphStore::read_node_record(NodeId id) const {

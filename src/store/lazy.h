@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,7 @@
 #include "store/secondary_index.h"
 #include "store/string_table.h"
 #include "store/vector_store.h"
-#include "typing/label_type.h"
+#include "model/label_type.h"
 
 namespace mirelo {
 
@@ -64,10 +65,6 @@ using VectorStores = boost::unordered_flat_map<std::string, std::shared_ptr<cons
 
 // Removes every occurrence of `name`, keeping the order of the rest.
 void remove_label_name(std::vector<std::string>& names, std::string_view name);
-
-// A 64-bit FNV-1a hash over the little-endian node and edge counts; vector sidecars are stamped
-// with the same value by their producer.
-uint64_t graph_fingerprint(uint64_t node_count, uint64_t edge_count);
 
 // The page cache every open uses.
 inline constexpr std::size_t kStorePageCache = 2000;
@@ -133,6 +130,9 @@ public:
     // The same, reporting damage as an invalid-data error (the open-time passes use these).
     Result<NodeRecord> try_read_node_record(NodeId id) const;
     Result<EdgeRecord> try_read_edge_record(EdgeId id) const;
+    // The cell of a node (edge) record, read through the pager's cache with no page copy;
+    // valid until the next call on `pg`. Node and edge records share this path and its cache.
+    Result<std::span<const uint8_t>> stored_cell(Pager& pg, bool edge, uint32_t id) const;
     // String ids resolve in `strings`; one outside the table throws CorruptData.
     PropertyMap decode_properties(const PropertyPairs& props) const;
     Value stored_to_value(const PropertyValue& value) const;
@@ -171,6 +171,52 @@ public:
     std::vector<EdgeId> out_edges(NodeId node) const;
     std::vector<EdgeId> in_edges(NodeId node) const;
     std::vector<EdgeId> undirected_edges(NodeId node) const;
+
+    // ---- reads for row-at-a-time execution ----
+    // The same answers as the reads above, without building maps, label types or id lists.
+    // Each call borrows the overlay shared; a visitor holds the borrow while it runs, so f may
+    // call any read but must not change the store. Visitors return false when f stopped them
+    // by returning false (f may also return void).
+
+    // The main string table's id of a text; absent when no stored string equals it. The map is
+    // built on the first call (one pass over the table) and kept until the store reopens.
+    std::optional<uint32_t> string_id(std::string_view text) const;
+
+    // The value node_properties(id) holds under `name`, or absent. A stored element costs one
+    // name probe, one cached page lookup with no copy and a walk over its cell that skips the
+    // other properties and decodes only this one; an overlay element one map probe.
+    std::optional<Value> node_property(NodeId id, std::string_view name) const;
+    std::optional<Value> edge_property(EdgeId id, std::string_view name) const;
+
+    // Whether node_labels(id) lists `label`; a stored element compares the label ids of its
+    // record (no property is decoded, no LabelType built).
+    bool node_has_label(NodeId id, std::string_view label) const;
+    bool edge_has_label(EdgeId id, std::string_view label) const;
+    // The names node_labels(id) lists, in its order, into `out` (cleared first). The views
+    // stay valid until the store next changes, discards or saves.
+    void node_label_names(NodeId id, std::vector<std::string_view>& out) const;
+    void edge_label_names(EdgeId id, std::vector<std::string_view>& out) const;
+
+    // f(EdgeId) for each edge out_edges(node) (in_edges, undirected_edges) lists, in the same
+    // order: the stored CSR span, then the overlay's list, deleted edges skipped; nothing copied.
+    template <class F>
+    bool for_each_out_edge(NodeId node, F&& f) const;
+    template <class F>
+    bool for_each_in_edge(NodeId node, F&& f) const;
+    template <class F>
+    bool for_each_undirected_edge(NodeId node, F&& f) const;
+
+    // f(id) for each id node_ids_with_label(label) (and the edge twins) lists, in the same
+    // order, walking the stored list in place. NoList when that read would be absent (nothing
+    // is visited; the caller scans). A stored element the overlay gives the label costs one
+    // record read, to skip it when the stored list holds it already.
+    enum class LabelScan : uint8_t { Done, Stopped, NoList };
+    template <class F>
+    LabelScan for_each_node_with_label(std::string_view label, F&& f) const;
+    template <class F>
+    LabelScan for_each_directed_edge_with_label(std::string_view label, F&& f) const;
+    template <class F>
+    LabelScan for_each_undirected_edge_with_label(std::string_view label, F&& f) const;
 
     // ---- automatic indexes ----
 
@@ -316,9 +362,147 @@ private:
     Status<> load_stored_topology(Pager& pg);
     Status<> scan_topology(Pager& pg);
     // A node record read through `last` when it holds the record's page (a pass in id order
-    // meets each page once), else through the pager into `last`.
+    // meets each page once), else through the pager into `last`. requires: last != nullptr
     Result<NodeRecord> read_node_record_cached(NodeId id, RecordPage* last) const;
+
+    std::optional<Value> element_property(bool edge, uint32_t id, std::string_view name) const;
+    bool element_has_label(bool edge, uint32_t id, std::string_view label) const;
+    void element_label_names(bool edge, uint32_t id, std::vector<std::string_view>& out) const;
+    // Whether the stored record of a base element carries the label (false when the label is
+    // not in the string table).
+    bool stored_has_label(bool edge, uint32_t id, std::string_view label) const;
+    template <class F>
+    static bool visit_adjacent(const CsrAdjacency& csr, const IdMap<std::vector<EdgeId>>& added,
+                               const GraphOverlay& ov, NodeId node, F& f);
+    template <class F>
+    LabelScan visit_labelled(bool edge, std::optional<bool> directed, std::string_view label, F& f) const;
+
+    using StringIds = boost::unordered_flat_map<std::string_view, uint32_t, StringHash, std::equal_to<>>;
+    mutable BorrowCell<std::optional<StringIds>> string_ids_;  // views into `strings`
 };
+
+namespace lazy_detail {
+
+// Calls f(x); true unless f returned false.
+template <class F, class X>
+bool visit_one(F& f, X x) {
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, X>, bool>) {
+        return f(x);
+    } else {
+        f(x);
+        return true;
+    }
+}
+
+bool carries_label(const LabelType& labels, std::string_view label);
+
+}  // namespace lazy_detail
+
+template <class F>
+bool LazyGraphStore::visit_adjacent(const CsrAdjacency& csr, const IdMap<std::vector<EdgeId>>& added,
+                                    const GraphOverlay& ov, NodeId node, F& f) {
+    const bool any_deleted = !ov.deleted_edges.empty();
+    for (EdgeId e : csr.edges_of(node)) {
+        if (any_deleted && ov.deleted_edges.contains(e)) continue;
+        if (!lazy_detail::visit_one(f, e)) return false;
+    }
+    if (added.empty()) return true;
+    if (auto it = added.find(node); it != added.end()) {
+        for (EdgeId e : it->second) {
+            if (any_deleted && ov.deleted_edges.contains(e)) continue;
+            if (!lazy_detail::visit_one(f, e)) return false;
+        }
+    }
+    return true;
+}
+
+template <class F>
+bool LazyGraphStore::for_each_out_edge(NodeId node, F&& f) const {
+    auto ov = overlay.borrow();
+    return visit_adjacent(out_adjacency, ov->out_adjacency, *ov, node, f);
+}
+
+template <class F>
+bool LazyGraphStore::for_each_in_edge(NodeId node, F&& f) const {
+    auto ov = overlay.borrow();
+    return visit_adjacent(in_adjacency, ov->in_adjacency, *ov, node, f);
+}
+
+template <class F>
+bool LazyGraphStore::for_each_undirected_edge(NodeId node, F&& f) const {
+    auto ov = overlay.borrow();
+    return visit_adjacent(undirected_adjacency, ov->undirected_adjacency, *ov, node, f);
+}
+
+// One walk serves nodes (`directed` absent) and both edge kinds; it follows the order of the
+// list-building label scans.
+template <class F>
+LazyGraphStore::LabelScan LazyGraphStore::visit_labelled(bool edge, std::optional<bool> directed,
+                                                         std::string_view label, F& f) const {
+    const LabelIdIndex& index = edge ? edge_label_index : node_label_index;
+    auto found = index.find(label);
+    const std::vector<uint32_t>* base = found == index.end() ? nullptr : &found->second;
+    auto ov = overlay.borrow();
+    const IdSet& deleted = edge ? ov->deleted_edges : ov->deleted_nodes;
+    const IdMap<LabelOverride>& overrides = edge ? ov->edge_label_overrides : ov->node_label_overrides;
+    const uint32_t stored_count = edge ? edge_count : node_count;
+    const auto of_direction = [&](uint32_t e) { return !directed || (edge_directed[e] != 0) == *directed; };
+    const std::size_t added = edge ? ov->edges.size() : ov->nodes.size();
+    if (deleted.empty() && overrides.empty() && added == 0) {
+        // Nothing of this kind changed: the stored list is the answer.
+        if (!base) return LabelScan::NoList;
+        for (uint32_t id : *base) {
+            if (directed && (edge_directed[id] != 0) != *directed) continue;
+            if (!lazy_detail::visit_one(f, id)) return LabelScan::Stopped;
+        }
+        return LabelScan::Done;
+    }
+    bool any = false;
+    if (base) {
+        for (uint32_t id : *base) {
+            if (!of_direction(id) || (!deleted.empty() && deleted.contains(id))) continue;
+            if (!overrides.empty()) {
+                auto o = overrides.find(id);
+                if (o != overrides.end() && o->second.removed.contains(label)) continue;
+            }
+            any = true;
+            if (!lazy_detail::visit_one(f, id)) return LabelScan::Stopped;
+        }
+    }
+    for (const auto& [id, o] : overrides) {
+        if (!o.added.contains(label) || id >= stored_count || !of_direction(id) || deleted.contains(id)) continue;
+        if (base && stored_has_label(edge, id, label)) continue;
+        any = true;
+        if (!lazy_detail::visit_one(f, id)) return LabelScan::Stopped;
+    }
+    const uint32_t id_base = edge ? ov->edge_id_base : ov->node_id_base;
+    for (std::size_t i = 0; i < added; ++i) {
+        const uint32_t id = id_base + static_cast<uint32_t>(i);
+        if (edge && ov->edges[i].directed != *directed) continue;
+        const LabelType& labels = edge ? ov->edges[i].labels : ov->nodes[i].labels;
+        if (deleted.contains(id) || !lazy_detail::carries_label(labels, label)) continue;
+        any = true;
+        if (!lazy_detail::visit_one(f, id)) return LabelScan::Stopped;
+    }
+    return base || any ? LabelScan::Done : LabelScan::NoList;
+}
+
+template <class F>
+LazyGraphStore::LabelScan LazyGraphStore::for_each_node_with_label(std::string_view label, F&& f) const {
+    return visit_labelled(false, std::nullopt, label, f);
+}
+
+template <class F>
+LazyGraphStore::LabelScan LazyGraphStore::for_each_directed_edge_with_label(std::string_view label,
+                                                                           F&& f) const {
+    return visit_labelled(true, true, label, f);
+}
+
+template <class F>
+LazyGraphStore::LabelScan LazyGraphStore::for_each_undirected_edge_with_label(std::string_view label,
+                                                                             F&& f) const {
+    return visit_labelled(true, false, label, f);
+}
 
 // ---- index creation (CREATE INDEX and the replay of stored definitions at open) ----
 

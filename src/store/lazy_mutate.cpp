@@ -2,6 +2,7 @@
 // overridden under their id; overlay elements are edited in place; deletions only mark ids.
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -123,126 +124,114 @@ void LazyGraphStore::discard_overlay() {
     overlay_index.borrow_mut()->reset();
 }
 
-// ---- properties ----
-
-void LazyGraphStore::set_node_property(NodeId id, std::string_view name, Value value) {
-    auto ov = overlay.borrow_mut();
-    ov->node_change_log.push_back(id);
-    size_t pos = 0;
-    if (id < ov->node_id_base) {
-        ov->node_property_overrides[id].changes.insert_or_assign(std::string(name), std::move(value));
-    } else if (overlay_position(id, ov->node_id_base, ov->nodes.size(), pos)) {
-        ov->nodes[pos].props.insert_or_assign(std::string(name), std::move(value));
-    }
-}
-
-void LazyGraphStore::set_edge_property(EdgeId id, std::string_view name, Value value) {
-    auto ov = overlay.borrow_mut();
-    size_t pos = 0;
-    if (id < ov->edge_id_base) {
-        ov->edge_property_overrides[id].changes.insert_or_assign(std::string(name), std::move(value));
-    } else if (overlay_position(id, ov->edge_id_base, ov->edges.size(), pos)) {
-        ov->edges[pos].props.insert_or_assign(std::string(name), std::move(value));
-    }
-}
+// ---- properties and labels: one edit path for nodes and edges ----
 
 namespace {
 
-PropertyOverride replacement(PropertyMap props) {
-    PropertyOverride o;
-    o.replaced = true;
-    for (auto& [name, value] : props) o.changes.emplace(name, std::move(value));
-    return o;
+template <class Override>
+IdMap<Override>& overrides_of(GraphOverlay& ov, bool edge) {
+    if constexpr (std::is_same_v<Override, PropertyOverride>) {
+        return edge ? ov.edge_property_overrides : ov.node_property_overrides;
+    } else {
+        return edge ? ov.edge_label_overrides : ov.node_label_overrides;
+    }
+}
+
+// One change of a node or an edge: base(override) for a stored element (its override made on
+// first use), added(props, labels) for an overlay element; node changes are logged first.
+template <class Override, class Base, class Added>
+void edit(GraphOverlay& ov, bool edge, uint32_t id, Base&& base, Added&& added) {
+    if (!edge) ov.node_change_log.push_back(id);
+    const uint32_t id_base = edge ? ov.edge_id_base : ov.node_id_base;
+    size_t pos = 0;
+    if (id < id_base) {
+        base(overrides_of<Override>(ov, edge)[id]);
+    } else if (overlay_position(id, id_base, edge ? ov.edges.size() : ov.nodes.size(), pos)) {
+        if (edge) {
+            added(ov.edges[pos].props, ov.edges[pos].labels);
+        } else {
+            added(ov.nodes[pos].props, ov.nodes[pos].labels);
+        }
+    }
+}
+
+void set_property(GraphOverlay& ov, bool edge, uint32_t id, std::string_view name, Value value) {
+    edit<PropertyOverride>(
+        ov, edge, id, [&](PropertyOverride& o) { o.changes.insert_or_assign(std::string(name), std::move(value)); },
+        [&](PropertyMap& props, LabelType&) { props.insert_or_assign(std::string(name), std::move(value)); });
+}
+
+void replace_properties(GraphOverlay& ov, bool edge, uint32_t id, PropertyMap props) {
+    edit<PropertyOverride>(
+        ov, edge, id,
+        [&](PropertyOverride& o) {
+            o = PropertyOverride{};
+            o.replaced = true;
+            for (auto& [name, value] : props) o.changes.emplace(name, std::move(value));
+        },
+        [&](PropertyMap& current, LabelType&) { current = std::move(props); });
+}
+
+void remove_property(GraphOverlay& ov, bool edge, uint32_t id, std::string_view name) {
+    edit<PropertyOverride>(
+        ov, edge, id, [&](PropertyOverride& o) { o.changes.insert_or_assign(std::string(name), std::nullopt); },
+        [&](PropertyMap& props, LabelType&) {
+            if (auto it = props.find(name); it != props.end()) props.erase(it);
+        });
+}
+
+void add_label(GraphOverlay& ov, bool edge, uint32_t id, std::string_view label) {
+    edit<LabelOverride>(
+        ov, edge, id, [&](LabelOverride& o) { o.add(std::string(label)); },
+        [&](PropertyMap&, LabelType& labels) { labels = label_type_add_label(labels, label); });
+}
+
+void remove_label(GraphOverlay& ov, bool edge, uint32_t id, std::string_view label) {
+    edit<LabelOverride>(
+        ov, edge, id, [&](LabelOverride& o) { o.remove(std::string(label)); },
+        [&](PropertyMap&, LabelType& labels) { labels = label_type_remove_label(labels, label); });
 }
 
 }  // namespace
 
+void LazyGraphStore::set_node_property(NodeId id, std::string_view name, Value value) {
+    set_property(*overlay.borrow_mut(), false, id, name, std::move(value));
+}
+
+void LazyGraphStore::set_edge_property(EdgeId id, std::string_view name, Value value) {
+    set_property(*overlay.borrow_mut(), true, id, name, std::move(value));
+}
+
 void LazyGraphStore::replace_node_properties(NodeId id, PropertyMap props) {
-    auto ov = overlay.borrow_mut();
-    ov->node_change_log.push_back(id);
-    size_t pos = 0;
-    if (id < ov->node_id_base) {
-        ov->node_property_overrides.insert_or_assign(id, replacement(std::move(props)));
-    } else if (overlay_position(id, ov->node_id_base, ov->nodes.size(), pos)) {
-        ov->nodes[pos].props = std::move(props);
-    }
+    replace_properties(*overlay.borrow_mut(), false, id, std::move(props));
 }
 
 void LazyGraphStore::replace_edge_properties(EdgeId id, PropertyMap props) {
-    auto ov = overlay.borrow_mut();
-    size_t pos = 0;
-    if (id < ov->edge_id_base) {
-        ov->edge_property_overrides.insert_or_assign(id, replacement(std::move(props)));
-    } else if (overlay_position(id, ov->edge_id_base, ov->edges.size(), pos)) {
-        ov->edges[pos].props = std::move(props);
-    }
+    replace_properties(*overlay.borrow_mut(), true, id, std::move(props));
 }
 
 void LazyGraphStore::remove_node_property(NodeId id, std::string_view name) {
-    auto ov = overlay.borrow_mut();
-    ov->node_change_log.push_back(id);
-    size_t pos = 0;
-    if (id < ov->node_id_base) {
-        ov->node_property_overrides[id].changes.insert_or_assign(std::string(name), std::nullopt);
-    } else if (overlay_position(id, ov->node_id_base, ov->nodes.size(), pos)) {
-        PropertyMap& props = ov->nodes[pos].props;
-        if (auto it = props.find(name); it != props.end()) props.erase(it);
-    }
+    remove_property(*overlay.borrow_mut(), false, id, name);
 }
 
 void LazyGraphStore::remove_edge_property(EdgeId id, std::string_view name) {
-    auto ov = overlay.borrow_mut();
-    size_t pos = 0;
-    if (id < ov->edge_id_base) {
-        ov->edge_property_overrides[id].changes.insert_or_assign(std::string(name), std::nullopt);
-    } else if (overlay_position(id, ov->edge_id_base, ov->edges.size(), pos)) {
-        PropertyMap& props = ov->edges[pos].props;
-        if (auto it = props.find(name); it != props.end()) props.erase(it);
-    }
+    remove_property(*overlay.borrow_mut(), true, id, name);
 }
 
-// ---- labels ----
-
 void LazyGraphStore::add_node_label(NodeId id, std::string_view label) {
-    auto ov = overlay.borrow_mut();
-    ov->node_change_log.push_back(id);
-    size_t pos = 0;
-    if (id < ov->node_id_base) {
-        ov->node_label_overrides[id].add(std::string(label));
-    } else if (overlay_position(id, ov->node_id_base, ov->nodes.size(), pos)) {
-        ov->nodes[pos].labels = label_type_add_label(ov->nodes[pos].labels, label);
-    }
+    add_label(*overlay.borrow_mut(), false, id, label);
 }
 
 void LazyGraphStore::add_edge_label(EdgeId id, std::string_view label) {
-    auto ov = overlay.borrow_mut();
-    size_t pos = 0;
-    if (id < ov->edge_id_base) {
-        ov->edge_label_overrides[id].add(std::string(label));
-    } else if (overlay_position(id, ov->edge_id_base, ov->edges.size(), pos)) {
-        ov->edges[pos].labels = label_type_add_label(ov->edges[pos].labels, label);
-    }
+    add_label(*overlay.borrow_mut(), true, id, label);
 }
 
 void LazyGraphStore::remove_node_label(NodeId id, std::string_view label) {
-    auto ov = overlay.borrow_mut();
-    ov->node_change_log.push_back(id);
-    size_t pos = 0;
-    if (id < ov->node_id_base) {
-        ov->node_label_overrides[id].remove(std::string(label));
-    } else if (overlay_position(id, ov->node_id_base, ov->nodes.size(), pos)) {
-        ov->nodes[pos].labels = label_type_remove_label(ov->nodes[pos].labels, label);
-    }
+    remove_label(*overlay.borrow_mut(), false, id, label);
 }
 
 void LazyGraphStore::remove_edge_label(EdgeId id, std::string_view label) {
-    auto ov = overlay.borrow_mut();
-    size_t pos = 0;
-    if (id < ov->edge_id_base) {
-        ov->edge_label_overrides[id].remove(std::string(label));
-    } else if (overlay_position(id, ov->edge_id_base, ov->edges.size(), pos)) {
-        ov->edges[pos].labels = label_type_remove_label(ov->edges[pos].labels, label);
-    }
+    remove_label(*overlay.borrow_mut(), true, id, label);
 }
 
 }  // namespace mirelo

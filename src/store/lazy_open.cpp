@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/diagnostic.h"
 #include "base/env.h"
 #include "model/graph.h"
 #include "store/catalog_io.h"
 #include "store/io.h"
 #include "store/secondary_index_io.h"
+#include "store/vector_sidecar.h"
 
 #include "store/lazy.h"
 
@@ -35,7 +37,7 @@ private:
 };
 
 void trace_line(bool on, std::string_view line) {
-    if (on) fmt::print(stderr, "{}\n", line);
+    if (on) write_stderr_line(line);
 }
 
 }  // namespace
@@ -43,7 +45,7 @@ void trace_line(bool on, std::string_view line) {
 Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::open_or_create(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-        MemoryGraphStore empty = MemoryGraphStore::from_parts({}, {}, {}, {}, {}, {}, {}, {}, {});
+        MemoryGraphStore empty = GraphBuilder().finish();
         MIRELO_TRY_STATUS(write_graph_file(empty, path));
     }
     return open_with_cache(path, kStorePageCache);
@@ -105,7 +107,7 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
                 listing += fmt::format("  {} on (:{} {{{}}}) — {} entries\n", info.name, info.label, info.prop,
                                        info.entries);
             }
-            fmt::print(stderr, "{}", listing);
+            write_stderr(listing);
         }
         *store->registry_cell.borrow_mut() = std::move(built);
     }
@@ -129,9 +131,15 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
     trace_line(trace, fmt::format("  secondary index DDL replay:  {:.3f}s  ({} indexes total)",
                                   replay_timer.seconds(), store->registry_cell.borrow()->infos.size()));
 
-    // Vector search is not built yet: the stage keeps its place and finds no sidecar.
     StageTimer vector_timer;
-    (void)graph_fingerprint(store->node_count, store->edge_count);
+    if (!store->path.empty()) {
+        VectorSidecarLoad vectors =
+            load_vector_sidecars(store->path, graph_fingerprint(store->node_count, store->edge_count));
+        // Written whatever the trace switch; a failed write to standard error is ignored.
+        for (const std::string& warning : vectors.warnings)
+            (void)std::fputs(fmt::format("warning: {}\n", warning).c_str(), stderr);
+        for (auto& [name, vs] : vectors.stores) store->vector_stores.emplace(name, std::move(vs));
+    }
     store->vectors_enabled = !env_flag("MIRELO_DISABLE_VECTORS");
     if (trace && !store->vector_stores.empty()) {
         std::vector<std::string_view> names;

@@ -12,44 +12,22 @@ MemoryGraphStore LazyGraphStore::materialize() const {
     const std::vector<NodeId> nodes = node_ids();
     IdMap<NodeId> new_index;
     new_index.reserve(nodes.size());
-    std::vector<std::string> node_ext;
-    std::vector<LabelType> node_labels_out;
-    std::vector<PropertyMap> node_props;
-    node_ext.reserve(nodes.size());
-    node_labels_out.reserve(nodes.size());
-    node_props.reserve(nodes.size());
+    GraphBuilder out;
+    out.reserve(nodes.size(), 0);
     for (NodeId n : nodes) {
-        new_index.emplace(n, static_cast<NodeId>(node_ext.size()));
-        node_ext.push_back(node_external_id(n));
-        node_labels_out.push_back(node_labels(n));
-        node_props.push_back(node_properties(n));
+        new_index.emplace(n, out.add_node(node_external_id(n), node_labels(n), node_properties(n)));
     }
-
-    std::vector<std::string> edge_ext;
-    std::vector<LabelType> edge_labels_out;
-    std::vector<PropertyMap> edge_props;
-    std::vector<NodeId> sources;
-    std::vector<NodeId> targets;
-    std::vector<bool> directions;
     const auto add_edges = [&](const std::vector<EdgeId>& ids, bool directed) {
         for (EdgeId e : ids) {
             auto s = new_index.find(edge_source(e));
             auto t = new_index.find(edge_target(e));
             if (s == new_index.end() || t == new_index.end()) continue;
-            edge_ext.push_back(edge_external_id(e));
-            edge_labels_out.push_back(edge_labels(e));
-            edge_props.push_back(edge_properties(e));
-            sources.push_back(s->second);
-            targets.push_back(t->second);
-            directions.push_back(directed);
+            out.add_edge(edge_external_id(e), s->second, t->second, directed, edge_labels(e), edge_properties(e));
         }
     };
     add_edges(directed_edge_ids(), true);
     add_edges(undirected_edge_ids(), false);
-
-    return MemoryGraphStore::from_parts(std::move(node_ext), std::move(node_labels_out), std::move(node_props),
-                                        std::move(edge_ext), std::move(edge_labels_out), std::move(edge_props),
-                                        std::move(sources), std::move(targets), std::move(directions));
+    return std::move(out).finish();
 }
 
 Status<> LazyGraphStore::save(const std::string& target) {
@@ -78,6 +56,7 @@ Status<> LazyGraphStore::save(const std::string& target) {
                            fmt::format("saved, but reopening the saved file failed: {}", reopened.error().message)}};
     }
     LazyGraphStore& fresh = **reopened;
+    string_ids_.borrow_mut()->reset();  // views into the table replaced next
     strings = std::move(fresh.strings);
     node_locators = std::move(fresh.node_locators);
     edge_locators = std::move(fresh.edge_locators);

@@ -266,6 +266,87 @@ Result<EdgeRecord> decode_edge_record(std::span<const uint8_t> cell) {
     return rec;
 }
 
+namespace {
+
+// Moves the cursor past one value, with the bounds and depth checks of decode_at.
+Status<> skip_at(Reader& r, std::size_t depth) {
+    if (depth > kMaxNesting) return Err{IoError::invalid_data("stored property value is nested too deeply")};
+    if (!r.has(1)) return Err{ends_early("property value")};
+    const uint8_t tag = r.u8();
+    std::size_t width = 0;
+    switch (tag) {
+        case 0:
+        case 3: width = 8; break;
+        case 1: width = 4; break;
+        case 2: width = 1; break;
+        case 4: {
+            if (!r.has(4)) return Err{ends_early("property value")};
+            const uint32_t count = r.u32();
+            if (!r.has(count)) return Err{ends_early("list")};
+            for (uint32_t i = 0; i < count; ++i) MIRELO_TRY_STATUS(skip_at(r, depth + 1));
+            return {};
+        }
+        case 5: {
+            if (!r.has(4)) return Err{ends_early("property value")};
+            const uint32_t count = r.u32();
+            if (count > (r.bytes.size() - r.at) / 5) return Err{ends_early("record value")};
+            for (uint32_t i = 0; i < count; ++i) {
+                if (!r.has(4)) return Err{ends_early("record value")};
+                r.at += 4;
+                MIRELO_TRY_STATUS(skip_at(r, depth + 1));
+            }
+            return {};
+        }
+        case 6: return {};
+        default: return Err{IoError::invalid_data(fmt::format("unknown property value type: {}", tag))};
+    }
+    if (!r.has(width)) return Err{ends_early("property value")};
+    r.at += width;
+    return {};
+}
+
+// The label count at offset 4, checked so that the labels and the property count fit.
+Result<uint16_t> label_count_of(std::span<const uint8_t> cell) {
+    if (cell.size() < 6) return Err{ends_early("record")};
+    const uint16_t count = load_u16(cell.data() + 4);
+    if (cell.size() - 6 < std::size_t(count) * 4 + 2) return Err{ends_early("record")};
+    return count;
+}
+
+}  // namespace
+
+Result<std::optional<PropertyValue>> find_record_property(std::span<const uint8_t> cell, uint32_t key) {
+    MIRELO_TRY(uint16_t label_count, label_count_of(cell));
+    std::size_t at = 6 + std::size_t(label_count) * 4;
+    Reader r{cell, at};
+    const uint16_t prop_count = r.u16();
+    if (prop_count > (cell.size() - at) / 5) return Err{ends_early("record")};
+    for (uint16_t i = 0; i < prop_count; ++i) {
+        if (!r.has(4)) return Err{ends_early("record")};
+        if (r.u32() == key) {
+            MIRELO_TRY(PropertyValue value, decode_at(r, 0));
+            return std::optional<PropertyValue>(std::move(value));
+        }
+        MIRELO_TRY_STATUS(skip_at(r, 0));
+    }
+    return std::optional<PropertyValue>();
+}
+
+Status<> record_label_ids(std::span<const uint8_t> cell, std::vector<uint32_t>& out) {
+    out.clear();
+    MIRELO_TRY(uint16_t label_count, label_count_of(cell));
+    for (uint16_t i = 0; i < label_count; ++i) out.push_back(load_u32(cell.data() + 6 + std::size_t(i) * 4));
+    return {};
+}
+
+Result<bool> record_has_label(std::span<const uint8_t> cell, uint32_t label) {
+    MIRELO_TRY(uint16_t label_count, label_count_of(cell));
+    for (uint16_t i = 0; i < label_count; ++i) {
+        if (load_u32(cell.data() + 6 + std::size_t(i) * 4) == label) return true;
+    }
+    return false;
+}
+
 Result<std::span<const uint8_t>> record_cell(const Page& page, uint16_t slot) {
     const uint16_t count = load_u16(page.data() + rl::kSlotCount);
     if (slot >= count) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -104,6 +105,15 @@ std::vector<uint8_t> encode_edge_record(uint32_t ext_id, const std::vector<uint3
 Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell);
 // Any non-zero undirected flag reads as undirected.
 Result<EdgeRecord> decode_edge_record(std::span<const uint8_t> cell);
+
+// Reads of one part of a node or edge cell without decoding the rest, checked like the
+// decoders above. `key` and `label` are main string-table ids.
+// The value of the first property named `key`; absent when the record has none. The values
+// before it are skipped, not built.
+Result<std::optional<PropertyValue>> find_record_property(std::span<const uint8_t> cell, uint32_t key);
+// The record's label ids, in stored order, into `out` (cleared first).
+Status<> record_label_ids(std::span<const uint8_t> cell, std::vector<uint32_t>& out);
+Result<bool> record_has_label(std::span<const uint8_t> cell, uint32_t label);
 
 // The cell of `slot` on a slotted record page, bounds-checked (slot below the slot count,
 // offsets inside the page and ordered).

@@ -18,8 +18,12 @@ namespace mirelo {
 
 enum class VectorMetric : uint8_t { SquaredL2 = 0, Cosine = 1, NegativeDot = 2 };
 
-// The neighbour graph stored in a sidecar; defined with the sidecar reader.
+// The neighbour graph and the parsed file; defined with the sidecar reader.
 struct HnswGraph;
+struct VectorSidecar;
+
+// The Euclidean length of a vector, summed in f32 in index order; 0 for an empty vector.
+float vector_norm(std::span<const float> v);
 
 struct VectorStore {
     std::string name;
@@ -30,6 +34,15 @@ struct VectorStore {
     uint32_t dim = 0;
     uint64_t fingerprint = 0;
     VectorMetric metric = VectorMetric::SquaredL2;
+
+    // Takes over the sidecar's fields; computes the row norms under Cosine.
+    static VectorStore from_sidecar(VectorSidecar sidecar);
+
+    size_t row_count() const { return ids.size(); }
+    // requires: row < row_count()
+    std::span<const float> row(size_t r) const { return std::span<const float>(data).subspan(r * dim, dim); }
+    // The stored norm of a row, 0 when the metric keeps none.
+    float norm_of(size_t r) const { return norms.empty() ? 0.0f : norms[r]; }
 
     // The node's row, or none when the node has no vector.
     std::optional<std::span<const float>> vector_of(NodeId node) const;

@@ -2,19 +2,13 @@
 // in their own debug forms. Only people read them; nothing parses or compares them.
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "syntax/query.h"
 
 namespace mirelo {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string quoted(std::string_view s) {
     std::string out;

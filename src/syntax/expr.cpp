@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
+
+#include "syntax/expr_walk.h"
 #include "syntax/query.h"
 
 namespace mirelo {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void join_exprs(std::string& out, const std::vector<Expr>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -22,45 +18,11 @@ void join_exprs(std::string& out, const std::vector<Expr>& args) {
     }
 }
 
-// Calls f on every direct child expression in the order the analyses walk them; subquery
-// bodies and aggregate arguments are left to the caller.
-template <class F>
-void for_each_child(const Expr& e, F&& f) {
-    std::visit(Overloaded{
-                   [&](const Expr::FieldAccess& x) { f(*x.base); },
-                   [&](const Expr::Binop& x) {
-                       f(*x.left);
-                       f(*x.right);
-                   },
-                   [&](const Expr::Unop& x) { f(*x.operand); },
-                   [&](const Expr::IsNull& x) { f(*x.operand); },
-                   [&](const Expr::Coalesce& x) {
-                       for (const Expr& a : x.args) f(a);
-                   },
-                   [&](const Expr::Call& x) {
-                       for (const Expr& a : x.args) f(a);
-                   },
-                   [&](const Expr::Record& x) {
-                       for (const auto& [name, value] : x.fields) f(value);
-                   },
-                   [&](const Expr::Case& x) {
-                       for (const auto& [cond, result] : x.branches) {
-                           f(cond);
-                           f(result);
-                       }
-                       if (x.else_expr) f(**x.else_expr);
-                   },
-                   [&](const Expr::ListComprehension& x) {
-                       f(*x.source);
-                       if (x.filter) f(**x.filter);
-                       f(*x.body);
-                   },
-                   [&](const auto&) {},
-               },
-               e.v);
-}
-
 }  // namespace
+
+bool Expr::ValueSubquery::operator==(const ValueSubquery& o) const { return body == o.body; }
+bool Expr::Exists::operator==(const Exists& o) const { return body == o.body; }
+bool Expr::NotExists::operator==(const NotExists& o) const { return body == o.body; }
 
 std::string_view binop_symbol(BinOp op) {
     switch (op) {
@@ -264,14 +226,14 @@ std::string Expr::fmt() const {
 bool Expr::contains_aggregate() const {
     if (is<Agg>()) return true;
     bool found = false;
-    for_each_child(*this, [&](const Expr& child) { found = found || child.contains_aggregate(); });
+    for_each_child_expr(*this, [&](const Expr& child) { found = found || child.contains_aggregate(); });
     return found;
 }
 
 bool Expr::contains_subquery() const {
     if (is<ValueSubquery>() || is<Exists>() || is<NotExists>()) return true;
     bool found = false;
-    for_each_child(*this, [&](const Expr& child) { found = found || child.contains_subquery(); });
+    for_each_child_expr(*this, [&](const Expr& child) { found = found || child.contains_subquery(); });
     return found;
 }
 
@@ -288,7 +250,7 @@ void Expr::collect_free_vars(std::set<std::string>& out) const {
         inner.erase(c->var);
         out.insert(inner.begin(), inner.end());
     } else {
-        for_each_child(*this, [&](const Expr& child) { child.collect_free_vars(out); });
+        for_each_child_expr(*this, [&](const Expr& child) { child.collect_free_vars(out); });
     }
 }
 

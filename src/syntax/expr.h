@@ -114,9 +114,13 @@ struct Expr {
         // Out of line: comparing pairs needs the complete Expr.
         bool operator==(const Record& other) const;
     };
+    // The three subquery forms carry `id`, given once by number_subqueries when the query is
+    // compiled (0 before) and kept by every copy, so the engine's memo tables key on it rather
+    // than on addresses. Equality and text forms ignore it.
     struct ValueSubquery {
         Box<Query> body;  // exactly one RETURN item when parsed
-        bool operator==(const ValueSubquery&) const = default;
+        uint32_t id = 0;
+        bool operator==(const ValueSubquery& o) const;  // out of line: Query is incomplete here
     };
     struct Case {
         std::vector<CaseBranch> branches;
@@ -136,11 +140,13 @@ struct Expr {
     };
     struct Exists {
         Box<Query> body;
-        bool operator==(const Exists&) const = default;
+        uint32_t id = 0;
+        bool operator==(const Exists& o) const;  // out of line: Query is incomplete here
     };
     struct NotExists {
         Box<Query> body;
-        bool operator==(const NotExists&) const = default;
+        uint32_t id = 0;
+        bool operator==(const NotExists& o) const;  // out of line: Query is incomplete here
     };
     struct Agg {
         Aggregate aggregate;

@@ -5,16 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
+
 namespace mirelo {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 constexpr uint64_t kMaxLength = std::numeric_limits<uint64_t>::max();
 

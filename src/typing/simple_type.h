@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/box.h"
-#include "typing/type_debug.h"
+#include "model/type_debug.h"
 
 namespace mirelo {
 

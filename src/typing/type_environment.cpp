@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "syntax/pattern.h"
-
 namespace mirelo {
 
 namespace {
@@ -17,9 +15,9 @@ TypeEnvironment::TypeRef share(VariableType t) {
 
 }  // namespace
 
-TypeEnvironment TypeEnvironment::for_element(const Descriptor& descriptor, VariableType t) {
+TypeEnvironment TypeEnvironment::for_element(const std::optional<std::string>& var, VariableType t) {
     TypeEnvironment env;
-    if (descriptor.var) env.bind(*descriptor.var, std::move(t));
+    if (var) env.bind(*var, std::move(t));
     return env;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,6 @@
 
 namespace mirelo {
 
-struct Descriptor;  // syntax/pattern.h: an element pattern's inside
-
 class TypeEnvironment {
 public:
     using TypeRef = std::shared_ptr<const VariableType>;
@@ -30,7 +29,7 @@ public:
     TypeEnvironment() = default;
 
     // The element's variable bound to t, or the empty environment when it names none.
-    static TypeEnvironment for_element(const Descriptor& descriptor, VariableType t);
+    static TypeEnvironment for_element(const std::optional<std::string>& var, VariableType t);
 
     // Sets the binding, replacing an earlier one of the name.
     void bind(std::string name, VariableType t);

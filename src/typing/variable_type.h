@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "typing/label_type.h"
+#include "model/label_type.h"
 #include "typing/property_type.h"
 #include "typing/simple_type.h"
 

@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include "store/text_chain.h"
+#include "scratch_pager.h"
 
 namespace mirelo {
 namespace {
-
-namespace fs = std::filesystem;
 
 SimpleType Z() { return SimpleType::Z{}; }
 SimpleType S() { return SimpleType::S{}; }
@@ -37,7 +36,7 @@ Schema worked_schema() {
 template <class T, class W>
 std::string write_one(const T& value, W&& writer) {
     std::string out;
-    CatalogJsonWriter w(out);
+    JsonWriter w(out);
     writer(value, w);
     return out;
 }
@@ -285,23 +284,7 @@ TEST(CatalogDocumentTest, EveryDepthTheWriterProducesReadsBack) {
     EXPECT_EQ(catalog_from_json(skipped).error(), "recursion limit exceeded at line 1 column 1040");
 }
 
-class CatalogChainTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("mirelo_catalog_io_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        pager_.emplace(std::move(Pager::create((dir_ / "db").string(), 2000)).value());
-    }
-    void TearDown() override {
-        pager_.reset();
-        fs::remove_all(dir_);
-    }
-    fs::path dir_;
-    std::optional<Pager> pager_;
-};
+class CatalogChainTest : public ScratchPagerTest {};
 
 TEST_F(CatalogChainTest, WriteThenLoadAndRewrite) {
     auto fresh = load_catalog(*pager_, 0);
@@ -320,7 +303,7 @@ TEST_F(CatalogChainTest, WriteThenLoadAndRewrite) {
     auto root2 = write_catalog(*pager_, sample_catalog(), *root);
     ASSERT_TRUE(root2.ok());
     EXPECT_NE(*root2, *root);
-    Pager reader = std::move(Pager::open((dir_ / "db").string(), 10)).value();
+    Pager reader = reopen();
     EXPECT_EQ(reader.header().catalog_root, *root2);
     auto loaded = load_catalog(reader, reader.header().catalog_root);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;

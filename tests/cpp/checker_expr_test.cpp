@@ -1,4 +1,4 @@
-#include "typing/checker.h"
+#include "typing/checker/checker.h"
 
 #include <gtest/gtest.h>
 

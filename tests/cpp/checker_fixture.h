@@ -10,7 +10,7 @@
 
 #include "analysis_fixture.h"
 #include "elaborate/elaborate.h"
-#include "typing/checker.h"
+#include "typing/checker/checker.h"
 
 namespace mirelo::analysis_fixture {
 

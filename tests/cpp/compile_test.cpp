@@ -1,9 +1,10 @@
-#include "optimizer/compile.h"
+#include "frontend/compile.h"
 
 #include <gtest/gtest.h>
 
 #include "analysis_fixture.h"
 #include "optimizer/optimize.h"
+#include "parser/grammar.h"
 
 namespace mirelo {
 namespace {
@@ -97,6 +98,27 @@ TEST(Compile, FailuresAndFindings) {
     ASSERT_TRUE(score.ok());
     EXPECT_FALSE(score->certainly_empty);
     EXPECT_TRUE(score->warnings.empty());
+}
+
+// The binding parses once and hands the query on: the same result as compiling the text.
+TEST(Compile, ParsedStatementCompilesLikeItsText) {
+    for (const char* text : {"MATCH (a) MATCH (b) WHERE b.x = 1 RETURN a",
+                             "MATCH (x:Robot) RETURN x", "MATCH (x:Robot) RETURN y, z"}) {
+        auto statement = parse_statement(text);
+        ASSERT_TRUE(statement.ok()) << text;
+        auto* q = std::get_if<Statement::Query>(&statement->v);
+        ASSERT_NE(q, nullptr) << text;
+        auto parsed = compile_parsed_query(people(), std::move(q->query));
+        auto direct = compile_query(people(), text);
+        ASSERT_EQ(parsed.ok(), direct.ok()) << text;
+        if (!direct.ok()) {
+            EXPECT_EQ(parsed.error().fmt(), direct.error().fmt());
+            continue;
+        }
+        EXPECT_EQ(parsed->query, direct->query) << text;
+        EXPECT_EQ(parsed->warnings, direct->warnings) << text;
+        EXPECT_EQ(parsed->certainly_empty, direct->certainly_empty) << text;
+    }
 }
 
 }  // namespace

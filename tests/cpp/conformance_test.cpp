@@ -14,26 +14,13 @@
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store_file_fixture.h"
+#include "store_test_support.h"
 
 namespace mirelo {
 namespace {
 
+using namespace store_test;
 
-Value vi(int64_t i) { return Value(Value::Int{i}); }
-Value vf(double f) { return Value(Value::Float{f}); }
-Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
-Value vl(std::vector<Value> items) { return Value(Value::List{std::move(items)}); }
-
-PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
-    PropertyMap m;
-    for (const auto& [k, v] : kv) m.emplace(k, v);
-    return m;
-}
-
-LabelType labels(std::initializer_list<std::string_view> names) {
-    if (names.size() == 0) return LabelType::Star{};
-    return LabelType::from_labels(names);
-}
 
 const SimpleType kStr = SimpleType::S{};
 const SimpleType kInt = SimpleType::Z{};

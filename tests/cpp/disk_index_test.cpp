@@ -8,32 +8,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "scratch_pager.h"
 
 namespace mirelo {
 namespace {
 
-namespace fs = std::filesystem;
-
-class DiskIndexTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "mirelo_chains_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        auto p = Pager::create((dir_ / "db").string(), 2000);
-        ASSERT_TRUE(p.ok());
-        pager_.emplace(std::move(p).value());
-    }
-    void TearDown() override {
-        pager_.reset();
-        fs::remove_all(dir_);
-    }
-    Pager& pager() { return *pager_; }
-    Page page(uint32_t n) { return pager_->read_page(n).value(); }
-
-    fs::path dir_;
-    std::optional<Pager> pager_;
-};
+class DiskIndexTest : public ScratchPagerTest {};
 
 std::vector<uint32_t> iota(std::size_t n, uint32_t from = 0) {
     std::vector<uint32_t> v(n);

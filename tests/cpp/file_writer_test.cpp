@@ -16,9 +16,12 @@
 #include "store/disk_index.h"
 #include "store/record.h"
 #include "store/string_table.h"
+#include "store_test_support.h"
 
 namespace mirelo {
 namespace {
+
+using namespace store_test;
 
 namespace fs = std::filesystem;
 
@@ -34,16 +37,6 @@ protected:
 
     fs::path dir_;
 };
-
-LabelType labels(std::initializer_list<std::string_view> names) {
-    return names.size() == 0 ? LabelType() : LabelType::from_labels(names);
-}
-
-PropertyMap props(std::initializer_list<std::pair<const std::string, Value>> entries) {
-    PropertyMap m;
-    for (const auto& e : entries) m.insert(e);
-    return m;
-}
 
 struct GraphSpec {
     struct Node {

@@ -14,17 +14,13 @@
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store_file_fixture.h"
+#include "store_test_support.h"
 
 namespace mirelo {
 namespace {
 
+using namespace store_test;
 
-Value vi(int64_t i) { return Value(Value::Int{i}); }
-
-LabelType labels(std::initializer_list<std::string_view> names) {
-    if (names.size() == 0) return LabelType::Star{};
-    return LabelType::from_labels(names);
-}
 
 const SimpleType kStr = SimpleType::S{};
 const SimpleType kInt = SimpleType::Z{};

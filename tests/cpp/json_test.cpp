@@ -510,6 +510,8 @@ TEST(JsonWriter, WritesCompactTextInEmissionOrder) {
     w.end_object();
     w.end_object();
     EXPECT_EQ(out, R"({"version":1,"types":{},"active":null,"validations":{"g":[-5,true,[],"s"]}})");
+    // The deepest point reached stays known after the writer has come back up.
+    EXPECT_EQ(w.max_depth(), 4u);
 }
 
 TEST(JsonWriter, EscapesStringsExactlyAndTheReaderGetsThemBack) {

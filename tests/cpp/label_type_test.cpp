@@ -1,4 +1,4 @@
-#include "typing/label_type.h"
+#include "model/label_type.h"
 
 #include <gtest/gtest.h>
 

@@ -15,16 +15,14 @@
 #include "store/catalog_io.h"
 #include "store/io.h"
 #include "store/lazy.h"
+#include "store_test_support.h"
 
 namespace mirelo {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace store_test;
 
-LabelType labels(std::initializer_list<std::string_view> names) {
-    if (names.size() == 0) return LabelType::Star{};
-    return LabelType::from_labels(names);
-}
+namespace fs = std::filesystem;
 
 VariableType node_t(std::initializer_list<std::string_view> ls, TypeMap fields = {}) {
     return VariableType::node(DescriptorType{labels(ls), PropertyType::closed(std::move(fields))});

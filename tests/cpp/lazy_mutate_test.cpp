@@ -17,27 +17,15 @@
 #include "model/graph.h"
 #include "store/io.h"
 #include "store/lazy.h"
+#include "store_test_support.h"
 
 namespace mirelo {
 namespace {
 
+using namespace store_test;
+
 namespace fs = std::filesystem;
 using Ids = std::vector<uint32_t>;
-
-Value vi(int64_t i) { return Value(Value::Int{i}); }
-Value vf(double f) { return Value(Value::Float{f}); }
-Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
-
-PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
-    PropertyMap m;
-    for (const auto& [k, v] : kv) m.emplace(k, v);
-    return m;
-}
-
-LabelType labels(std::initializer_list<std::string_view> names) {
-    if (names.size() == 0) return LabelType::Star{};
-    return LabelType::from_labels(names);
-}
 
 // A database file written from a JSON graph and opened as a store; removed afterwards.
 // The JSON importer wants labels on every node; "_" stands for none in these fixtures.

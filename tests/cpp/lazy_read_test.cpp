@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -66,6 +67,75 @@ protected:
         return store->overlay.borrow_mut()->add_edge(s, t, directed, std::move(l), {});
     }
 
+    // The single-value reads and the visitors answer what the map- and list-building reads
+    // answer, for every element (deleted ones included) and for names stored, overlay-only
+    // and unknown.
+    void expect_row_reads_agree() const {
+        const std::vector<std::string_view> keys{"name", "age", "tags", "rec", "since", "k", "never", "Person"};
+        const std::vector<std::string_view> label_names{"Person", "Admin", "City", "Robot", "KNOWS", "NEAR",
+                                                        "LIVES_IN", "name", "Nobody"};
+        auto text = [](const std::optional<Value>& v) { return v ? v->debug_text() : std::string("absent"); };
+        const auto ov = store->overlay.borrow();
+        const uint32_t nodes = ov->node_id_base + uint32_t(ov->nodes.size());
+        const uint32_t edges = ov->edge_id_base + uint32_t(ov->edges.size());
+        std::vector<std::string_view> names;
+        for (NodeId n = 0; n < nodes; ++n) {
+            const PropertyMap props = store->node_properties(n);
+            for (std::string_view key : keys) {
+                auto it = props.find(key);
+                EXPECT_EQ(text(store->node_property(n, key)),
+                          text(it == props.end() ? std::nullopt : std::optional<Value>(it->second)))
+                    << n << " " << key;
+            }
+            const LabelType labels = store->node_labels(n);
+            store->node_label_names(n, names);
+            EXPECT_EQ(names, labels.conjunct_label_refs()) << n;
+            for (std::string_view l : label_names) {
+                const auto listed = labels.conjunct_label_refs();
+                EXPECT_EQ(store->node_has_label(n, l), std::find(listed.begin(), listed.end(), l) != listed.end())
+                    << n << " " << l;
+            }
+            Ids out, in, und;
+            EXPECT_TRUE(store->for_each_out_edge(n, [&](EdgeId e) { out.push_back(e); }));
+            store->for_each_in_edge(n, [&](EdgeId e) { in.push_back(e); });
+            store->for_each_undirected_edge(n, [&](EdgeId e) { und.push_back(e); });
+            EXPECT_EQ(out, store->out_edges(n));
+            EXPECT_EQ(in, store->in_edges(n));
+            EXPECT_EQ(und, store->undirected_edges(n));
+        }
+        for (EdgeId e = 0; e < edges; ++e) {
+            const PropertyMap props = store->edge_properties(e);
+            for (std::string_view key : keys) {
+                auto it = props.find(key);
+                EXPECT_EQ(text(store->edge_property(e, key)),
+                          text(it == props.end() ? std::nullopt : std::optional<Value>(it->second)))
+                    << e << " " << key;
+            }
+            const LabelType labels = store->edge_labels(e);
+            store->edge_label_names(e, names);
+            EXPECT_EQ(names, labels.conjunct_label_refs()) << e;
+            for (std::string_view l : label_names) {
+                const auto listed = labels.conjunct_label_refs();
+                EXPECT_EQ(store->edge_has_label(e, l), std::find(listed.begin(), listed.end(), l) != listed.end())
+                    << e << " " << l;
+            }
+        }
+        using Scan = LazyGraphStore::LabelScan;
+        for (std::string_view l : label_names) {
+            Ids seen;
+            const Scan scan = store->for_each_node_with_label(l, [&](NodeId n) { seen.push_back(n); });
+            const auto listed = store->node_ids_with_label(l);
+            EXPECT_EQ(scan == Scan::NoList, !listed) << l;
+            EXPECT_EQ(seen, listed.value_or(Ids{})) << l;
+            // The scan stops at the first false.
+            if (seen.size() > 1) {
+                size_t calls = 0;
+                EXPECT_EQ(store->for_each_node_with_label(l, [&](NodeId) { return ++calls < 1; }), Scan::Stopped);
+                EXPECT_EQ(calls, 1u);
+            }
+        }
+    }
+
     MemoryGraphStore graph;
     std::string path;
     std::unique_ptr<LazyGraphStore> store;
@@ -112,8 +182,17 @@ TEST_F(LazyReadTest, StoredReadsMatchTheWrittenGraph) {
     ASSERT_TRUE(store->edge_binding(2).is<ElementBinding::UndirectedEdge>());
     EXPECT_EQ(store->edge_binding(2).get_if<ElementBinding::UndirectedEdge>()->id, 2u);
 
-    // External-id lookups outside the table answer the empty text.
+    // An external-id string outside the table is damage.
     EXPECT_THROW(store->external_id_string(1000000), CorruptData);
+
+    expect_row_reads_agree();
+    EXPECT_EQ(store->string_id("Person"), store->string_id("Person"));
+    EXPECT_EQ(store->string_id("no such text"), std::nullopt);
+    ASSERT_TRUE(store->string_id("KNOWS"));
+    EXPECT_EQ(store->strings.get(*store->string_id("KNOWS")), "KNOWS");
+    size_t calls = 0;
+    EXPECT_FALSE(store->for_each_undirected_edge(3, [&](EdgeId) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2u);
 }
 
 TEST_F(LazyReadTest, OverridesAndOverlayElementsChangeTheAnswers) {
@@ -204,6 +283,7 @@ TEST_F(LazyReadTest, OverridesAndOverlayElementsChangeTheAnswers) {
     // Reads nest inside a held shared borrow of the overlay.
     auto held = store->overlay.borrow();
     EXPECT_EQ(store->node_ids().size(), 5u);
+    expect_row_reads_agree();
 }
 
 TEST_F(LazyReadTest, ALabelOnlyAnOverlayNodeCarriesIsListed) {
@@ -215,6 +295,7 @@ TEST_F(LazyReadTest, ALabelOnlyAnOverlayNodeCarriesIsListed) {
     store->overlay.borrow_mut()->deleted_nodes.insert(4);
     // Every base node of the label deleted: a present empty list.
     EXPECT_EQ(store->node_ids_with_label("Person"), Ids{});
+    expect_row_reads_agree();
 }
 
 TEST(LazyRead, ARepeatedStoredLabelListsItsElementOnce) {

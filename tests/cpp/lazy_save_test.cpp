@@ -19,26 +19,15 @@
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/secondary_index_io.h"
+#include "store_test_support.h"
 
 namespace mirelo {
 namespace {
 
+using namespace store_test;
+
 namespace fs = std::filesystem;
 using Ids = std::vector<uint32_t>;
-
-Value vi(int64_t i) { return Value(Value::Int{i}); }
-Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
-
-PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
-    PropertyMap m;
-    for (const auto& [k, v] : kv) m.emplace(k, v);
-    return m;
-}
-
-LabelType labels(std::initializer_list<std::string_view> names) {
-    if (names.size() == 0) return LabelType::Star{};
-    return LabelType::from_labels(names);
-}
 
 std::string props_text(const PropertyMap& p) {
     std::vector<std::string> items;
@@ -162,6 +151,7 @@ TEST_F(SaveStore, UnchangedGraphKeepsNodeIdsAndPutsDirectedEdgesFirst) {
 TEST_F(SaveStore, ChangesAreSavedRenumberedAndTheStoreReadsTheNewFile) {
     s_changes();
     const std::string before = view(*store);
+    (void)store->node_property(0, "name");  // the name map of the old file is built
     ASSERT_TRUE(store->save(path).ok());
     const std::string expected =
         "n0[a]:Person:Admin{age: 1, name: \"a\"} out0 in und1\n"
@@ -179,6 +169,18 @@ TEST_F(SaveStore, ChangesAreSavedRenumberedAndTheStoreReadsTheNewFile) {
     std::unique_ptr<LazyGraphStore> fresh = open();
     EXPECT_EQ(view(*fresh), expected);
     EXPECT_EQ(view(*store), expected);
+    // Single-property reads follow the new file's string ids.
+    for (NodeId n : store->node_ids()) {
+        const PropertyMap all = store->node_properties(n);
+        for (const char* key : {"name", "age", "pop"}) {
+            auto it = all.find(key);
+            auto one = store->node_property(n, key);
+            ASSERT_EQ(one.has_value(), it != all.end()) << n << key;
+            if (one) {
+                EXPECT_EQ(one->to_string(), it->second.to_string()) << n << key;
+            }
+        }
+    }
     EXPECT_EQ(store->node_count, 4u);
     EXPECT_EQ(store->edge_count, 3u);
     EXPECT_EQ(store->file_identity, fresh->file_identity);

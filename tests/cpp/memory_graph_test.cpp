@@ -60,6 +60,45 @@ TEST(MemoryGraphStore, FromPartsDerivesAdjacencyAndIndexes) {
     EXPECT_TRUE(g.overlay.nodes.empty() && g.overlay.edges.empty());
 }
 
+// Element by element, the builder gives what the column-wise lists give.
+TEST(GraphBuilder, BuildsTheSameGraphAsTheColumnWiseLists) {
+    const MemoryGraphStore want = fixture();
+    GraphBuilder b;
+    for (size_t i = 0; i < want.node_count(); ++i) {
+        EXPECT_EQ(b.add_node(want.node_ids[i], want.node_labels[i], want.node_props[i]), i);
+    }
+    EXPECT_EQ(b.node_index().at("a"), 3u);
+    for (size_t j = 0; j < want.edge_count(); ++j) {
+        EXPECT_EQ(b.add_edge(want.edge_ids[j], want.edge_src[j], want.edge_dst[j], want.edge_directed[j],
+                             want.edge_labels[j], want.edge_props[j]),
+                  j);
+    }
+    const MemoryGraphStore g = std::move(b).finish();
+    EXPECT_EQ(g.node_ids, want.node_ids);
+    EXPECT_EQ(g.node_labels, want.node_labels);
+    EXPECT_EQ(g.edge_ids, want.edge_ids);
+    EXPECT_EQ(g.edge_labels, want.edge_labels);
+    EXPECT_EQ(g.edge_src, want.edge_src);
+    EXPECT_EQ(g.edge_dst, want.edge_dst);
+    EXPECT_EQ(g.edge_directed, want.edge_directed);
+    EXPECT_EQ(g.node_label_index, want.node_label_index);
+    EXPECT_EQ(g.directed_edge_label_index, want.directed_edge_label_index);
+    EXPECT_EQ(g.undirected_edge_label_index, want.undirected_edge_label_index);
+    for (NodeId n = 0; n < want.node_count(); ++n) {
+        EXPECT_EQ(ids(g.out_edges[n]), ids(want.out_edges[n]));
+        EXPECT_EQ(ids(g.in_edges[n]), ids(want.in_edges[n]));
+        EXPECT_EQ(ids(g.undirected_edges[n]), ids(want.undirected_edges[n]));
+    }
+    EXPECT_EQ(g.overlay.node_id_base, want.overlay.node_id_base);
+    EXPECT_EQ(g.overlay.edge_id_base, want.overlay.edge_id_base);
+
+    GraphBuilder dangling;
+    dangling.add_node("n", LabelType::label("A"), {});
+    dangling.add_edge("e", 0, 1, true, LabelType::label("R"), {});
+    EXPECT_THROW(std::move(dangling).finish(), InternalFault);
+    EXPECT_EQ(GraphBuilder().finish().node_count(), 0u);
+}
+
 TEST(MemoryGraphStore, LabelSetsOtherThanConjunctionsOfLabelsListNothing) {
     using L = LabelType;
     const auto g = MemoryGraphStore::from_parts({"x", "y"}, {L::make_or(L::label("A"), L::label("B")),

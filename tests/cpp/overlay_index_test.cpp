@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "store_test_support.h"
+
 namespace mirelo {
 namespace {
 
+using namespace store_test;
+
 using Ids = std::vector<NodeId>;
-
-Value vi(int64_t i) { return Value(Value::Int{i}); }
-Value vf(double f) { return Value(Value::Float{f}); }
-Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
-
-PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
-    PropertyMap m;
-    for (const auto& [k, v] : kv) m.emplace(k, v);
-    return m;
-}
 
 IndexPairSet pairs(std::initializer_list<IndexPair> ps) {
     IndexPairSet s;

@@ -299,6 +299,30 @@ TEST_F(PagerTest, CacheEvictsTheLeastRecentlyUsedPage) {
     EXPECT_EQ(pager.cached_page_count(), 3u);
 }
 
+// The uncopied read answers the cached page in place, counts as a use for eviction, and
+// refuses what read_page refuses; with no room to spare it still leaves the page cached.
+TEST_F(PagerTest, PageReferencesComeFromTheCache) {
+    Pager pager = make_file("db", 5, 2);
+    auto miss = pager.read_page_ref(1);
+    ASSERT_TRUE(miss.ok());
+    EXPECT_EQ(load_u32((*miss)->data() + 100), 1u);
+    EXPECT_TRUE(pager.is_cached(1));
+    auto hit = pager.read_page_ref(1);
+    ASSERT_TRUE(hit.ok());
+    EXPECT_EQ(*hit, *miss);
+    ASSERT_TRUE(pager.read_page(3).ok());  // evicts 4, not the recently used 1
+    EXPECT_TRUE(pager.is_cached(1));
+    EXPECT_FALSE(pager.is_cached(4));
+    auto out = pager.read_page_ref(5);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message, "page 5 out of range (total: 5)");
+
+    Pager tight = make_file("tight", 3, 0);
+    auto only = tight.read_page_ref(1);
+    ASSERT_TRUE(only.ok());
+    EXPECT_EQ(load_u32((*only)->data() + 100), 1u);
+}
+
 TEST_F(PagerTest, CapacityZeroKeepsOnlyTheLastPage) {
     Pager pager = make_file("db", 4, 0);
     EXPECT_EQ(pager.cached_page_count(), 1u);

@@ -10,33 +10,22 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "scratch_pager.h"
 
 namespace mirelo {
 namespace {
 
-namespace fs = std::filesystem;
 using PV = PropertyValue;
 using Bytes = std::vector<uint8_t>;
 
-class RecordTest : public ::testing::Test {
+class RecordTest : public ScratchPagerTest {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "mirelo_record_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        auto p = Pager::create((dir_ / "db").string(), 2000);
-        ASSERT_TRUE(p.ok());
-        pager_.emplace(std::move(p).value());
+        ScratchPagerTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(StringTableWriter::begin(table_, *pager_).ok());
     }
-    void TearDown() override {
-        pager_.reset();
-        fs::remove_all(dir_);
-    }
-    Pager& pager() { return *pager_; }
 
-    fs::path dir_;
-    std::optional<Pager> pager_;
     StringTable table_{PageType::StringTable};
 };
 
@@ -191,6 +180,40 @@ TEST(RecordCodec, NodeAndEdgeRecordLayout) {
     EXPECT_FALSE(e.directed);
     EXPECT_EQ(e.src, 10u);
     EXPECT_EQ(e.dst, 11u);
+}
+
+// The partial reads find what the full decoder finds, skipping every value form before the
+// one asked for, and refuse every cut of the cell the full decoder refuses.
+TEST(RecordCodec, PartialReadsAgreeWithTheFullDecoder) {
+    PV::Record rec;
+    rec.fields.push_back(PV::Field{9, PV{PV::List{{PV{PV::Str{3}}, PV{PV::Null{}}}}}});
+    const PropertyPairs props = {{1, PV{PV::Int{-5}}},  {2, PV{PV::Str{8}}},    {3, PV{PV::Bool{true}}},
+                                 {4, PV{PV::Float{0.5}}}, {5, PV{PV::List{{PV{PV::Int{1}}}}}},
+                                 {6, PV{std::move(rec)}}, {7, PV{PV::Null{}}}};
+    const Bytes node = encode_node_record(7, {11, 12}, props);
+    for (const auto& [key, value] : props) {
+        auto found = find_record_property(node, key);
+        ASSERT_TRUE(found.ok()) << key;
+        EXPECT_EQ(*found, std::optional<PV>(value)) << key;
+    }
+    EXPECT_EQ(find_record_property(node, 99).value(), std::nullopt);
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(record_label_ids(node, ids).ok());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{11, 12}));
+    EXPECT_TRUE(record_has_label(node, 12).value());
+    EXPECT_FALSE(record_has_label(node, 1).value());
+    for (std::size_t cut = 0; cut < node.size(); ++cut) {
+        const std::span<const uint8_t> part(node.data(), cut);
+        auto r = find_record_property(part, 99);
+        ASSERT_FALSE(r.ok()) << cut;
+        EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+        if (cut < 16) {
+            EXPECT_FALSE(record_has_label(part, 12).ok()) << cut;
+        }
+    }
+    Bytes bad_tag = encode_node_record(0, {}, {{1, PV{PV::Int{1}}}, {2, PV{PV::Int{2}}}});
+    bad_tag[12] = 9;  // the first value's tag
+    EXPECT_FALSE(find_record_property(bad_tag, 2).ok());
 }
 
 TEST(RecordCodec, DamagedRecordsAreInvalidData) {

@@ -7,17 +7,16 @@
 #include <limits>
 #include <random>
 
+#include "store_test_support.h"
+
 namespace mirelo {
 namespace {
+
+using namespace store_test;
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-Value vi(int64_t i) { return Value(Value::Int{i}); }
-Value vf(double f) { return Value(Value::Float{f}); }
-Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
-Value vb(bool b) { return Value(Value::Bool{b}); }
 
 IndexKey fbits(double f) { return {IndexKey::FloatBits{float_to_key_bits(f)}}; }
 

@@ -9,15 +9,18 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "model/value.h"
-#include "typing/label_type.h"
+#include "model/label_type.h"
 
 namespace mirelo::store_test {
 
 inline Value vi(int64_t i) { return Value(Value::Int{i}); }
 inline Value vf(double f) { return Value(Value::Float{f}); }
 inline Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
+inline Value vb(bool b) { return Value(Value::Bool{b}); }
+inline Value vl(std::vector<Value> items) { return Value(Value::List{std::move(items)}); }
 
 // No names gives the label set of an unlabelled element.
 inline LabelType labels(std::initializer_list<std::string_view> names) {

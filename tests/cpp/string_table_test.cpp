@@ -8,32 +8,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "scratch_pager.h"
 
 namespace mirelo {
 namespace {
 
-namespace fs = std::filesystem;
-
-class StringTableTest : public ::testing::Test {
+class StringTableTest : public ScratchPagerTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "mirelo_strings_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        auto p = Pager::create((dir_ / "db").string(), 2000);
-        ASSERT_TRUE(p.ok());
-        pager_.emplace(std::move(p).value());
-    }
-    void TearDown() override {
-        pager_.reset();
-        fs::remove_all(dir_);
-    }
-    Pager& pager() { return *pager_; }
-    Page page(uint32_t n) { return pager_->read_page(n).value(); }
     uint32_t intern(StringTable& t, const std::string& s) { return StringTableWriter::intern(t, s, pager()).value(); }
-
-    fs::path dir_;
-    std::optional<Pager> pager_;
 };
 
 std::string pattern(std::size_t n) {

@@ -4,35 +4,12 @@
 
 #include <filesystem>
 #include <unistd.h>
+#include "scratch_pager.h"
 
 namespace mirelo {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TextChainTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("mirelo_text_chain_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        auto p = Pager::create((dir_ / "db").string(), 2000);
-        ASSERT_TRUE(p.ok()) << p.error().message;
-        pager_.emplace(std::move(p).value());
-    }
-    void TearDown() override {
-        pager_.reset();
-        fs::remove_all(dir_);
-    }
-    Pager& pager() { return *pager_; }
-    // The file as a fresh reader sees it.
-    Pager reopen() { return std::move(Pager::open((dir_ / "db").string(), 10)).value(); }
-
-    fs::path dir_;
-    std::optional<Pager> pager_;
-};
+class TextChainTest : public ScratchPagerTest {};
 
 std::string text_of(size_t n) {
     std::string s(n, 'x');

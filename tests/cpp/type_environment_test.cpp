@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "syntax/pattern.h"
-
 #include <string>
 #include <vector>
 
@@ -56,11 +54,9 @@ TEST(TypeEnvironmentBasics, BindReplacesAndCopiesShare) {
 }
 
 TEST(TypeEnvironmentBasics, ForElementBindsOnlyANamedVariable) {
-    Descriptor named;
-    named.var = "n";
-    TypeEnvironment env = TypeEnvironment::for_element(named, N("A"));
+    TypeEnvironment env = TypeEnvironment::for_element("n", N("A"));
     EXPECT_EQ(Text(env), "n: ⸨A {*}⸩");
-    EXPECT_TRUE(TypeEnvironment::for_element(Descriptor{}, N("A")).empty());
+    EXPECT_TRUE(TypeEnvironment::for_element(std::nullopt, N("A")).empty());
 }
 
 TEST(TypeEnvironmentReconcile, MeetsSharedVariablesUnderTheSchema) {

@@ -1,4 +1,4 @@
-#include "typing/checker_text.h"
+#include "typing/checker/checker_text.h"
 
 #include <gtest/gtest.h>
 

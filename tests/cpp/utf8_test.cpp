@@ -51,5 +51,26 @@ TEST(Utf8, ValidationFailureIsInvalidData) {
     EXPECT_TRUE(validate_utf8("\xc3\xa9").ok());
 }
 
+// Each encoded length at both of its ends, read back by the validator as one sequence.
+TEST(Utf8, AppendsEachCodePointAsOneValidSequence) {
+    const std::pair<char32_t, std::string_view> cases[] = {
+        {U'\0', std::string_view("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [c, bytes] : cases) {
+        std::string out = "a";
+        append_utf8(out, c);
+        EXPECT_EQ(out.substr(1), bytes) << uint32_t(c);
+        Utf8Error error;
+        EXPECT_EQ(utf8_sequence_at(out, 1, error), bytes.size()) << uint32_t(c);
+    }
+}
+
 }  // namespace
 }  // namespace mirelo

@@ -24,35 +24,24 @@ using namespace mirelo;
 std::vector<uint8_t> g_seed;
 
 MemoryGraphStore seed_graph() {
-    std::vector<std::string> node_ids, edge_ids;
-    std::vector<LabelType> node_labels, edge_labels;
-    std::vector<PropertyMap> node_props, edge_props;
-    std::vector<NodeId> src, dst;
-    std::vector<bool> directed;
+    GraphBuilder b;
     for (uint32_t i = 0; i < 40; ++i) {
-        node_ids.push_back("n" + std::to_string(i));
-        node_labels.push_back(i % 3 == 0 ? LabelType::from_labels({"A", "B"}) : LabelType::label("C"));
         PropertyMap p;
         p.emplace("i", Value(Value::Int{i}));
         Value::Record r;
         r.fields.emplace("f", Value(Value::List{{Value(Value::Float{1.5}), Value(Value::Str{"x"})}}));
         p.emplace("r", Value(std::move(r)));
         if (i == 5) p.emplace("long", Value(Value::Str{std::string(5000, 'z')}));
-        node_props.push_back(std::move(p));
+        b.add_node("n" + std::to_string(i), i % 3 == 0 ? LabelType::from_labels({"A", "B"}) : LabelType::label("C"),
+                   std::move(p));
     }
     for (uint32_t j = 0; j < 60; ++j) {
-        edge_ids.push_back("e" + std::to_string(j));
-        edge_labels.push_back(LabelType::label(j % 2 ? "R" : "S"));
         PropertyMap p;
         p.emplace("w", Value(Value::Bool{j % 2 == 0}));
-        edge_props.push_back(std::move(p));
-        src.push_back(j % 40);
-        dst.push_back((j * 7) % 40);
-        directed.push_back(j % 5 != 0);
+        b.add_edge("e" + std::to_string(j), j % 40, (j * 7) % 40, j % 5 != 0, LabelType::label(j % 2 ? "R" : "S"),
+                   std::move(p));
     }
-    return MemoryGraphStore::from_parts(std::move(node_ids), std::move(node_labels), std::move(node_props),
-                                        std::move(edge_ids), std::move(edge_labels), std::move(edge_props),
-                                        std::move(src), std::move(dst), std::move(directed));
+    return std::move(b).finish();
 }
 
 // Bounds what one input may cost, so that a damaged count cannot make one run slow.

@@ -1,0 +1,333 @@
+#include "model/label_type.h"
+
+#include <memory>
+#include <unordered_set>
+
+#include "base/result.h"
+
+namespace mirelo {
+
+namespace {
+
+// Moves the operand boxes of t onto the stack, leaving t without children.
+void take_operands(LabelType& t, std::vector<std::unique_ptr<LabelType>>& stack) {
+    auto take = [&](Box<LabelType>& b) {
+        if (b) stack.push_back(b.release());
+    };
+    if (auto* a = t.get_if<LabelType::And>()) {
+        take(a->left);
+        take(a->right);
+    } else if (auto* o = t.get_if<LabelType::Or>()) {
+        take(o->left);
+        take(o->right);
+    } else if (auto* n = t.get_if<LabelType::Neg>()) {
+        take(n->operand);
+    }
+}
+
+bool has_operands(const LabelType& t) {
+    return t.is<LabelType::And>() || t.is<LabelType::Or>() || t.is<LabelType::Neg>();
+}
+
+// Rule for a single label (or Empty) on the pattern side, walking the element's chain.
+bool has_label(const LabelType* x, const LabelType& y) {
+    for (;;) {
+        if (x->is<LabelType::Star>()) return true;
+        const LabelType* l = nullptr;
+        const LabelType* r = nullptr;
+        if (auto* a = x->get_if<LabelType::And>()) {
+            l = a->left.get();
+            r = a->right.get();
+        } else if (auto* o = x->get_if<LabelType::Or>()) {
+            l = o->left.get();
+            r = o->right.get();
+        }
+        if (l != nullptr) {
+            if (has_label(l, y)) return true;
+            x = r;
+            continue;
+        }
+        auto* xl = x->get_if<LabelType::Label>();
+        auto* yl = y.get_if<LabelType::Label>();
+        if (xl != nullptr && yl != nullptr) return xl->name == yl->name;
+        return x->is<LabelType::Empty>();
+    }
+}
+
+template <class Names>
+LabelType chain_from(const Names& names) {
+    if (names.size() == 0) throw InternalFault("label list must be non-empty");
+    // Built from the back so that long label lists need no recursion.
+    auto it = std::end(names);
+    --it;
+    LabelType result = LabelType::label(std::string(*it));
+    while (it != std::begin(names)) {
+        --it;
+        result = LabelType::And{LabelType::label(std::string(*it)), std::move(result)};
+    }
+    return result;
+}
+
+void debug_into(const LabelType& t, std::string& out) {
+    std::visit(
+        [&](const auto& alt) {
+            using A = std::decay_t<decltype(alt)>;
+            if constexpr (std::is_same_v<A, LabelType::Label>) {
+                out += "Label(" + type_debug_quote(alt.name) + ")";
+            } else if constexpr (std::is_same_v<A, LabelType::Star>) {
+                out += "Star";
+            } else if constexpr (std::is_same_v<A, LabelType::Top>) {
+                out += "Top";
+            } else if constexpr (std::is_same_v<A, LabelType::Empty>) {
+                out += "Empty";
+            } else if constexpr (std::is_same_v<A, LabelType::Neg>) {
+                out += "Neg(";
+                debug_into(*alt.operand, out);
+                out += ")";
+            } else {
+                out += std::is_same_v<A, LabelType::And> ? "And(" : "Or(";
+                debug_into(*alt.left, out);
+                out += ", ";
+                debug_into(*alt.right, out);
+                out += ")";
+            }
+        },
+        t.v);
+}
+
+}  // namespace
+
+LabelType::~LabelType() {
+    if (!has_operands(*this)) return;
+    std::vector<std::unique_ptr<LabelType>> stack;
+    take_operands(*this, stack);
+    while (!stack.empty()) {
+        std::unique_ptr<LabelType> node = std::move(stack.back());
+        stack.pop_back();
+        take_operands(*node, stack);
+    }
+}
+
+LabelType LabelType::make_and(LabelType left, LabelType right) {
+    return And{std::move(left), std::move(right)};
+}
+LabelType LabelType::make_or(LabelType left, LabelType right) {
+    return Or{std::move(left), std::move(right)};
+}
+LabelType LabelType::make_neg(LabelType operand) { return Neg{std::move(operand)}; }
+
+// Copies along the right operand of And and Or iteratively: label sets are long
+// right-nested chains.
+LabelType::LabelType(const LabelType& other) : v(Star{}) {
+    LabelType* dst = this;
+    const LabelType* src = &other;
+    for (;;) {
+        if (auto* a = src->get_if<And>()) {
+            dst->v = And{*a->left, LabelType(Star{})};
+            dst = dst->get_if<And>()->right.get();
+            src = a->right.get();
+        } else if (auto* o = src->get_if<Or>()) {
+            dst->v = Or{*o->left, LabelType(Star{})};
+            dst = dst->get_if<Or>()->right.get();
+            src = o->right.get();
+        } else {
+            dst->v = src->v;
+            return;
+        }
+    }
+}
+LabelType::LabelType(LabelType&&) noexcept = default;
+LabelType& LabelType::operator=(const LabelType& other) {
+    if (this != &other) *this = LabelType(other);
+    return *this;
+}
+LabelType& LabelType::operator=(LabelType&&) noexcept = default;
+
+bool LabelType::operator==(const LabelType& other) const {
+    const LabelType* a = this;
+    const LabelType* b = &other;
+    // Loops down the right operand, so right-nested chains need no recursion.
+    for (;;) {
+        if (a->tag() != b->tag()) return false;
+        if (auto* la = a->get_if<Label>()) return la->name == b->get_if<Label>()->name;
+        if (auto* na = a->get_if<Neg>()) {
+            a = na->operand.get();
+            b = b->get_if<Neg>()->operand.get();
+            continue;
+        }
+        const LabelType *al = nullptr, *ar = nullptr, *bl = nullptr, *br = nullptr;
+        if (auto* x = a->get_if<And>()) {
+            auto* y = b->get_if<And>();
+            al = x->left.get(), ar = x->right.get(), bl = y->left.get(), br = y->right.get();
+        } else if (auto* x = a->get_if<Or>()) {
+            auto* y = b->get_if<Or>();
+            al = x->left.get(), ar = x->right.get(), bl = y->left.get(), br = y->right.get();
+        } else {
+            return true;  // Star, Top, Empty
+        }
+        if (!(*al == *bl)) return false;
+        a = ar;
+        b = br;
+    }
+}
+
+void LabelType::fmt(std::string& out) const {
+    // An explicit stack of pending pieces: either a literal or a subtree still to print.
+    struct Item {
+        const LabelType* node;
+        std::string_view text;
+    };
+    std::vector<Item> stack{{this, {}}};
+    while (!stack.empty()) {
+        Item item = stack.back();
+        stack.pop_back();
+        if (item.node == nullptr) {
+            out += item.text;
+            continue;
+        }
+        const LabelType& t = *item.node;
+        if (auto* l = t.get_if<Label>()) {
+            out += l->name;
+        } else if (t.is<Star>()) {
+            out += "*";
+        } else if (t.is<Top>()) {
+            out += "⊤";
+        } else if (t.is<Empty>()) {
+            out += "ε";
+        } else if (auto* n = t.get_if<Neg>()) {
+            stack.push_back({nullptr, ")"});
+            stack.push_back({n->operand.get(), {}});
+            out += "!(";
+        } else {
+            const LabelType* l = nullptr;
+            const LabelType* r = nullptr;
+            std::string_view op;
+            if (auto* a = t.get_if<And>()) {
+                l = a->left.get(), r = a->right.get(), op = " & ";
+            } else {
+                auto* o = t.get_if<Or>();
+                l = o->left.get(), r = o->right.get(), op = " | ";
+            }
+            stack.push_back({nullptr, ")"});
+            stack.push_back({r, {}});
+            stack.push_back({nullptr, op});
+            stack.push_back({l, {}});
+            out += "(";
+        }
+    }
+}
+
+std::string LabelType::fmt() const {
+    std::string out;
+    fmt(out);
+    return out;
+}
+
+std::string LabelType::debug() const {
+    std::string out;
+    debug_into(*this, out);
+    return out;
+}
+
+bool LabelType::satisfies(const LabelType& x, const LabelType& y) {
+    if (x.is<Star>()) return true;
+    if (y.is<Star>() || y.is<Top>()) return true;
+    if (auto* a = y.get_if<And>()) return satisfies(x, *a->left) && satisfies(x, *a->right);
+    if (auto* o = y.get_if<Or>()) return satisfies(x, *o->left) || satisfies(x, *o->right);
+    if (auto* n = y.get_if<Neg>()) return !satisfies(x, *n->operand);
+    return has_label(&x, y);
+}
+
+void LabelType::conjuncts(std::vector<const LabelType*>& out) const {
+    const LabelType* t = this;
+    while (auto* a = t->get_if<And>()) {
+        a->left->conjuncts(out);
+        t = a->right.get();
+    }
+    out.push_back(t);
+}
+
+LabelType LabelType::meet(const LabelType& p, const LabelType& q) {
+    if (p.is<Top>()) return q;
+    if (q.is<Top>()) return p;
+    std::vector<const LabelType*> all;
+    p.conjuncts(all);
+    q.conjuncts(all);
+    // Label conjuncts are told apart by name through a set: label sets may hold thousands of
+    // names. The few other conjuncts are compared structurally.
+    std::vector<const LabelType*> kept;
+    std::unordered_set<std::string_view> names;
+    std::vector<const LabelType*> others;
+    for (const LabelType* c : all) {
+        if (auto* l = c->get_if<Label>()) {
+            if (names.insert(l->name).second) kept.push_back(c);
+            continue;
+        }
+        bool seen = false;
+        for (const LabelType* k : others) {
+            if (*k == *c) {
+                seen = true;
+                break;
+            }
+        }
+        if (!seen) {
+            others.push_back(c);
+            kept.push_back(c);
+        }
+    }
+    if (kept.empty()) throw InternalFault("meet operands contribute a conjunct");
+    LabelType result = *kept.back();
+    for (std::size_t i = kept.size() - 1; i-- > 0;) result = And{*kept[i], std::move(result)};
+    return result;
+}
+
+LabelType LabelType::from_labels(std::span<const std::string> names) { return chain_from(names); }
+LabelType LabelType::from_labels(std::span<const std::string_view> names) {
+    return chain_from(names);
+}
+LabelType LabelType::from_labels(std::initializer_list<std::string_view> names) {
+    return chain_from(names);
+}
+
+std::vector<std::string_view> LabelType::conjunct_label_refs() const {
+    std::vector<std::string_view> out;
+    // Walks the And chain; an operand that is neither Label nor And adds nothing.
+    std::vector<const LabelType*> stack{this};
+    while (!stack.empty()) {
+        const LabelType* t = stack.back();
+        stack.pop_back();
+        if (auto* l = t->get_if<Label>()) {
+            out.push_back(l->name);
+        } else if (auto* a = t->get_if<And>()) {
+            stack.push_back(a->right.get());
+            stack.push_back(a->left.get());
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> LabelType::conjunct_labels() const {
+    std::vector<std::string> out;
+    for (std::string_view s : conjunct_label_refs()) out.emplace_back(s);
+    return out;
+}
+
+std::optional<std::vector<std::string_view>> LabelType::disjunct_label_refs() const {
+    std::vector<std::string_view> out;
+    std::vector<const LabelType*> stack{this};
+    while (!stack.empty()) {
+        const LabelType* t = stack.back();
+        stack.pop_back();
+        if (auto* l = t->get_if<Label>()) {
+            out.push_back(l->name);
+        } else if (auto* o = t->get_if<Or>()) {
+            stack.push_back(o->right.get());
+            stack.push_back(o->left.get());
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+}  // namespace mirelo

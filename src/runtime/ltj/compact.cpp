@@ -1,0 +1,473 @@
+#include "runtime/ltj/compact.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace mirelo {
+
+namespace {
+
+constexpr uint64_t kSampleEvery = 512;
+constexpr uint64_t kBlockBits = 4096;
+
+uint64_t word_count(uint64_t bits) {
+    return (bits + 63) / 64;
+}
+
+constexpr unsigned kDigitBits = 11;  // the counts of one pass fit the first-level cache
+constexpr size_t kBuckets = size_t{1} << kDigitBits;
+
+template <size_t N>
+using Row = std::array<uint32_t, N>;
+
+// One stable counting pass over the digit of column c at `shift`.
+template <size_t N>
+void radix_pass(std::span<const Row<N>> from, std::span<Row<N>> to, size_t c, unsigned shift,
+                std::vector<size_t>& counts) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const Row<N>& r : from)
+        ++counts[(r[c] >> shift) & (kBuckets - 1)];
+    size_t sum = 0;
+    for (size_t& n : counts)
+        sum += std::exchange(n, sum);
+    for (const Row<N>& r : from)
+        to[counts[(r[c] >> shift) & (kBuckets - 1)]++] = r;
+}
+
+// Least-significant-digit radix sort over all columns (passes over digits no row sets are
+// skipped); stable, so the order is lexicographic. Small lists go to the comparison sort.
+template <size_t N>
+void sort_rows(std::span<Row<N>> rows) {
+    if (rows.size() < 4096) {
+        std::sort(rows.begin(), rows.end());
+        return;
+    }
+    Row<N> top{};
+    for (const Row<N>& r : rows)
+        for (size_t c = 0; c < N; ++c)
+            top[c] |= r[c];
+    std::vector<Row<N>> scratch(rows.size());
+    std::vector<size_t> counts(kBuckets);
+    std::span<Row<N>> from = rows, to = scratch;
+    for (size_t c = N; c-- > 0;) {
+        for (unsigned shift = 0; shift < 32 && (top[c] >> shift) != 0; shift += kDigitBits) {
+            radix_pass<N>(from, to, c, shift, counts);
+            std::swap(from, to);
+        }
+    }
+    if (from.data() != rows.data())
+        std::copy(from.begin(), from.end(), rows.begin());
+}
+
+// Stable sort by column c alone.
+template <size_t N>
+void stable_sort_by_column(std::vector<Row<N>>& rows, std::vector<Row<N>>& scratch, size_t c) {
+    uint32_t top = 0;
+    for (const Row<N>& r : rows)
+        top |= r[c];
+    scratch.resize(rows.size());
+    std::vector<size_t> counts(kBuckets);
+    bool in_scratch = false;
+    for (unsigned shift = 0; shift < 32 && (top >> shift) != 0; shift += kDigitBits) {
+        if (in_scratch)
+            radix_pass<N>(scratch, rows, c, shift, counts);
+        else
+            radix_pass<N>(rows, scratch, c, shift, counts);
+        in_scratch = !in_scratch;
+    }
+    if (in_scratch)
+        rows.swap(scratch);
+}
+
+// Hands `emit` the rows in each ordering's order (still in source, label, target layout),
+// deriving each order from one already made by stable passes over a single column instead of
+// sorting six times. requires: rows sorted over all columns
+template <size_t N, class Emit>
+void each_ordering(std::vector<Row<N>> rows, Emit&& emit) {
+    emit(0u, std::span<const Row<N>>(rows));
+    std::vector<Row<N>> scratch;
+    {
+        // (source, target, label, ...): each source's rows sorted on the columns after it.
+        std::vector<Row<N>> by_source = rows;
+        auto after_source = [](const Row<N>& a, const Row<N>& b) {
+            if (a[2] != b[2])
+                return a[2] < b[2];
+            if (a[1] != b[1])
+                return a[1] < b[1];
+            return std::lexicographical_compare(a.begin() + 3, a.end(), b.begin() + 3, b.end());
+        };
+        for (size_t i = 0, j = 0; i < by_source.size(); i = j) {
+            while (j < by_source.size() && by_source[j][0] == by_source[i][0])
+                ++j;
+            std::sort(by_source.begin() + static_cast<std::ptrdiff_t>(i),
+                      by_source.begin() + static_cast<std::ptrdiff_t>(j), after_source);
+        }
+        emit(1u, std::span<const Row<N>>(by_source));
+        stable_sort_by_column<N>(by_source, scratch, 2);  // target, source, label
+        emit(4u, std::span<const Row<N>>(by_source));
+        stable_sort_by_column<N>(by_source, scratch, 1);  // label, target, source
+        emit(2u, std::span<const Row<N>>(by_source));
+    }
+    stable_sort_by_column<N>(rows, scratch, 1);  // label, source, target
+    emit(3u, std::span<const Row<N>>(rows));
+    stable_sort_by_column<N>(rows, scratch, 2);  // target, label, source
+    emit(5u, std::span<const Row<N>>(rows));
+}
+
+// The select samples of a bit vector, counted from its words.
+std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit_len) {
+    std::vector<uint32_t> samples;
+    uint64_t seen = 0;
+    for (uint64_t w = 0; w < words.size(); ++w) {
+        uint64_t inv = ~words[w];
+        if (w + 1 == words.size() && bit_len % 64 != 0)
+            inv &= (uint64_t{1} << (bit_len % 64)) - 1;
+        const uint64_t n = static_cast<uint64_t>(std::popcount(inv));
+        // The next sample is zero number `samples.size() * 512`; it lies in this word when the
+        // word's zeros reach it.
+        while (samples.size() * kSampleEvery < seen + n) {
+            uint64_t x = inv;
+            for (uint64_t skip = samples.size() * kSampleEvery - seen; skip > 0; --skip)
+                x &= x - 1;
+            samples.push_back(
+                static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(std::countr_zero(x))));
+        }
+        seen += n;
+    }
+    return samples;
+}
+
+}  // namespace
+
+void sort_quads(std::span<Quad> quads) {
+    sort_rows<4>(quads);
+}
+
+void for_each_ordering(std::vector<Quad> sorted_quads,
+                       const std::function<void(unsigned, std::span<const Quad>)>& emit) {
+    each_ordering<4>(std::move(sorted_quads), emit);
+}
+
+bool compact_form_fits(uint64_t quad_count) {
+    return quad_count <= (kMaxBitVectorBits - 1) / 3;
+}
+
+// ---- succ0 tables and the bit vector ----
+
+Succ0Tables build_succ0_table(std::span<const uint64_t> words, uint64_t bit_len) {
+    const auto started = std::chrono::steady_clock::now();
+    const uint64_t n = words.size();
+    Succ0Tables t;
+    t.distance.assign(std::max<uint64_t>(n, 1), 0);
+    t.block.assign(std::max<uint64_t>(1, (n + 63) / 64), bit_len);
+    uint64_t z = bit_len;
+    for (uint64_t f = n; f-- > 1;) {
+        if (const uint64_t inv = ~words[f]; inv != 0)
+            z = f * 64 + static_cast<uint64_t>(std::countr_zero(inv));
+        t.distance[f - 1] = static_cast<uint16_t>(std::min<uint64_t>(z - (64 * f - 1), kBlockBits));
+        if (f % 64 == 0)
+            t.block[f / 64 - 1] = z;
+    }
+    const auto spent = std::chrono::steady_clock::now() - started;
+    succ0_build_nanos.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
+        std::memory_order_relaxed);
+    return t;
+}
+
+BitVector BitVector::build(uint64_t bit_len, std::span<const uint64_t> zero_positions) {
+    if (bit_len > kMaxBitVectorBits)
+        throw InternalFault(fmt::format("a bit vector of {} bits passes the compact form's {} bits",
+                                        bit_len, kMaxBitVectorBits));
+    BitVector bv;
+    bv.bit_len = bit_len;
+    bv.words.assign(word_count(bit_len), ~uint64_t{0});
+    bv.select_samples.reserve((zero_positions.size() + kSampleEvery - 1) / kSampleEvery);
+    uint64_t previous = 0;
+    for (size_t i = 0; i < zero_positions.size(); ++i) {
+        const uint64_t p = zero_positions[i];
+        if (p >= bit_len || (i > 0 && p <= previous))
+            throw InternalFault("bit vector zeros are not ascending inside the vector");
+        bv.words[p / 64] &= ~(uint64_t{1} << (p % 64));
+        if (i % kSampleEvery == 0)
+            bv.select_samples.push_back(static_cast<uint32_t>(p));
+        previous = p;
+    }
+    bv.zero_count = zero_positions.size();
+    bv.succ0 = build_succ0_table(bv.words, bit_len);
+    return bv;
+}
+
+uint64_t BitVector::select0(uint64_t k) const {
+    if (k == 0 || k > zero_count)
+        throw InternalFault(
+            fmt::format("select0 of zero {} in a bit vector of {} zeros", k, zero_count));
+    const uint64_t s = select_samples[(k - 1) / kSampleEvery];
+    uint64_t r = (k - 1) % kSampleEvery;
+    if (r == 0)
+        return s;
+    uint64_t w = (s + 1) / 64;
+    if (w >= words.size())
+        throw InternalFault("select0 ran past the bit vector");
+    uint64_t inv = ~words[w] & (~uint64_t{0} << ((s + 1) % 64));
+    for (uint64_t c; (c = static_cast<uint64_t>(std::popcount(inv))) < r;) {
+        r -= c;
+        if (++w >= words.size())
+            throw InternalFault("select0 ran past the bit vector");
+        inv = ~words[w];
+        if (inv == 0) {
+            // Zeros between two samples can lie far apart (the few groups of a trie's first
+            // level): jump over the run of ones instead of walking its words.
+            const uint64_t next = next_zero(w * 64);
+            if (next >= bit_len)
+                throw InternalFault("select0 ran past the bit vector");
+            w = next / 64;
+            inv = ~words[w];
+        }
+    }
+    for (; r > 1; --r)
+        inv &= inv - 1;
+    return w * 64 + static_cast<uint64_t>(std::countr_zero(inv));
+}
+
+uint64_t BitVector::next_zero(uint64_t p) const {
+    if (p >= bit_len)
+        return bit_len;
+    const uint64_t w = p / 64;
+    if (const uint64_t inv = ~words[w] & (~uint64_t{0} << (p % 64)); inv != 0)
+        return std::min(w * 64 + static_cast<uint64_t>(std::countr_zero(inv)), bit_len);
+    if (w + 1 == words.size())
+        return bit_len;
+    if (const uint16_t d = succ0.distance[w]; d < kBlockBits)
+        return w * 64 + 63 + d;
+    return std::min(succ0.block[p / kBlockBits], bit_len);
+}
+
+// ---- packed sequences ----
+
+PackedSeq PackedSeq::build(std::span<const uint32_t> values) {
+    PackedSeq ps;
+    uint32_t top = 0;
+    for (uint32_t v : values)
+        top = std::max(top, v);
+    ps.width = std::max(1u, static_cast<unsigned>(std::bit_width(top)));
+    ps.len = values.size();
+    ps.words.assign(word_count(ps.len * ps.width), 0);
+    for (uint64_t i = 0; i < ps.len; ++i) {
+        const uint64_t bit = i * ps.width;
+        const uint64_t w = bit / 64;
+        const unsigned off = static_cast<unsigned>(bit % 64);
+        ps.words[w] |= uint64_t{values[i]} << off;
+        if (off + ps.width > 64)
+            ps.words[w + 1] |= uint64_t{values[i]} >> (64 - off);
+    }
+    return ps;
+}
+
+uint32_t PackedSeq::get(uint64_t i) const {
+    if (i >= len)
+        throw InternalFault(fmt::format("packed sequence index {} of {}", i, len));
+    return get_unchecked(i);
+}
+
+std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_t lo,
+                                                             uint64_t hi) const {
+    if (lo > hi || hi >= len)
+        throw InternalFault(fmt::format("packed sequence search over {}..{} of {}", lo, hi, len));
+    if (get_unchecked(hi) < v)
+        return std::nullopt;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (get_unchecked(mid) < v)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return std::pair{lo, get_unchecked(lo)};
+}
+
+// ---- tries ----
+
+CompactTrie CompactTrie::build(std::span<const Triple> triples) {
+    std::vector<uint32_t> values;
+    values.reserve(triples.size() * 3);
+    std::vector<uint64_t> offsets{0};
+    offsets.reserve(triples.size() * 2 + 2);
+    uint64_t leaf_base = 0;
+    // Whether the first `n` columns of triples i - 1 and i differ.
+    auto differs = [&](size_t i, unsigned n) {
+        const Triple &a = triples[i - 1], &b = triples[i];
+        return (n > 0 && a[0] != b[0]) || (n > 1 && a[1] != b[1]) || (n > 2 && a[2] != b[2]);
+    };
+    // Level e: a value starts where the first e + 1 columns change, a group where the first e do.
+    for (unsigned e = 0; e < 3 && !triples.empty(); ++e) {
+        if (e == 2)
+            leaf_base = values.size();
+        values.push_back(triples[0][e]);
+        for (size_t i = 1; i < triples.size(); ++i) {
+            if (differs(i, e))
+                offsets.push_back(values.size());
+            if (differs(i, e + 1))
+                values.push_back(triples[i][e]);
+        }
+        offsets.push_back(values.size());
+    }
+    CompactTrie trie;
+    trie.bits = BitVector::build(values.size() + 1, offsets);
+    trie.seq = PackedSeq::build(values);
+    trie.leaf_base = leaf_base;
+    return trie;
+}
+
+Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> words,
+                                                         uint64_t bit_len,
+                                                         std::vector<uint32_t> select_samples,
+                                                         uint64_t zero_count, PackedSeq seq,
+                                                         uint64_t leaf_base) {
+    if (bit_len == 0 || bit_len > kMaxBitVectorBits)
+        return Err{
+            fmt::format("bit vector length {} is outside 1..{}", bit_len, kMaxBitVectorBits)};
+    if (words.size() != word_count(bit_len))
+        return Err{fmt::format("{} bit vector words for {} bits", words.size(), bit_len)};
+    if (bit_len % 64 != 0 && (words.back() | ((uint64_t{1} << (bit_len % 64)) - 1)) != ~uint64_t{0})
+        return Err{std::string("bit vector padding holds zeros")};
+    uint64_t zeros = 0;
+    for (uint64_t w : words)
+        zeros += static_cast<uint64_t>(std::popcount(~w));
+    if (zeros != zero_count)
+        return Err{fmt::format("zero count {} but the bits hold {} zeros", zero_count, zeros)};
+    if (select_samples != sample_zeros(words, bit_len))
+        return Err{std::string("select samples do not match the bits")};
+    if (seq.width < 1 || seq.width > 32)
+        return Err{fmt::format("sequence width {} is outside 1..32", seq.width)};
+    if (seq.len != bit_len - 1)
+        return Err{fmt::format("sequence of {} values for {} bits", seq.len, bit_len)};
+    if (seq.words.size() != word_count(seq.len * seq.width))
+        return Err{fmt::format("{} sequence words for {} values of {} bits", seq.words.size(),
+                               seq.len, seq.width)};
+
+    CompactTrie trie;
+    trie.bits.bit_len = bit_len;
+    trie.bits.zero_count = zero_count;
+    trie.bits.words = std::move(words);
+    trie.bits.select_samples = std::move(select_samples);
+    trie.seq = std::move(seq);
+    trie.leaf_base = leaf_base;
+    trie.bits.succ0 = build_succ0_table(trie.bits.words, bit_len);  // select0 uses it
+    // Level boundaries: the root's group ends where level 1 starts, the level-0 groups end where
+    // level 2 starts, the last group ends at the sequence end; the first zero is at 0.
+    const BitVector& bv = trie.bits;
+    const uint64_t n = trie.seq.len;
+    if (n == 0) {
+        if (zero_count != 1 || leaf_base != 0)
+            return Err{std::string("an empty trie with more than its root")};
+    } else {
+        if (leaf_base >= n || zero_count != leaf_base + 2)
+            return Err{fmt::format("leaf base {} does not fit {} values and {} zeros", leaf_base, n,
+                                   zero_count)};
+        if (bv.select0(1) != 0 || bv.select0(zero_count) != n)
+            return Err{std::string("bit vector zeros do not span the sequence")};
+        const uint64_t level0 = bv.select0(2);
+        if (level0 == 0 || level0 > leaf_base || bv.select0(level0 + 2) != leaf_base)
+            return Err{std::string("trie levels do not line up")};
+    }
+    return trie;
+}
+
+// ---- the index ----
+
+CompactIndex CompactIndex::build(std::vector<Quad> quads) {
+    if (!compact_form_fits(quads.size()))
+        throw InternalFault(fmt::format("{} quads do not fit the compact form", quads.size()));
+    sort_quads(quads);
+    CompactIndex ix;
+    ix.raw_len = quads.size();
+    ix.leaf_eids.reserve(quads.size());
+    std::vector<Triple> triples;
+    for (size_t i = 0; i < quads.size(); ++i) {
+        const Quad& q = quads[i];
+        if (i == 0 || q[0] != quads[i - 1][0] || q[1] != quads[i - 1][1] ||
+            q[2] != quads[i - 1][2]) {
+            ix.leaf_offsets.push_back(static_cast<uint32_t>(ix.leaf_eids.size()));
+            triples.push_back({q[0], q[1], q[2]});
+        }
+        ix.leaf_eids.push_back(q[3]);
+    }
+    ix.leaf_offsets.push_back(static_cast<uint32_t>(ix.leaf_eids.size()));
+    ix.leaf_offsets.shrink_to_fit();  // grown one triple at a time; the index lives long
+    quads = {};
+    // Equal triples give the same trie whether repeated or not, so the orderings are made of
+    // the distinct ones only.
+    std::vector<Triple> permuted;
+    each_ordering<3>(std::move(triples), [&](unsigned o, std::span<const Triple> rows) {
+        if (o == 0) {
+            ix.tries[0] = CompactTrie::build(rows);
+            return;
+        }
+        const auto& cols = kOrders[o];
+        permuted.resize(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            permuted[i] = {rows[i][cols[0]], rows[i][cols[1]], rows[i][cols[2]]};
+        ix.tries[o] = CompactTrie::build(permuted);
+    });
+    return ix;
+}
+
+Result<CompactIndex, std::string> CompactIndex::from_parts(uint64_t raw_len,
+                                                           std::vector<uint32_t> leaf_offsets,
+                                                           std::vector<uint32_t> leaf_eids,
+                                                           std::array<CompactTrie, 6> tries) {
+    const uint64_t leaves = tries[0].seq.len - tries[0].leaf_base;
+    for (unsigned o = 0; o < 6; ++o) {
+        if (tries[o].seq.len - tries[o].leaf_base != leaves)
+            return Err{fmt::format("trie {} holds {} triples, trie 0 holds {}", o,
+                                   tries[o].seq.len - tries[o].leaf_base, leaves)};
+    }
+    for (unsigned c = 0; c < 3; ++c) {
+        if (tries[2 * c].level0_len() != tries[2 * c + 1].level0_len())
+            return Err{
+                fmt::format("tries {} and {} disagree on their first level", 2 * c, 2 * c + 1)};
+    }
+    if (raw_len != leaf_eids.size())
+        return Err{fmt::format("raw length {} but {} leaf edge ids", raw_len, leaf_eids.size())};
+    if (leaf_offsets.size() != leaves + 1 || leaf_offsets.front() != 0 ||
+        leaf_offsets.back() != leaf_eids.size() ||
+        !std::is_sorted(leaf_offsets.begin(), leaf_offsets.end()))
+        return Err{std::string("leaf offsets do not partition the leaf edge ids")};
+    if ((raw_len == 0) != (leaves == 0))
+        return Err{std::string("quads without triples")};
+    CompactIndex ix;
+    ix.raw_len = raw_len;
+    ix.leaf_offsets = std::move(leaf_offsets);
+    ix.leaf_eids = std::move(leaf_eids);
+    ix.tries = std::move(tries);
+    return ix;
+}
+
+std::span<const uint32_t> CompactIndex::leaf_edge_ids(uint32_t source, uint32_t label,
+                                                      uint32_t target) const {
+    const CompactTrie& trie = tries[0];
+    if (trie.empty())
+        return {};
+    const uint32_t key[3] = {source, label, target};
+    uint64_t start = 0;
+    uint64_t p = 0;
+    for (unsigned level = 0; level < 3; ++level) {
+        const auto found = trie.seq.seek(key[level], start, trie.group_last(start));
+        if (!found || found->second != key[level])
+            return {};
+        p = found->first;
+        if (level < 2)
+            start = trie.children_start(p);
+    }
+    const uint64_t j = p - trie.leaf_base;
+    return std::span<const uint32_t>(leaf_eids).subspan(leaf_offsets[j],
+                                                        leaf_offsets[j + 1] - leaf_offsets[j]);
+}
+
+}  // namespace mirelo

@@ -1,0 +1,160 @@
+// Succinct tries of the triple index: per ordering, the distinct values of the three trie levels
+// in one bit-packed sequence and the sibling-group boundaries as zeros of a bit vector with
+// sampled select. Built once and never changed; one thread at a time reads, nothing is locked.
+// Navigation trusts the structure: tries from outside go through the checked `from_parts`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace mirelo {
+
+// A quad in the column order of its ordering, the edge id always last.
+using Quad = std::array<uint32_t, 4>;
+// The first three columns of a quad.
+using Triple = std::array<uint32_t, 3>;
+
+// The six orderings by number: the columns (0 source, 1 label, 2 target) in stored order.
+inline constexpr std::array<std::array<uint8_t, 3>, 6> kOrders{{
+    {0, 1, 2},
+    {0, 2, 1},
+    {1, 2, 0},
+    {1, 0, 2},
+    {2, 0, 1},
+    {2, 1, 0},
+}};
+
+// A (source, label, target, edge) quad with its first three columns put into ordering o's order.
+inline Quad permute_quad(const Quad& q, unsigned o) {
+    const auto& cols = kOrders[o];
+    return {q[cols[0]], q[cols[1]], q[cols[2]], q[3]};
+}
+
+// Sorts ascending over all four columns.
+void sort_quads(std::span<Quad> quads);
+// Calls `emit` with each ordering number and the quads sorted in that ordering's order, still in
+// (source, label, target, edge) layout. requires: sorted_quads sorted over all four columns
+void for_each_ordering(std::vector<Quad> sorted_quads,
+                       const std::function<void(unsigned, std::span<const Quad>)>& emit);
+
+// Nanoseconds spent building succ0 tables in this process (the open trace reports its growth).
+inline std::atomic<uint64_t> succ0_build_nanos{0};
+
+// Select samples and zero positions are unsigned 32-bit, so a vector holds at most this many bits.
+inline constexpr uint64_t kMaxBitVectorBits = 4294967294;
+
+// Derived tables that make `BitVector::next_zero` constant-time across long runs of ones.
+struct Succ0Tables {
+    // Per word: the first zero after the word minus the word's last bit position, capped at 4096;
+    // the last word's entry is 0.
+    std::vector<uint16_t> distance;
+    // Per 4096-bit block j: the first zero at or after bit 4096 (j + 1), else the bit length.
+    std::vector<uint64_t> block;
+};
+
+// Adds its elapsed time to `succ0_build_nanos`.
+Succ0Tables build_succ0_table(std::span<const uint64_t> words, uint64_t bit_len);
+
+struct BitVector {
+    uint64_t bit_len = 0;
+    uint64_t zero_count = 0;
+    std::vector<uint64_t> words;  // bit i is bit i % 64 of word i / 64; bits past the end are ones
+    std::vector<uint32_t> select_samples;  // positions of zero number 0, 512, 1024, ...
+    Succ0Tables succ0;
+
+    // requires: bit_len <= kMaxBitVectorBits, positions strictly ascending and below bit_len.
+    static BitVector build(uint64_t bit_len, std::span<const uint64_t> zero_positions);
+    // The position of the k-th zero. requires: 1 <= k <= zero_count
+    uint64_t select0(uint64_t k) const;
+    // The first zero at or after p, or the bit length when there is none.
+    uint64_t next_zero(uint64_t p) const;
+};
+
+struct PackedSeq {
+    uint32_t width = 1;  // bits per value, 1 to 32
+    uint64_t len = 0;
+    std::vector<uint64_t> words;
+
+    static PackedSeq build(std::span<const uint32_t> values);
+    // requires: i < len
+    uint32_t get(uint64_t i) const;
+    // The first index in lo..hi (inclusive) whose value is >= v, with that value; values in the
+    // range ascend. requires: lo <= hi < len
+    std::optional<std::pair<uint64_t, uint32_t>> seek(uint32_t v, uint64_t lo, uint64_t hi) const;
+    // Without the bounds check: for loops whose range was checked once.
+    uint32_t get_unchecked(uint64_t i) const {
+        const uint64_t bit = i * width;
+        const uint64_t w = bit >> 6;
+        const unsigned off = static_cast<unsigned>(bit & 63);
+        uint64_t x = words[w] >> off;
+        if (off + width > 64)
+            x |= words[w + 1] << (64 - off);
+        return static_cast<uint32_t>(x & (~uint64_t{0} >> (64 - width)));
+    }
+};
+
+// One ordering's trie. Node 0 is the root and the value at sequence position p is node p + 1;
+// the children of node k are positions select0(k + 1) .. select0(k + 2) - 1, and level 2 starts
+// at `leaf_base`. Every node above level 2 has at least one child.
+struct CompactTrie {
+    BitVector bits;
+    PackedSeq seq;
+    uint64_t leaf_base = 0;
+
+    // requires: triples sorted ascending (duplicates allowed) and few enough for the bit vector.
+    static CompactTrie build(std::span<const Triple> triples);
+    // A trie read from outside: every field is checked against the others (word and sample counts,
+    // padding bits, zero count, level boundaries), so navigation cannot leave its arrays; the
+    // succ0 tables are rebuilt. The error says what does not fit.
+    static Result<CompactTrie, std::string> from_parts(std::vector<uint64_t> words,
+                                                       uint64_t bit_len,
+                                                       std::vector<uint32_t> select_samples,
+                                                       uint64_t zero_count, PackedSeq seq,
+                                                       uint64_t leaf_base);
+
+    bool empty() const { return seq.len == 0; }
+    // The number of level-0 values.
+    uint64_t level0_len() const { return empty() ? 0 : bits.select0(2); }
+    // The last position of the sibling group that starts at `start`.
+    uint64_t group_last(uint64_t start) const { return bits.next_zero(start + 1) - 1; }
+    // Where the children of the value at position p start. requires: p < leaf_base
+    uint64_t children_start(uint64_t p) const { return bits.select0(p + 2); }
+};
+
+// The six tries of a triple index with the edge ids of its distinct (source, label, target)
+// triples, which only ordering 0 addresses.
+struct CompactIndex {
+    uint64_t raw_len = 0;                // quads the index was built from
+    std::vector<uint32_t> leaf_offsets;  // per distinct triple, then the length of leaf_eids
+    std::vector<uint32_t> leaf_eids;     // grouped by triple in triple order, ascending inside
+    std::array<CompactTrie, 6> tries;    // by ordering
+
+    // Quads as (source, label, target, edge id). requires: compact_form_fits(quads.size())
+    static CompactIndex build(std::vector<Quad> quads);
+    // An index read from outside, its tries already checked one by one: checks that they describe
+    // the same triples as far as navigation depends on it (leaf counts, level-0 counts of the two
+    // tries of each leading column, the leaf offsets over leaf_eids).
+    static Result<CompactIndex, std::string> from_parts(uint64_t raw_len,
+                                                        std::vector<uint32_t> leaf_offsets,
+                                                        std::vector<uint32_t> leaf_eids,
+                                                        std::array<CompactTrie, 6> tries);
+
+    // The edge ids of one triple; empty when it is absent.
+    std::span<const uint32_t> leaf_edge_ids(uint32_t source, uint32_t label, uint32_t target) const;
+};
+
+// Whether the compact form can hold an index of this many quads whatever their values: a trie's
+// sequence has at most three values per quad, and its bit vector one bit more. Beyond it the
+// index is built in the array form.
+bool compact_form_fits(uint64_t quad_count);
+
+}  // namespace mirelo

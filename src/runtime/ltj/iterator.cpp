@@ -1,0 +1,437 @@
+#include "runtime/ltj/iterator.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace mirelo {
+
+namespace {
+
+using Compact = TripleCursor::Compact;
+using Array = TripleCursor::Array;
+using Delta = TripleCursor::Delta;
+using BindingStack = CursorBindings;
+
+void check_column(uint8_t column) {
+    if (column > 2)
+        throw InternalFault(fmt::format("triple cursor column {} out of range", column));
+}
+
+// ---- array cursors ----
+
+// The first index in lo..hi whose column `pos` holds at least v (or more than v when `upper`):
+// a branch-free halving search.
+size_t bound_search(const std::vector<Quad>& list, size_t lo, size_t hi, uint8_t pos, uint32_t v,
+                    bool upper) {
+    size_t n = hi - lo;
+    if (n == 0)
+        return lo;
+    const Quad* base = list.data() + lo;
+    while (n > 1) {
+        const size_t half = n / 2;
+        const uint32_t x = base[half][pos];
+        base = (upper ? x <= v : x < v) ? base + half : base;
+        n -= half;
+    }
+    const uint32_t x = (*base)[pos];
+    return static_cast<size_t>(base - list.data()) + ((upper ? x <= v : x < v) ? 1 : 0);
+}
+
+struct ArrayRange {
+    const std::vector<Quad>* list = nullptr;
+    size_t lo = 0;
+    size_t hi = 0;
+    uint8_t pos = 0;  // of the asked column
+};
+
+bool array_has_fixed(const Array& a) {
+    return a.constants.size + a.stack.size > 0;
+}
+
+// Narrows ordering o's whole list by each fixed column, constants first.
+ArrayRange array_narrow(const Array& a, uint8_t order) {
+    ArrayRange r{&(*a.lists)[order], 0, (*a.lists)[order].size(), 0};
+    auto narrow = [&](const BindingStack& s) {
+        for (uint8_t i = 0; i < s.size; ++i) {
+            const uint8_t pos = stored_position(order, s.items[i].column);
+            r.lo = bound_search(*r.list, r.lo, r.hi, pos, s.items[i].value, false);
+            r.hi = bound_search(*r.list, r.lo, r.hi, pos, s.items[i].value, true);
+        }
+    };
+    narrow(a.constants);
+    narrow(a.stack);
+    return r;
+}
+
+ArrayRange array_range(const Array& a, uint8_t asked) {
+    uint8_t fixed[3];
+    uint8_t n = 0;
+    for (uint8_t i = 0; i < a.constants.size; ++i)
+        fixed[n++] = a.constants.items[i].column;
+    for (uint8_t i = 0; i < a.stack.size; ++i)
+        fixed[n++] = a.stack.items[i].column;
+    const uint8_t order = choose_ordering(std::span<const uint8_t>(fixed, n), asked);
+    ArrayRange r = array_narrow(a, order);
+    r.pos = stored_position(order, asked);
+    return r;
+}
+
+void array_down(Array& a, uint8_t column, uint32_t value) {
+    if (a.constants.value_of(column))
+        throw InternalFault(fmt::format("triple cursor column {} fixed twice", column));
+    a.stack.push(column, value);
+}
+
+std::optional<uint32_t> array_seek(const Array& a, uint8_t column, uint32_t v) {
+    const ArrayRange r = array_range(a, column);
+    const size_t i = bound_search(*r.list, r.lo, r.hi, r.pos, v, false);
+    if (i == r.hi)
+        return std::nullopt;
+    return (*r.list)[i][r.pos];
+}
+
+uint64_t array_count(const Array& a, uint8_t column) {
+    if (!array_has_fixed(a))
+        return kUnknownCount;
+    const ArrayRange r = array_range(a, column);
+    return r.hi - r.lo;
+}
+
+std::optional<Triple> fixed_triple(const BindingStack& first, const BindingStack& second) {
+    Triple t{};
+    for (uint8_t c = 0; c < 3; ++c) {
+        auto v = first.value_of(c);
+        if (!v)
+            v = second.value_of(c);
+        if (!v)
+            return std::nullopt;
+        t[c] = *v;
+    }
+    return t;
+}
+
+void array_edge_ids(const Array& a, std::vector<EdgeId>& out) {
+    const auto t = fixed_triple(a.constants, a.stack);
+    if (!t)
+        return;
+    const std::vector<Quad>& list = (*a.lists)[0];
+    size_t lo = 0, hi = list.size();
+    for (uint8_t c = 0; c < 3; ++c) {
+        lo = bound_search(list, lo, hi, c, (*t)[c], false);
+        hi = bound_search(list, lo, hi, c, (*t)[c], true);
+    }
+    for (size_t i = lo; i < hi; ++i)
+        out.push_back(list[i][3]);
+}
+
+void array_distinct(const Array& a, uint8_t column, std::vector<uint32_t>& out) {
+    const ArrayRange r = array_range(a, column);
+    for (size_t i = r.lo; i < r.hi; ++i) {
+        const uint32_t v = (*r.list)[i][r.pos];
+        if (out.empty() || out.back() != v)
+            out.push_back(v);
+    }
+}
+
+// ---- compact cursors ----
+
+struct TrieRange {
+    const CompactTrie* trie = nullptr;
+    uint8_t order = 0;
+    uint64_t lo = 0;
+    uint64_t hi = 0;  // inclusive
+};
+
+std::optional<TrieRange> child_range(const Compact& k, uint8_t asked) {
+    if (k.empty || k.failed_at != 0)
+        return std::nullopt;
+    uint8_t fixed[3];
+    for (uint8_t i = 0; i < k.stack.size; ++i)
+        fixed[i] = k.stack.items[i].column;
+    const uint8_t order = choose_ordering(std::span<const uint8_t>(fixed, k.stack.size), asked);
+    const CompactTrie& trie = k.index->tries[order];
+    if (trie.empty())
+        return std::nullopt;
+    const uint64_t start = k.stack.size == 0   ? 0
+                           : k.stack.size == 1 ? k.first_start[order & 1]
+                                               : k.second_start;
+    return TrieRange{&trie, order, start, trie.group_last(start)};
+}
+
+void compact_down(Compact& k, uint8_t column, uint32_t value) {
+    check_column(column);
+    if (k.stack.size >= 2 || k.empty || k.failed_at != 0) {
+        k.stack.push(column, value);
+        return;
+    }
+    const auto r = child_range(k, column);
+    const auto found = r ? r->trie->seq.seek(value, r->lo, r->hi) : std::nullopt;
+    const uint8_t depth = k.stack.size;
+    k.stack.push(column, value);
+    if (!found || found->second != value) {
+        k.failed_at = k.stack.size;
+        return;
+    }
+    const uint64_t p = found->first;
+    if (depth == 0) {
+        k.first_start[0] = k.index->tries[2 * column].children_start(p);
+        k.first_start[1] = k.index->tries[2 * column + 1].children_start(p);
+    } else {
+        k.second_order = r->order;
+        k.second_start = r->trie->children_start(p);
+    }
+}
+
+void compact_up(Compact& k) {
+    k.stack.pop();
+    if (k.failed_at != 0 && k.stack.size < k.failed_at)
+        k.failed_at = 0;
+}
+
+std::optional<uint32_t> compact_seek(const Compact& k, uint8_t column, uint32_t v) {
+    const auto r = child_range(k, column);
+    if (!r)
+        return std::nullopt;
+    const auto found = r->trie->seq.seek(v, r->lo, r->hi);
+    if (!found)
+        return std::nullopt;
+    return found->second;
+}
+
+uint64_t compact_count(const Compact& k, uint8_t column) {
+    if (k.stack.size == 0)
+        return kUnknownCount;
+    const auto r = child_range(k, column);
+    if (!r)
+        return 0;
+    if (k.stack.size == 1) {
+        // The level-2 values below the children lo..hi: from the first child's children to the
+        // end of the last child's.
+        const BitVector& bits = r->trie->bits;
+        return bits.select0(r->hi + 3) - bits.select0(r->lo + 2);
+    }
+    return r->hi - r->lo + 1;
+}
+
+void compact_edge_ids(const Compact& k, std::vector<EdgeId>& out) {
+    const auto t = fixed_triple(k.stack, BindingStack{});
+    if (!t)
+        return;
+    const auto ids = k.index->leaf_edge_ids((*t)[0], (*t)[1], (*t)[2]);
+    out.insert(out.end(), ids.begin(), ids.end());
+}
+
+void compact_distinct(const Compact& k, uint8_t column, std::vector<uint32_t>& out) {
+    const auto r = child_range(k, column);
+    if (!r)
+        return;
+    out.reserve(out.size() + (r->hi - r->lo + 1));
+    for (uint64_t p = r->lo; p <= r->hi; ++p)
+        out.push_back(r->trie->seq.get_unchecked(p));
+}
+
+// ---- dispatch over the base forms ----
+
+using Base = std::variant<Compact, Array>;
+
+template <class Fc, class Fa>
+decltype(auto) on_base(const Base& b, Fc&& fc, Fa&& fa) {
+    if (const auto* k = std::get_if<Compact>(&b))
+        return fc(*k);
+    return fa(std::get<Array>(b));
+}
+
+Array open_array(const AtomConstants& atom, const QuadLists& lists) {
+    Array a{&lists, {}, {}};
+    for (uint8_t c = 0; c < 3; ++c)
+        if (atom[c])
+            a.constants.push(c, *atom[c]);
+    return a;
+}
+
+Base open_base(const AtomConstants& atom, const TripleIndex& index) {
+    const CompactIndex* ci = index.repr().compact();
+    if (!ci)
+        return open_array(atom, *index.repr().arrays());
+    Compact k;
+    k.index = ci;
+    k.empty = ci->raw_len == 0;
+    for (uint8_t c = 0; c < 3; ++c) {
+        if (!atom[c] || k.empty)
+            continue;
+        compact_down(k, c, *atom[c]);
+        if (k.failed_at != 0) {
+            k.empty = true;
+            k.failed_at = 0;
+        }
+    }
+    return k;
+}
+
+void base_down(Base& b, uint8_t column, uint32_t value) {
+    if (auto* k = std::get_if<Compact>(&b))
+        compact_down(*k, column, value);
+    else
+        array_down(std::get<Array>(b), column, value);
+}
+
+void base_up(Base& b) {
+    if (auto* k = std::get_if<Compact>(&b))
+        compact_up(*k);
+    else
+        std::get<Array>(b).stack.pop();
+}
+
+std::optional<uint32_t> base_seek(const Base& b, uint8_t column, uint32_t v) {
+    return on_base(
+        b, [&](const Compact& k) { return compact_seek(k, column, v); },
+        [&](const Array& a) { return array_seek(a, column, v); });
+}
+
+uint64_t base_count(const Base& b, uint8_t column) {
+    return on_base(
+        b, [&](const Compact& k) { return compact_count(k, column); },
+        [&](const Array& a) { return array_count(a, column); });
+}
+
+bool base_two_bound(const Base& b) {
+    return on_base(
+        b, [](const Compact& k) { return k.stack.size > 1; },
+        [](const Array& a) { return a.constants.size + a.stack.size > 1; });
+}
+
+void base_edge_ids(const Base& b, std::vector<EdgeId>& out) {
+    on_base(
+        b, [&](const Compact& k) { compact_edge_ids(k, out); },
+        [&](const Array& a) { array_edge_ids(a, out); });
+}
+
+void base_distinct(const Base& b, uint8_t column, std::vector<uint32_t>& out) {
+    on_base(
+        b, [&](const Compact& k) { compact_distinct(k, column, out); },
+        [&](const Array& a) { array_distinct(a, column, out); });
+}
+
+}  // namespace
+
+void CursorBindings::push(uint8_t column, uint32_t value) {
+    check_column(column);
+    if (value_of(column))
+        throw InternalFault(fmt::format("triple cursor column {} fixed twice", column));
+    items[size++] = Binding{column, value};
+}
+
+std::optional<uint32_t> CursorBindings::value_of(uint8_t column) const {
+    for (uint8_t i = 0; i < size; ++i)
+        if (items[i].column == column)
+            return items[i].value;
+    return std::nullopt;
+}
+
+TripleCursor TripleCursor::open(const AtomConstants& atom, const TripleIndex& index) {
+    Base base = open_base(atom, index);
+    if (index.has_delta())
+        return TripleCursor(
+            Delta{std::move(base), open_array(atom, index.delta().quads), &index.delta().deleted});
+    if (auto* k = std::get_if<Compact>(&base))
+        return TripleCursor(std::move(*k));
+    return TripleCursor(std::move(std::get<Array>(base)));
+}
+
+void TripleCursor::down(uint8_t column, uint32_t value) {
+    check_column(column);
+    if (auto* k = std::get_if<Compact>(&v_))
+        return compact_down(*k, column, value);
+    if (auto* a = std::get_if<Array>(&v_))
+        return array_down(*a, column, value);
+    auto& d = std::get<Delta>(v_);
+    base_down(d.base, column, value);
+    array_down(d.delta, column, value);
+}
+
+void TripleCursor::up(uint8_t) {
+    if (auto* k = std::get_if<Compact>(&v_))
+        return compact_up(*k);
+    if (auto* a = std::get_if<Array>(&v_))
+        return a->stack.pop();
+    auto& d = std::get<Delta>(v_);
+    base_up(d.base);
+    d.delta.stack.pop();
+}
+
+std::optional<uint32_t> TripleCursor::seek(uint8_t column, uint32_t v) const {
+    check_column(column);
+    if (const auto* k = std::get_if<Compact>(&v_))
+        return compact_seek(*k, column, v);
+    if (const auto* a = std::get_if<Array>(&v_))
+        return array_seek(*a, column, v);
+    const auto& d = std::get<Delta>(v_);
+    const auto from_base = base_seek(d.base, column, v);
+    const auto from_delta = array_seek(d.delta, column, v);
+    if (from_delta)
+        return from_base ? std::min(*from_base, *from_delta) : *from_delta;
+    return from_base;
+}
+
+uint64_t TripleCursor::count(uint8_t column) const {
+    check_column(column);
+    if (const auto* k = std::get_if<Compact>(&v_))
+        return compact_count(*k, column);
+    if (const auto* a = std::get_if<Array>(&v_))
+        return array_count(*a, column);
+    const auto& d = std::get<Delta>(v_);
+    const uint64_t from_base = base_count(d.base, column);
+    if (from_base == kUnknownCount || !array_has_fixed(d.delta))
+        return kUnknownCount;
+    const uint64_t from_delta = array_count(d.delta, column);
+    if (from_delta >= kUnknownCount - from_base)
+        return kUnknownCount;
+    return from_base + from_delta;
+}
+
+bool TripleCursor::has_two_bound() const {
+    if (const auto* k = std::get_if<Compact>(&v_))
+        return k->stack.size > 1;
+    if (const auto* a = std::get_if<Array>(&v_))
+        return a->constants.size + a->stack.size > 1;
+    return base_two_bound(std::get<Delta>(v_).base);
+}
+
+std::vector<EdgeId> TripleCursor::edge_ids() const {
+    std::vector<EdgeId> out;
+    if (const auto* k = std::get_if<Compact>(&v_)) {
+        compact_edge_ids(*k, out);
+        return out;
+    }
+    if (const auto* a = std::get_if<Array>(&v_)) {
+        array_edge_ids(*a, out);
+        return out;
+    }
+    const auto& d = std::get<Delta>(v_);
+    base_edge_ids(d.base, out);
+    array_edge_ids(d.delta, out);
+    std::erase_if(out, [&](EdgeId e) { return d.deleted->contains(e); });
+    return out;
+}
+
+std::vector<uint32_t> TripleCursor::distinct(uint8_t column) const {
+    check_column(column);
+    std::vector<uint32_t> out;
+    if (const auto* k = std::get_if<Compact>(&v_)) {
+        compact_distinct(*k, column, out);
+        return out;
+    }
+    if (const auto* a = std::get_if<Array>(&v_)) {
+        array_distinct(*a, column, out);
+        return out;
+    }
+    const auto& d = std::get<Delta>(v_);
+    base_distinct(d.base, column, out);
+    array_distinct(d.delta, column, out);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace mirelo

@@ -1,0 +1,368 @@
+// The compact tries: bit vector select and next-zero, packed sequences and trie navigation
+// against naive versions, the worked layout, and the checks on tries read from outside.
+#include "runtime/ltj/compact.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace mirelo {
+namespace {
+
+std::vector<uint32_t> sequence_values(const PackedSeq& s) {
+    std::vector<uint32_t> out;
+    for (uint64_t i = 0; i < s.len; ++i)
+        out.push_back(s.get(i));
+    return out;
+}
+
+std::vector<uint64_t> zero_positions(const BitVector& bv) {
+    std::vector<uint64_t> out;
+    for (uint64_t p = 0; p < bv.bit_len; ++p)
+        if (!((bv.words[p / 64] >> (p % 64)) & 1))
+            out.push_back(p);
+    return out;
+}
+
+TEST(CompactIndex, WorkedLayoutOfThreeQuads) {
+    const CompactIndex ix = CompactIndex::build({{1, 0, 3, 12}, {1, 0, 2, 11}, {1, 0, 2, 10}});
+    const CompactTrie& t0 = ix.tries[0];
+    EXPECT_EQ(sequence_values(t0.seq), (std::vector<uint32_t>{1, 0, 2, 3}));
+    EXPECT_EQ(t0.bits.bit_len, 5u);
+    EXPECT_EQ(zero_positions(t0.bits), (std::vector<uint64_t>{0, 1, 2, 4}));
+    EXPECT_EQ(t0.leaf_base, 2u);
+    EXPECT_EQ(ix.leaf_offsets, (std::vector<uint32_t>{0, 2, 3}));
+    EXPECT_EQ(ix.leaf_eids, (std::vector<uint32_t>{10, 11, 12}));
+    EXPECT_EQ(ix.raw_len, 3u);
+    const auto ids = ix.leaf_edge_ids(1, 0, 2);
+    EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), (std::vector<uint32_t>{10, 11}));
+    EXPECT_TRUE(ix.leaf_edge_ids(1, 0, 4).empty());
+    EXPECT_TRUE(ix.leaf_edge_ids(0, 0, 2).empty());
+    EXPECT_TRUE(ix.leaf_edge_ids(1, 1, 2).empty());
+    // Ordering 2 is (label, target, source): [0 | 2, 3 | 1, 1].
+    EXPECT_EQ(sequence_values(ix.tries[2].seq), (std::vector<uint32_t>{0, 2, 3, 1, 1}));
+}
+
+TEST(CompactIndex, EmptyQuadListGivesOneBitTries) {
+    const CompactIndex ix = CompactIndex::build({});
+    EXPECT_EQ(ix.leaf_offsets, (std::vector<uint32_t>{0}));
+    EXPECT_TRUE(ix.leaf_eids.empty());
+    for (const CompactTrie& t : ix.tries) {
+        EXPECT_EQ(t.bits.bit_len, 1u);
+        EXPECT_EQ(t.bits.zero_count, 1u);
+        EXPECT_EQ(t.seq.len, 0u);
+        EXPECT_EQ(t.leaf_base, 0u);
+    }
+    EXPECT_TRUE(ix.leaf_edge_ids(0, 0, 0).empty());
+}
+
+TEST(PackedSeq, ReadsBackEveryWidthAndValuesCrossingWords) {
+    EXPECT_EQ(PackedSeq::build(std::vector<uint32_t>(10, 0)).width, 1u);
+    // Width 3: value 21 occupies bits 63 to 65.
+    std::vector<uint32_t> threes(40);
+    for (size_t i = 0; i < threes.size(); ++i)
+        threes[i] = static_cast<uint32_t>(i % 8);
+    threes[21] = 5;
+    const PackedSeq s3 = PackedSeq::build(threes);
+    EXPECT_EQ(s3.width, 3u);
+    EXPECT_EQ(s3.get(21), 5u);
+    EXPECT_EQ(sequence_values(s3), threes);
+
+    std::mt19937 rng(7);
+    for (unsigned width = 1; width <= 32; ++width) {
+        const uint32_t top = width == 32 ? UINT32_MAX : (uint32_t{1} << width) - 1;
+        std::vector<uint32_t> values(300);
+        for (uint32_t& v : values)
+            v = static_cast<uint32_t>(rng()) & top;
+        values[137] = top;
+        const PackedSeq s = PackedSeq::build(values);
+        EXPECT_EQ(s.width, width);
+        EXPECT_EQ(s.words.size(), (values.size() * width + 63) / 64);
+        EXPECT_EQ(sequence_values(s), values) << "width " << width;
+    }
+    EXPECT_THROW((void)s3.get(40), InternalFault);
+}
+
+TEST(PackedSeq, SeekAgreesWithALinearScan) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<uint32_t> values(1 + rng() % 200);
+        const uint32_t spread = round % 2 ? 1000 : 1u << 30;
+        for (uint32_t& v : values)
+            v = static_cast<uint32_t>(rng() % spread);
+        const PackedSeq s = PackedSeq::build(values);
+        for (int q = 0; q < 100; ++q) {
+            uint64_t lo = rng() % values.size(), hi = rng() % values.size();
+            if (lo > hi)
+                std::swap(lo, hi);
+            std::sort(values.begin() + static_cast<std::ptrdiff_t>(lo),
+                      values.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
+            const PackedSeq sorted = PackedSeq::build(values);
+            const uint32_t v = q % 3 == 0 ? values[lo + rng() % (hi - lo + 1)]
+                                          : static_cast<uint32_t>(rng() % spread);
+            std::optional<std::pair<uint64_t, uint32_t>> naive;
+            for (uint64_t i = lo; i <= hi; ++i)
+                if (values[i] >= v) {
+                    naive = std::pair{i, values[i]};
+                    break;
+                }
+            EXPECT_EQ(sorted.seek(v, lo, hi), naive);
+        }
+        EXPECT_THROW((void)s.seek(0, 0, values.size()), InternalFault);
+    }
+}
+
+// A bit vector with the given zeros, and naive select and next-zero over the same bits.
+struct NaiveBits {
+    uint64_t len;
+    std::vector<uint64_t> zeros;
+
+    uint64_t next_zero(uint64_t p) const {
+        auto it = std::lower_bound(zeros.begin(), zeros.end(), p);
+        return it == zeros.end() ? len : *it;
+    }
+};
+
+NaiveBits random_bits(std::mt19937& rng, uint64_t len, unsigned zero_per_mille,
+                      uint64_t run_start = 0, uint64_t run_len = 0) {
+    NaiveBits nb{len, {}};
+    for (uint64_t p = 0; p < len; ++p) {
+        if (p >= run_start && p < run_start + run_len)
+            continue;
+        if (rng() % 1000 < zero_per_mille)
+            nb.zeros.push_back(p);
+    }
+    return nb;
+}
+
+TEST(BitVector, SelectAndNextZeroAgreeWithNaiveCounts) {
+    std::mt19937 rng(3);
+    std::vector<NaiveBits> cases;
+    // Dense zeros: select crosses samples (zeros 1, 512, 513, 1025 and on).
+    cases.push_back(random_bits(rng, 5000, 600));
+    cases.push_back(random_bits(rng, 64 * 40, 1000));  // all zeros
+    cases.push_back(random_bits(rng, 1, 1000));
+    cases.push_back(random_bits(rng, 63, 300));
+    cases.push_back(random_bits(rng, 64, 300));
+    cases.push_back(random_bits(rng, 65, 300));
+    // Sparse zeros with runs of ones longer than 4096 bits, inside and at the end.
+    cases.push_back(random_bits(rng, 40000, 2, 100, 9000));
+    cases.push_back(random_bits(rng, 30000, 5, 4096 * 3 - 70, 4096 * 2 + 300));
+    cases.push_back(random_bits(rng, 20000, 50, 12000, 8000));
+    cases.push_back(NaiveBits{70000, {0, 1, 4095, 4096, 69999}});
+    cases.push_back(NaiveBits{100000, {0}});
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const NaiveBits& nb = cases[c];
+        const BitVector bv = BitVector::build(nb.len, nb.zeros);
+        ASSERT_EQ(bv.zero_count, nb.zeros.size());
+        for (uint64_t k = 1; k <= nb.zeros.size(); ++k)
+            ASSERT_EQ(bv.select0(k), nb.zeros[k - 1]) << c << " k " << k;
+        for (uint64_t p = 0; p <= nb.len + 1; ++p)
+            ASSERT_EQ(bv.next_zero(p), nb.next_zero(p)) << c << " p " << p;
+        EXPECT_THROW((void)bv.select0(0), InternalFault);
+        EXPECT_THROW((void)bv.select0(nb.zeros.size() + 1), InternalFault);
+    }
+    EXPECT_GT(cases[0].zeros.size(), 1025u);
+    // The long runs are crossed through the block table.
+    const BitVector long_run = BitVector::build(cases[6].len, cases[6].zeros);
+    EXPECT_TRUE(std::count(long_run.succ0.distance.begin(), long_run.succ0.distance.end(), 4096) >
+                0);
+}
+
+TEST(BitVector, RefusesWhatTheCompactFormCannotHold) {
+    EXPECT_THROW((void)BitVector::build(kMaxBitVectorBits + 1, std::vector<uint64_t>{0}),
+                 InternalFault);
+    EXPECT_THROW((void)BitVector::build(10, std::vector<uint64_t>{3, 3}), InternalFault);
+    EXPECT_THROW((void)BitVector::build(10, std::vector<uint64_t>{10}), InternalFault);
+    // Three values per quad and one bit more must stay within the limit.
+    const uint64_t most = (kMaxBitVectorBits - 1) / 3;
+    EXPECT_TRUE(compact_form_fits(most));
+    EXPECT_LE(3 * most + 1, kMaxBitVectorBits);
+    EXPECT_FALSE(compact_form_fits(most + 1));
+}
+
+TEST(BuildSucc0, CountsItsTime) {
+    const uint64_t before = succ0_build_nanos.load();
+    (void)BitVector::build(1 << 20, std::vector<uint64_t>{5, 1 << 19});
+    EXPECT_GT(succ0_build_nanos.load(), before);
+}
+
+// Every triple of a random quad list is found with its edge ids; absent ones are not.
+TEST(CompactIndex, LeafEdgeIdsAgreeWithTheQuads) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        const uint32_t nodes = 2 + rng() % (round < 10 ? 10 : 3000);
+        std::vector<Quad> quads;
+        std::map<Triple, std::vector<uint32_t>> naive;
+        for (uint32_t e = 0, n = round % 5 == 4 ? 20000 : 1 + rng() % 2000; e < n; ++e) {
+            const Quad q{static_cast<uint32_t>(rng() % nodes), static_cast<uint32_t>(rng() % 3),
+                         static_cast<uint32_t>(rng() % nodes), static_cast<uint32_t>(rng() % 5000)};
+            quads.push_back(q);
+            naive[{q[0], q[1], q[2]}].push_back(q[3]);
+        }
+        const CompactIndex ix = CompactIndex::build(quads);
+        for (auto& [t, ids] : naive) {
+            std::sort(ids.begin(), ids.end());
+            const auto got = ix.leaf_edge_ids(t[0], t[1], t[2]);
+            ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), ids);
+        }
+        for (int q = 0; q < 200; ++q) {
+            const Triple t{static_cast<uint32_t>(rng() % (nodes + 2)),
+                           static_cast<uint32_t>(rng() % 4),
+                           static_cast<uint32_t>(rng() % (nodes + 2))};
+            if (!naive.contains(t)) {
+                ASSERT_TRUE(ix.leaf_edge_ids(t[0], t[1], t[2]).empty());
+            }
+        }
+        // Each trie holds the distinct triples of its ordering, level by level.
+        for (unsigned o = 0; o < 6; ++o) {
+            std::set<Triple> distinct;
+            for (const auto& [t, ids] : naive) {
+                const Quad p = permute_quad({t[0], t[1], t[2], 0}, o);
+                distinct.insert({p[0], p[1], p[2]});
+            }
+            const CompactTrie& trie = ix.tries[o];
+            EXPECT_EQ(trie.seq.len - trie.leaf_base, distinct.size());
+            std::vector<uint32_t> leaves;
+            for (const Triple& t : distinct)
+                leaves.push_back(t[2]);
+            std::vector<uint32_t> got = sequence_values(trie.seq);
+            EXPECT_EQ(std::vector<uint32_t>(
+                          got.begin() + static_cast<std::ptrdiff_t>(trie.leaf_base), got.end()),
+                      leaves);
+        }
+    }
+}
+
+// Large lists take the radix passes; every ordering must come out as a comparison sort gives it.
+TEST(SortQuads, RadixOrderingsAgreeWithComparisonSorts) {
+    std::mt19937 rng(13);
+    std::vector<Quad> quads;
+    for (uint32_t i = 0; i < 30000; ++i)
+        quads.push_back({static_cast<uint32_t>(rng() % 700), static_cast<uint32_t>(rng() % 5),
+                         static_cast<uint32_t>(rng() % (i % 2 ? 700 : 1u << 31)),
+                         static_cast<uint32_t>(rng() % 9000)});
+    std::vector<Quad> sorted = quads;
+    sort_quads(sorted);
+    std::vector<Quad> want = quads;
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(sorted, want);
+    unsigned seen = 0;
+    for_each_ordering(sorted, [&](unsigned o, std::span<const Quad> rows) {
+        seen |= 1u << o;
+        std::vector<Quad> got, expected;
+        for (const Quad& q : rows)
+            got.push_back(permute_quad(q, o));
+        for (const Quad& q : quads)
+            expected.push_back(permute_quad(q, o));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << "ordering " << o;
+    });
+    EXPECT_EQ(seen, 0x3Fu);
+}
+
+struct TrieParts {
+    std::vector<uint64_t> words;
+    uint64_t bit_len;
+    std::vector<uint32_t> samples;
+    uint64_t zero_count;
+    PackedSeq seq;
+    uint64_t leaf_base;
+
+    explicit TrieParts(const CompactTrie& t)
+        : words(t.bits.words),
+          bit_len(t.bits.bit_len),
+          samples(t.bits.select_samples),
+          zero_count(t.bits.zero_count),
+          seq(t.seq),
+          leaf_base(t.leaf_base) {}
+    Result<CompactTrie, std::string> make() const {
+        return CompactTrie::from_parts(words, bit_len, samples, zero_count, seq, leaf_base);
+    }
+};
+
+CompactIndex sample_index() {
+    std::mt19937 rng(9);
+    std::vector<Quad> quads;
+    for (uint32_t e = 0; e < 3000; ++e)
+        quads.push_back({static_cast<uint32_t>(rng() % 400), static_cast<uint32_t>(rng() % 3),
+                         static_cast<uint32_t>(rng() % 400), e});
+    return CompactIndex::build(quads);
+}
+
+TEST(CompactTrie, FromPartsTakesBuiltTriesAndRefusesInconsistentOnes) {
+    const CompactIndex ix = sample_index();
+    const CompactTrie& t = ix.tries[1];
+    ASSERT_GT(t.bits.zero_count, 512u);
+    {
+        auto back = TrieParts(t).make();
+        ASSERT_TRUE(back.ok()) << back.error();
+        EXPECT_EQ(back->bits.succ0.distance, t.bits.succ0.distance);
+        EXPECT_EQ(back->bits.succ0.block, t.bits.succ0.block);
+        auto empty = TrieParts(CompactIndex::build({}).tries[3]).make();
+        EXPECT_TRUE(empty.ok());
+    }
+    using Damage = void (*)(TrieParts&);
+    const std::vector<std::pair<const char*, Damage>> damages = {
+        {"no bits", [](TrieParts& p) { p.bit_len = 0; }},
+        {"too many bits", [](TrieParts& p) { p.bit_len = kMaxBitVectorBits + 1; }},
+        {"missing word", [](TrieParts& p) { p.words.pop_back(); }},
+        {"padding zero", [](TrieParts& p) { p.words.back() &= ~(uint64_t{1} << 63); }},
+        {"zero count", [](TrieParts& p) { p.zero_count += 1; }},
+        {"extra zero", [](TrieParts& p) { p.words[1] &= ~uint64_t{0} << 1; }},
+        {"sample", [](TrieParts& p) { p.samples[1] += 1; }},
+        {"sample missing", [](TrieParts& p) { p.samples.pop_back(); }},
+        {"width 0", [](TrieParts& p) { p.seq.width = 0; }},
+        {"width 33", [](TrieParts& p) { p.seq.width = 33; }},
+        {"sequence length", [](TrieParts& p) { p.seq.len -= 1; }},
+        {"sequence words", [](TrieParts& p) { p.seq.words.push_back(0); }},
+        {"leaf base", [](TrieParts& p) { p.leaf_base += 1; }},
+        {"leaf base past the end", [](TrieParts& p) { p.leaf_base = p.seq.len; }},
+    };
+    for (const auto& [what, damage] : damages) {
+        TrieParts p(t);
+        damage(p);
+        EXPECT_FALSE(p.make().ok()) << what;
+    }
+    // The root's group one value shorter: counts and samples still agree, the levels do not.
+    std::vector<uint64_t> zeros = zero_positions(t.bits);
+    ASSERT_GE(zeros[1], 2u);
+    zeros[1] -= 1;
+    TrieParts shifted(t);
+    const BitVector moved = BitVector::build(t.bits.bit_len, zeros);
+    shifted.words = moved.words;
+    shifted.samples = moved.select_samples;
+    EXPECT_FALSE(shifted.make().ok());
+}
+
+TEST(CompactIndex, FromPartsChecksThatTheTriesAgree) {
+    const CompactIndex ix = sample_index();
+    auto make = [&](auto damage) {
+        CompactIndex c = ix;
+        damage(c);
+        return CompactIndex::from_parts(c.raw_len, c.leaf_offsets, c.leaf_eids, c.tries);
+    };
+    EXPECT_TRUE(make([](CompactIndex&) {}).ok());
+    EXPECT_FALSE(make([](CompactIndex& c) { c.raw_len += 1; }).ok());
+    EXPECT_FALSE(make([](CompactIndex& c) { c.leaf_offsets.pop_back(); }).ok());
+    EXPECT_FALSE(make([](CompactIndex& c) { c.leaf_offsets.back() += 1; }).ok());
+    EXPECT_FALSE(
+        make([](CompactIndex& c) { std::swap(c.leaf_offsets[1], c.leaf_offsets[2]); }).ok());
+    EXPECT_FALSE(make([](CompactIndex& c) {
+                     c.tries[4] = CompactIndex::build({{1, 2, 3, 4}}).tries[4];
+                 }).ok());
+    // Tries 2 and 3 lead with the label: one with a different first level cannot pair with it.
+    EXPECT_FALSE(make([](CompactIndex& c) {
+                     std::vector<Quad> other;
+                     for (uint32_t e = 0; e < 3000; ++e)
+                         other.push_back({e, e % 7, e, e});
+                     c.tries[3] = CompactIndex::build(other).tries[3];
+                 }).ok());
+}
+
+}  // namespace
+}  // namespace mirelo
