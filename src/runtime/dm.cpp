@@ -34,6 +34,7 @@ DmStatement prepare(const DmStatement& parsed) {
         [&](auto& op) {
             using T = std::decay_t<decltype(op)>;
             if constexpr (std::is_same_v<T, DmOp::Insert>) {
+                // Only concatenations hold elements; other shapes are refused when they run.
                 for (PathPattern& p : op.patterns) {
                     std::vector<PathPattern*> todo{&p};
                     while (!todo.empty()) {
@@ -66,12 +67,14 @@ DmStatement prepare(const DmStatement& parsed) {
     return s;
 }
 
+// A label expression or a property specification: what a bound node pattern may not carry.
 bool carries_type(const Descriptor& d) {
     static const DescriptorType kPlain{};
     return !d.dtype.label.is<LabelType::Star>() || !d.value_filters.empty() ||
            !(d.dtype.props == kPlain.props);
 }
 
+// One row's counters, added to the totals only when the row completes.
 struct Row {
     DmCounts& totals;
     uint64_t nodes_inserted = 0, edges_inserted = 0, nodes_deleted = 0, edges_deleted = 0;
