@@ -8,6 +8,9 @@
 
 namespace mirelo {
 
+struct Value;
+class SipHasher13;
+
 // Dense element ids: stored elements from 0, elements created since open from the stored count.
 using NodeId = uint32_t;
 using EdgeId = uint32_t;
@@ -51,6 +54,16 @@ struct ElementBinding {
     const T* get_if() const { return std::get_if<T>(&data); }
     template <class T>
     T* get_if() { return std::get_if<T>(&data); }
+
+    // True when the two differ: another variant, another id, or (groups and paths) another
+    // length or a differing member. Two Nulls are equal, so are two empty groups.
+    bool ne(const ElementBinding& other) const;
+    bool operator==(const ElementBinding& other) const { return !ne(other); }
+    // Node and edge ids become Node and Edge values, Null becomes Null, a group a List of its
+    // members' values and a path a Path of them.
+    Value to_value() const;
+    // Agrees with `ne`: the variant takes part, then the ids or the members in order.
+    void hash(SipHasher13& h) const;
 };
 
 // A path of bindings: starts with a node and alternates edge and node; length zero is one node.

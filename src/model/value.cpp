@@ -167,6 +167,23 @@ bool Value::eq(const Value& other) const { return equal_impl<false>(*this, other
 
 bool Value::key_eq(const Value& other) const { return equal_impl<true>(*this, other); }
 
+PartialOrdering Value::partial_cmp(const Value& other) const {
+    std::partial_ordering ord = std::partial_ordering::unordered;
+    if (is_numeric(*this) && is_numeric(other)) {
+        if (is<Int>() && other.is<Int>()) {
+            ord = get<Int>().value <=> other.get<Int>().value;
+        } else {
+            ord = as_double(*this) <=> as_double(other);  // NaN gives unordered
+        }
+    } else if (auto o = ordered(*this, other)) {
+        ord = *o;
+    }
+    if (ord == std::partial_ordering::less) return PartialOrdering::Less;
+    if (ord == std::partial_ordering::greater) return PartialOrdering::Greater;
+    if (ord == std::partial_ordering::equivalent) return PartialOrdering::Equal;
+    return PartialOrdering::Unordered;
+}
+
 void Value::hash(SipHasher13& h) const {
     h.write_u64(static_cast<uint64_t>(kind()));
     switch (kind()) {

@@ -22,6 +22,9 @@
 
 namespace mirelo {
 
+// The outcome of ordering two values.
+enum class PartialOrdering : uint8_t { Less, Equal, Greater, Unordered };
+
 // The variant tags, in tag order (the tag is part of the hash).
 enum class ValueKind : uint8_t {
     Null, Int, Float, Str, Bool, List, Record, Node, Edge, Path, Date, LocalDatetime,
@@ -101,6 +104,12 @@ struct Value {
     // patterns (all NaNs alike, -0.0 as 0.0). Grouping keys and DISTINCT use it.
     bool key_eq(const Value& other) const;
 
+    // The order of sorting and of MIN and MAX: numbers across Int and Float (an Int beside a
+    // Float as a float), strings byte-wise, false before true, dates and local datetimes by
+    // count. NaN, nulls, lists, records, elements, paths and mixed kinds are unordered. Within
+    // one kind, Equal implies `key_eq` (floats: -0.0 equals 0.0; NaN is unordered).
+    PartialOrdering partial_cmp(const Value& other) const;
+
     // Feeds the canonical form (tag, then payload) into the hasher.
     void hash(SipHasher13& h) const;
 
@@ -116,6 +125,8 @@ struct Value {
 
 using ValueList = std::vector<Value>;
 using ValueRecord = std::map<std::string, Value, std::less<>>;
+
+inline PartialOrdering partial_cmp(const Value& a, const Value& b) { return a.partial_cmp(b); }
 
 // One display text per value, in order.
 std::vector<std::string> values_to_strings(const std::vector<Value>& values);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/diagnostic.h"
 #include "base/env.h"
 #include "model/graph.h"
 #include "store/catalog_io.h"
@@ -35,7 +36,7 @@ private:
 };
 
 void trace_line(bool on, std::string_view line) {
-    if (on) fmt::print(stderr, "{}\n", line);
+    if (on) write_stderr_line(line);
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
                 listing += fmt::format("  {} on (:{} {{{}}}) — {} entries\n", info.name, info.label, info.prop,
                                        info.entries);
             }
-            fmt::print(stderr, "{}", listing);
+            write_stderr(listing);
         }
         *store->registry_cell.borrow_mut() = std::move(built);
     }

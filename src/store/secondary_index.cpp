@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.h"
 #include "base/env.h"
 
 namespace mirelo {
@@ -317,7 +318,7 @@ AutoIndexKinds auto_index_kinds() {
     std::call_once(once, [] {
         std::string warning;
         kinds = parse_auto_index_kinds(env_value("MIRELO_AUTO_INDEX_KINDS"), &warning);
-        if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
+        if (!warning.empty()) write_stderr_line(warning);
     });
     return kinds;
 }

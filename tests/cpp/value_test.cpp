@@ -393,5 +393,47 @@ TEST(ElementPath, ConcatPathJoinsAtTheJunction) {
     EXPECT_THROW((void)concat_path(first, {}), InternalFault);
 }
 
+TEST(ValueCompare, PartialOrder) {
+    using O = PartialOrdering;
+    struct Case {
+        Value a, b;
+        O order;
+    };
+    const int64_t big = int64_t{1} << 62;
+    const Case cases[] = {
+        {I(1), F(1.5), O::Less},
+        {F(2.0), I(2), O::Equal},
+        {I(big), I(big + 1), O::Less},  // two integers never pass through floats
+        {F(-0.0), F(0.0), O::Equal},
+        {F(kNan), F(kNan), O::Unordered},
+        {F(kNan), I(1), O::Unordered},
+        {I(1), F(kInf), O::Less},
+        {S("ab"), S("b"), O::Less},
+        {S("a"), S("ab"), O::Less},
+        {S("\xC3\xA9"), S("z"), O::Greater},  // bytes, not characters
+        {B(false), B(true), O::Less},
+        {D(3), D(-3), O::Greater},
+        {T(5), T(5), O::Equal},
+        {D(5), T(5), O::Unordered},
+        {kNull, kNull, O::Unordered},
+        {kNull, I(1), O::Unordered},
+        {I(1), S("1"), O::Unordered},
+        {L({I(1)}), L({I(1)}), O::Unordered},
+        {N(1), N(2), O::Unordered},
+        {R({}), R({}), O::Unordered},
+    };
+    auto reversed = [](O o) { return o == O::Less ? O::Greater : o == O::Greater ? O::Less : o; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a.debug_text() + " vs " + c.b.debug_text());
+        EXPECT_EQ(c.a.partial_cmp(c.b), c.order);
+        EXPECT_EQ(partial_cmp(c.b, c.a), reversed(c.order));
+        // Within one kind, values the order calls equal are one grouping key.
+        if (c.order == O::Equal && c.a.kind() == c.b.kind()) {
+            EXPECT_TRUE(c.a.key_eq(c.b));
+            EXPECT_EQ(hash_of(c.a), hash_of(c.b));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mirelo
