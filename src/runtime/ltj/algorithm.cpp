@@ -72,6 +72,10 @@ bool emit(LtjRun& run, const LazyGraphStore& store, std::span<const LtjSlot> slo
                     return !edge_label_filter_matches(run, store, expr->label, e, slot->value);
                 });
         }
+        if (const auto& record = run.edge_records[i]) {
+            const ElementTest test(&*record);
+            std::erase_if(ids, [&](EdgeId e) { return !test.edge(store, e); });
+        }
         if (ids.empty())
             return true;
         lists.push_back(std::move(ids));
@@ -252,8 +256,10 @@ bool node_filter_matches(const LtjRun& run, const LazyGraphStore& store,
                 const PropertyMap props = store.node_properties(*node);
                 const auto it = props.find(f.name);
                 return it != props.end() && compare_values(it->second, f.op, f.value);
-            } else {
+            } else if constexpr (std::is_same_v<T, LtjNodeFilter::IdSet>) {
                 return f.ids && std::binary_search(f.ids->begin(), f.ids->end(), *node);
+            } else {
+                return ElementTest(&f.record).node(store, *node);
             }
         },
         filter.v);

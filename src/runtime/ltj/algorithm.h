@@ -61,6 +61,7 @@ struct LtjRun {
     std::vector<LtjVarFilter> var_filters;  // the adaptive order: checked once all are bound
     std::vector<LtjDirectionMode> direction_modes;  // per atom
     std::vector<LtjEdgeLabelFilter> edge_filters;   // per atom
+    std::vector<std::optional<Descriptor>> edge_records;  // per atom: a record type to test
     std::unique_ptr<Veo> veo;
     size_t nslots = 0;
     uint64_t visits = 0;

@@ -328,6 +328,7 @@ std::optional<BindingRows> ltj_run_pattern(const LazyGraphStore& store, const Pa
             : d == LtjDirection::AnyDirection ? LtjDirectionMode::All
                                               : LtjDirectionMode::DirectedOnly);
         run.edge_filters.push_back(p.edges[i].label_filter);
+        run.edge_records.push_back(p.edges[i].record);
     }
     for (size_t v = 0; v < nvars; ++v)
         if (run.occurrences[v].empty() && !pinning.pinned(static_cast<uint8_t>(v)))

@@ -23,10 +23,18 @@ bool any_record(const PropertyType& props) {
     return open != nullptr && open->fields.empty();
 }
 
-// The join tests labels and constant predicates only: a descriptor asking more (a record type,
-// unelaborated property specifications) is left to the interpreter.
+// Unelaborated property specifications are left to the interpreter.
 bool join_can_test(const Descriptor& d) {
-    return d.value_filters.empty() && any_record(d.dtype.props);
+    return d.value_filters.empty();
+}
+
+// A descriptor holding only the record type of `d`, or none when it asks nothing.
+std::optional<Descriptor> record_of(const Descriptor& d) {
+    if (any_record(d.dtype.props))
+        return std::nullopt;
+    Descriptor r;
+    r.dtype.props = d.dtype.props;
+    return r;
 }
 
 struct Element {
@@ -148,6 +156,8 @@ class Extractor {
             LtjEdge e;
             if (edge.desc && edge.desc->var)
                 e.name = *edge.desc->var;
+            if (edge.desc)
+                e.record = record_of(*edge.desc);
             e.direction = edge.direction;
             const LtjTerm label = label_term(edge.desc, e.label_filter);
             LtjAtom atom;
@@ -225,6 +235,9 @@ class Extractor {
         } else if (!any_label(label)) {
             out_.pins.push_back(LtjPin{{var}, LtjNodeFilter{LtjNodeFilter::LabelExpr{label, var}}});
         }
+        if (auto record = record_of(*desc))
+            out_.pins.push_back(
+                LtjPin{{var}, LtjNodeFilter{LtjNodeFilter::Record{std::move(*record), var}}});
         for (const ValuePred& p : desc->value_preds)
             out_.pins.push_back(
                 LtjPin{{var}, LtjNodeFilter{LtjNodeFilter::Property{p.prop, p.value, p.op, var}}});

@@ -78,7 +78,13 @@ struct LtjNodeFilter {
         std::shared_ptr<const std::vector<NodeId>> ids;
         uint8_t var = 0;
     };
-    using Variant = std::variant<Label, LabelExpr, Property, IdSet>;
+    // The node's properties may conform to the record type the descriptor carries (its label
+    // is left as any), tested as the interpreter tests it.
+    struct Record {
+        Descriptor record;
+        uint8_t var = 0;
+    };
+    using Variant = std::variant<Label, LabelExpr, Property, IdSet, Record>;
     Variant v;
 
     uint8_t var() const {
@@ -117,6 +123,8 @@ struct LtjEdge {
     uint8_t source = 0;
     uint8_t target = 0;
     LtjEdgeLabelFilter label_filter;
+    // A record type the edge's properties must be able to conform to (label left as any).
+    std::optional<Descriptor> record;
 };
 
 // The atoms [start, end) of one comma-joined operand; the rows carry one path per segment. An
