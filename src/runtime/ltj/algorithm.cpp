@@ -1,6 +1,7 @@
 #include "runtime/ltj/algorithm.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -42,14 +43,60 @@ bool descend(LtjRun& run, const LazyGraphStore& store, size_t level, std::vector
              std::vector<LtjTuple>& out, uint64_t limit, Budget& budget,
              std::span<const uint32_t> occ, std::span<const uint8_t> pos, uint32_t v) {
     for (size_t i = 0; i < occ.size(); ++i)
-        run.cursors[occ[i]].down(pos[i], v);
+        run.down(occ[i], pos[i], v);
     run.veo->on_bind(run.counting());
     ++run.visits;
     const bool r = leapfrog_level(run, store, level + 1, slots, out, limit, budget);
     run.veo->on_unbind();
     for (size_t i = occ.size(); i-- > 0;)
-        run.cursors[occ[i]].up(pos[i]);
+        run.up(occ[i], pos[i]);
     return r;
+}
+
+// A level whose narrowest cursor holds at most this many values decodes it instead of seeking:
+// the decode and a merge cost less than the seeks of a leapfrog over few values, and the bound
+// keeps the work within a constant factor of the smallest range.
+constexpr uint64_t kDecodeLimit = 256;
+
+// The values of a level when its narrowest cursor is small: that cursor's values intersected
+// with those of the other small cursors (decoded and merged). The large cursors are left in
+// `large` (positions in occ) for the caller to test by seeks, value by value, right before it
+// binds: the seek's position then serves the down. None when every cursor is large: the
+// leapfrog runs then.
+std::optional<std::vector<uint32_t>> small_candidates(LtjRun& run, std::span<const uint32_t> occ,
+                                                      std::span<const uint8_t> pos,
+                                                      std::vector<size_t>& large) {
+    large.clear();
+    size_t best = 0;
+    uint64_t best_size = UINT64_MAX;
+    for (size_t i = 0; i < occ.size(); ++i) {
+        const uint64_t size = run.cursors[occ[i]].range_size(pos[i]);
+        if (size > kDecodeLimit)
+            large.push_back(i);
+        if (size < best_size) {
+            best = i;
+            best_size = size;
+        }
+    }
+    if (best_size > kDecodeLimit)
+        return std::nullopt;
+    std::vector<uint32_t> values = run.distinct(occ[best], pos[best]);
+    for (size_t i = 0; i < occ.size() && !values.empty(); ++i) {
+        if (i == best || std::find(large.begin(), large.end(), i) != large.end())
+            continue;
+        const std::vector<uint32_t>& other = run.distinct(occ[i], pos[i]);
+        size_t kept = 0, j = 0;
+        for (uint32_t v : values) {
+            while (j < other.size() && other[j] < v)
+                ++j;
+            if (j == other.size())
+                break;
+            if (other[j] == v)
+                values[kept++] = v;
+        }
+        values.resize(kept);
+    }
+    return values;
 }
 
 // Every combination of the atoms' edge ids, the first list varying fastest; false once the
@@ -100,6 +147,39 @@ bool emit(LtjRun& run, const LazyGraphStore& store, std::span<const LtjSlot> slo
 }
 
 }  // namespace
+
+void LtjRun::down(uint32_t cursor, uint8_t column, uint32_t value) {
+    if (states.size() < cursors.size())
+        states.resize(cursors.size());
+    CursorState& s = states[cursor];
+    if (size_t{s.depth} + 1 >= s.ids.size())
+        throw InternalFault("a join cursor went down more than three times");
+    cursors[cursor].down(column, value);
+    s.ids[++s.depth] = ++next_state;
+}
+
+void LtjRun::up(uint32_t cursor, uint8_t column) {
+    cursors[cursor].up(column);
+    CursorState& s = states[cursor];
+    if (s.depth > 0)
+        --s.depth;
+}
+
+const std::vector<uint32_t>& LtjRun::distinct(uint32_t cursor, uint8_t column) {
+    if (states.size() < cursors.size())
+        states.resize(cursors.size());
+    if (decoded.size() < cursors.size())
+        decoded.resize(cursors.size());
+    const CursorState& s = states[cursor];
+    Decoded& d = decoded[cursor];
+    const uint64_t state = s.ids[s.depth];
+    if (d.state != state || d.column != column) {
+        d.values = cursors[cursor].distinct(column);
+        d.state = state;
+        d.column = column;
+    }
+    return d.values;
+}
 
 std::vector<LtjSlot> LtjRun::initial_slots() const {
     std::vector<LtjSlot> slots(nslots);
@@ -172,9 +252,41 @@ bool leapfrog_level(LtjRun& run, const LazyGraphStore& store, size_t level,
         throw InternalFault(fmt::format("join variable {} has no occurrence list", var));
     const std::span<const uint32_t> occ = run.occurrences[var];
     const std::span<const uint8_t> pos = run.positions[var];
+    std::vector<size_t> large;
     bool go_on = true;
     if (occ.size() == 1 && run.cursors[occ[0]].has_two_bound()) {
         for (uint32_t v : run.cursors[occ[0]].distinct(pos[0])) {
+            slots[level] = LtjSlot{var, v};
+            if (!run.check_level_filters(store, level, slots))
+                continue;
+            if (!descend(run, store, level, slots, out, limit, budget, occ, pos, v)) {
+                go_on = false;
+                break;
+            }
+        }
+    } else if (const auto values = small_candidates(run, occ, pos, large)) {
+        uint32_t floor = 0;
+        for (uint32_t v : *values) {
+            if (v < floor)
+                continue;
+            bool all = true;
+            for (size_t i : large) {
+                const std::optional<uint32_t> t = run.cursors[occ[i]].seek(pos[i], v);
+                if (!t) {
+                    all = false;
+                    floor = UINT32_MAX;
+                    break;
+                }
+                if (*t != v) {
+                    all = false;
+                    floor = *t;
+                    break;
+                }
+            }
+            if (floor == UINT32_MAX && !all)
+                break;
+            if (!all)
+                continue;
             slots[level] = LtjSlot{var, v};
             if (!run.check_level_filters(store, level, slots))
                 continue;

@@ -8,6 +8,7 @@
 // indexes are only read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,28 @@ struct LtjRun {
     uint64_t visits = 0;
     const LabelIds* labels = nullptr;
     std::optional<uint8_t> vector_var;
+
+    // Per cursor: an id for each binding state it went through, so that a decoded value list
+    // is reused while its cursor stays in the state it was decoded in (the cursors of atoms that
+    // do not hold the variable just bound keep theirs).
+    struct CursorState {
+        std::array<uint64_t, 4> ids{};
+        uint8_t depth = 0;
+    };
+    struct Decoded {
+        uint64_t state = UINT64_MAX;
+        uint8_t column = 0;
+        std::vector<uint32_t> values;
+    };
+    std::vector<CursorState> states;
+    std::vector<Decoded> decoded;
+    uint64_t next_state = 0;
+
+    // The cursor's down and up, keeping its state id.
+    void down(uint32_t cursor, uint8_t column, uint32_t value);
+    void up(uint32_t cursor, uint8_t column);
+    // TripleCursor::distinct of the cursor, decoded once per state.
+    const std::vector<uint32_t>& distinct(uint32_t cursor, uint8_t column);
 
     std::vector<LtjSlot> initial_slots() const;
     VeoCounting counting() const { return VeoCounting{cursors, occurrences, positions}; }

@@ -183,6 +183,11 @@ void AdaptiveVeo::on_bind(const VeoCounting& counting) {
         throw InternalFault("a non-lonely level is bound");
     const Group& bound = groups_[history_.back()];
     std::vector<std::pair<uint32_t, uint64_t>> saved;
+    // With one group left in the frontier no estimate can change the next choice.
+    if (frontier_.size() <= 1) {
+        versions_.push_back(std::move(saved));
+        return;
+    }
     for (uint8_t n : bound.neighbours) {
         const uint32_t gi = group_of(n);
         Group& g = groups_[gi];
