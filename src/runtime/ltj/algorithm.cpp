@@ -85,14 +85,15 @@ std::optional<std::vector<uint32_t>> small_candidates(LtjRun& run, std::span<con
         if (i == best || std::find(large.begin(), large.end(), i) != large.end())
             continue;
         const std::vector<uint32_t>& other = run.distinct(occ[i], pos[i]);
-        size_t kept = 0, j = 0;
-        for (uint32_t v : values) {
-            while (j < other.size() && other[j] < v)
-                ++j;
-            if (j == other.size())
-                break;
-            if (other[j] == v)
-                values[kept++] = v;
+        // Branch-free merge: the two lists interleave at random, so a branch per step would
+        // mostly be mispredicted.
+        size_t kept = 0, a = 0, b = 0;
+        while (a < values.size() && b < other.size()) {
+            const uint32_t x = values[a], y = other[b];
+            values[kept] = x;
+            kept += x == y;
+            a += x <= y;
+            b += y <= x;
         }
         values.resize(kept);
     }
@@ -114,7 +115,11 @@ bool emit(LtjRun& run, const LazyGraphStore& store, std::span<const LtjSlot> slo
         } else if (const auto* expr = std::get_if<LtjEdgeLabelFilter::Expr>(&f.v)) {
             const auto slot = std::find_if(slots.begin(), slots.end(),
                                            [&](const LtjSlot& s) { return s.var == expr->var; });
-            if (slot != slots.end())
+            // Any label, and the atom's (source, target) pair carries this one label only: no
+            // edge there has a smaller label, so every edge id stays without reading labels.
+            const size_t at = static_cast<size_t>(slot - slots.begin());
+            const bool any = expr->label.is<LabelType::Star>() || expr->label.is<LabelType::Top>();
+            if (slot != slots.end() && !(any && at < run.sole.size() && run.sole[at]))
                 std::erase_if(ids, [&](EdgeId e) {
                     return !edge_label_filter_matches(run, store, expr->label, e, slot->value);
                 });
@@ -254,8 +259,13 @@ bool leapfrog_level(LtjRun& run, const LazyGraphStore& store, size_t level,
     const std::span<const uint8_t> pos = run.positions[var];
     std::vector<size_t> large;
     bool go_on = true;
+    if (run.sole.size() <= level)
+        run.sole.resize(level + 1, 0);
+    run.sole[level] = 0;
     if (occ.size() == 1 && run.cursors[occ[0]].has_two_bound()) {
-        for (uint32_t v : run.cursors[occ[0]].distinct(pos[0])) {
+        const std::vector<uint32_t> values = run.cursors[occ[0]].distinct(pos[0]);
+        run.sole[level] = values.size() == 1 && pos[0] == 1;
+        for (uint32_t v : values) {
             slots[level] = LtjSlot{var, v};
             if (!run.check_level_filters(store, level, slots))
                 continue;

@@ -81,6 +81,8 @@ struct LtjRun {
         uint8_t column = 0;
         std::vector<uint32_t> values;
     };
+    // Per level: the value was the only label of its atom's fixed (source, target) pair.
+    std::vector<uint8_t> sole;
     std::vector<CursorState> states;
     std::vector<Decoded> decoded;
     uint64_t next_state = 0;
