@@ -3,8 +3,9 @@
 // join (compact and array index), through the pattern interpreter with the join declined, and
 // through SQLite self-joins over the same edge table (bench/ltj_sqlite.py under /usr/bin/python3,
 // in-memory database with both endpoint indexes). Rows are edge combinations, rotations
-// included, as all three count them. The interpreter and SQLite runs are capped: past the cap the
-// run is abandoned and reported with timed_out = 1 and the cap as its time. One core each.
+// included, as all three count them. Every run is capped: past the cap it is abandoned (the join
+// stops through its budget, keeping the rows found) and reported with timed_out = 1. One core
+// each; the 4-cycles go through the compact index only.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -76,29 +77,35 @@ void run_ltj(benchmark::State& state, const char* text) {
     const TripleIndex& index = bench_index(repr);
     const PathPattern pattern = pattern_of(text);
     uint64_t rows = 0;
+    bool timed_out = false;
     for (auto _ : state) {
+        // The join's own budget caps it: past the cap it stops and keeps what it found.
         Budget budget;
+        budget.start(Duration{kCapSeconds, 0});
         const auto got = ltj_run_pattern(store, pattern, index, nullptr, 0, {}, budget);
         if (!got) {
             state.SkipWithError("the join declined the pattern");
             return;
         }
         rows = got->size();
+        timed_out = timed_out || budget.exhausted;
         benchmark::DoNotOptimize(rows);
     }
     state.SetLabel(std::string(index_repr_text(repr)));
     state.counters["rows"] = static_cast<double>(rows);
+    state.counters["timed_out"] = timed_out ? 1 : 0;
 }
 
 void BM_TrianglesLtj(benchmark::State& state) {
     run_ltj(state, kTriangles);
 }
-BENCHMARK(BM_TrianglesLtj)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrianglesLtj)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TrianglesLtj)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_FourCyclesLtj(benchmark::State& state) {
     run_ltj(state, kFourCycles);
 }
-BENCHMARK(BM_FourCyclesLtj)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FourCyclesLtj)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Runs `count` in a child process and waits at most the cap; the time is the parent's wall time.
 template <class F>

@@ -293,11 +293,11 @@ Result<LtjPattern, LtjRefusal> extract_ltj_pattern(const PathPattern& pattern,
         x.walk_join(pattern);
         x.check_edge_names();
     } catch (const Refused&) {
-        return Err(LtjRefusal{x.too_many()});
+        return Err{LtjRefusal{x.too_many()}};
     }
     LtjPattern p = x.take();
     if (p.atoms.empty())
-        return Err(LtjRefusal{});
+        return Err{LtjRefusal{}};
     std::vector<std::optional<uint8_t>> lone = x.take_lone_nodes();
     for (size_t i = 0; i < p.segments.size(); ++i)
         p.segments[i].lone_node = lone[i];
