@@ -1,5 +1,6 @@
 #include "runtime/engine.h"
 
+#include "runtime/ltj/triple_index.h"
 #include "runtime/pattern.h"
 #include "syntax/expr.h"
 #include "syntax/query.h"
@@ -38,6 +39,23 @@ void EngineContext::reset_for_query(const Query& query) {
 void EngineContext::reset_for_pattern_run() {
     reset_statement_caches();
     repeat_search = RepeatSearch{};
+}
+
+std::shared_ptr<const TripleIndex> EngineContext::triple_index() {
+    auto cell = triple_index_cell.borrow_mut();
+    if (!*cell) {
+        auto built = std::make_shared<TripleIndex>(TripleIndex::build(store, false));
+        built->record_coverage(store);
+        *cell = std::move(built);
+    }
+    return *cell;
+}
+
+std::shared_ptr<const TripleIndex> EngineContext::anydir_index() {
+    auto cell = anydir_index_cell.borrow_mut();
+    if (!*cell)
+        *cell = std::make_shared<const TripleIndex>(TripleIndex::build(store, true));
+    return *cell;
 }
 
 BindingRows EngineContext::run_pattern(const PathPattern& pattern) {

@@ -104,6 +104,12 @@ class EngineContext {
     // no path search; the group variables are not touched.
     void reset_for_pattern_run();
 
+    // The triple index of the statement's graph, built from the store on first use when none
+    // was handed in; the any-direction index (directed edges also reversed) likewise, kept for
+    // this statement only.
+    std::shared_ptr<const TripleIndex> triple_index();
+    std::shared_ptr<const TripleIndex> anydir_index();
+
     // The rows of a data-manipulation statement's MATCH part: the pattern-run reset, then the
     // pattern evaluated without a row limit.
     BindingRows run_pattern(const PathPattern& pattern);

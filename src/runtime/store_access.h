@@ -10,17 +10,15 @@
 
 namespace mirelo {
 
-// The property's value, or Null when the element lacks it.
+// The property's value, or Null when the element lacks it. Only that one value is decoded.
 inline Value node_property(const LazyGraphStore& store, NodeId id, std::string_view name) {
-    PropertyMap props = store.node_properties(id);
-    auto it = props.find(name);
-    return it == props.end() ? Value{} : std::move(it->second);
+    std::optional<Value> v = store.node_property(id, name);
+    return v ? std::move(*v) : Value{};
 }
 
 inline Value edge_property(const LazyGraphStore& store, EdgeId id, std::string_view name) {
-    PropertyMap props = store.edge_properties(id);
-    auto it = props.find(name);
-    return it == props.end() ? Value{} : std::move(it->second);
+    std::optional<Value> v = store.edge_property(id, name);
+    return v ? std::move(*v) : Value{};
 }
 
 }  // namespace mirelo

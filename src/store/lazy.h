@@ -31,6 +31,7 @@
 #include "store/record.h"
 #include "store/secondary_index.h"
 #include "store/string_table.h"
+#include "store/undo_journal.h"
 #include "store/vector_store.h"
 #include "model/label_type.h"
 
@@ -123,8 +124,8 @@ public:
 
     // ---- base records ----
 
-    // requires: id < node_count (edge_count). A record that cannot be read or decoded is an
-    // internal fault: the writer never produces one, and the open checks what it loads.
+    // requires: id < node_count (edge_count). A record that cannot be read or decoded throws
+    // CorruptData: the open checks locators and chains, not every record.
     NodeRecord read_node_record(NodeId id) const;
     EdgeRecord read_edge_record(EdgeId id) const;
     // The same, reporting damage as an invalid-data error (the open-time passes use these).
@@ -133,13 +134,13 @@ public:
     // The cell of a node (edge) record, read through the pager's cache with no page copy;
     // valid until the next call on `pg`. Node and edge records share this path and its cache.
     Result<std::span<const uint8_t>> stored_cell(Pager& pg, bool edge, uint32_t id) const;
-    // String ids resolve in `strings`; one outside the table is an internal fault.
+    // String ids resolve in `strings`; one outside the table throws CorruptData.
     PropertyMap decode_properties(const PropertyPairs& props) const;
     Value stored_to_value(const PropertyValue& value) const;
     Result<PropertyMap> try_decode_properties(const PropertyPairs& props) const;
     Result<Value> try_stored_to_value(const PropertyValue& value) const;
-    // The text of an external-id string id; the empty text when the id is outside the table or
-    // the table cannot be loaded (the load is tried again on the next call).
+    // The text of an external-id string id; an id outside the table, or a table that cannot be
+    // loaded, throws CorruptData (the load is tried again on the next call).
     std::string external_id_string(uint32_t id) const;
 
     // ---- reads over base plus overlay ----
@@ -262,6 +263,14 @@ public:
     bool node_exists(NodeId id) const;
     // Drops every unsaved change (the overlay index with them); the id bases stay.
     void discard_overlay();
+    // A statement's own changes: between begin_statement and either end the mutations are
+    // journalled; undo_statement takes back exactly those (newest first, at a cost in
+    // proportion to them) and keeps the overlay index exact; earlier changes stay.
+    void begin_statement();
+    void end_statement();
+    void undo_statement();
+    // Not deleted, and a stored id or one the overlay handed out.
+    bool edge_exists(EdgeId id) const;
     void set_node_property(NodeId id, std::string_view name, Value value);
     void set_edge_property(EdgeId id, std::string_view name, Value value);
     void replace_node_properties(NodeId id, PropertyMap props);
@@ -334,6 +343,7 @@ public:
     mutable BorrowCell<OverlayIndex> overlay_index;
     mutable BorrowCell<GraphOverlay> overlay;
     mutable BorrowCell<OverlayIndexUpkeep> index_upkeep;
+    mutable BorrowCell<UndoJournal> undo_journal;
 
     uint64_t file_identity = 0;
     uint32_t node_count = 0;  // lengths of the lists as loaded, not the header's counts

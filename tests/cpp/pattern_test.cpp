@@ -7,6 +7,7 @@
 #include "pattern_fixture.h"
 #include "runtime/engine.h"
 #include "runtime/join.h"
+#include "runtime/ltj/algorithm.h"
 #include "runtime/path_select.h"
 #include "runtime/pattern.h"
 #include "runtime/scan.h"
@@ -111,6 +112,7 @@ TEST_F(PatternTest, EdgeScansGiveEachTraversalAndAnUndirectedSelfLoopOnce) {
 }
 
 TEST_F(PatternTest, ExpansionFollowsLeftRowsThenAdjacencyOrder) {
+    LtjDeclineScope step_by_step;  // the join, tried first otherwise, orders rows its own way
     EXPECT_EQ(run("MATCH (a:Person)-[e]->(b)"),
               (Texts{"n0 e0 n1 | a=n0 b=n1 e=e0", "n0 e1 n1 | a=n0 b=n1 e=e1",
                      "n0 e5 n0 | a=n0 b=n0 e=e5", "n1 e2 n3 | a=n1 b=n3 e=e2",
@@ -138,6 +140,7 @@ TEST_F(PatternTest, ExpansionFollowsLeftRowsThenAdjacencyOrder) {
 }
 
 TEST_F(PatternTest, RepeatedVariablesOnlyAcceptTheBoundElement) {
+    LtjDeclineScope step_by_step;  // the join, tried first otherwise, orders rows its own way
     EXPECT_EQ(run("MATCH (a)-[e]->(a)"), (Texts{"n0 e5 n0 | a=n0 e=e5"}));
     EXPECT_EQ(run("MATCH (a)-[e]->(b)-[e]->(c)"), (Texts{"n0 e5 n0 e5 n0 | a=n0 b=n0 c=n0 e=e5"}));
     EXPECT_EQ(
@@ -160,6 +163,7 @@ TEST_F(PatternTest, FiltersDropRowsWhoseConditionIsNotTrue) {
 }
 
 TEST_F(PatternTest, UnionBindsTheOtherBranchVariablesToNull) {
+    LtjDeclineScope step_by_step;  // the join, tried first otherwise, orders rows its own way
     EXPECT_EQ(run("MATCH (a:City) | (b:Admin)"), (Texts{"n3 | a=n3 b=null", "n1 | a=null b=n1"}));
     EXPECT_EQ(run("MATCH (a:Person) | (b:Admin)", 2),
               (Texts{"n0 | a=n0 b=null", "n1 | a=n1 b=null"}));
@@ -179,6 +183,7 @@ TEST_F(PatternTest, UnionBindsTheOtherBranchVariablesToNull) {
 }
 
 TEST_F(PatternTest, QuestionedNamedAndSelectedPatterns) {
+    LtjDeclineScope step_by_step;  // the join, tried first otherwise, orders rows its own way
     PathPattern edge = compile_pattern("MATCH (a:Admin)-[e]->(b)");
     EXPECT_EQ(run(PathPattern::Questioned{edge}),
               (Texts{"n0 |", "n1 |", "n2 |", "n3 |", "n4 |", "n1 e2 n3 | a=n1 b=n3 e=e2"}));
@@ -278,14 +283,14 @@ TEST_F(PatternTest, ElementTestsAgreeBeforeAndAfterTheirMembershipSets) {
         const Descriptor* desc = p.descriptor();
         for (int round = 0; round < 600; ++round) {
             for (NodeId n : store.node_ids()) {
-                const std::vector<std::string_view> names =
-                    store.node_labels(n).conjunct_label_refs();
+                const LabelType labels = store.node_labels(n);  // the names below view into it
+                const std::vector<std::string_view> names = labels.conjunct_label_refs();
                 ASSERT_EQ(test.node(store, n), labels_satisfy(names, desc->dtype.label))
                     << label << " n" << n;
             }
             for (EdgeId e : {0u, 2u, 3u, 4u, 6u}) {
-                const std::vector<std::string_view> names =
-                    store.edge_labels(e).conjunct_label_refs();
+                const LabelType labels = store.edge_labels(e);
+                const std::vector<std::string_view> names = labels.conjunct_label_refs();
                 ASSERT_EQ(test.edge(store, e), labels_satisfy(names, desc->dtype.label))
                     << label << " e" << e;
             }
