@@ -20,11 +20,13 @@ std::vector<std::string> queries() {
         "MATCH (p:Person)-[e]->(q) RETURN p.name, COUNT(*) GROUP BY p ORDER BY p.name LIMIT {}",
         "MATCH ANY SHORTEST (a:Person)-[:KNOWS]->+(b:Person) WHERE a.age = {} RETURN b",
         "MATCH (a) MATCH (b) WHERE a.age = b.age + {} RETURN a, b",
-        "MATCH (a:Person) WHERE EXISTS {{ MATCH (a)-[:LIVES_IN]->(:City {{name: 'c{}'}}) }} RETURN a",
+        "MATCH (a:Person) WHERE EXISTS {{ MATCH (a)-[:LIVES_IN]->(:City {{name: 'c{}'}}) }} RETURN "
+        "a",
     };
     std::vector<std::string> out;
     for (int i = 0; i < 40; ++i) {
-        for (const char* shape : shapes) out.push_back(fmt::format(fmt::runtime(shape), i));
+        for (const char* shape : shapes)
+            out.push_back(fmt::format(fmt::runtime(shape), i));
     }
     return out;
 }
@@ -42,8 +44,12 @@ void run(benchmark::State& state, const SchemaRef& schema) {
         benchmark::Counter::kIsRate);
 }
 
-void BM_CompilePermissive(benchmark::State& state) { run(state, Schema::permissive()); }
-void BM_CompileDeclared(benchmark::State& state) { run(state, analysis_fixture::declared_schema()); }
+void BM_CompilePermissive(benchmark::State& state) {
+    run(state, Schema::permissive());
+}
+void BM_CompileDeclared(benchmark::State& state) {
+    run(state, analysis_fixture::declared_schema());
+}
 BENCHMARK(BM_CompilePermissive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileDeclared)->Unit(benchmark::kMillisecond);
 

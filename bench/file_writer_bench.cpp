@@ -26,15 +26,17 @@ MemoryGraphStore generate(uint32_t nodes, uint32_t edges) {
         PropertyMap p;
         p.emplace("age", Value(Value::Int{int64_t(rng() % 100)}));
         p.emplace("name", Value(Value::Str{"name" + std::to_string(rng() % 50000)}));
-        b.add_node("n" + std::to_string(i), LabelType::label(node_labels[i % node_labels.size()]), std::move(p));
+        b.add_node("n" + std::to_string(i), LabelType::label(node_labels[i % node_labels.size()]),
+                   std::move(p));
     }
     for (uint32_t j = 0; j < edges; ++j) {
         PropertyMap p;
-        if (j % 4 == 0) p.emplace("since", Value(Value::Int{int64_t(1990 + rng() % 30)}));
+        if (j % 4 == 0)
+            p.emplace("since", Value(Value::Int{int64_t(1990 + rng() % 30)}));
         const auto src = NodeId(rng() % nodes);
         const auto dst = NodeId(rng() % nodes);
-        b.add_edge("e" + std::to_string(j), src, dst, j % 10 != 0, LabelType::label(edge_labels[j % edge_labels.size()]),
-                   std::move(p));
+        b.add_edge("e" + std::to_string(j), src, dst, j % 10 != 0,
+                   LabelType::label(edge_labels[j % edge_labels.size()]), std::move(p));
     }
     return std::move(b).finish();
 }
@@ -42,7 +44,8 @@ MemoryGraphStore generate(uint32_t nodes, uint32_t edges) {
 void BM_WriteGraphFile(benchmark::State& state) {
     const auto nodes = uint32_t(state.range(0)), edges = uint32_t(state.range(1));
     const MemoryGraphStore g = generate(nodes, edges);
-    const fs::path path = fs::temp_directory_path() / ("mirelo_bench_" + std::to_string(::getpid()) + ".db");
+    const fs::path path =
+        fs::temp_directory_path() / ("mirelo_bench_" + std::to_string(::getpid()) + ".db");
     std::uintmax_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -62,7 +65,10 @@ void BM_WriteGraphFile(benchmark::State& state) {
     state.counters["file_MB"] = double(bytes) / 1e6;
 }
 
-BENCHMARK(BM_WriteGraphFile)->Args({1'000'000, 4'000'000})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WriteGraphFile)
+    ->Args({1'000'000, 4'000'000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace mirelo

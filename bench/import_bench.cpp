@@ -7,11 +7,11 @@
 
 #include <filesystem>
 
-#include <cstdint>
 #include <fmt/format.h>
+#include <unistd.h>
+#include <cstdint>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "base/json_reader.h"
 #include "model/graph.h"
@@ -35,7 +35,8 @@ std::string generate_document(int64_t nodes, int64_t edges) {
     for (int64_t i = 0; i < nodes; ++i) {
         const uint64_t r = next_random(rng);
         fmt::format_to(std::back_inserter(out),
-                       "{}{{\"id\": \"n{}\", \"labels\": [\"{}\"], \"props\": {{\"name\": \"user{}\", \"age\": {}, "
+                       "{}{{\"id\": \"n{}\", \"labels\": [\"{}\"], \"props\": {{\"name\": "
+                       "\"user{}\", \"age\": {}, "
                        "\"score\": {}.5}}}}\n",
                        i ? "," : "", i, kNodeLabels[r % 4], i, r % 90, r % 1000);
     }
@@ -44,10 +45,11 @@ std::string generate_document(int64_t nodes, int64_t edges) {
         const uint64_t a = next_random(rng) % static_cast<uint64_t>(nodes);
         const uint64_t b = next_random(rng) % static_cast<uint64_t>(nodes);
         const uint64_t r = next_random(rng);
-        fmt::format_to(std::back_inserter(out),
-                       "{}{{\"id\": \"e{}\", \"labels\": [\"{}\"], \"endpoints\": [\"n{}\", \"n{}\"], "
-                       "\"directionality\": \"{}\", \"props\": {{\"weight\": {}}}}}\n",
-                       j ? "," : "", j, kEdgeLabels[r % 4], a, b, r % 8 ? "->" : "~~", r % 100);
+        fmt::format_to(
+            std::back_inserter(out),
+            "{}{{\"id\": \"e{}\", \"labels\": [\"{}\"], \"endpoints\": [\"n{}\", \"n{}\"], "
+            "\"directionality\": \"{}\", \"props\": {{\"weight\": {}}}}}\n",
+            j ? "," : "", j, kEdgeLabels[r % 4], a, b, r % 8 ? "->" : "~~", r % 100);
     }
     out += "]}\n";
     return out;
@@ -58,7 +60,8 @@ long peak_rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -69,12 +72,15 @@ long current_rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
     }
     return 0;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 const std::string& document(int64_t nodes, int64_t edges) {
     static std::string cached;
@@ -94,7 +100,8 @@ void BM_JsonParseOnly(benchmark::State& state) {
     const std::string& text = document(state.range(0), state.range(1));
     for (auto _ : state) {
         auto doc = mirelo::JsonDocument::parse(text);
-        if (!doc || doc->syntax_error()) state.SkipWithError("document refused");
+        if (!doc || doc->syntax_error())
+            state.SkipWithError("document refused");
         benchmark::DoNotOptimize(doc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -114,21 +121,25 @@ void BM_ImportJson(benchmark::State& state) {
     }
     const auto iterations = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-    state.counters["nodes/s"] = benchmark::Counter(iterations * static_cast<double>(state.range(0)), benchmark::Counter::kIsRate);
-    state.counters["edges/s"] = benchmark::Counter(iterations * static_cast<double>(state.range(1)), benchmark::Counter::kIsRate);
+    state.counters["nodes/s"] = benchmark::Counter(iterations * static_cast<double>(state.range(0)),
+                                                   benchmark::Counter::kIsRate);
+    state.counters["edges/s"] = benchmark::Counter(iterations * static_cast<double>(state.range(1)),
+                                                   benchmark::Counter::kIsRate);
     state.counters["doc_MiB"] = static_cast<double>(text.size()) / (1 << 20);
     state.counters["peak_added_MiB"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024.0;
 }
 
 // A CSV folder of the same shape: one node file, one edge file, the configuration.
 std::string generate_csv_folder(int64_t nodes, int64_t edges) {
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("mirelo_import_bench_{}", ::getpid());
+    const auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("mirelo_import_bench_{}", ::getpid());
     std::filesystem::create_directories(dir);
     uint64_t rng = 7;
     {
         std::ofstream config(dir / "varavev_import_config.json");
-        config << R"({"files": [{"path": "Person.csv", "columns": {"person_id": "STRING", "name": "STRING", "age": "INT64", "score": "DOUBLE"}},)"
-               << R"({"path": "Person_Knows_Person.csv", "columns": {"src_id": "STRING", "dst_id": "STRING", "weight": "INT64"}}]})";
+        config
+            << R"({"files": [{"path": "Person.csv", "columns": {"person_id": "STRING", "name": "STRING", "age": "INT64", "score": "DOUBLE"}},)"
+            << R"({"path": "Person_Knows_Person.csv", "columns": {"src_id": "STRING", "dst_id": "STRING", "weight": "INT64"}}]})";
         std::ofstream node_file(dir / "Person.csv");
         node_file << "person_id,name,age,score\n";
         for (int64_t i = 0; i < nodes; ++i) {
@@ -159,14 +170,22 @@ void BM_ImportCsv(benchmark::State& state) {
         benchmark::DoNotOptimize(g->node_count());
     }
     const auto iterations = static_cast<double>(state.iterations());
-    state.counters["nodes/s"] = benchmark::Counter(iterations * static_cast<double>(state.range(0)), benchmark::Counter::kIsRate);
-    state.counters["edges/s"] = benchmark::Counter(iterations * static_cast<double>(state.range(1)), benchmark::Counter::kIsRate);
+    state.counters["nodes/s"] = benchmark::Counter(iterations * static_cast<double>(state.range(0)),
+                                                   benchmark::Counter::kIsRate);
+    state.counters["edges/s"] = benchmark::Counter(iterations * static_cast<double>(state.range(1)),
+                                                   benchmark::Counter::kIsRate);
     state.counters["peak_added_MiB"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024.0;
     std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_JsonParseOnly)->Args({1'000'000, 4'000'000})->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ImportJson)->Args({1'000'000, 4'000'000})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_JsonParseOnly)
+    ->Args({1'000'000, 4'000'000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK(BM_ImportJson)
+    ->Args({1'000'000, 4'000'000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_ImportCsv)->Args({1'000'000, 4'000'000})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace {
 const char* const kStatements[] = {
     "MATCH (n) RETURN n",
     "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 30 RETURN a.name, b.name",
-    "MATCH (a:Person {name: 'Ann'})-[e:KNOWS|LIKES]-(b) RETURN b.name AS friend ORDER BY friend DESC LIMIT 10",
+    "MATCH (a:Person {name: 'Ann'})-[e:KNOWS|LIKES]-(b) RETURN b.name AS friend ORDER BY friend "
+    "DESC LIMIT 10",
     "MATCH p = ANY SHORTEST (a:City)-[:ROAD]->{1,5}(b:City) WHERE a.name = 'X' RETURN p",
     "MATCH TRAIL ((a)-[e]->(b) WHERE e.w < 3){2,4} RETURN count(*)",
     "MATCH (a) OPTIONAL MATCH (a)-[:R]->(b) RETURN a, COALESCE(b.x, 0) AS bx",
@@ -39,12 +40,14 @@ void BM_ParseStatements(benchmark::State& state) {
     // A few hundred statements per iteration: the mix above repeated.
     std::vector<std::string> texts;
     for (int round = 0; round < 15; ++round)
-        for (const char* s : kStatements) texts.emplace_back(s);
+        for (const char* s : kStatements)
+            texts.emplace_back(s);
     size_t parsed = 0;
     for (auto _ : state) {
         for (const auto& t : texts) {
             auto r = mirelo::parse_statement(t);
-            if (!r.ok()) state.SkipWithError(r.error().c_str());
+            if (!r.ok())
+                state.SkipWithError(r.error().c_str());
             benchmark::DoNotOptimize(r);
             ++parsed;
         }

@@ -23,7 +23,8 @@ using bench::open_store;
 double resident_mib() {
     long pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
         std::fclose(f);
     }
     return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
@@ -32,7 +33,8 @@ double resident_mib() {
 void BM_Open(benchmark::State& state) {
     const bool auto_indexes = state.range(0) != 0;
     database_path();
-    if (!auto_indexes) ::setenv("MIRELO_DISABLE_AUTO_INDEXES", "", 1);
+    if (!auto_indexes)
+        ::setenv("MIRELO_DISABLE_AUTO_INDEXES", "", 1);
     double after = 0;
     for (auto _ : state) {
         auto store = open_store();
@@ -71,9 +73,12 @@ void BM_NeighbourhoodReads(benchmark::State& state) {
     int64_t reached = 0;
     for (auto _ : state) {
         const NodeId n = NodeId(rng() % kNodes);
-        for (EdgeId e : store->out_edges(n)) reached += store->edge_target(e);
-        for (EdgeId e : store->in_edges(n)) reached += store->edge_source(e);
-        for (EdgeId e : store->undirected_edges(n)) reached += store->edge_target(e);
+        for (EdgeId e : store->out_edges(n))
+            reached += store->edge_target(e);
+        for (EdgeId e : store->in_edges(n))
+            reached += store->edge_source(e);
+        for (EdgeId e : store->undirected_edges(n))
+            reached += store->edge_target(e);
     }
     benchmark::DoNotOptimize(reached);
 }
@@ -83,7 +88,8 @@ void BM_LabelScan(benchmark::State& state) {
     ::setenv("MIRELO_DISABLE_AUTO_INDEXES", "", 1);
     auto store = open_store();
     ::unsetenv("MIRELO_DISABLE_AUTO_INDEXES");
-    for (auto _ : state) benchmark::DoNotOptimize(store->node_ids_with_label("Person"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store->node_ids_with_label("Person"));
 }
 BENCHMARK(BM_LabelScan)->Unit(benchmark::kMillisecond);
 

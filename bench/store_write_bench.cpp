@@ -18,17 +18,21 @@ namespace {
 constexpr uint32_t kNodes = 100'000;
 constexpr uint32_t kEdges = 400'000;
 
-std::string bench_path() { return "/tmp/mirelo_store_write_bench_" + std::to_string(::getpid()) + ".db"; }
+std::string bench_path() {
+    return "/tmp/mirelo_store_write_bench_" + std::to_string(::getpid()) + ".db";
+}
 
 void remove_files(const std::string& path) {
-    for (const char* suffix : {"", ".tmp", ".ltj"}) ::unlink((path + suffix).c_str());
+    for (const char* suffix : {"", ".tmp", ".ltj"})
+        ::unlink((path + suffix).c_str());
 }
 
 std::unique_ptr<LazyGraphStore> fresh_store(const std::string& path) {
     remove_files(path);
     auto opened = LazyGraphStore::open_or_create(path);
     if (!opened.ok()) {
-        std::fprintf(stderr, "cannot open the benchmark database: %s\n", opened.error().message.c_str());
+        std::fprintf(stderr, "cannot open the benchmark database: %s\n",
+                     opened.error().message.c_str());
         std::abort();
     }
     return std::move(opened).value();
@@ -47,7 +51,8 @@ void insert_all(LazyGraphStore& store, std::mt19937_64& rng) {
         PropertyMap props;
         props.emplace("w", Value(Value::Int{int64_t(rng() % 100)}));
         const NodeId s = NodeId(rng() % kNodes), t = NodeId(rng() % kNodes);
-        benchmark::DoNotOptimize(store.insert_edge(s, t, rng() % 10 != 0, knows, std::move(props)).value());
+        benchmark::DoNotOptimize(
+            store.insert_edge(s, t, rng() % 10 != 0, knows, std::move(props)).value());
     }
 }
 

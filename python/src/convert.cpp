@@ -208,7 +208,6 @@ py::Ref store_schema(const LazyGraphStore& store) {
 
 }  // namespace mirelo
 
-
 namespace mirelo {
 
 std::vector<std::string> return_column_names(const std::vector<ReturnItem>& items) {
@@ -231,25 +230,32 @@ namespace {
 py::Ref projected_row_to_py(const LazyGraphStore& store, const OutputRow& row,
                             const std::vector<py::Ref>& keys) {
     py::Ref dict = py::Ref::steal(PyDict_New());
-    if (!dict) return dict;
+    if (!dict)
+        return dict;
     for (size_t i = 0; i < row.size(); ++i) {
         py::Ref extra;
-        PyObject* key = i < keys.size() ? keys[i].get() : (extra = py::str(fmt::format("col{}", i))).get();
-        if (!key || !py::dict_set(dict.get(), key, value_to_py(store, row[i]))) return py::Ref();
+        PyObject* key =
+            i < keys.size() ? keys[i].get() : (extra = py::str(fmt::format("col{}", i))).get();
+        if (!key || !py::dict_set(dict.get(), key, value_to_py(store, row[i])))
+            return py::Ref();
     }
     return dict;
 }
 
 py::Ref binding_row_to_py(const LazyGraphStore& store, const BindingRow& row) {
     py::Ref dict = py::Ref::steal(PyDict_New());
-    if (!dict) return dict;
+    if (!dict)
+        return dict;
     auto path_list = [&](const BindingPath& path) {
-        return list_of(path, [&](const ElementBinding& b) { return element_binding_to_py(store, b); });
+        return list_of(path,
+                       [&](const ElementBinding& b) { return element_binding_to_py(store, b); });
     };
-    if (!py::dict_set(dict.get(), "_paths", list_of(row.paths, path_list))) return py::Ref();
+    if (!py::dict_set(dict.get(), "_paths", list_of(row.paths, path_list)))
+        return py::Ref();
     for (const auto& entry : row.env.elements()) {
         py::Ref key = py::str(entry.name);
-        if (!key || !py::dict_set(dict.get(), key.get(), element_binding_to_py(store, entry.binding))) {
+        if (!key ||
+            !py::dict_set(dict.get(), key.get(), element_binding_to_py(store, entry.binding))) {
             return py::Ref();
         }
     }
@@ -261,16 +267,19 @@ py::Ref binding_row_to_py(const LazyGraphStore& store, const BindingRow& row) {
 py::Ref query_result_to_py(const LazyGraphStore& store, const QueryResult& result,
                            const std::vector<std::string>& columns) {
     if (!result.has_rows()) {
-        return list_of(result.binding_rows(), [&](const BindingRow& row) { return binding_row_to_py(store, row); });
+        return list_of(result.binding_rows(),
+                       [&](const BindingRow& row) { return binding_row_to_py(store, row); });
     }
     // Column keys are made once and shared by every row's dict.
     std::vector<py::Ref> keys;
     keys.reserve(columns.size());
     for (const std::string& name : columns) {
         keys.push_back(py::str(name));
-        if (!keys.back()) return py::Ref();
+        if (!keys.back())
+            return py::Ref();
     }
-    return list_of(result.output_rows(), [&](const OutputRow& row) { return projected_row_to_py(store, row, keys); });
+    return list_of(result.output_rows(),
+                   [&](const OutputRow& row) { return projected_row_to_py(store, row, keys); });
 }
 
 }  // namespace mirelo

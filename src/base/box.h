@@ -13,15 +13,17 @@ namespace mirelo {
 
 template <class T>
 class Box {
-public:
+  public:
     template <class U>
-        requires(!std::is_same_v<std::remove_cvref_t<U>, Box> && std::is_constructible_v<T, U &&>)
-    Box(U&& value) : p_(std::make_unique<T>(std::forward<U>(value))) {}
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Box> && std::is_constructible_v<T, U&&>)
+        Box(U&& value)
+        : p_(std::make_unique<T>(std::forward<U>(value))) {}
 
     Box(const Box& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& other) {
-        if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+        if (this != &other)
+            p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
         return *this;
     }
     Box& operator=(Box&&) noexcept = default;
@@ -41,11 +43,12 @@ public:
     std::unique_ptr<T> release() { return std::move(p_); }
 
     friend bool operator==(const Box& a, const Box& b) {
-        if (!a.p_ || !b.p_) return a.p_ == b.p_;
+        if (!a.p_ || !b.p_)
+            return a.p_ == b.p_;
         return *a.p_ == *b.p_;
     }
 
-private:
+  private:
     std::unique_ptr<T> p_;
 };
 

@@ -18,7 +18,9 @@ constexpr std::string_view index_kind_name(IndexKind kind) {
 }
 
 // The stored one-byte code; any code other than 0 reads back as BTree.
-constexpr uint8_t index_kind_code(IndexKind kind) { return static_cast<uint8_t>(kind); }
+constexpr uint8_t index_kind_code(IndexKind kind) {
+    return static_cast<uint8_t>(kind);
+}
 constexpr IndexKind index_kind_from_code(uint8_t code) {
     return code == 0 ? IndexKind::Hash : IndexKind::BTree;
 }

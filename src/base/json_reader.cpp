@@ -22,13 +22,20 @@ static_assert(kJsonPadding >= sj::SIMDJSON_PADDING);
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -53,23 +60,37 @@ struct Fault {
 // stack per level. The on-demand parser checks structure only lazily; this pass makes sure
 // it only ever sees the well-formed part of a text.
 class SyntaxChecker {
-public:
+  public:
     SyntaxChecker(std::string_view s, uint32_t max_depth) : s_(s), max_depth_(max_depth) {}
 
     std::optional<Fault> run() {
-        enum class Want { Value, ValueOrClose, ValueAfterComma, KeyOrClose, KeyAfterComma, Colon, CommaOrClose, End };
+        enum class Want {
+            Value,
+            ValueOrClose,
+            ValueAfterComma,
+            KeyOrClose,
+            KeyAfterComma,
+            Colon,
+            CommaOrClose,
+            End
+        };
         Want want = Want::Value;
         const size_t n = s_.size();
         size_t i = 0;
         const auto after_value = [&] { want = stack_.empty() ? Want::End : Want::CommaOrClose; };
         for (;;) {
-            while (i < n && is_ws(s_[i])) ++i;
+            while (i < n && is_ws(s_[i]))
+                ++i;
             if (i == n) {
-                if (want == Want::End) return std::nullopt;
+                if (want == Want::End)
+                    return std::nullopt;
                 EndIn in = EndIn::Value;
-                if (want == Want::ValueOrClose || want == Want::ValueAfterComma) in = EndIn::Array;
-                if (want == Want::KeyOrClose || want == Want::KeyAfterComma || want == Want::Colon) in = EndIn::Object;
-                if (want == Want::CommaOrClose) in = stack_.back() == '[' ? EndIn::Array : EndIn::Object;
+                if (want == Want::ValueOrClose || want == Want::ValueAfterComma)
+                    in = EndIn::Array;
+                if (want == Want::KeyOrClose || want == Want::KeyAfterComma || want == Want::Colon)
+                    in = EndIn::Object;
+                if (want == Want::CommaOrClose)
+                    in = stack_.back() == '[' ? EndIn::Array : EndIn::Object;
                 Fault f{n, n, eof_message(), in};
                 if (want == Want::Colon) {
                     f.dangling_key_object = open_at_.back();
@@ -110,22 +131,26 @@ public:
                 case Want::KeyOrClose:
                 case Want::KeyAfterComma:
                     if (c == '}') {
-                        if (want == Want::KeyAfterComma) return Fault{i, i, "trailing comma"};
+                        if (want == Want::KeyAfterComma)
+                            return Fault{i, i, "trailing comma"};
                         ++i;
                         stack_.pop_back();
                         open_at_.pop_back();
                         after_value();
                         continue;
                     }
-                    if (c != '"') return Fault{i, i, "key must be a string", EndIn::None, open_at_.back()};
+                    if (c != '"')
+                        return Fault{i, i, "key must be a string", EndIn::None, open_at_.back()};
                     key_start_ = i;
-                    if (auto f = scan_string(i)) return f;
+                    if (auto f = scan_string(i))
+                        return f;
                     want = Want::Colon;
                     continue;
                 case Want::ValueOrClose:
                 case Want::ValueAfterComma:
                     if (c == ']') {
-                        if (want == Want::ValueAfterComma) return Fault{i, i, "trailing comma"};
+                        if (want == Want::ValueAfterComma)
+                            return Fault{i, i, "trailing comma"};
                         ++i;
                         stack_.pop_back();
                         open_at_.pop_back();
@@ -138,15 +163,18 @@ public:
             }
             // A value starts here.
             if (c == '{' || c == '[') {
-                if (max_depth_ != 0 && stack_.size() >= max_depth_) return Fault{i, i, std::string(kJsonRecursionLimit)};
+                if (max_depth_ != 0 && stack_.size() >= max_depth_)
+                    return Fault{i, i, std::string(kJsonRecursionLimit)};
                 stack_.push_back(c);
                 open_at_.push_back(i);
-                if (stack_.size() > deepest_) deepest_ = stack_.size();
+                if (stack_.size() > deepest_)
+                    deepest_ = stack_.size();
                 ++i;
                 want = c == '{' ? Want::KeyOrClose : Want::ValueOrClose;
                 continue;
             }
-            if (auto f = scan_scalar(i)) return f;
+            if (auto f = scan_scalar(i))
+                return f;
             after_value();
         }
     }
@@ -155,31 +183,40 @@ public:
 
     // The end of the well-formed number or literal that starts at `i`, if one does.
     std::optional<size_t> scalar_end(size_t i) {
-        if (i >= s_.size() || s_[i] == '"' || scan_scalar(i)) return std::nullopt;
+        if (i >= s_.size() || s_[i] == '"' || scan_scalar(i))
+            return std::nullopt;
         return i;
     }
 
     // What closes the containers open at the fault, innermost first.
     std::string closers() const {
         std::string out;
-        for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) out += *it == '[' ? ']' : '}';
+        for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
+            out += *it == '[' ? ']' : '}';
         return out;
     }
 
-private:
+  private:
     std::string eof_message() const {
-        if (stack_.empty()) return "unexpected end of input";
-        return stack_.back() == '[' ? "unexpected end of input in an array" : "unexpected end of input in an object";
+        if (stack_.empty())
+            return "unexpected end of input";
+        return stack_.back() == '[' ? "unexpected end of input in an array"
+                                    : "unexpected end of input in an object";
     }
 
     // A string, number or literal at s_[i]; on success moves i past it.
     std::optional<Fault> scan_scalar(size_t& i) {
         const char c = s_[i];
-        if (c == '"') return scan_string(i);
-        if (c == '-' || is_digit(c)) return scan_number(i);
-        if (c == 't') return scan_literal(i, "true");
-        if (c == 'f') return scan_literal(i, "false");
-        if (c == 'n') return scan_literal(i, "null");
+        if (c == '"')
+            return scan_string(i);
+        if (c == '-' || is_digit(c))
+            return scan_number(i);
+        if (c == 't')
+            return scan_literal(i, "true");
+        if (c == 'f')
+            return scan_literal(i, "false");
+        if (c == 'n')
+            return scan_literal(i, "null");
         return Fault{i, i, std::string(kJsonExpectedValue)};
     }
 
@@ -189,19 +226,23 @@ private:
         const size_t n = s_.size();
         size_t j = i + 1;
         for (;;) {
-            // Plain text goes eight bytes at a time: no quote, backslash, control or non-ASCII byte.
+            // Plain text goes eight bytes at a time: no quote, backslash, control or non-ASCII
+            // byte.
             while (j + 8 <= n) {
                 uint64_t v;
                 std::memcpy(&v, s_.data() + j, 8);
                 constexpr uint64_t kOnes = 0x0101010101010101ULL;
                 constexpr uint64_t kHigh = 0x8080808080808080ULL;
                 const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-                const uint64_t special = zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) |
+                const uint64_t special = zero_byte(v ^ (kOnes * '"')) |
+                                         zero_byte(v ^ (kOnes * '\\')) |
                                          ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh);
-                if (special != 0) break;
+                if (special != 0)
+                    break;
                 j += 8;
             }
-            if (j >= n) return Fault{n, start, "unexpected end of input in a string", EndIn::String};
+            if (j >= n)
+                return Fault{n, start, "unexpected end of input in a string", EndIn::String};
             const auto c = static_cast<unsigned char>(s_[j]);
             if (c == '"') {
                 i = j + 1;
@@ -209,33 +250,42 @@ private:
             }
             if (c == '\\') {
                 const size_t esc = j;
-                if (j + 1 >= n) return Fault{n, start, "unexpected end of input in a string", EndIn::String};
+                if (j + 1 >= n)
+                    return Fault{n, start, "unexpected end of input in a string", EndIn::String};
                 const char e = s_[j + 1];
-                if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+                if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                    e == 'r' || e == 't') {
                     j += 2;
                     continue;
                 }
-                if (e != 'u') return Fault{j + 1, start, "invalid escape"};
+                if (e != 'u')
+                    return Fault{j + 1, start, "invalid escape"};
                 int cp = 0;
-                if (!read_hex4(j + 2, cp, start)) return fault_;
+                if (!read_hex4(j + 2, cp, start))
+                    return fault_;
                 j += 6;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return Fault{esc, start, "unpaired surrogate in unicode escape"};
+                if (cp >= 0xDC00 && cp <= 0xDFFF)
+                    return Fault{esc, start, "unpaired surrogate in unicode escape"};
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     int low = 0;
                     if (j + 1 >= n || s_[j] != '\\' || s_[j + 1] != 'u') {
                         return Fault{esc, start, "unpaired surrogate in unicode escape"};
                     }
-                    if (!read_hex4(j + 2, low, start)) return fault_;
-                    if (low < 0xDC00 || low > 0xDFFF) return Fault{esc, start, "unpaired surrogate in unicode escape"};
+                    if (!read_hex4(j + 2, low, start))
+                        return fault_;
+                    if (low < 0xDC00 || low > 0xDFFF)
+                        return Fault{esc, start, "unpaired surrogate in unicode escape"};
                     j += 6;
                 }
                 continue;
             }
-            if (c < 0x20) return Fault{j, start, "control character in string"};
+            if (c < 0x20)
+                return Fault{j, start, "control character in string"};
             if (c >= 0x80) {
                 Utf8Error err;
                 const size_t len = utf8_sequence_at(s_, j, err);
-                if (len == 0) return Fault{j, start, "invalid utf-8 in string"};
+                if (len == 0)
+                    return Fault{j, start, "invalid utf-8 in string"};
                 j += len;
                 continue;
             }
@@ -247,7 +297,8 @@ private:
         value = 0;
         for (size_t k = 0; k < 4; ++k) {
             if (at + k >= s_.size()) {
-                fault_ = Fault{s_.size(), start, "unexpected end of input in a string", EndIn::String};
+                fault_ =
+                    Fault{s_.size(), start, "unexpected end of input in a string", EndIn::String};
                 return false;
             }
             const int h = hex_value(s_[at + k]);
@@ -267,24 +318,33 @@ private:
         const auto bad = [&](size_t at) {
             return Fault{at, start, "invalid number", at >= n ? EndIn::Value : EndIn::None};
         };
-        if (s_[j] == '-') ++j;
-        if (j >= n || !is_digit(s_[j])) return bad(j);
+        if (s_[j] == '-')
+            ++j;
+        if (j >= n || !is_digit(s_[j]))
+            return bad(j);
         if (s_[j] == '0') {
             ++j;
-            if (j < n && is_digit(s_[j])) return bad(j);
+            if (j < n && is_digit(s_[j]))
+                return bad(j);
         } else {
-            while (j < n && is_digit(s_[j])) ++j;
+            while (j < n && is_digit(s_[j]))
+                ++j;
         }
         if (j < n && s_[j] == '.') {
             ++j;
-            if (j >= n || !is_digit(s_[j])) return bad(j);
-            while (j < n && is_digit(s_[j])) ++j;
+            if (j >= n || !is_digit(s_[j]))
+                return bad(j);
+            while (j < n && is_digit(s_[j]))
+                ++j;
         }
         if (j < n && (s_[j] == 'e' || s_[j] == 'E')) {
             ++j;
-            if (j < n && (s_[j] == '+' || s_[j] == '-')) ++j;
-            if (j >= n || !is_digit(s_[j])) return bad(j);
-            while (j < n && is_digit(s_[j])) ++j;
+            if (j < n && (s_[j] == '+' || s_[j] == '-'))
+                ++j;
+            if (j >= n || !is_digit(s_[j]))
+                return bad(j);
+            while (j < n && is_digit(s_[j]))
+                ++j;
         }
         i = j;
         return std::nullopt;
@@ -294,7 +354,8 @@ private:
         for (size_t k = 0; k < word.size(); ++k) {
             if (i + k >= s_.size() || s_[i + k] != word[k]) {
                 const bool cut = i + k >= s_.size();
-                return Fault{std::min(i + k, s_.size()), i, fmt::format("invalid literal, expected `{}`", word),
+                return Fault{std::min(i + k, s_.size()), i,
+                             fmt::format("invalid literal, expected `{}`", word),
                              cut ? EndIn::Value : EndIn::None};
             }
         }
@@ -327,11 +388,21 @@ std::string quoted(std::string_view s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -346,7 +417,8 @@ std::string quoted(std::string_view s) {
 
 std::string float_text(double d) {
     std::string t = fmt::format("{}", d);
-    if (std::isfinite(d) && t.find_first_of(".e") == std::string::npos) t += ".0";
+    if (std::isfinite(d) && t.find_first_of(".e") == std::string::npos)
+        t += ".0";
     return t;
 }
 
@@ -361,7 +433,8 @@ std::optional<JsonNumberValue> number_from_token(std::string_view token, bool& o
     const char* last = token.data() + token.size();
     if (integral) {
         if (token.front() == '-') {
-            if (std::from_chars(first, last, n.int_value).ec == std::errc()) return n;
+            if (std::from_chars(first, last, n.int_value).ec == std::errc())
+                return n;
         } else {
             uint64_t u = 0;
             if (std::from_chars(first, last, u).ec == std::errc()) {
@@ -400,9 +473,12 @@ std::optional<JsonNumberValue> number_from_token(std::string_view token, bool& o
 
 std::string describe_number(const JsonNumberValue& n) {
     switch (n.kind) {
-        case JsonNumberValue::Kind::Int: return fmt::format("integer `{}`", n.int_value);
-        case JsonNumberValue::Kind::UInt: return fmt::format("integer `{}`", n.uint_value);
-        case JsonNumberValue::Kind::Float: return fmt::format("floating point `{}`", float_text(n.float_value));
+        case JsonNumberValue::Kind::Int:
+            return fmt::format("integer `{}`", n.int_value);
+        case JsonNumberValue::Kind::UInt:
+            return fmt::format("integer `{}`", n.uint_value);
+        case JsonNumberValue::Kind::Float:
+            return fmt::format("floating point `{}`", float_text(n.float_value));
     }
     return {};
 }
@@ -414,7 +490,8 @@ namespace json_detail {
 struct Impl {
     std::string text;  // the caller's text followed by the parser's padding
     size_t len = 0;    // length of the caller's text
-    std::string cut;   // with a syntax fault: the text before the faulty token, which the parser reads
+    std::string
+        cut;  // with a syntax fault: the text before the faulty token, which the parser reads
     const char* base = nullptr;
     size_t parsed_len = 0;
     std::optional<JsonReadError> fault;
@@ -438,7 +515,8 @@ struct Impl {
     // The raw contents of the string whose opening quote is at `quote` and whether they hold
     // escapes; none when the parsed text ends first.
     std::optional<std::pair<std::string_view, bool>> raw_string_at(size_t quote) const {
-        if (quote >= parsed_len || base[quote] != '"') return std::nullopt;
+        if (quote >= parsed_len || base[quote] != '"')
+            return std::nullopt;
         const char* body = base + quote + 1;
         const char* end = base + parsed_len;
         const char* p = body;
@@ -451,15 +529,18 @@ struct Impl {
                 ++p;
             }
         }
-        if (p >= end) return std::nullopt;
+        if (p >= end)
+            return std::nullopt;
         return std::pair(std::string_view(body, static_cast<size_t>(p - body)), escaped);
     }
 
     // The contents with escapes resolved, valid as long as the document.
     std::optional<std::string_view> string_at(size_t quote) {
         const auto raw = raw_string_at(quote);
-        if (!raw) return std::nullopt;
-        if (!raw->second) return raw->first;
+        if (!raw)
+            return std::nullopt;
+        if (!raw->second)
+            return raw->first;
         decoded.push_back(unescape(raw->first));
         return std::string_view(decoded.back());
     }
@@ -467,8 +548,10 @@ struct Impl {
     // Whether the string at `quote` equals `want`, without keeping a decoded copy.
     std::optional<bool> string_equals(size_t quote, std::string_view want) const {
         const auto raw = raw_string_at(quote);
-        if (!raw) return std::nullopt;
-        if (!raw->second) return raw->first == want;
+        if (!raw)
+            return std::nullopt;
+        if (!raw->second)
+            return raw->first == want;
         return unescape(raw->first) == want;
     }
 
@@ -478,7 +561,8 @@ struct Impl {
         out.reserve(raw.size());
         const auto hex4 = [&](size_t at) {
             uint32_t v = 0;
-            for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<uint32_t>(hex_value(raw[at + k]));
+            for (size_t k = 0; k < 4; ++k)
+                v = v * 16 + static_cast<uint32_t>(hex_value(raw[at + k]));
             return v;
         };
         for (size_t i = 0; i < raw.size(); ++i) {
@@ -488,11 +572,21 @@ struct Impl {
             }
             const char e = raw[++i];
             switch (e) {
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     uint32_t cp = hex4(i + 1);
                     i += 4;
@@ -503,7 +597,9 @@ struct Impl {
                     append_utf8(out, cp);
                     break;
                 }
-                default: out += e; break;  // " \ /
+                default:
+                    out += e;
+                    break;  // " \ /
             }
         }
         return out;
@@ -513,15 +609,18 @@ struct Impl {
 
     JsonReadError at(size_t offset, std::string message) const {
         // Whatever lies at or after the faulty token is not the caller's text any more.
-        if (fault && offset >= fault_token) return *fault;
+        if (fault && offset >= fault_token)
+            return *fault;
         return locate(offset, std::move(message));
     }
 
     // The offset an error about the value or key starting at `offset` is reported at.
     size_t anchored(size_t offset) const {
-        if (anchor == JsonAnchor::First || offset >= parsed_len) return offset;
+        if (anchor == JsonAnchor::First || offset >= parsed_len)
+            return offset;
         const char c = base[offset];
-        if (c == '{' || c == '[') return offset;
+        if (c == '{' || c == '[')
+            return offset;
         if (c == '"') {
             const auto raw = raw_string_at(offset);
             return raw ? offset + raw->first.size() + 1 : offset;
@@ -532,8 +631,8 @@ struct Impl {
     // One past the number or literal at `offset`.
     size_t scalar_token_end(size_t offset) const {
         size_t end = offset;
-        while (end < parsed_len && !is_ws(base[end]) && base[end] != ',' && base[end] != ']' && base[end] != '}' &&
-               base[end] != ':') {
+        while (end < parsed_len && !is_ws(base[end]) && base[end] != ',' && base[end] != ']' &&
+               base[end] != '}' && base[end] != ':') {
             ++end;
         }
         return end;
@@ -548,7 +647,8 @@ struct Impl {
             const char c = base[i];
             if (c == '"') {
                 const auto raw = raw_string_at(i);
-                if (!raw) return parsed_len;
+                if (!raw)
+                    return parsed_len;
                 i += raw->first.size() + 2;
             } else if (c == '{' || c == '[') {
                 ++depth;
@@ -561,19 +661,23 @@ struct Impl {
             } else {
                 ++i;
             }
-            if (depth == 0) return i;
+            if (depth == 0)
+                return i;
         }
         return parsed_len;
     }
 
     // The error a key that is not a string gives when its object asks for a typed refusal.
-    std::optional<JsonReadError> bad_key_error(size_t object_offset, std::string_view expected) const {
-        if (!bad_key_object || *bad_key_object != object_offset || bad_key_found.empty()) return std::nullopt;
+    std::optional<JsonReadError> bad_key_error(size_t object_offset,
+                                               std::string_view expected) const {
+        if (!bad_key_object || *bad_key_object != object_offset || bad_key_found.empty())
+            return std::nullopt;
         return locate(bad_key_at, json_invalid_type(bad_key_found, expected));
     }
 
     JsonReadError locate(size_t offset, std::string message) const {
-        if (offset > len) offset = len;
+        if (offset > len)
+            offset = len;
         uint32_t line = 1;
         size_t line_start = 0;
         for (size_t i = 0; i < offset; ++i) {
@@ -584,7 +688,8 @@ struct Impl {
         }
         uint32_t column = 1;
         for (size_t i = line_start; i < offset; ++i) {
-            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+                ++column;
         }
         return JsonReadError{std::move(message), offset, line, column};
     }
@@ -592,18 +697,21 @@ struct Impl {
     // The parser only fails on the cut-off end of a faulty text, or on what it cannot
     // represent in a well-formed one.
     JsonReadError failure(sj::error_code e, size_t offset) const {
-        if (fault) return *fault;
+        if (fault)
+            return *fault;
         return at(offset, fmt::format("unreadable JSON: {}", sj::error_message(e)));
     }
 
     size_t current_offset() {
         const char* loc = nullptr;
-        if (doc.current_location().get(loc) == sj::SUCCESS) return offset_of(loc);
+        if (doc.current_location().get(loc) == sj::SUCCESS)
+            return offset_of(loc);
         return parsed_len;
     }
 
     size_t offset_of(const char* p) const {
-        if (p < base) return 0;
+        if (p < base)
+            return 0;
         const auto off = static_cast<size_t>(p - base);
         return off > parsed_len ? parsed_len : off;
     }
@@ -612,7 +720,8 @@ struct Impl {
     // parser's next token.
     size_t closing_offset() {
         size_t end = current_offset();
-        while (end > 0 && is_ws(base[end - 1])) --end;
+        while (end > 0 && is_ws(base[end - 1]))
+            --end;
         return end == 0 ? 0 : end - 1;
     }
 };
@@ -621,7 +730,9 @@ struct Impl {
 
 using json_detail::Impl;
 
-std::string JsonReadError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
+std::string JsonReadError::to_string() const {
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
 
 std::string json_invalid_type(std::string_view found, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", found, expected);
@@ -632,10 +743,15 @@ std::string json_invalid_value(std::string_view found, std::string_view expected
 std::string json_invalid_length(size_t length, std::string_view expected) {
     return fmt::format("invalid length {}, expected {}", length, expected);
 }
-std::string json_missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
-std::string json_duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+std::string json_missing_field(std::string_view name) {
+    return fmt::format("missing field `{}`", name);
+}
+std::string json_duplicate_field(std::string_view name) {
+    return fmt::format("duplicate field `{}`", name);
+}
 
-std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
+std::string json_unknown_variant(std::string_view name,
+                                 std::span<const std::string_view> variants) {
     std::string expected;
     if (variants.empty()) {
         expected = "no variant";
@@ -644,7 +760,8 @@ std::string json_unknown_variant(std::string_view name, std::span<const std::str
     } else {
         expected = "one of ";
         for (size_t i = 0; i < variants.size(); ++i) {
-            if (i > 0) expected += ", ";
+            if (i > 0)
+                expected += ", ";
             expected += fmt::format("`{}`", variants[i]);
         }
     }
@@ -658,7 +775,8 @@ namespace {
 // Runs `f` on the parser object behind a value: the document itself for the root.
 template <class F>
 auto on_target(Impl* doc, bool root, json_detail::Storage& raw, F&& f) {
-    if (root) return f(doc->doc);
+    if (root)
+        return f(doc->doc);
     return f(as<od::value>(raw));
 }
 
@@ -669,19 +787,28 @@ auto on_target(Impl* doc, bool root, json_detail::Storage& raw, F&& f) {
 JsonResult<JsonType> JsonValue::type() {
     od::json_type t;
     const auto e = MIRELO_JSON_ON(type()).get(t);
-    if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+    if (e != sj::SUCCESS)
+        return Err{doc_->failure(e, offset_)};
     switch (t) {
-        case od::json_type::array: return JsonType::Array;
-        case od::json_type::object: return JsonType::Object;
-        case od::json_type::number: return JsonType::Number;
-        case od::json_type::string: return JsonType::String;
-        case od::json_type::boolean: return JsonType::Bool;
-        case od::json_type::null: return JsonType::Null;
+        case od::json_type::array:
+            return JsonType::Array;
+        case od::json_type::object:
+            return JsonType::Object;
+        case od::json_type::number:
+            return JsonType::Number;
+        case od::json_type::string:
+            return JsonType::String;
+        case od::json_type::boolean:
+            return JsonType::Bool;
+        case od::json_type::null:
+            return JsonType::Null;
     }
     return Err{doc_->failure(sj::TAPE_ERROR, offset_)};
 }
 
-JsonReadError JsonValue::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
+JsonReadError JsonValue::error(std::string message) const {
+    return doc_->at(offset_, std::move(message));
+}
 
 JsonReadError JsonValue::refuse(std::string message) const {
     return doc_->at(doc_->anchored(offset_), std::move(message));
@@ -689,16 +816,19 @@ JsonReadError JsonValue::refuse(std::string message) const {
 
 JsonReadError JsonValue::invalid_type(std::string_view expected) {
     auto found = describe();
-    if (!found.ok()) return std::move(found).error();
+    if (!found.ok())
+        return std::move(found).error();
     return refuse(json_invalid_type(*found, expected));
 }
 
 JsonResult<JsonObject> JsonValue::get_object() {
     MIRELO_TRY(JsonType t, type());
-    if (t != JsonType::Object) return Err{invalid_type("a map")};
+    if (t != JsonType::Object)
+        return Err{invalid_type("a map")};
     od::object obj;
     const auto e = MIRELO_JSON_ON(get_object()).get(obj);
-    if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+    if (e != sj::SUCCESS)
+        return Err{doc_->failure(e, offset_)};
     JsonObject out;
     out.doc_ = doc_;
     out.offset_ = offset_;
@@ -709,13 +839,16 @@ JsonResult<JsonObject> JsonValue::get_object() {
 
 JsonResult<JsonArray> JsonValue::get_array() {
     MIRELO_TRY(JsonType t, type());
-    if (t != JsonType::Array) return Err{invalid_type("a sequence")};
+    if (t != JsonType::Array)
+        return Err{invalid_type("a sequence")};
     od::array arr;
     const auto e = MIRELO_JSON_ON(get_array()).get(arr);
-    if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+    if (e != sj::SUCCESS)
+        return Err{doc_->failure(e, offset_)};
     od::array_iterator it;
     const auto e2 = arr.begin().get(it);
-    if (e2 != sj::SUCCESS) return Err{doc_->failure(e2, offset_)};
+    if (e2 != sj::SUCCESS)
+        return Err{doc_->failure(e2, offset_)};
     JsonArray out;
     out.doc_ = doc_;
     out.offset_ = offset_;
@@ -725,16 +858,19 @@ JsonResult<JsonArray> JsonValue::get_array() {
 
 JsonResult<std::string_view> JsonValue::get_string() {
     MIRELO_TRY(JsonType t, type());
-    if (t != JsonType::String) return Err{invalid_type("a string")};
+    if (t != JsonType::String)
+        return Err{invalid_type("a string")};
     // Left unconsumed for the parser: its container skips it like any unread value.
     const auto s = doc_->string_at(offset_);
-    if (!s) return Err{doc_->failure(sj::UNCLOSED_STRING, offset_)};
+    if (!s)
+        return Err{doc_->failure(sj::UNCLOSED_STRING, offset_)};
     return *s;
 }
 
 JsonResult<JsonNumberValue> JsonValue::get_number(bool overflow_to_infinity) {
     MIRELO_TRY(JsonType t, type());
-    if (t != JsonType::Number) return Err{invalid_type("a number")};
+    if (t != JsonType::Number)
+        return Err{invalid_type("a number")};
     std::string_view token;
     sj::error_code e = sj::SUCCESS;
     if (root_) {
@@ -742,8 +878,10 @@ JsonResult<JsonNumberValue> JsonValue::get_number(bool overflow_to_infinity) {
     } else {
         token = as<od::value>(raw_).raw_json_token();
     }
-    if (e != sj::SUCCESS || token.empty()) return Err{doc_->failure(e, offset_)};
-    while (!token.empty() && is_ws(token.back())) token.remove_suffix(1);
+    if (e != sj::SUCCESS || token.empty())
+        return Err{doc_->failure(e, offset_)};
+    while (!token.empty() && is_ws(token.back()))
+        token.remove_suffix(1);
     bool out_of_range = false;
     const auto n = number_from_token(token, out_of_range);
     if (out_of_range && overflow_to_infinity) {
@@ -752,26 +890,32 @@ JsonResult<JsonNumberValue> JsonValue::get_number(bool overflow_to_infinity) {
         inf.float_value = token.front() == '-' ? -HUGE_VAL : HUGE_VAL;
         return inf;
     }
-    if (out_of_range) return Err{error("number out of range")};
-    if (!n) return Err{doc_->failure(sj::NUMBER_ERROR, offset_)};
+    if (out_of_range)
+        return Err{error("number out of range")};
+    if (!n)
+        return Err{doc_->failure(sj::NUMBER_ERROR, offset_)};
     return *n;
 }
 
 JsonResult<bool> JsonValue::get_bool() {
     MIRELO_TRY(JsonType t, type());
-    if (t != JsonType::Bool) return Err{invalid_type("a boolean")};
+    if (t != JsonType::Bool)
+        return Err{invalid_type("a boolean")};
     bool b = false;
     const auto e = MIRELO_JSON_ON(get_bool()).get(b);
-    if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+    if (e != sj::SUCCESS)
+        return Err{doc_->failure(e, offset_)};
     return b;
 }
 
 JsonStatus JsonValue::get_null() {
     MIRELO_TRY(JsonType t, type());
-    if (t != JsonType::Null) return Err{invalid_type("null")};
+    if (t != JsonType::Null)
+        return Err{invalid_type("null")};
     bool is_null = false;
     const auto e = MIRELO_JSON_ON(is_null()).get(is_null);
-    if (e != sj::SUCCESS || !is_null) return Err{doc_->failure(e, offset_)};
+    if (e != sj::SUCCESS || !is_null)
+        return Err{doc_->failure(e, offset_)};
     return {};
 }
 
@@ -796,8 +940,10 @@ JsonResult<std::string> JsonValue::describe() {
             MIRELO_TRY(std::string_view s, get_string());
             return "string " + quoted(s);
         }
-        case JsonType::Array: return std::string("sequence");
-        case JsonType::Object: return std::string("map");
+        case JsonType::Array:
+            return std::string("sequence");
+        case JsonType::Object:
+            return std::string("map");
     }
     return std::string();
 }
@@ -813,13 +959,16 @@ struct JsonAccess {
     }
 };
 
-JsonResult<bool> JsonObject::next(JsonField& field) { return next_member(field, nullptr, nullptr); }
+JsonResult<bool> JsonObject::next(JsonField& field) {
+    return next_member(field, nullptr, nullptr);
+}
 
 JsonResult<bool> JsonObject::next(JsonField& field, std::string_view key_expected) {
     auto more = next_member(field, nullptr, nullptr);
     // The parser sees the object end (or fail) where a faulty key stands.
     if (!more.ok() || !*more) {
-        if (auto refused = doc_->bad_key_error(offset_, key_expected)) return Err{std::move(*refused)};
+        if (auto refused = doc_->bad_key_error(offset_, key_expected))
+            return Err{std::move(*refused)};
     }
     return more;
 }
@@ -827,18 +976,22 @@ JsonResult<bool> JsonObject::next(JsonField& field, std::string_view key_expecte
 JsonResult<std::optional<JsonField>> JsonObject::next() {
     JsonField field;
     MIRELO_TRY(bool more, next_member(field, nullptr, nullptr));
-    if (!more) return std::optional<JsonField>();
+    if (!more)
+        return std::optional<JsonField>();
     return std::optional<JsonField>(std::move(field));
 }
 
-JsonResult<bool> JsonObject::next_member(JsonField& field, const std::string_view* want, bool* equal) {
-    if (done_) return false;
+JsonResult<bool> JsonObject::next_member(JsonField& field, const std::string_view* want,
+                                         bool* equal) {
+    if (done_)
+        return false;
     auto& obj = as<od::object>(object_);
     auto& it = as<od::object_iterator>(iter_);
     if (!started_) {
         od::object_iterator first;
         const auto e = obj.begin().get(first);
-        if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+        if (e != sj::SUCCESS)
+            return Err{doc_->failure(e, offset_)};
         it = first;
         started_ = true;
     } else {
@@ -848,21 +1001,25 @@ JsonResult<bool> JsonObject::next_member(JsonField& field, const std::string_vie
     if (!(it != end)) {
         done_ = true;
         end_offset_ = doc_->closing_offset();
-        if (doc_->base[end_offset_] != '}') return Err{doc_->failure(sj::TAPE_ERROR, end_offset_)};
+        if (doc_->base[end_offset_] != '}')
+            return Err{doc_->failure(sj::TAPE_ERROR, end_offset_)};
         return false;
     }
     od::field f;
     auto e = (*it).get(f);
-    if (e != sj::SUCCESS) return Err{doc_->failure(e, doc_->current_offset())};
+    if (e != sj::SUCCESS)
+        return Err{doc_->failure(e, doc_->current_offset())};
     field.key_offset = doc_->offset_of(f.key().raw()) - 1;
     if (want != nullptr) {
         const auto eq = doc_->string_equals(field.key_offset, *want);
-        if (!eq) return Err{doc_->failure(sj::UNCLOSED_STRING, field.key_offset)};
+        if (!eq)
+            return Err{doc_->failure(sj::UNCLOSED_STRING, field.key_offset)};
         *equal = *eq;
         field.key = {};
     } else {
         const auto key = doc_->string_at(field.key_offset);
-        if (!key) return Err{doc_->failure(sj::UNCLOSED_STRING, field.key_offset)};
+        if (!key)
+            return Err{doc_->failure(sj::UNCLOSED_STRING, field.key_offset)};
         field.key = *key;
     }
     JsonAccess::fill(field.value, doc_, f.value());
@@ -871,10 +1028,12 @@ JsonResult<bool> JsonObject::next_member(JsonField& field, const std::string_vie
 
 JsonResult<std::optional<JsonValue>> JsonObject::find(std::string_view key) {
     auto rewind = [&]() -> JsonStatus {
-        if (!started_) return {};
+        if (!started_)
+            return {};
         bool has_fields = false;
         const auto e = as<od::object>(object_).reset().get(has_fields);
-        if (e != sj::SUCCESS) return Err{doc_->failure(e, offset_)};
+        if (e != sj::SUCCESS)
+            return Err{doc_->failure(e, offset_)};
         started_ = false;
         done_ = false;
         return {};
@@ -886,66 +1045,87 @@ JsonResult<std::optional<JsonValue>> JsonObject::find(std::string_view key) {
     for (;;) {
         bool equal = false;
         MIRELO_TRY(bool more, next_member(member, &key, &equal));
-        if (!more) break;
-        if (equal) last = index;
+        if (!more)
+            break;
+        if (equal)
+            last = index;
         ++index;
     }
-    if (!last) return std::optional<JsonValue>();
+    if (!last)
+        return std::optional<JsonValue>();
     MIRELO_TRY_STATUS(rewind());
     for (size_t i = 0;; ++i) {
         bool equal = false;
         MIRELO_TRY(bool more, next_member(member, &key, &equal));
-        if (!more) throw InternalFault("JSON object changed between two passes");
-        if (i == *last) return std::optional<JsonValue>(member.value);
+        if (!more)
+            throw InternalFault("JSON object changed between two passes");
+        if (i == *last)
+            return std::optional<JsonValue>(member.value);
     }
 }
 
-JsonReadError JsonObject::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
+JsonReadError JsonObject::error(std::string message) const {
+    return doc_->at(offset_, std::move(message));
+}
 JsonReadError JsonObject::error_at(size_t offset, std::string message) const {
     return doc_->at(offset, std::move(message));
 }
-JsonReadError JsonObject::error_at_end(std::string message) const { return doc_->at(end_offset_, std::move(message)); }
+JsonReadError JsonObject::error_at_end(std::string message) const {
+    return doc_->at(end_offset_, std::move(message));
+}
 JsonReadError JsonObject::key_error(size_t key_offset, std::string message) const {
     return doc_->at(doc_->anchored(key_offset), std::move(message));
 }
 
 std::optional<JsonKey> JsonObject::dangling_key() const {
-    if (!doc_->dangling_key_object || *doc_->dangling_key_object != offset_) return std::nullopt;
+    if (!doc_->dangling_key_object || *doc_->dangling_key_object != offset_)
+        return std::nullopt;
     const auto key = doc_->string_at(doc_->dangling_key);
-    if (!key) return std::nullopt;
+    if (!key)
+        return std::nullopt;
     return JsonKey{*key, doc_->dangling_key};
 }
-bool JsonObject::ended_at_fault() const { return doc_->fault && end_offset_ >= doc_->fault_token; }
+bool JsonObject::ended_at_fault() const {
+    return doc_->fault && end_offset_ >= doc_->fault_token;
+}
 
 JsonReadError JsonObject::error_after(size_t value_offset, std::string message) const {
     // Past the faulty token the parsed text is a stand-in, so the search stops there.
-    const size_t limit = doc_->fault ? std::min(doc_->fault_token, doc_->parsed_len) : doc_->parsed_len;
+    const size_t limit =
+        doc_->fault ? std::min(doc_->fault_token, doc_->parsed_len) : doc_->parsed_len;
     size_t next = doc_->value_end(value_offset);
     // A value that runs into the fault ends on a stand-in bracket: the fault comes first.
-    if (doc_->fault && next > doc_->fault_token) return *doc_->fault;
-    while (next < limit && is_ws(doc_->base[next])) ++next;
+    if (doc_->fault && next > doc_->fault_token)
+        return *doc_->fault;
+    while (next < limit && is_ws(doc_->base[next]))
+        ++next;
     // Some token stands there, the faulty one perhaps: the refusal is about its being there.
-    if (next < doc_->len) return doc_->locate(next, std::move(message));
+    if (next < doc_->len)
+        return doc_->locate(next, std::move(message));
     return doc_->at(next, std::move(message));
 }
 
 // ---- JsonArray
 
 JsonResult<bool> JsonArray::next(JsonValue& element) {
-    if (done_) return false;
+    if (done_)
+        return false;
     auto& it = as<od::array_iterator>(iter_);
-    if (started_) ++it;
+    if (started_)
+        ++it;
     started_ = true;
     od::array_iterator end;
     if (!(it != end)) {
         done_ = true;
         end_offset_ = doc_->closing_offset();
-        if (doc_->base[end_offset_] != ']') return Err{doc_->failure(sj::TAPE_ERROR, end_offset_)};
+        if (doc_->base[end_offset_] != ']')
+            return Err{doc_->failure(sj::TAPE_ERROR, end_offset_)};
         return false;
     }
     od::value v;
     const auto e = (*it).get(v);
-    if (e != sj::SUCCESS) return Err{doc_->failure(e, doc_->current_offset())};
+    if (e != sj::SUCCESS)
+        return Err{doc_->failure(e, doc_->current_offset())};
     JsonAccess::fill(element, doc_, v);
     return true;
 }
@@ -953,12 +1133,17 @@ JsonResult<bool> JsonArray::next(JsonValue& element) {
 JsonResult<std::optional<JsonValue>> JsonArray::next() {
     JsonValue element;
     MIRELO_TRY(bool more, next(element));
-    if (!more) return std::optional<JsonValue>();
+    if (!more)
+        return std::optional<JsonValue>();
     return std::optional<JsonValue>(element);
 }
 
-JsonReadError JsonArray::error(std::string message) const { return doc_->at(offset_, std::move(message)); }
-JsonReadError JsonArray::error_at_end(std::string message) const { return doc_->at(end_offset_, std::move(message)); }
+JsonReadError JsonArray::error(std::string message) const {
+    return doc_->at(offset_, std::move(message));
+}
+JsonReadError JsonArray::error_at_end(std::string message) const {
+    return doc_->at(end_offset_, std::move(message));
+}
 
 // ---- JsonDocument
 
@@ -971,10 +1156,14 @@ namespace {
 
 std::string_view eof_while_parsing(EndIn in) {
     switch (in) {
-        case EndIn::Array: return "EOF while parsing a list";
-        case EndIn::Object: return "EOF while parsing an object";
-        case EndIn::String: return "EOF while parsing a string";
-        default: return "EOF while parsing a value";
+        case EndIn::Array:
+            return "EOF while parsing a list";
+        case EndIn::Object:
+            return "EOF while parsing an object";
+        case EndIn::String:
+            return "EOF while parsing a string";
+        default:
+            return "EOF while parsing a value";
     }
 }
 
@@ -1008,19 +1197,24 @@ JsonResult<JsonDocument> JsonDocument::parse(std::string text, JsonOptions optio
                 impl->bad_key_found = "null";
             } else {
                 bool out_of_range = false;
-                if (const auto n = number_from_token(token, out_of_range)) impl->bad_key_found = describe_number(*n);
+                if (const auto n = number_from_token(token, out_of_range))
+                    impl->bad_key_found = describe_number(*n);
             }
-            if (options.anchor == JsonAnchor::Last) impl->bad_key_at = *end - 1;
+            if (options.anchor == JsonAnchor::Last)
+                impl->bad_key_at = *end - 1;
         }
     }
     impl->text = std::move(text);
     impl->text.append(kJsonPadding, '\0');
     if (fault) {
-        const bool eof_style = fault->end != EndIn::None && options.end_style == JsonEndStyle::EofWhileParsing;
-        if (eof_style) fault->message = eof_while_parsing(fault->end);
+        const bool eof_style =
+            fault->end != EndIn::None && options.end_style == JsonEndStyle::EofWhileParsing;
+        if (eof_style)
+            fault->message = eof_while_parsing(fault->end);
         impl->fault = impl->at(fault->offset, std::move(fault->message));
         // Placed at the last character of the text rather than after it.
-        if (eof_style && impl->fault->column > 0) --impl->fault->column;
+        if (eof_style && impl->fault->column > 0)
+            --impl->fault->column;
         impl->fault_token = fault->token_start;
         // The parser gets only the complete tokens before the fault, then a blank so that a
         // number or literal at the cut still ends properly, then brackets that close what is
@@ -1032,8 +1226,10 @@ JsonResult<JsonDocument> JsonDocument::parse(std::string text, JsonOptions optio
         impl->cut.append(sj::SIMDJSON_PADDING, '\0');
         impl->base = impl->cut.data();
         bool any_token = false;
-        for (size_t i = 0; i < fault->token_start; ++i) any_token = any_token || !is_ws(impl->text[i]);
-        if (!any_token) return Err{*impl->fault};
+        for (size_t i = 0; i < fault->token_start; ++i)
+            any_token = any_token || !is_ws(impl->text[i]);
+        if (!any_token)
+            return Err{*impl->fault};
     } else {
         impl->base = impl->text.data();
         impl->parsed_len = impl->len;
@@ -1045,37 +1241,49 @@ JsonResult<JsonDocument> JsonDocument::parse(std::string text, JsonOptions optio
             return Err{impl->at(0, "not enough memory to read the JSON text")};
         }
     }
-    auto e = impl->parser.iterate(sj::padded_string_view(impl->base, impl->parsed_len, capacity)).get(impl->doc);
-    if (e != sj::SUCCESS) return Err{impl->failure(e, 0)};
+    auto e = impl->parser.iterate(sj::padded_string_view(impl->base, impl->parsed_len, capacity))
+                 .get(impl->doc);
+    if (e != sj::SUCCESS)
+        return Err{impl->failure(e, 0)};
     return JsonDocument(std::move(impl));
 }
 
 JsonValue JsonDocument::root() {
-    if (impl_->root_taken) throw InternalFault("JSON document root taken twice");
+    if (impl_->root_taken)
+        throw InternalFault("JSON document root taken twice");
     impl_->root_taken = true;
     JsonValue v;
     v.doc_ = impl_.get();
     v.root_ = true;
     size_t i = 0;
-    while (i < impl_->parsed_len && is_ws(impl_->base[i])) ++i;
+    while (i < impl_->parsed_len && is_ws(impl_->base[i]))
+        ++i;
     v.offset_ = i;
     return v;
 }
 
 JsonStatus JsonDocument::finish() const {
-    if (impl_->fault) return Err{*impl_->fault};
+    if (impl_->fault)
+        return Err{*impl_->fault};
     return {};
 }
 
-const std::optional<JsonReadError>& JsonDocument::syntax_error() const { return impl_->fault; }
-std::string_view JsonDocument::text() const { return impl_->source(); }
-JsonReadError JsonDocument::error_at(size_t offset, std::string message) const { return impl_->at(offset, std::move(message)); }
+const std::optional<JsonReadError>& JsonDocument::syntax_error() const {
+    return impl_->fault;
+}
+std::string_view JsonDocument::text() const {
+    return impl_->source();
+}
+JsonReadError JsonDocument::error_at(size_t offset, std::string message) const {
+    return impl_->at(offset, std::move(message));
+}
 
 // ---- typed helpers
 
 JsonResult<uint64_t> json_read_unsigned(JsonValue& value, uint64_t max, std::string_view expected) {
     MIRELO_TRY(JsonType t, value.type());
-    if (t != JsonType::Number) return Err{value.invalid_type(expected)};
+    if (t != JsonType::Number)
+        return Err{value.invalid_type(expected)};
     MIRELO_TRY(JsonNumberValue n, value.get_number());
     switch (n.kind) {
         case JsonNumberValue::Kind::Int:
@@ -1084,9 +1292,11 @@ JsonResult<uint64_t> json_read_unsigned(JsonValue& value, uint64_t max, std::str
             }
             return static_cast<uint64_t>(n.int_value);
         case JsonNumberValue::Kind::UInt:
-            if (n.uint_value > max) return Err{value.refuse(json_invalid_value(describe_number(n), expected))};
+            if (n.uint_value > max)
+                return Err{value.refuse(json_invalid_value(describe_number(n), expected))};
             return n.uint_value;
-        case JsonNumberValue::Kind::Float: break;
+        case JsonNumberValue::Kind::Float:
+            break;
     }
     return Err{value.refuse(json_invalid_type(describe_number(n), expected))};
 }

@@ -50,11 +50,14 @@ struct JsonNumberValue {
 inline constexpr std::string_view kJsonExpectedValue = "expected value";
 inline constexpr std::string_view kJsonTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kJsonRecursionLimit = "recursion limit exceeded";
-std::string json_invalid_type(std::string_view found, std::string_view expected);   // "invalid type: {}, expected {}"
-std::string json_invalid_value(std::string_view found, std::string_view expected);  // "invalid value: {}, expected {}"
-std::string json_invalid_length(size_t length, std::string_view expected);          // "invalid length {}, expected {}"
-std::string json_missing_field(std::string_view name);                              // "missing field `{}`"
-std::string json_duplicate_field(std::string_view name);                            // "duplicate field `{}`"
+std::string json_invalid_type(std::string_view found,
+                              std::string_view expected);  // "invalid type: {}, expected {}"
+std::string json_invalid_value(std::string_view found,
+                               std::string_view expected);  // "invalid value: {}, expected {}"
+std::string json_invalid_length(size_t length,
+                                std::string_view expected);  // "invalid length {}, expected {}"
+std::string json_missing_field(std::string_view name);       // "missing field `{}`"
+std::string json_duplicate_field(std::string_view name);     // "duplicate field `{}`"
 // "unknown variant `{}`, expected one of `A`, `B`" (a single variant: "expected `A`").
 std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> variants);
 
@@ -73,7 +76,7 @@ struct JsonAccess;
 // One JSON value not read yet. Reading it (get_* or describe) consumes it; type() does not.
 // A value left unread is skipped when its container moves on.
 class JsonValue {
-public:
+  public:
     JsonResult<JsonType> type();
     // Byte offset of the value's first character.
     size_t offset() const { return offset_; }
@@ -101,7 +104,7 @@ public:
     // "invalid type: {describe()}, expected {expected}", placed as refuse() places it.
     JsonReadError invalid_type(std::string_view expected);
 
-private:
+  private:
     friend class JsonDocument;
     friend struct JsonAccess;
     json_detail::Impl* doc_ = nullptr;
@@ -122,7 +125,7 @@ struct JsonKey {
 };
 
 class JsonObject {
-public:
+  public:
     // Reads the next member in text order into `field`; false once the closing brace is read.
     // (An out-parameter: returning the handle by value costs more than the read itself.)
     JsonResult<bool> next(JsonField& field);
@@ -160,7 +163,7 @@ public:
     // has been read
     JsonReadError error_after(size_t value_offset, std::string message) const;
 
-private:
+  private:
     friend class JsonValue;
     JsonResult<bool> next_member(JsonField& field, const std::string_view* want, bool* equal);
     json_detail::Impl* doc_ = nullptr;
@@ -173,7 +176,7 @@ private:
 };
 
 class JsonArray {
-public:
+  public:
     // Reads the next element in text order into `element`; false once the closing bracket is
     // read.
     JsonResult<bool> next(JsonValue& element);
@@ -186,7 +189,7 @@ public:
     JsonReadError error(std::string message) const;
     JsonReadError error_at_end(std::string message) const;
 
-private:
+  private:
     friend class JsonValue;
     json_detail::Impl* doc_ = nullptr;
     size_t offset_ = 0;
@@ -221,7 +224,7 @@ inline constexpr size_t kJsonPadding = 64;
 // One parsed text. Memory: the text, the parser's index of it and the decoded copies of the
 // strings with escapes read so far.
 class JsonDocument {
-public:
+  public:
     // Fails only when the text holds no complete token before its first syntax fault.
     static JsonResult<JsonDocument> parse(std::string text, JsonOptions options = {});
     JsonDocument(JsonDocument&&) noexcept;
@@ -240,7 +243,7 @@ public:
     // An error at a byte offset of the text, with its line and column.
     JsonReadError error_at(size_t offset, std::string message) const;
 
-private:
+  private:
     explicit JsonDocument(std::unique_ptr<json_detail::Impl> impl);
     std::unique_ptr<json_detail::Impl> impl_;
 };
@@ -259,26 +262,33 @@ struct JsonFieldSpec {
 
 // Reads an object as a record: each member whose name is in `fields` goes to
 // decode(index, value) -> JsonStatus; other members are skipped; a name seen twice is refused
-// with "duplicate field `{}`" at its key (JsonObject::key_error); after the closing brace the first required field
-// not seen, in declared order, is refused with "missing field `{}`" at that brace.
+// with "duplicate field `{}`" at its key (JsonObject::key_error); after the closing brace the first
+// required field not seen, in declared order, is refused with "missing field `{}`" at that brace.
 // Returns which fields were seen.
 template <class Decode>
-JsonResult<std::vector<bool>> json_decode_fields(JsonObject& object, std::span<const JsonFieldSpec> fields,
-                                                  Decode&& decode) {
+JsonResult<std::vector<bool>> json_decode_fields(JsonObject& object,
+                                                 std::span<const JsonFieldSpec> fields,
+                                                 Decode&& decode) {
     std::vector<bool> seen(fields.size(), false);
     JsonField member;
     for (;;) {
         MIRELO_TRY(bool more, object.next(member));
-        if (!more) break;
+        if (!more)
+            break;
         size_t index = 0;
-        while (index < fields.size() && fields[index].name != member.key) ++index;
-        if (index == fields.size()) continue;
-        if (seen[index]) return Err{object.key_error(member.key_offset, json_duplicate_field(fields[index].name))};
+        while (index < fields.size() && fields[index].name != member.key)
+            ++index;
+        if (index == fields.size())
+            continue;
+        if (seen[index])
+            return Err{
+                object.key_error(member.key_offset, json_duplicate_field(fields[index].name))};
         seen[index] = true;
         MIRELO_TRY_STATUS(decode(index, member.value));
     }
     for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].required && !seen[i]) return Err{object.error_at_end(json_missing_field(fields[i].name))};
+        if (fields[i].required && !seen[i])
+            return Err{object.error_at_end(json_missing_field(fields[i].name))};
     }
     return seen;
 }
@@ -288,18 +298,21 @@ JsonResult<std::vector<bool>> json_decode_fields(JsonObject& object, std::span<c
 // closing bracket, a longer one with "trailing characters" at the first extra element.
 // Returns the number of elements.
 template <class Decode>
-JsonResult<size_t> json_decode_elements(JsonArray& array, size_t min_len, size_t max_len, std::string_view expected,
-                                        Decode&& decode) {
+JsonResult<size_t> json_decode_elements(JsonArray& array, size_t min_len, size_t max_len,
+                                        std::string_view expected, Decode&& decode) {
     size_t count = 0;
     JsonValue element;
     for (;;) {
         MIRELO_TRY(bool more, array.next(element));
-        if (!more) break;
-        if (count == max_len) return Err{element.error(std::string(kJsonTrailingCharacters))};
+        if (!more)
+            break;
+        if (count == max_len)
+            return Err{element.error(std::string(kJsonTrailingCharacters))};
         MIRELO_TRY_STATUS(decode(count, element));
         ++count;
     }
-    if (count < min_len) return Err{array.error_at_end(json_invalid_length(count, expected))};
+    if (count < min_len)
+        return Err{array.error_at_end(json_invalid_length(count, expected))};
     return count;
 }
 
@@ -312,7 +325,8 @@ JsonResult<std::vector<T>> json_decode_list(JsonValue& value, Read&& read) {
     JsonValue element;
     for (;;) {
         MIRELO_TRY(bool more, array.next(element));
-        if (!more) return out;
+        if (!more)
+            return out;
         MIRELO_TRY(T item, read(element));
         out.push_back(std::move(item));
     }

@@ -10,17 +10,32 @@ void append_json_string(std::string& out, std::string_view s) {
     size_t plain_from = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
         out.append(s.data() + plain_from, i - plain_from);
         plain_from = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 out += "\\u00";
                 out += kHex[c >> 4];
@@ -32,17 +47,21 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 void JsonWriter::separate() {
-    if (need_comma_) out_ += ',';
+    if (need_comma_)
+        out_ += ',';
 }
 
 void JsonWriter::open(char c) {
     separate();
     out_ += c;
     need_comma_ = false;
-    if (++depth_ > max_depth_) max_depth_ = depth_;
+    if (++depth_ > max_depth_)
+        max_depth_ = depth_;
 }
 
-void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::begin_object() {
+    open('{');
+}
 
 void JsonWriter::end_object() {
     out_ += '}';
@@ -50,7 +69,9 @@ void JsonWriter::end_object() {
     --depth_;
 }
 
-void JsonWriter::begin_array() { open('['); }
+void JsonWriter::begin_array() {
+    open('[');
+}
 
 void JsonWriter::end_array() {
     out_ += ']';

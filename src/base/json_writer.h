@@ -16,7 +16,7 @@ namespace mirelo {
 void append_json_string(std::string& out, std::string_view s);
 
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(std::string& out) : out_(out) {}
 
     void begin_object();
@@ -35,7 +35,7 @@ public:
     // The deepest nesting of objects and arrays written so far (0 for a scalar alone).
     std::size_t max_depth() const { return max_depth_; }
 
-private:
+  private:
     void separate();
     void open(char c);
     std::string& out_;

@@ -9,12 +9,21 @@ namespace mirelo {
 IoError IoError::from_errno(int err) {
     IoErrorKind kind = IoErrorKind::Other;
     switch (err) {
-        case ENOENT: kind = IoErrorKind::NotFound; break;
-        case EEXIST: kind = IoErrorKind::AlreadyExists; break;
+        case ENOENT:
+            kind = IoErrorKind::NotFound;
+            break;
+        case EEXIST:
+            kind = IoErrorKind::AlreadyExists;
+            break;
         case EACCES:
-        case EPERM: kind = IoErrorKind::PermissionDenied; break;
-        case EINVAL: kind = IoErrorKind::InvalidInput; break;
-        default: break;
+        case EPERM:
+            kind = IoErrorKind::PermissionDenied;
+            break;
+        case EINVAL:
+            kind = IoErrorKind::InvalidInput;
+            break;
+        default:
+            break;
     }
     // The text the operating system gives, followed by its code, as users see it in messages.
     return {kind, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};

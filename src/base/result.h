@@ -37,9 +37,13 @@ struct IoError {
     std::string message;
 
     static IoError invalid_data(std::string m) { return {IoErrorKind::InvalidData, std::move(m)}; }
-    static IoError invalid_input(std::string m) { return {IoErrorKind::InvalidInput, std::move(m)}; }
+    static IoError invalid_input(std::string m) {
+        return {IoErrorKind::InvalidInput, std::move(m)};
+    }
     static IoError unsupported(std::string m) { return {IoErrorKind::Unsupported, std::move(m)}; }
-    static IoError unexpected_eof(std::string m) { return {IoErrorKind::UnexpectedEof, std::move(m)}; }
+    static IoError unexpected_eof(std::string m) {
+        return {IoErrorKind::UnexpectedEof, std::move(m)};
+    }
     static IoError other(std::string m) { return {IoErrorKind::Other, std::move(m)}; }
     // From an errno value, with the operating system's own text.
     static IoError from_errno(int err);
@@ -49,7 +53,7 @@ struct IoError {
 
 // Thrown only when an invariant of this code is broken; never for bad input.
 class InternalFault : public std::logic_error {
-public:
+  public:
     using std::logic_error::logic_error;
 };
 
@@ -57,28 +61,29 @@ public:
 // id that does not decode). The store's reads have no failure result, so they throw this; the
 // statement boundary catches it. what() is "database file {path} is damaged: {detail}".
 class CorruptData : public std::runtime_error {
-public:
+  public:
     CorruptData(std::string path, std::string detail);
     const std::string& path() const { return path_; }
     const std::string& detail() const { return detail_; }
 
-private:
+  private:
     std::string path_;
     std::string detail_;
 };
 
 template <class T, class E = IoError>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
     template <class U = T>
-        requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Result>)
-    Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires std::is_constructible_v<T, U&&> &&
+        (!std::is_same_v<std::remove_cvref_t<U>, Result>)Result(U&& value)
+        : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class F>
-        requires std::is_constructible_v<E, F&&>
-    Result(Err<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
+    requires std::is_constructible_v<E, F&&> Result(Err<F> e)
+        : v_(std::in_place_index<1>, std::move(e.error)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -95,13 +100,15 @@ public:
     const E& error() const& { return const_cast<Result*>(this)->checked_error(); }
     E&& error() && { return std::move(checked_error()); }
 
-private:
+  private:
     T& checked_value() {
-        if (!ok()) throw InternalFault("value() of a failed Result");
+        if (!ok())
+            throw InternalFault("value() of a failed Result");
         return std::get<0>(v_);
     }
     E& checked_error() {
-        if (ok()) throw InternalFault("error() of a successful Result");
+        if (ok())
+            throw InternalFault("error() of a successful Result");
         return std::get<1>(v_);
     }
     std::variant<T, E> v_;
@@ -109,27 +116,29 @@ private:
 
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
     Result() = default;
     template <class F>
-        requires std::is_constructible_v<E, F&&>
-    Result(Err<F> e) : failed_(true), error_(std::move(e.error)) {}
+    requires std::is_constructible_v<E, F&&> Result(Err<F> e)
+        : failed_(true), error_(std::move(e.error)) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
     void value() const {
-        if (failed_) throw InternalFault("value() of a failed Result");
+        if (failed_)
+            throw InternalFault("value() of a failed Result");
     }
     E& error() & { return checked_error(); }
     const E& error() const& { return const_cast<Result*>(this)->checked_error(); }
     E&& error() && { return std::move(checked_error()); }
 
-private:
+  private:
     E& checked_error() {
-        if (!failed_) throw InternalFault("error() of a successful Result");
+        if (!failed_)
+            throw InternalFault("error() of a successful Result");
         return error_;
     }
     bool failed_ = false;
@@ -145,15 +154,17 @@ using Status = Result<void, E>;
 #define MIRELO_CONCAT(a, b) MIRELO_CONCAT_INNER(a, b)
 
 // Evaluates a Result; on failure returns its error from the enclosing function.
-#define MIRELO_TRY_STATUS(expr)                                           \
-    do {                                                                  \
-        auto&& mirelo_try_r_ = (expr);                                    \
-        if (!mirelo_try_r_.ok()) return ::mirelo::Err{std::move(mirelo_try_r_).error()}; \
+#define MIRELO_TRY_STATUS(expr)                                     \
+    do {                                                            \
+        auto&& mirelo_try_r_ = (expr);                              \
+        if (!mirelo_try_r_.ok())                                    \
+            return ::mirelo::Err{std::move(mirelo_try_r_).error()}; \
     } while (0)
 
 // Declares `decl` from the value of a Result, or returns its error.
 #define MIRELO_TRY(decl, expr) MIRELO_TRY_IMPL(decl, expr, MIRELO_CONCAT(mirelo_try_, __LINE__))
-#define MIRELO_TRY_IMPL(decl, expr, tmp)                             \
-    auto tmp = (expr);                                               \
-    if (!tmp.ok()) return ::mirelo::Err{std::move(tmp).error()};     \
+#define MIRELO_TRY_IMPL(decl, expr, tmp)              \
+    auto tmp = (expr);                                \
+    if (!tmp.ok())                                    \
+        return ::mirelo::Err{std::move(tmp).error()}; \
     decl = std::move(tmp).value()

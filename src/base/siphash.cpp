@@ -1,28 +1,40 @@
 #include "base/siphash.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "base/result.h"
 
 namespace mirelo {
 namespace {
 
-inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+inline uint64_t rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
 struct State {
     uint64_t v0, v1, v2, v3;
 };
 
 inline void sip_round(State& s) {
-    s.v0 += s.v1; s.v1 = rotl(s.v1, 13); s.v1 ^= s.v0; s.v0 = rotl(s.v0, 32);
-    s.v2 += s.v3; s.v3 = rotl(s.v3, 16); s.v3 ^= s.v2;
-    s.v0 += s.v3; s.v3 = rotl(s.v3, 21); s.v3 ^= s.v0;
-    s.v2 += s.v1; s.v1 = rotl(s.v1, 17); s.v1 ^= s.v2; s.v2 = rotl(s.v2, 32);
+    s.v0 += s.v1;
+    s.v1 = rotl(s.v1, 13);
+    s.v1 ^= s.v0;
+    s.v0 = rotl(s.v0, 32);
+    s.v2 += s.v3;
+    s.v3 = rotl(s.v3, 16);
+    s.v3 ^= s.v2;
+    s.v0 += s.v3;
+    s.v3 = rotl(s.v3, 21);
+    s.v3 ^= s.v0;
+    s.v2 += s.v1;
+    s.v1 = rotl(s.v1, 17);
+    s.v1 ^= s.v2;
+    s.v2 = rotl(s.v2, 32);
 }
 
 inline State initial_state(SipKey key) {
@@ -32,7 +44,8 @@ inline State initial_state(SipKey key) {
 
 inline uint64_t load_le64(const unsigned char* p) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -44,16 +57,20 @@ uint64_t siphash_cd(SipKey key, const void* data, size_t len) {
     for (size_t i = 0; i < full; i += 8) {
         uint64_t m = load_le64(p + i);
         s.v3 ^= m;
-        for (int r = 0; r < C; ++r) sip_round(s);
+        for (int r = 0; r < C; ++r)
+            sip_round(s);
         s.v0 ^= m;
     }
     uint64_t b = static_cast<uint64_t>(len) << 56;
-    for (size_t i = full; i < len; ++i) b |= static_cast<uint64_t>(p[i]) << (8 * (i - full));
+    for (size_t i = full; i < len; ++i)
+        b |= static_cast<uint64_t>(p[i]) << (8 * (i - full));
     s.v3 ^= b;
-    for (int r = 0; r < C; ++r) sip_round(s);
+    for (int r = 0; r < C; ++r)
+        sip_round(s);
     s.v0 ^= b;
     s.v2 ^= 0xff;
-    for (int r = 0; r < D; ++r) sip_round(s);
+    for (int r = 0; r < D; ++r)
+        sip_round(s);
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
@@ -63,20 +80,25 @@ bool fill_random(void* buf, size_t len) {
     while (done < len) {
         ssize_t n = getrandom(p + done, len - done, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         done += static_cast<size_t>(n);
     }
-    if (done == len) return true;
+    if (done == len)
+        return true;
     // Kernels without getrandom still have the device.
     int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     done = 0;
     while (done < len) {
         ssize_t n = ::read(fd, p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         done += static_cast<size_t>(n);
     }
     ::close(fd);
@@ -121,13 +143,16 @@ void SipHasher13::write(const void* data, size_t len) {
         while (i < len && ntail_ < 8) {
             tail_ |= static_cast<uint64_t>(p[i++]) << (8 * ntail_++);
         }
-        if (ntail_ < 8) return;
+        if (ntail_ < 8)
+            return;
         absorb(tail_);
         tail_ = 0;
         ntail_ = 0;
     }
-    for (; i + 8 <= len; i += 8) absorb(load_le64(p + i));
-    for (; i < len; ++i) tail_ |= static_cast<uint64_t>(p[i]) << (8 * ntail_++);
+    for (; i + 8 <= len; i += 8)
+        absorb(load_le64(p + i));
+    for (; i < len; ++i)
+        tail_ |= static_cast<uint64_t>(p[i]) << (8 * ntail_++);
 }
 
 uint64_t SipHasher13::finish() const {
@@ -137,11 +162,16 @@ uint64_t SipHasher13::finish() const {
     sip_round(s);
     s.v0 ^= b;
     s.v2 ^= 0xff;
-    for (int r = 0; r < 3; ++r) sip_round(s);
+    for (int r = 0; r < 3; ++r)
+        sip_round(s);
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-uint64_t siphash13(SipKey key, const void* data, size_t len) { return siphash_cd<1, 3>(key, data, len); }
-uint64_t siphash24(SipKey key, const void* data, size_t len) { return siphash_cd<2, 4>(key, data, len); }
+uint64_t siphash13(SipKey key, const void* data, size_t len) {
+    return siphash_cd<1, 3>(key, data, len);
+}
+uint64_t siphash24(SipKey key, const void* data, size_t len) {
+    return siphash_cd<2, 4>(key, data, len);
+}
 
 }  // namespace mirelo

@@ -24,7 +24,7 @@ SipKey fresh_sip_key();
 // Streaming SipHash-1-3: the result depends only on the concatenation of the bytes written,
 // not on how they were split into calls. Integers are written little-endian.
 class SipHasher13 {
-public:
+  public:
     explicit SipHasher13(SipKey key);
 
     void write(const void* data, size_t len);
@@ -36,13 +36,23 @@ public:
     // The hash of everything written so far; the hasher may be written to further.
     uint64_t finish() const;
 
-private:
+  private:
     static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
     void round() {
-        v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
-        v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
-        v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
-        v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+        v0_ += v1_;
+        v1_ = rotl(v1_, 13);
+        v1_ ^= v0_;
+        v0_ = rotl(v0_, 32);
+        v2_ += v3_;
+        v3_ = rotl(v3_, 16);
+        v3_ ^= v2_;
+        v0_ += v3_;
+        v3_ = rotl(v3_, 21);
+        v3_ ^= v0_;
+        v2_ += v1_;
+        v1_ = rotl(v1_, 17);
+        v1_ ^= v2_;
+        v2_ = rotl(v2_, 32);
     }
     void absorb(uint64_t m) {
         v3_ ^= m;
@@ -70,9 +80,9 @@ private:
     }
 
     uint64_t v0_, v1_, v2_, v3_;
-    uint64_t tail_ = 0;      // pending bytes, little-endian, fewer than eight
+    uint64_t tail_ = 0;  // pending bytes, little-endian, fewer than eight
     uint32_t ntail_ = 0;
-    uint64_t length_ = 0;    // total bytes written
+    uint64_t length_ = 0;  // total bytes written
 };
 
 uint64_t siphash13(SipKey key, const void* data, size_t len);

@@ -49,7 +49,8 @@ Shortest shortest(double v) {
 void append_fixed_with_point(std::string& out, double v) {
     Shortest d = shortest(v);
     std::string_view digits(d.digits, d.n);
-    if (d.negative) out += '-';
+    if (d.negative)
+        out += '-';
     auto n = static_cast<int>(d.n);
     if (d.exp >= n - 1) {
         out += digits;
@@ -69,7 +70,8 @@ void append_fixed_with_point(std::string& out, double v) {
 }  // namespace
 
 void append_float_display(std::string& out, double v) {
-    if (append_special(out, v)) return;
+    if (append_special(out, v))
+        return;
     append_fixed_with_point(out, v);
 }
 
@@ -80,14 +82,16 @@ std::string float_display(double v) {
 }
 
 void append_float_debug(std::string& out, double v) {
-    if (append_special(out, v)) return;
+    if (append_special(out, v))
+        return;
     double a = std::fabs(v);
     if (a == 0.0 || (a >= 1e-4 && a < 1e16)) {
         append_fixed_with_point(out, v);
         return;
     }
     Shortest d = shortest(v);
-    if (d.negative) out += '-';
+    if (d.negative)
+        out += '-';
     out += d.digits[0];
     if (d.n > 1) {
         out += '.';
@@ -121,8 +125,10 @@ void append_int_padded(std::string& out, int64_t v, unsigned width) {
     auto r = std::to_chars(buf, buf + sizeof buf, mag);
     size_t digits = static_cast<size_t>(r.ptr - buf);
     size_t used = digits + (v < 0 ? 1 : 0);
-    if (v < 0) out += '-';
-    if (used < width) out.append(width - used, '0');
+    if (v < 0)
+        out += '-';
+    if (used < width)
+        out.append(width - used, '0');
     out.append(buf, digits);
 }
 
@@ -136,7 +142,8 @@ void append_debug_quoted(std::string& out, std::string_view s) {
             buf[n++] = kHex[cp & 0xF];
             cp >>= 4;
         } while (cp != 0);
-        while (n > 0) out += buf[--n];
+        while (n > 0)
+            out += buf[--n];
         out += '}';
     };
     out += '"';
@@ -169,7 +176,8 @@ void append_debug_quoted(std::string& out, std::string_view s) {
                     cp = (cp << 6) | (b & 0x3F);
                 }
                 bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-                if (len != 0 && (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) len = 0;
+                if (len != 0 && (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+                    len = 0;
             } else {
                 len = 0;
             }
@@ -180,12 +188,24 @@ void append_debug_quoted(std::string& out, std::string_view s) {
             }
         }
         switch (cp) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default: {
                 // Control characters and the invisible format characters that would hide in a
                 // message (soft hyphen, zero-width and directional marks, separators, BOM).
@@ -205,28 +225,37 @@ void append_debug_quoted(std::string& out, std::string_view s) {
 }
 
 std::optional<uint64_t> parse_decimal(std::string_view digits, uint64_t max) {
-    if (digits.empty()) return std::nullopt;
+    if (digits.empty())
+        return std::nullopt;
     uint64_t v = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
+        if (v > (max - d) / 10)
+            return std::nullopt;
         v = v * 10 + d;
     }
     return v;
 }
 
 std::optional<double> parse_float_text(std::string_view text) {
-    if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.')) return std::nullopt;
+    if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.'))
+        return std::nullopt;
     for (char c : text) {
-        bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-        if (!ok) return std::nullopt;
+        bool ok =
+            (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        if (!ok)
+            return std::nullopt;
     }
     double v = 0.0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-    if (r.ptr != text.data() + text.size()) return std::nullopt;
-    if (r.ec == std::errc()) return v;
-    if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+    if (r.ptr != text.data() + text.size())
+        return std::nullopt;
+    if (r.ec == std::errc())
+        return v;
+    if (r.ec != std::errc::result_out_of_range)
+        return std::nullopt;
     // Out of range: overflow lies near 1e309 and underflow near 1e-324, so the sign of a rough
     // decimal exponent tells the two apart.
     size_t e = text.find_first_of("eE");
@@ -235,13 +264,17 @@ std::optional<double> parse_float_text(std::string_view text) {
     if (e != std::string_view::npos) {
         std::string_view es = text.substr(e + 1);
         bool neg = !es.empty() && es[0] == '-';
-        if (!es.empty() && (es[0] == '-' || es[0] == '+')) es.remove_prefix(1);
-        for (char c : es) exp = exp < 1'000'000'000 ? exp * 10 + (c - '0') : exp;
-        if (neg) exp = -exp;
+        if (!es.empty() && (es[0] == '-' || es[0] == '+'))
+            es.remove_prefix(1);
+        for (char c : es)
+            exp = exp < 1'000'000'000 ? exp * 10 + (c - '0') : exp;
+        if (neg)
+            exp = -exp;
     }
     size_t point = mant.find('.');
     std::string_view whole = mant.substr(0, point);
-    while (!whole.empty() && whole[0] == '0') whole.remove_prefix(1);
+    while (!whole.empty() && whole[0] == '0')
+        whole.remove_prefix(1);
     int64_t mag = 0;
     if (!whole.empty()) {
         mag = static_cast<int64_t>(whole.size());

@@ -18,20 +18,25 @@ constexpr std::string_view kElabPrefix = "_quaxel_elab_";
 
 template <class Element>
 PathPattern elaborate_element(Element element, ElabContext& context) {
-    if (!element.desc || element.desc->value_filters.empty()) return PathPattern(std::move(element));
+    if (!element.desc || element.desc->value_filters.empty())
+        return PathPattern(std::move(element));
     Descriptor& desc = *element.desc;
     std::vector<ExprField> taken = std::move(desc.value_filters);
     desc.value_filters.clear();
-    if (!desc.var) desc.var = fresh_elab_name(context);
+    if (!desc.var)
+        desc.var = fresh_elab_name(context);
     for (const auto& [prop, value] : taken) {
-        if (auto t = value_filter_type(value)) desc.dtype.props.insert(prop, std::move(*t));
+        if (auto t = value_filter_type(value))
+            desc.dtype.props.insert(prop, std::move(*t));
     }
     std::string var = *desc.var;
     Expr condition = elaborate_filters(var, std::move(taken));
     return PathPattern::filter(PathPattern(std::move(element)), std::move(condition));
 }
 
-Box<Query> elaborate_body(Box<Query> body) { return Box<Query>(elaborate_query(body.take())); }
+Box<Query> elaborate_body(Box<Query> body) {
+    return Box<Query>(elaborate_query(body.take()));
+}
 
 }  // namespace
 
@@ -39,19 +44,23 @@ std::string fresh_elab_name(ElabContext& context) {
     for (;;) {
         uint64_t n = context.counter++;
         std::string candidate = fmt::format("{}{}", kElabPrefix, n);
-        if (!context.names.contains(candidate)) return candidate;
+        if (!context.names.contains(candidate))
+            return candidate;
     }
 }
 
 std::optional<SimpleType> value_filter_type(const Expr& expr) {
     const auto* c = expr.get_if<Expr::Const>();
-    if (!c) return std::nullopt;
+    if (!c)
+        return std::nullopt;
     const Value& v = c->value;
     if (v.is<Value::Int>() || v.is<Value::Float>()) {
         return SimpleType::make_union(SimpleType::Z{}, SimpleType::F{});
     }
-    if (v.is<Value::Str>()) return SimpleType(SimpleType::S{});
-    if (v.is<Value::Bool>()) return SimpleType(SimpleType::B{});
+    if (v.is<Value::Str>())
+        return SimpleType(SimpleType::S{});
+    if (v.is<Value::Bool>())
+        return SimpleType(SimpleType::B{});
     return std::nullopt;
 }
 
@@ -60,12 +69,13 @@ Expr property_equality_filter(const std::string& var, const std::string& prop, E
 }
 
 Expr elaborate_filters(const std::string& var, std::vector<ExprField> filters) {
-    if (filters.empty()) throw InternalFault("at least one filter");
+    if (filters.empty())
+        throw InternalFault("at least one filter");
     Expr acc = property_equality_filter(var, filters[0].first, std::move(filters[0].second));
     for (size_t i = 1; i < filters.size(); ++i) {
-        acc = Expr::binop(BinOp::And, std::move(acc),
-                          property_equality_filter(var, filters[i].first,
-                                                   std::move(filters[i].second)));
+        acc = Expr::binop(
+            BinOp::And, std::move(acc),
+            property_equality_filter(var, filters[i].first, std::move(filters[i].second)));
     }
     return acc;
 }
@@ -73,7 +83,8 @@ Expr elaborate_filters(const std::string& var, std::vector<ExprField> filters) {
 void collect_pattern_names(const PathPattern& pattern, std::set<std::string>& names) {
     visit_preorder(pattern, [&](const PathPattern& p) {
         if (const Descriptor* d = p.descriptor()) {
-            if (d->var) names.insert(*d->var);
+            if (d->var)
+                names.insert(*d->var);
         } else if (const auto* n = p.get_if<PathPattern::Named>()) {
             names.insert(n->var);
         }
@@ -85,7 +96,8 @@ PathPattern elaborate_pattern(PathPattern pattern, ElabContext& context) {
     auto inner = [&](PathPattern p) { return elaborate_pattern(std::move(p), context); };
     if (spine_child(pattern)) {
         return rewrite_chain(std::move(pattern), inner, [](PathPattern p) {
-            if (auto* f = p.get_if<PathPattern::Filter>()) f->condition = elaborate_expr(std::move(f->condition));
+            if (auto* f = p.get_if<PathPattern::Filter>())
+                f->condition = elaborate_expr(std::move(f->condition));
             return p;
         });
     }
@@ -94,7 +106,9 @@ PathPattern elaborate_pattern(PathPattern pattern, ElabContext& context) {
             [&](PathPattern::Node& x) { return elaborate_element(std::move(x), context); },
             [&](PathPattern::EdgeRight& x) { return elaborate_element(std::move(x), context); },
             [&](PathPattern::EdgeLeft& x) { return elaborate_element(std::move(x), context); },
-            [&](PathPattern::EdgeUndirected& x) { return elaborate_element(std::move(x), context); },
+            [&](PathPattern::EdgeUndirected& x) {
+                return elaborate_element(std::move(x), context);
+            },
             [&](PathPattern::EdgeAnyDirection& x) {
                 return elaborate_element(std::move(x), context);
             },
@@ -116,16 +130,19 @@ Expr elaborate_expr(Expr expr) {
         // Operator chains are left-deep: their left spine is walked in a loop, innermost
         // operand first, then each right operand on the way back up, as recursion would.
         std::vector<Expr::Binop*> spine{top};
-        while (auto* b = spine.back()->left->get_if<Expr::Binop>()) spine.push_back(b);
+        while (auto* b = spine.back()->left->get_if<Expr::Binop>())
+            spine.push_back(b);
         sub(*spine.back()->left);
-        for (size_t i = spine.size(); i-- > 0;) sub(*spine[i]->right);
+        for (size_t i = spine.size(); i-- > 0;)
+            sub(*spine[i]->right);
         return expr;
     }
     for_each_child_expr(expr, sub);
     for_subquery_body(expr, [](Box<Query>& body) { body = elaborate_body(std::move(body)); });
     // An aggregate argument may hold a subquery like any other expression.
     if (auto* agg = expr.get_if<Expr::Agg>()) {
-        if (auto* g = std::get_if<Aggregate::GeneralSet>(&agg->aggregate.v)) sub(*g->expr);
+        if (auto* g = std::get_if<Aggregate::GeneralSet>(&agg->aggregate.v))
+            sub(*g->expr);
     }
     return expr;
 }
@@ -133,12 +150,15 @@ Expr elaborate_expr(Expr expr) {
 Expr resolve_group_by_key(Expr key, const std::set<std::string>& names,
                           const std::optional<std::vector<ReturnItem>>& returns) {
     const auto* v = key.get_if<Expr::Var>();
-    if (!v) return elaborate_expr(std::move(key));
-    if (names.contains(v->name)) return key;
+    if (!v)
+        return elaborate_expr(std::move(key));
+    if (names.contains(v->name))
+        return key;
     if (returns) {
         for (const ReturnItem& item : *returns) {
             if (item.alias && *item.alias == v->name) {
-                if (item.expr.contains_aggregate()) return key;
+                if (item.expr.contains_aggregate())
+                    return key;
                 return item.expr.clone();
             }
         }
@@ -148,12 +168,14 @@ Expr resolve_group_by_key(Expr key, const std::set<std::string>& names,
 
 Query elaborate_query(Query query) {
     ElabContext context;
-    for (const MatchStatement& m : query.matches) collect_pattern_names(m.pattern, context.names);
+    for (const MatchStatement& m : query.matches)
+        collect_pattern_names(m.pattern, context.names);
     for (MatchStatement& m : query.matches) {
         m.pattern = elaborate_pattern(std::move(m.pattern), context);
     }
     if (query.returns) {
-        for (ReturnItem& item : *query.returns) item.expr = elaborate_expr(std::move(item.expr));
+        for (ReturnItem& item : *query.returns)
+            item.expr = elaborate_expr(std::move(item.expr));
     }
     if (query.order_by) {
         for (SortSpec& spec : *query.order_by) {
@@ -164,17 +186,20 @@ Query elaborate_query(Query query) {
     }
     if (query.group_by) {
         std::set<std::string> names;
-        for (const MatchStatement& m : query.matches) collect_pattern_names(m.pattern, names);
+        for (const MatchStatement& m : query.matches)
+            collect_pattern_names(m.pattern, names);
         for (Expr& key : *query.group_by) {
             key = resolve_group_by_key(std::move(key), names, query.returns);
         }
     }
-    if (query.nearest) query.nearest->query = elaborate_expr(std::move(query.nearest->query));
+    if (query.nearest)
+        query.nearest->query = elaborate_expr(std::move(query.nearest->query));
     return hoist_match_statements(std::move(query));
 }
 
 PathPattern wrap_in_filters(std::vector<Expr> conditions, PathPattern pattern) {
-    for (Expr& c : conditions) pattern = PathPattern::filter(std::move(pattern), std::move(c));
+    for (Expr& c : conditions)
+        pattern = PathPattern::filter(std::move(pattern), std::move(c));
     return pattern;
 }
 

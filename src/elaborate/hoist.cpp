@@ -32,7 +32,8 @@ bool can_merge(const std::vector<Expr>& pending, const std::vector<MatchStatemen
 
 void collect_path_variables(const PathPattern& pattern, std::set<std::string>& out) {
     visit_preorder(pattern, [&](const PathPattern& p) {
-        if (const auto* n = p.get_if<PathPattern::Named>()) out.insert(n->var);
+        if (const auto* n = p.get_if<PathPattern::Named>())
+            out.insert(n->var);
         return true;
     });
 }
@@ -40,7 +41,8 @@ void collect_path_variables(const PathPattern& pattern, std::set<std::string>& o
 std::pair<PathPattern, std::vector<Expr>> apply_ready_filters(PathPattern pattern,
                                                               std::vector<Expr> pending) {
     // Spelled out: a braced {} would pick the copying pair constructor.
-    if (pending.empty()) return {std::move(pattern), std::vector<Expr>{}};
+    if (pending.empty())
+        return {std::move(pattern), std::vector<Expr>{}};
     std::set<std::string> bound = bound_set(pattern);
     auto [ready, rest] = partition_by_bound_variables(std::move(pending), bound);
     return {wrap_in_filters(std::move(ready), std::move(pattern)), std::move(rest)};
@@ -50,7 +52,8 @@ std::pair<PathPattern, std::vector<Expr>> strip_filters(PathPattern pattern) {
     auto binary = [](Box<PathPattern>& left, Box<PathPattern>& right, auto rebuild) {
         auto [a, pa] = strip_filters(left.take());
         auto [b, pb] = strip_filters(right.take());
-        for (Expr& e : pb) pa.push_back(std::move(e));
+        for (Expr& e : pb)
+            pa.push_back(std::move(e));
         return apply_ready_filters(rebuild(std::move(a), std::move(b)), std::move(pa));
     };
     using Out = std::pair<PathPattern, std::vector<Expr>>;
@@ -73,44 +76,45 @@ std::pair<PathPattern, std::vector<Expr>> strip_filters(PathPattern pattern) {
                 continue;
             }
             auto [b, pb] = strip_filters(right.take());
-            for (Expr& e : pb) acc.second.push_back(std::move(e));
+            for (Expr& e : pb)
+                acc.second.push_back(std::move(e));
             **chain_left(node) = std::move(acc.first);
             *right = std::move(b);
             acc = apply_ready_filters(std::move(node), std::move(acc.second));
         }
         return acc;
     }
-    return std::visit(
-        Overloaded{
-            [&](PathPattern::Concat& x) -> Out {
-                return binary(x.left, x.right, [](PathPattern a, PathPattern b) {
-                    return PathPattern::concat(std::move(a), std::move(b));
-                });
-            },
-            [&](PathPattern::Join& x) -> Out {
-                return binary(x.left, x.right, [](PathPattern a, PathPattern b) {
-                    return PathPattern::join(std::move(a), std::move(b));
-                });
-            },
-            [&](PathPattern::Filter& x) -> Out {
-                auto [p, pending] = strip_filters(x.pattern.take());
-                pending.push_back(std::move(x.condition));
-                return apply_ready_filters(std::move(p), std::move(pending));
-            },
-            [&](PathPattern::Named& x) -> Out {
-                auto [p, pending] = strip_filters(x.pattern.take());
-                return apply_ready_filters(
-                    PathPattern(PathPattern::Named{std::move(x.var), Box<PathPattern>(std::move(p))}),
-                    std::move(pending));
-            },
-            // Union branches, quantifiers, optional parts and prefixes are barriers; elements
-            // have no children.
-            [&](auto& x) -> Out {
-                rewrite_children(x, barrier);
-                return {PathPattern(std::move(x)), std::vector<Expr>{}};
-            },
-        },
-        pattern.v);
+    return std::visit(Overloaded{
+                          [&](PathPattern::Concat& x) -> Out {
+                              return binary(x.left, x.right, [](PathPattern a, PathPattern b) {
+                                  return PathPattern::concat(std::move(a), std::move(b));
+                              });
+                          },
+                          [&](PathPattern::Join& x) -> Out {
+                              return binary(x.left, x.right, [](PathPattern a, PathPattern b) {
+                                  return PathPattern::join(std::move(a), std::move(b));
+                              });
+                          },
+                          [&](PathPattern::Filter& x) -> Out {
+                              auto [p, pending] = strip_filters(x.pattern.take());
+                              pending.push_back(std::move(x.condition));
+                              return apply_ready_filters(std::move(p), std::move(pending));
+                          },
+                          [&](PathPattern::Named& x) -> Out {
+                              auto [p, pending] = strip_filters(x.pattern.take());
+                              return apply_ready_filters(
+                                  PathPattern(PathPattern::Named{std::move(x.var),
+                                                                 Box<PathPattern>(std::move(p))}),
+                                  std::move(pending));
+                          },
+                          // Union branches, quantifiers, optional parts and prefixes are barriers;
+                          // elements have no children.
+                          [&](auto& x) -> Out {
+                              rewrite_children(x, barrier);
+                              return {PathPattern(std::move(x)), std::vector<Expr>{}};
+                          },
+                      },
+                      pattern.v);
 }
 
 Query hoist_match_statements(Query query) {
@@ -123,7 +127,8 @@ Query hoist_match_statements(Query query) {
                 MatchStatement last = std::move(out.back());
                 out.pop_back();
                 if (last.kind != MatchKind::Simple) {
-                    throw InternalFault("internal error: entered unreachable code: guarded by can_merge");
+                    throw InternalFault(
+                        "internal error: entered unreachable code: guarded by can_merge");
                 }
                 auto applied = apply_ready_filters(
                     PathPattern::join(std::move(last.pattern), std::move(p)), std::move(pending));

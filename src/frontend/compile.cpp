@@ -9,11 +9,13 @@
 namespace mirelo {
 
 std::string CompileError::fmt() const {
-    if (const auto* p = std::get_if<Parse>(&v)) return "Parse error: " + p->message;
+    if (const auto* p = std::get_if<Parse>(&v))
+        return "Parse error: " + p->message;
     std::string out = "Type error: ";
     const auto& messages = std::get<Type>(v).messages;
     for (size_t i = 0; i < messages.size(); ++i) {
-        if (i > 0) out += "; ";
+        if (i > 0)
+            out += "; ";
         out += messages[i];
     }
     return out;
@@ -21,7 +23,8 @@ std::string CompileError::fmt() const {
 
 Result<CompiledQuery, CompileError> compile_query(const SchemaRef& schema, std::string_view text) {
     auto parsed = parse_query(text);
-    if (!parsed.ok()) return Err{CompileError{CompileError::Parse{std::move(parsed).error()}}};
+    if (!parsed.ok())
+        return Err{CompileError{CompileError::Parse{std::move(parsed).error()}}};
     return compile_parsed_query(schema, std::move(parsed).value());
 }
 
@@ -29,7 +32,8 @@ Result<CompiledQuery, CompileError> compile_parsed_query(const SchemaRef& schema
     Query query = elaborate_query(std::move(parsed));
     Checker checker(schema);
     CheckResult result = checker.check_query(query);
-    if (!result.ok) return Err{CompileError{CompileError::Type{std::move(checker.errors)}}};
+    if (!result.ok)
+        return Err{CompileError{CompileError::Type{std::move(checker.errors)}}};
     CompiledQuery out;
     out.query = optimize_query(std::move(query), schema);
     number_subqueries(out.query);

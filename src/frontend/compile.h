@@ -1,6 +1,7 @@
-// The front end's driver, the compile pipeline of a read query: parse, elaborate (with hoisting), type-check against
-// the active graph type, optimize. A failure is the parser's message or the checker's errors;
-// a success carries the warnings and whether the MATCH part certainly yields no row.
+// The front end's driver, the compile pipeline of a read query: parse, elaborate (with hoisting),
+// type-check against the active graph type, optimize. A failure is the parser's message or the
+// checker's errors; a success carries the warnings and whether the MATCH part certainly yields no
+// row.
 #pragma once
 
 #include <string>

@@ -44,16 +44,22 @@ struct ElementBinding {
 
     ElementBinding() : data(Null{}) {}
     template <class T>
-        requires std::is_constructible_v<Variant, T&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<T>, ElementBinding>)
-    ElementBinding(T&& x) : data(std::forward<T>(x)) {}
+    requires std::is_constructible_v<Variant, T&&> &&
+        (!std::is_same_v<std::remove_cvref_t<T>, ElementBinding>)ElementBinding(T&& x)
+        : data(std::forward<T>(x)) {}
 
     template <class T>
-    bool is() const { return std::holds_alternative<T>(data); }
+    bool is() const {
+        return std::holds_alternative<T>(data);
+    }
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&data); }
+    const T* get_if() const {
+        return std::get_if<T>(&data);
+    }
     template <class T>
-    T* get_if() { return std::get_if<T>(&data); }
+    T* get_if() {
+        return std::get_if<T>(&data);
+    }
 
     // True when the two differ: another variant, another id, or (groups and paths) another
     // length or a differing member. Two Nulls are equal, so are two empty groups.

@@ -15,9 +15,9 @@
 
 #include "base/result.h"
 #include "base/siphash.h"
+#include "model/label_type.h"
 #include "model/overlay.h"
 #include "model/value.h"
-#include "model/label_type.h"
 
 namespace mirelo {
 
@@ -28,7 +28,7 @@ inline constexpr size_t kMaxLabelsPerElement = UINT16_MAX;
 
 // Per-node lists of edge ids held in one array (offsets plus ids), ascending within a node.
 class AdjacencyLists {
-public:
+  public:
     AdjacencyLists() = default;
     // requires: offsets has one entry more than there are nodes, starts at 0, never
     // decreases and ends at ids.size()
@@ -41,7 +41,7 @@ public:
         return {ids_.data() + offsets_[node], ids_.data() + offsets_[node + 1]};
     }
 
-private:
+  private:
     std::vector<uint64_t> offsets_;
     std::vector<EdgeId> ids_;
 };
@@ -92,9 +92,12 @@ struct MemoryGraphStore {
     // Takes the nine lists, written column by column as small fixtures are, and derives the
     // rest. Unequal lengths, an endpoint at or above the node count, or more elements than
     // 32-bit ids can number are an internal fault. Producers use GraphBuilder instead.
-    static MemoryGraphStore from_parts(std::vector<std::string> node_ids, std::vector<LabelType> node_labels,
-                                       std::vector<PropertyMap> node_props, std::vector<std::string> edge_ids,
-                                       std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
+    static MemoryGraphStore from_parts(std::vector<std::string> node_ids,
+                                       std::vector<LabelType> node_labels,
+                                       std::vector<PropertyMap> node_props,
+                                       std::vector<std::string> edge_ids,
+                                       std::vector<LabelType> edge_labels,
+                                       std::vector<PropertyMap> edge_props,
                                        std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst,
                                        std::vector<bool> edge_directed);
 
@@ -114,7 +117,7 @@ struct MemoryGraphStore {
 // adjacency and label indexes. The external-id index is kept as nodes are added (the later node
 // of a shared id wins), so an importer resolves edge endpoints through it.
 class GraphBuilder {
-public:
+  public:
     void reserve(size_t nodes, size_t edges);
     size_t node_count() const { return g_.node_ids.size(); }
     size_t edge_count() const { return g_.edge_ids.size(); }
@@ -126,13 +129,13 @@ public:
     NodeId add_node(std::string external_id, LabelType labels, PropertyMap props);
     // For a directed edge src is the source; endpoints are checked by finish.
     // requires: edge_count() < UINT32_MAX (an internal fault otherwise)
-    EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed, LabelType labels,
-                    PropertyMap props);
+    EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+                    LabelType labels, PropertyMap props);
 
     // An endpoint at or above the node count is an internal fault.
     MemoryGraphStore finish() &&;
 
-private:
+  private:
     MemoryGraphStore g_;  // the element lists and the external-id index so far
 };
 

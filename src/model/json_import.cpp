@@ -22,9 +22,12 @@ JsonResult<Value> json_to_value(JsonValue& value) {
             // A graph value never fails on its magnitude: beyond the double range is infinity.
             MIRELO_TRY(JsonNumberValue n, value.get_number(/*overflow_to_infinity=*/true));
             switch (n.kind) {
-                case JsonNumberValue::Kind::Int: return Value(Value::Int{n.int_value});
-                case JsonNumberValue::Kind::UInt: return Value(Value::Float{static_cast<double>(n.uint_value)});
-                case JsonNumberValue::Kind::Float: return Value(Value::Float{n.float_value});
+                case JsonNumberValue::Kind::Int:
+                    return Value(Value::Int{n.int_value});
+                case JsonNumberValue::Kind::UInt:
+                    return Value(Value::Float{static_cast<double>(n.uint_value)});
+                case JsonNumberValue::Kind::Float:
+                    return Value(Value::Float{n.float_value});
             }
             return Value();
         }
@@ -38,7 +41,8 @@ JsonResult<Value> json_to_value(JsonValue& value) {
             JsonValue element;
             for (;;) {
                 MIRELO_TRY(bool more, array.next(element));
-                if (!more) break;
+                if (!more)
+                    break;
                 MIRELO_TRY(Value item, json_to_value(element));
                 list.items.push_back(std::move(item));
             }
@@ -50,7 +54,8 @@ JsonResult<Value> json_to_value(JsonValue& value) {
             JsonField member;
             for (;;) {
                 MIRELO_TRY(bool more, object.next(member));
-                if (!more) break;
+                if (!more)
+                    break;
                 MIRELO_TRY(Value field, json_to_value(member.value));
                 record.fields.insert_or_assign(std::string(member.key), std::move(field));
             }
@@ -63,12 +68,14 @@ JsonResult<Value> json_to_value(JsonValue& value) {
 JsonResult<PropertyMap> json_object_to_props(JsonValue& value) {
     PropertyMap props;
     MIRELO_TRY(JsonType type, value.type());
-    if (type != JsonType::Object) return props;
+    if (type != JsonType::Object)
+        return props;
     MIRELO_TRY(JsonObject object, value.get_object());
     JsonField member;
     for (;;) {
         MIRELO_TRY(bool more, object.next(member));
-        if (!more) break;
+        if (!more)
+            break;
         MIRELO_TRY(Value v, json_to_value(member.value));
         props.insert_or_assign(std::string(member.key), std::move(v));
     }
@@ -83,8 +90,12 @@ Result<std::string> read_text_file(const std::string& path) {
 
 namespace {
 
-GraphLoadError parse_error(std::string message) { return GraphLoadError::parse(std::move(message)); }
-GraphLoadError parse_error(const JsonReadError& e) { return GraphLoadError::parse(e.to_string()); }
+GraphLoadError parse_error(std::string message) {
+    return GraphLoadError::parse(std::move(message));
+}
+GraphLoadError parse_error(const JsonReadError& e) {
+    return GraphLoadError::parse(e.to_string());
+}
 
 // A member that may be absent or of the wrong type; the importer refuses both alike.
 template <class T>
@@ -101,7 +112,8 @@ struct LabelList {
 
 JsonResult<Maybe<std::string_view>> read_string_member(JsonValue& v) {
     MIRELO_TRY(JsonType type, v.type());
-    if (type != JsonType::String) return Maybe<std::string_view>{};
+    if (type != JsonType::String)
+        return Maybe<std::string_view>{};
     MIRELO_TRY(std::string_view s, v.get_string());
     return Maybe<std::string_view>{true, s};
 }
@@ -112,13 +124,15 @@ JsonStatus read_labels(JsonValue& v, Maybe<LabelList>& out) {
     out.value.names.clear();
     out.value.all_strings = true;
     MIRELO_TRY(JsonType type, v.type());
-    if (type != JsonType::Array) return {};
+    if (type != JsonType::Array)
+        return {};
     MIRELO_TRY(JsonArray array, v.get_array());
     out.present = true;
     JsonValue entry;
     for (;;) {
         MIRELO_TRY(bool more, array.next(entry));
-        if (!more) break;
+        if (!more)
+            break;
         MIRELO_TRY(Maybe<std::string_view> name, read_string_member(entry));
         if (name.present) {
             out.value.names.push_back(name.value);
@@ -137,15 +151,18 @@ struct Endpoints {
 
 JsonResult<Maybe<Endpoints>> read_endpoints(JsonValue& v) {
     MIRELO_TRY(JsonType type, v.type());
-    if (type != JsonType::Array) return Maybe<Endpoints>{};
+    if (type != JsonType::Array)
+        return Maybe<Endpoints>{};
     MIRELO_TRY(JsonArray array, v.get_array());
     Maybe<Endpoints> out{true, {}};
     bool broken = false;
     JsonValue entry;
     for (int i = 0;; ++i) {
         MIRELO_TRY(bool more, array.next(entry));
-        if (!more) break;
-        if (i >= 2 || broken) continue;
+        if (!more)
+            break;
+        if (i >= 2 || broken)
+            continue;
         MIRELO_TRY(Maybe<std::string_view> id, read_string_member(entry));
         if (id.present) {
             out.value.ids[out.value.count++] = id.value;
@@ -180,51 +197,58 @@ JsonStatus read_element(JsonValue& v, Raw& raw, OnMember&& on_member) {
     names.clear();
     raw.labels.value.names = std::move(names);
     MIRELO_TRY(JsonType type, v.type());
-    if (type != JsonType::Object) return {};
+    if (type != JsonType::Object)
+        return {};
     MIRELO_TRY(JsonObject object, v.get_object());
     JsonField member;
     for (;;) {
         MIRELO_TRY(bool more, object.next(member));
-        if (!more) break;
+        if (!more)
+            break;
         MIRELO_TRY_STATUS(on_member(raw, member.key, member.value));
     }
     return {};
 }
 
 JsonStatus read_node(JsonValue& v, RawNode& raw) {
-    return read_element(v, raw, [](RawNode& raw, std::string_view key, JsonValue& value) -> JsonStatus {
-        if (key == "id") {
-            MIRELO_TRY(raw.id, read_string_member(value));
-        } else if (key == "labels") {
-            MIRELO_TRY_STATUS(read_labels(value, raw.labels));
-        } else if (key == "props") {
-            MIRELO_TRY(raw.props, json_object_to_props(value));
-        }
-        return {};
-    });
+    return read_element(v, raw,
+                        [](RawNode& raw, std::string_view key, JsonValue& value) -> JsonStatus {
+                            if (key == "id") {
+                                MIRELO_TRY(raw.id, read_string_member(value));
+                            } else if (key == "labels") {
+                                MIRELO_TRY_STATUS(read_labels(value, raw.labels));
+                            } else if (key == "props") {
+                                MIRELO_TRY(raw.props, json_object_to_props(value));
+                            }
+                            return {};
+                        });
 }
 
 JsonStatus read_edge(JsonValue& v, RawEdge& raw) {
-    return read_element(v, raw, [](RawEdge& raw, std::string_view key, JsonValue& value) -> JsonStatus {
-        if (key == "id") {
-            MIRELO_TRY(raw.id, read_string_member(value));
-        } else if (key == "labels") {
-            MIRELO_TRY_STATUS(read_labels(value, raw.labels));
-        } else if (key == "endpoints") {
-            MIRELO_TRY(raw.endpoints, read_endpoints(value));
-        } else if (key == "directionality") {
-            MIRELO_TRY(raw.directionality, read_string_member(value));
-        } else if (key == "props") {
-            MIRELO_TRY(raw.props, json_object_to_props(value));
-        }
-        return {};
-    });
+    return read_element(v, raw,
+                        [](RawEdge& raw, std::string_view key, JsonValue& value) -> JsonStatus {
+                            if (key == "id") {
+                                MIRELO_TRY(raw.id, read_string_member(value));
+                            } else if (key == "labels") {
+                                MIRELO_TRY_STATUS(read_labels(value, raw.labels));
+                            } else if (key == "endpoints") {
+                                MIRELO_TRY(raw.endpoints, read_endpoints(value));
+                            } else if (key == "directionality") {
+                                MIRELO_TRY(raw.directionality, read_string_member(value));
+                            } else if (key == "props") {
+                                MIRELO_TRY(raw.props, json_object_to_props(value));
+                            }
+                            return {};
+                        });
 }
 
 // The label checks the format requires beyond "labels" being an array.
-std::optional<std::string> label_refusal(std::string_view kind, std::string_view id, const LabelList& labels) {
-    if (!labels.all_strings) return fmt::format("{} {} has a label that is not a string", kind, id);
-    if (labels.names.empty()) return fmt::format("{} {} has no labels", kind, id);
+std::optional<std::string> label_refusal(std::string_view kind, std::string_view id,
+                                         const LabelList& labels) {
+    if (!labels.all_strings)
+        return fmt::format("{} {} has a label that is not a string", kind, id);
+    if (labels.names.empty())
+        return fmt::format("{} {} has no labels", kind, id);
     if (labels.names.size() > kMaxLabelsPerElement) {
         return fmt::format("{} {} has more than {} labels", kind, id, kMaxLabelsPerElement);
     }
@@ -233,14 +257,16 @@ std::optional<std::string> label_refusal(std::string_view kind, std::string_view
 
 JsonResult<bool> is_array_member(JsonObject& top, std::string_view key) {
     MIRELO_TRY(std::optional<JsonValue> v, top.find(key));
-    if (!v) return false;
+    if (!v)
+        return false;
     MIRELO_TRY(JsonType type, v->type());
     return type == JsonType::Array;
 }
 
 JsonResult<JsonArray> array_member(JsonObject& top, std::string_view key) {
     MIRELO_TRY(std::optional<JsonValue> v, top.find(key));
-    if (!v) throw InternalFault("import document member vanished");
+    if (!v)
+        throw InternalFault("import document member vanished");
     return v->get_array();
 }
 
@@ -249,16 +275,25 @@ Status<GraphLoadError> read_nodes(JsonArray& nodes, GraphBuilder& out) {
     RawNode raw;
     for (;;) {
         auto more = nodes.next(element);
-        if (!more) return Err{parse_error(more.error())};
-        if (!*more) break;
-        if (auto read = read_node(element, raw); !read) return Err{parse_error(read.error())};
-        if (!raw.id.present) return Err{parse_error("node missing 'id'")};
+        if (!more)
+            return Err{parse_error(more.error())};
+        if (!*more)
+            break;
+        if (auto read = read_node(element, raw); !read)
+            return Err{parse_error(read.error())};
+        if (!raw.id.present)
+            return Err{parse_error("node missing 'id'")};
         const std::string_view id = raw.id.value;
-        if (!raw.labels.present) return Err{parse_error(fmt::format("node {} missing 'labels'", id))};
-        if (auto refusal = label_refusal("node", id, raw.labels.value)) return Err{parse_error(std::move(*refusal))};
-        if (out.node_count() >= UINT32_MAX) return Err{parse_error("too many nodes for 32-bit node ids")};
-        out.add_node(std::string(id), LabelType::from_labels(std::span<const std::string_view>(raw.labels.value.names)),
-                     std::move(raw.props));
+        if (!raw.labels.present)
+            return Err{parse_error(fmt::format("node {} missing 'labels'", id))};
+        if (auto refusal = label_refusal("node", id, raw.labels.value))
+            return Err{parse_error(std::move(*refusal))};
+        if (out.node_count() >= UINT32_MAX)
+            return Err{parse_error("too many nodes for 32-bit node ids")};
+        out.add_node(
+            std::string(id),
+            LabelType::from_labels(std::span<const std::string_view>(raw.labels.value.names)),
+            std::move(raw.props));
     }
     return {};
 }
@@ -268,23 +303,32 @@ Status<GraphLoadError> read_edges(JsonArray& edges, GraphBuilder& out) {
     RawEdge raw;
     for (;;) {
         auto more = edges.next(element);
-        if (!more) return Err{parse_error(more.error())};
-        if (!*more) break;
-        if (auto read = read_edge(element, raw); !read) return Err{parse_error(read.error())};
-        if (!raw.id.present) return Err{parse_error("edge missing 'id'")};
+        if (!more)
+            return Err{parse_error(more.error())};
+        if (!*more)
+            break;
+        if (auto read = read_edge(element, raw); !read)
+            return Err{parse_error(read.error())};
+        if (!raw.id.present)
+            return Err{parse_error("edge missing 'id'")};
         const std::string_view id = raw.id.value;
-        if (!raw.labels.present) return Err{parse_error(fmt::format("edge {} missing 'labels'", id))};
-        if (auto refusal = label_refusal("edge", id, raw.labels.value)) return Err{parse_error(std::move(*refusal))};
-        if (!raw.endpoints.present) return Err{parse_error(fmt::format("edge {} missing 'endpoints'", id))};
+        if (!raw.labels.present)
+            return Err{parse_error(fmt::format("edge {} missing 'labels'", id))};
+        if (auto refusal = label_refusal("edge", id, raw.labels.value))
+            return Err{parse_error(std::move(*refusal))};
+        if (!raw.endpoints.present)
+            return Err{parse_error(fmt::format("edge {} missing 'endpoints'", id))};
         const Endpoints& ends = raw.endpoints.value;
         if (ends.count < 2) {
-            return Err{parse_error(fmt::format("edge {} 'endpoints' must begin with two node ids", id))};
+            return Err{
+                parse_error(fmt::format("edge {} 'endpoints' must begin with two node ids", id))};
         }
         NodeId src_dst[2];
         for (int i = 0; i < 2; ++i) {
             auto it = out.node_index().find(ends.ids[i]);
             if (it == out.node_index().end()) {
-                return Err{parse_error(fmt::format("edge {} endpoint '{}' is not a node id", id, ends.ids[i]))};
+                return Err{parse_error(
+                    fmt::format("edge {} endpoint '{}' is not a node id", id, ends.ids[i]))};
             }
             src_dst[i] = it->second;
         }
@@ -295,10 +339,12 @@ Status<GraphLoadError> read_edges(JsonArray& edges, GraphBuilder& out) {
         if (direction != "->" && direction != "~~") {
             return Err{parse_error(fmt::format("unknown directionality '{}'", direction))};
         }
-        if (out.edge_count() >= UINT32_MAX) return Err{parse_error("too many edges for 32-bit edge ids")};
-        out.add_edge(std::string(id), src_dst[0], src_dst[1], direction == "->",
-                     LabelType::from_labels(std::span<const std::string_view>(raw.labels.value.names)),
-                     std::move(raw.props));
+        if (out.edge_count() >= UINT32_MAX)
+            return Err{parse_error("too many edges for 32-bit edge ids")};
+        out.add_edge(
+            std::string(id), src_dst[0], src_dst[1], direction == "->",
+            LabelType::from_labels(std::span<const std::string_view>(raw.labels.value.names)),
+            std::move(raw.props));
     }
     return {};
 }
@@ -306,30 +352,38 @@ Status<GraphLoadError> read_edges(JsonArray& edges, GraphBuilder& out) {
 }  // namespace
 
 Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_value(JsonDocument& doc) {
-    if (const auto& fault = doc.syntax_error()) return Err{parse_error(*fault)};
+    if (const auto& fault = doc.syntax_error())
+        return Err{parse_error(*fault)};
     JsonValue root = doc.root();
     auto root_type = root.type();
-    if (!root_type) return Err{parse_error(root_type.error())};
-    if (*root_type != JsonType::Object) return Err{parse_error("missing 'nodes' array")};
+    if (!root_type)
+        return Err{parse_error(root_type.error())};
+    if (*root_type != JsonType::Object)
+        return Err{parse_error("missing 'nodes' array")};
     auto top = root.get_object();
-    if (!top) return Err{parse_error(top.error())};
+    if (!top)
+        return Err{parse_error(top.error())};
 
     // "nodes" and "edges" may stand in either order; both are checked before either is read.
     for (std::string_view key : {"nodes", "edges"}) {
         auto is_array = is_array_member(*top, key);
-        if (!is_array) return Err{parse_error(is_array.error())};
-        if (!*is_array) return Err{parse_error(fmt::format("missing '{}' array", key))};
+        if (!is_array)
+            return Err{parse_error(is_array.error())};
+        if (!*is_array)
+            return Err{parse_error(fmt::format("missing '{}' array", key))};
     }
 
     GraphBuilder lists;
     {
         auto nodes = array_member(*top, "nodes");
-        if (!nodes) return Err{parse_error(nodes.error())};
+        if (!nodes)
+            return Err{parse_error(nodes.error())};
         MIRELO_TRY_STATUS(read_nodes(*nodes, lists));
     }
     {
         auto edges = array_member(*top, "edges");
-        if (!edges) return Err{parse_error(edges.error())};
+        if (!edges)
+            return Err{parse_error(edges.error())};
         MIRELO_TRY_STATUS(read_edges(*edges, lists));
     }
     return std::move(lists).finish();
@@ -337,13 +391,15 @@ Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_value(JsonD
 
 Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_str(std::string text) {
     auto doc = JsonDocument::parse(std::move(text), JsonOptions{kImportMaxJsonDepth});
-    if (!doc) return Err{parse_error(doc.error())};
+    if (!doc)
+        return Err{parse_error(doc.error())};
     return from_json_value(*doc);
 }
 
 Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_file(const std::string& path) {
     auto text = read_text_file(path);
-    if (!text) return Err{GraphLoadError::io(std::move(text).error())};
+    if (!text)
+        return Err{GraphLoadError::io(std::move(text).error())};
     return from_json_str(std::move(*text));
 }
 

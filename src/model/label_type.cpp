@@ -12,7 +12,8 @@ namespace {
 // Moves the operand boxes of t onto the stack, leaving t without children.
 void take_operands(LabelType& t, std::vector<std::unique_ptr<LabelType>>& stack) {
     auto take = [&](Box<LabelType>& b) {
-        if (b) stack.push_back(b.release());
+        if (b)
+            stack.push_back(b.release());
     };
     if (auto* a = t.get_if<LabelType::And>()) {
         take(a->left);
@@ -32,7 +33,8 @@ bool has_operands(const LabelType& t) {
 // Rule for a single label (or Empty) on the pattern side, walking the element's chain.
 bool has_label(const LabelType* x, const LabelType& y) {
     for (;;) {
-        if (x->is<LabelType::Star>()) return true;
+        if (x->is<LabelType::Star>())
+            return true;
         const LabelType* l = nullptr;
         const LabelType* r = nullptr;
         if (auto* a = x->get_if<LabelType::And>()) {
@@ -43,20 +45,23 @@ bool has_label(const LabelType* x, const LabelType& y) {
             r = o->right.get();
         }
         if (l != nullptr) {
-            if (has_label(l, y)) return true;
+            if (has_label(l, y))
+                return true;
             x = r;
             continue;
         }
         auto* xl = x->get_if<LabelType::Label>();
         auto* yl = y.get_if<LabelType::Label>();
-        if (xl != nullptr && yl != nullptr) return xl->name == yl->name;
+        if (xl != nullptr && yl != nullptr)
+            return xl->name == yl->name;
         return x->is<LabelType::Empty>();
     }
 }
 
 template <class Names>
 LabelType chain_from(const Names& names) {
-    if (names.size() == 0) throw InternalFault("label list must be non-empty");
+    if (names.size() == 0)
+        throw InternalFault("label list must be non-empty");
     // Built from the back so that long label lists need no recursion.
     auto it = std::end(names);
     --it;
@@ -98,7 +103,8 @@ void debug_into(const LabelType& t, std::string& out) {
 }  // namespace
 
 LabelType::~LabelType() {
-    if (!has_operands(*this)) return;
+    if (!has_operands(*this))
+        return;
     std::vector<std::unique_ptr<LabelType>> stack;
     take_operands(*this, stack);
     while (!stack.empty()) {
@@ -114,7 +120,9 @@ LabelType LabelType::make_and(LabelType left, LabelType right) {
 LabelType LabelType::make_or(LabelType left, LabelType right) {
     return Or{std::move(left), std::move(right)};
 }
-LabelType LabelType::make_neg(LabelType operand) { return Neg{std::move(operand)}; }
+LabelType LabelType::make_neg(LabelType operand) {
+    return Neg{std::move(operand)};
+}
 
 // Copies along the right operand of And and Or iteratively: label sets are long
 // right-nested chains.
@@ -138,7 +146,8 @@ LabelType::LabelType(const LabelType& other) : v(Star{}) {
 }
 LabelType::LabelType(LabelType&&) noexcept = default;
 LabelType& LabelType::operator=(const LabelType& other) {
-    if (this != &other) *this = LabelType(other);
+    if (this != &other)
+        *this = LabelType(other);
     return *this;
 }
 LabelType& LabelType::operator=(LabelType&&) noexcept = default;
@@ -148,8 +157,10 @@ bool LabelType::operator==(const LabelType& other) const {
     const LabelType* b = &other;
     // Loops down the right operand, so right-nested chains need no recursion.
     for (;;) {
-        if (a->tag() != b->tag()) return false;
-        if (auto* la = a->get_if<Label>()) return la->name == b->get_if<Label>()->name;
+        if (a->tag() != b->tag())
+            return false;
+        if (auto* la = a->get_if<Label>())
+            return la->name == b->get_if<Label>()->name;
         if (auto* na = a->get_if<Neg>()) {
             a = na->operand.get();
             b = b->get_if<Neg>()->operand.get();
@@ -165,7 +176,8 @@ bool LabelType::operator==(const LabelType& other) const {
         } else {
             return true;  // Star, Top, Empty
         }
-        if (!(*al == *bl)) return false;
+        if (!(*al == *bl))
+            return false;
         a = ar;
         b = br;
     }
@@ -230,11 +242,16 @@ std::string LabelType::debug() const {
 }
 
 bool LabelType::satisfies(const LabelType& x, const LabelType& y) {
-    if (x.is<Star>()) return true;
-    if (y.is<Star>() || y.is<Top>()) return true;
-    if (auto* a = y.get_if<And>()) return satisfies(x, *a->left) && satisfies(x, *a->right);
-    if (auto* o = y.get_if<Or>()) return satisfies(x, *o->left) || satisfies(x, *o->right);
-    if (auto* n = y.get_if<Neg>()) return !satisfies(x, *n->operand);
+    if (x.is<Star>())
+        return true;
+    if (y.is<Star>() || y.is<Top>())
+        return true;
+    if (auto* a = y.get_if<And>())
+        return satisfies(x, *a->left) && satisfies(x, *a->right);
+    if (auto* o = y.get_if<Or>())
+        return satisfies(x, *o->left) || satisfies(x, *o->right);
+    if (auto* n = y.get_if<Neg>())
+        return !satisfies(x, *n->operand);
     return has_label(&x, y);
 }
 
@@ -248,8 +265,10 @@ void LabelType::conjuncts(std::vector<const LabelType*>& out) const {
 }
 
 LabelType LabelType::meet(const LabelType& p, const LabelType& q) {
-    if (p.is<Top>()) return q;
-    if (q.is<Top>()) return p;
+    if (p.is<Top>())
+        return q;
+    if (q.is<Top>())
+        return p;
     std::vector<const LabelType*> all;
     p.conjuncts(all);
     q.conjuncts(all);
@@ -260,7 +279,8 @@ LabelType LabelType::meet(const LabelType& p, const LabelType& q) {
     std::vector<const LabelType*> others;
     for (const LabelType* c : all) {
         if (auto* l = c->get_if<Label>()) {
-            if (names.insert(l->name).second) kept.push_back(c);
+            if (names.insert(l->name).second)
+                kept.push_back(c);
             continue;
         }
         bool seen = false;
@@ -275,13 +295,17 @@ LabelType LabelType::meet(const LabelType& p, const LabelType& q) {
             kept.push_back(c);
         }
     }
-    if (kept.empty()) throw InternalFault("meet operands contribute a conjunct");
+    if (kept.empty())
+        throw InternalFault("meet operands contribute a conjunct");
     LabelType result = *kept.back();
-    for (std::size_t i = kept.size() - 1; i-- > 0;) result = And{*kept[i], std::move(result)};
+    for (std::size_t i = kept.size() - 1; i-- > 0;)
+        result = And{*kept[i], std::move(result)};
     return result;
 }
 
-LabelType LabelType::from_labels(std::span<const std::string> names) { return chain_from(names); }
+LabelType LabelType::from_labels(std::span<const std::string> names) {
+    return chain_from(names);
+}
 LabelType LabelType::from_labels(std::span<const std::string_view> names) {
     return chain_from(names);
 }
@@ -308,7 +332,8 @@ std::vector<std::string_view> LabelType::conjunct_label_refs() const {
 
 std::vector<std::string> LabelType::conjunct_labels() const {
     std::vector<std::string> out;
-    for (std::string_view s : conjunct_label_refs()) out.emplace_back(s);
+    for (std::string_view s : conjunct_label_refs())
+        out.emplace_back(s);
     return out;
 }
 

@@ -45,8 +45,8 @@ struct LabelType {
     // The default is Star: any label set.
     LabelType() : v(Star{}) {}
     template <class A>
-        requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
-    LabelType(A&& alt) : v(std::forward<A>(alt)) {}
+    requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value LabelType(A&& alt)
+        : v(std::forward<A>(alt)) {}
     // Copies and moves are out of line: inlined variant moves draw false maybe-uninitialized
     // warnings from g++ 12 at -O2.
     LabelType(const LabelType&);
@@ -63,11 +63,17 @@ struct LabelType {
 
     std::size_t tag() const { return v.index(); }
     template <class A>
-    bool is() const { return std::holds_alternative<A>(v); }
+    bool is() const {
+        return std::holds_alternative<A>(v);
+    }
     template <class A>
-    const A* get_if() const { return std::get_if<A>(&v); }
+    const A* get_if() const {
+        return std::get_if<A>(&v);
+    }
     template <class A>
-    A* get_if() { return std::get_if<A>(&v); }
+    A* get_if() {
+        return std::get_if<A>(&v);
+    }
 
     // Structural equality: same tree, operands in order, names byte-equal.
     bool operator==(const LabelType& other) const;

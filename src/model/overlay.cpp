@@ -11,13 +11,15 @@ SeededIdHash::SeededIdHash() : seed_(fresh_sip_key().k0) {}
 
 PropertyMap PropertyOverride::apply(const PropertyMap& stored) const {
     PropertyMap out;
-    if (!replaced) out = stored;
+    if (!replaced)
+        out = stored;
     apply_to(out);
     return out;
 }
 
 void PropertyOverride::apply_to(PropertyMap& props) const {
-    if (replaced) props.clear();
+    if (replaced)
+        props.clear();
     for (const auto& [name, change] : changes) {
         if (change) {
             props.insert_or_assign(name, *change);
@@ -40,14 +42,17 @@ void LabelOverride::remove(const std::string& label) {
 namespace {
 
 template <class Name>
-std::vector<std::string> apply_label_override(const LabelOverride& o, std::span<const Name> stored) {
+std::vector<std::string> apply_label_override(const LabelOverride& o,
+                                              std::span<const Name> stored) {
     std::vector<std::string> out;
     out.reserve(stored.size() + o.added.size());
     for (const auto& name : stored) {
-        if (!o.removed.contains(std::string_view(name))) out.emplace_back(name);
+        if (!o.removed.contains(std::string_view(name)))
+            out.emplace_back(name);
     }
     for (const auto& name : o.added) {
-        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+        if (std::find(out.begin(), out.end(), name) == out.end())
+            out.push_back(name);
     }
     return out;
 }
@@ -69,8 +74,10 @@ GraphOverlay GraphOverlay::with_id_bases(uint32_t node_id_base, uint32_t edge_id
     return overlay;
 }
 
-EdgeId GraphOverlay::add_edge(NodeId src, NodeId dst, bool directed, LabelType labels, PropertyMap props) {
-    if (next_edge_id() > UINT32_MAX) throw InternalFault("overlay edge id passes the 32-bit range");
+EdgeId GraphOverlay::add_edge(NodeId src, NodeId dst, bool directed, LabelType labels,
+                              PropertyMap props) {
+    if (next_edge_id() > UINT32_MAX)
+        throw InternalFault("overlay edge id passes the 32-bit range");
     const auto id = static_cast<EdgeId>(next_edge_id());
     edges.push_back(OverlayEdge{std::move(labels), std::move(props), src, dst, directed});
     if (directed) {
@@ -78,7 +85,8 @@ EdgeId GraphOverlay::add_edge(NodeId src, NodeId dst, bool directed, LabelType l
         in_adjacency[dst].push_back(id);
     } else {
         undirected_adjacency[src].push_back(id);
-        if (dst != src) undirected_adjacency[dst].push_back(id);
+        if (dst != src)
+            undirected_adjacency[dst].push_back(id);
     }
     return id;
 }

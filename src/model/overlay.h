@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "base/result.h"
-#include "model/value.h"
 #include "model/label_type.h"
+#include "model/value.h"
 
 namespace mirelo {
 
 // Hasher of 32-bit element ids with a random seed of its own, so that no two maps share an
 // iteration order and no input can be chosen to collide.
 class SeededIdHash {
-public:
+  public:
     SeededIdHash();
     using is_avalanching = void;
     size_t operator()(uint32_t id) const noexcept {
@@ -35,7 +35,7 @@ public:
         return static_cast<size_t>(x);
     }
 
-private:
+  private:
     uint64_t seed_;
 };
 

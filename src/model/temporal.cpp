@@ -13,7 +13,9 @@ constexpr int64_t kDaysPer400Years = 146'097;
 // 0000-03-01, the start of the era arithmetic, lies this many days before 1970-01-01.
 constexpr int64_t kEpochShift = 719'468;
 
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 uint32_t month_length(int64_t year, uint32_t month) {
     static constexpr uint32_t kLen[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -22,26 +24,33 @@ uint32_t month_length(int64_t year, uint32_t month) {
 
 bool all_digits(std::string_view s) {
     for (char c : s) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     }
     return true;
 }
 
 // A fixed-width date piece: `width` digits, or "+" and `width - 1` digits.
 std::optional<uint32_t> date_piece(std::string_view s, size_t width) {
-    if (s.size() != width) return std::nullopt;
-    if (s[0] == '+') s.remove_prefix(1);
-    if (!all_digits(s)) return std::nullopt;
+    if (s.size() != width)
+        return std::nullopt;
+    if (s[0] == '+')
+        s.remove_prefix(1);
+    if (!all_digits(s))
+        return std::nullopt;
     auto v = parse_decimal(s, 9999);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return static_cast<uint32_t>(*v);
 }
 
 // A time field: optional "+", then one or more digits, at most 32 bits.
 std::optional<uint32_t> time_number(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (!s.empty() && s[0] == '+')
+        s.remove_prefix(1);
     auto v = parse_decimal(s, std::numeric_limits<uint32_t>::max());
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return static_cast<uint32_t>(*v);
 }
 
@@ -75,8 +84,10 @@ int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day) {
     __int128 doy = (153 * ((month + 9) % 12) + 2) / 5 + day - 1;
     __int128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     __int128 r = era * kDaysPer400Years + doe - kEpochShift;
-    if (r > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-    if (r < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    if (r > std::numeric_limits<int64_t>::max())
+        return std::numeric_limits<int64_t>::max();
+    if (r < std::numeric_limits<int64_t>::min())
+        return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(r);
 }
 
@@ -106,43 +117,54 @@ bool is_valid_civil_date(int64_t year, uint32_t month, uint32_t day) {
 
 std::optional<int32_t> parse_date(std::string_view text) {
     auto parts = split(text, '-');
-    if (parts.size() != 3) return std::nullopt;
+    if (parts.size() != 3)
+        return std::nullopt;
     auto year = date_piece(parts[0], 4);
     auto month = date_piece(parts[1], 2);
     auto day = date_piece(parts[2], 2);
-    if (!year || !month || !day) return std::nullopt;
-    if (!is_valid_civil_date(*year, *month, *day)) return std::nullopt;
+    if (!year || !month || !day)
+        return std::nullopt;
+    if (!is_valid_civil_date(*year, *month, *day))
+        return std::nullopt;
     return static_cast<int32_t>(days_from_civil(*year, *month, *day));
 }
 
 std::optional<int64_t> parse_local_datetime(std::string_view text) {
     size_t t = text.find('T');
-    if (t == std::string_view::npos) return std::nullopt;
+    if (t == std::string_view::npos)
+        return std::nullopt;
     auto days = parse_date(text.substr(0, t));
-    if (!days) return std::nullopt;
+    if (!days)
+        return std::nullopt;
     auto parts = split(text.substr(t + 1), ':');
-    if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+    if (parts.size() != 2 && parts.size() != 3)
+        return std::nullopt;
     auto hours = time_number(parts[0]);
     auto minutes = time_number(parts[1]);
-    if (!hours || !minutes) return std::nullopt;
+    if (!hours || !minutes)
+        return std::nullopt;
     uint32_t seconds = 0;
     uint32_t millis = 0;
     if (parts.size() == 3) {
         std::string_view sec = parts[2];
         size_t point = sec.find('.');
         auto whole = time_number(sec.substr(0, point));
-        if (!whole) return std::nullopt;
+        if (!whole)
+            return std::nullopt;
         seconds = *whole;
         if (point != std::string_view::npos) {
             std::string_view frac = sec.substr(point + 1);
-            if (frac.empty() || frac.size() > 3 || !all_digits(frac)) return std::nullopt;
+            if (frac.empty() || frac.size() > 3 || !all_digits(frac))
+                return std::nullopt;
             millis = 0;
-            for (size_t i = 0; i < 3; ++i) millis = millis * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+            for (size_t i = 0; i < 3; ++i)
+                millis = millis * 10 + (i < frac.size() ? frac[i] - '0' : 0);
         }
     }
-    if (*hours > 23 || *minutes > 59 || seconds > 59) return std::nullopt;
-    return int64_t{*days} * kMillisPerDay + int64_t{*hours} * 3'600'000 + int64_t{*minutes} * 60'000 +
-           int64_t{seconds} * 1000 + millis;
+    if (*hours > 23 || *minutes > 59 || seconds > 59)
+        return std::nullopt;
+    return int64_t{*days} * kMillisPerDay + int64_t{*hours} * 3'600'000 +
+           int64_t{*minutes} * 60'000 + int64_t{seconds} * 1000 + millis;
 }
 
 void append_date(std::string& out, int64_t days) {

@@ -12,7 +12,8 @@ inline std::string type_debug_quote(std::string_view s) {
     out.reserve(s.size() + 2);
     out.push_back('"');
     for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
         out.push_back(c);
     }
     out.push_back('"');

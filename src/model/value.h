@@ -28,7 +28,18 @@ enum class PartialOrdering : uint8_t { Less, Equal, Greater, Unordered };
 
 // The variant tags, in tag order (the tag is part of the hash).
 enum class ValueKind : uint8_t {
-    Null, Int, Float, Str, Bool, List, Record, Node, Edge, Path, Date, LocalDatetime,
+    Null,
+    Int,
+    Float,
+    Str,
+    Bool,
+    List,
+    Record,
+    Node,
+    Edge,
+    Path,
+    Date,
+    LocalDatetime,
 };
 
 struct Value {
@@ -75,9 +86,9 @@ struct Value {
 
     Value() : data(Null{}) {}
     template <class T>
-        requires std::is_constructible_v<Variant, T&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<T>, Value>)
-    Value(T&& x) : data(std::forward<T>(x)) {}
+    requires std::is_constructible_v<Variant, T&&> &&
+        (!std::is_same_v<std::remove_cvref_t<T>, Value>)Value(T&& x)
+        : data(std::forward<T>(x)) {}
 
     // Copy and destruction walk nested lists, records and paths without recursion, so a value of
     // any depth can be copied and dropped.
@@ -90,16 +101,26 @@ struct Value {
     ValueKind kind() const { return static_cast<ValueKind>(data.index()); }
     bool is_null() const { return kind() == ValueKind::Null; }
     template <class T>
-    bool is() const { return std::holds_alternative<T>(data); }
+    bool is() const {
+        return std::holds_alternative<T>(data);
+    }
     // requires: is<T>() (otherwise std::bad_variant_access)
     template <class T>
-    const T& get() const { return std::get<T>(data); }
+    const T& get() const {
+        return std::get<T>(data);
+    }
     template <class T>
-    T& get() { return std::get<T>(data); }
+    T& get() {
+        return std::get<T>(data);
+    }
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&data); }
+    const T* get_if() const {
+        return std::get_if<T>(&data);
+    }
     template <class T>
-    T* get_if() { return std::get_if<T>(&data); }
+    T* get_if() {
+        return std::get_if<T>(&data);
+    }
 
     // An independent deep copy (the copy constructor does the same).
     Value clone() const { return *this; }
@@ -127,7 +148,8 @@ struct Value {
     void fmt(std::string& out) const;
     std::string to_string() const;
 
-    // Debug text, appended to `out`: Null, Int(-7), Str("a\n"), List([Int(1)]), Record({"k": Null}).
+    // Debug text, appended to `out`: Null, Int(-7), Str("a\n"), List([Int(1)]), Record({"k":
+    // Null}).
     void debug(std::string& out) const;
     std::string debug_text() const;
 };
@@ -135,7 +157,9 @@ struct Value {
 using ValueList = std::vector<Value>;
 using ValueRecord = std::map<std::string, Value, std::less<>>;
 
-inline PartialOrdering partial_cmp(const Value& a, const Value& b) { return a.partial_cmp(b); }
+inline PartialOrdering partial_cmp(const Value& a, const Value& b) {
+    return a.partial_cmp(b);
+}
 
 // One display text per value, in order.
 std::vector<std::string> values_to_strings(const std::vector<Value>& values);
@@ -200,7 +224,8 @@ struct fmt::formatter<mirelo::Value> {
     auto format(const mirelo::Value& v, Ctx& ctx) const {
         std::string s = v.to_string();
         auto out = ctx.out();
-        for (char c : s) *out++ = c;
+        for (char c : s)
+            *out++ = c;
         return out;
     }
 };

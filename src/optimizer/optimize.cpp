@@ -13,12 +13,15 @@ namespace mirelo {
 namespace {
 
 void fold_body(Query& body, const SchemaRef& schema) {
-    for (MatchStatement& m : body.matches) fold_exists_in_pattern(m.pattern, schema);
+    for (MatchStatement& m : body.matches)
+        fold_exists_in_pattern(m.pattern, schema);
     if (body.group_by) {
-        for (Expr& k : *body.group_by) fold_unsatisfiable_exists(k, schema);
+        for (Expr& k : *body.group_by)
+            fold_unsatisfiable_exists(k, schema);
     }
     if (body.returns) {
-        for (ReturnItem& item : *body.returns) fold_unsatisfiable_exists(item.expr, schema);
+        for (ReturnItem& item : *body.returns)
+            fold_unsatisfiable_exists(item.expr, schema);
     }
 }
 
@@ -41,7 +44,8 @@ void fold_exists_in_pattern(PathPattern& pattern, const SchemaRef& schema) {
         std::visit(
             [&](auto& x) {
                 using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, PathPattern::Filter>) filters.push_back(&x);
+                if constexpr (std::is_same_v<T, PathPattern::Filter>)
+                    filters.push_back(&x);
                 if constexpr (requires { x.left; }) {
                     todo.push_back(x.left.get());
                     todo.push_back(x.right.get());
@@ -52,7 +56,8 @@ void fold_exists_in_pattern(PathPattern& pattern, const SchemaRef& schema) {
             p->v);
     }
     // Root, right, left order reversed is left, right, root: the post-order.
-    for (size_t i = filters.size(); i-- > 0;) fold_unsatisfiable_exists(filters[i]->condition, schema);
+    for (size_t i = filters.size(); i-- > 0;)
+        fold_unsatisfiable_exists(filters[i]->condition, schema);
 }
 
 void fold_unsatisfiable_exists(Expr& expr, const SchemaRef& schema) {
@@ -60,25 +65,31 @@ void fold_unsatisfiable_exists(Expr& expr, const SchemaRef& schema) {
     if (auto* top = expr.get_if<Expr::Binop>()) {
         // An operator chain's left spine in a loop, innermost operand first, as recursion would.
         std::vector<Expr::Binop*> spine{top};
-        while (auto* b = spine.back()->left->get_if<Expr::Binop>()) spine.push_back(b);
+        while (auto* b = spine.back()->left->get_if<Expr::Binop>())
+            spine.push_back(b);
         sub(*spine.back()->left);
-        for (size_t i = spine.size(); i-- > 0;) sub(*spine[i]->right);
+        for (size_t i = spine.size(); i-- > 0;)
+            sub(*spine[i]->right);
         return;
     }
     for_each_child_expr(expr, sub);
     if (auto* agg = expr.get_if<Expr::Agg>()) {
-        if (auto* g = std::get_if<Aggregate::GeneralSet>(&agg->aggregate.v)) sub(*g->expr);
+        if (auto* g = std::get_if<Aggregate::GeneralSet>(&agg->aggregate.v))
+            sub(*g->expr);
     }
     for_subquery_body(expr, [&](Box<Query>& body) { fold_body(*body, schema); });
     if (auto* e = expr.get_if<Expr::Exists>()) {
-        if (certainly_empty_alone(*e->body, schema)) expr = Expr::constant(Value::Bool{false});
+        if (certainly_empty_alone(*e->body, schema))
+            expr = Expr::constant(Value::Bool{false});
     } else if (auto* n = expr.get_if<Expr::NotExists>()) {
-        if (certainly_empty_alone(*n->body, schema)) expr = Expr::constant(Value::Bool{true});
+        if (certainly_empty_alone(*n->body, schema))
+            expr = Expr::constant(Value::Bool{true});
     }
 }
 
 void inline_order_by_columns(Query& query) {
-    if (!query.returns || query.group_by || !query.order_by) return;
+    if (!query.returns || query.group_by || !query.order_by)
+        return;
     const auto& items = *query.returns;
     if (std::any_of(items.begin(), items.end(),
                     [](const ReturnItem& i) { return i.expr.contains_aggregate(); })) {
@@ -87,9 +98,11 @@ void inline_order_by_columns(Query& query) {
     std::vector<Expr> lookups;
     for (const SortSpec& s : *query.order_by) {
         const auto* c = std::get_if<SortKey::Column>(&s.key.v);
-        if (!c || c->col >= items.size()) return;
+        if (!c || c->col >= items.size())
+            return;
         const auto* a = items[c->col].expr.get_if<Expr::AttrLookup>();
-        if (!a) return;
+        if (!a)
+            return;
         lookups.push_back(Expr::attr(a->var, a->attr));
     }
     for (size_t i = 0; i < lookups.size(); ++i) {
@@ -98,9 +111,9 @@ void inline_order_by_columns(Query& query) {
 }
 
 Query optimize_query(Query query, const SchemaRef& schema) {
-    bool joined = std::none_of(query.matches.begin(), query.matches.end(), [](const MatchStatement& m) {
-        return m.is_optional() || m.pattern.contains_selected();
-    });
+    bool joined = std::none_of(
+        query.matches.begin(), query.matches.end(),
+        [](const MatchStatement& m) { return m.is_optional() || m.pattern.contains_selected(); });
     if (joined && !query.matches.empty()) {
         PathPattern p = unroll_repeat(push_down_filters(query.joined_pattern()));
         query.matches.clear();
@@ -108,12 +121,15 @@ Query optimize_query(Query query, const SchemaRef& schema) {
     } else {
         query.matches = optimize_match_statements(std::move(query.matches));
     }
-    for (MatchStatement& m : query.matches) fold_exists_in_pattern(m.pattern, schema);
+    for (MatchStatement& m : query.matches)
+        fold_exists_in_pattern(m.pattern, schema);
     if (query.group_by) {
-        for (Expr& k : *query.group_by) fold_unsatisfiable_exists(k, schema);
+        for (Expr& k : *query.group_by)
+            fold_unsatisfiable_exists(k, schema);
     }
     if (query.returns) {
-        for (ReturnItem& item : *query.returns) fold_unsatisfiable_exists(item.expr, schema);
+        for (ReturnItem& item : *query.returns)
+            fold_unsatisfiable_exists(item.expr, schema);
     }
     inline_order_by_columns(query);
     return query;

@@ -25,28 +25,39 @@ void collect_conjuncts(const Expr& e, std::vector<Expr>& out) {
 
 std::optional<BinOp> comparison_mirror(BinOp op) {
     switch (op) {
-        case BinOp::Lt: return BinOp::Gt;
-        case BinOp::Gt: return BinOp::Lt;
-        case BinOp::Le: return BinOp::Ge;
-        case BinOp::Ge: return BinOp::Le;
-        case BinOp::Eq: return BinOp::Eq;
-        case BinOp::Ne: return BinOp::Ne;
-        default: return std::nullopt;
+        case BinOp::Lt:
+            return BinOp::Gt;
+        case BinOp::Gt:
+            return BinOp::Lt;
+        case BinOp::Le:
+            return BinOp::Ge;
+        case BinOp::Ge:
+            return BinOp::Le;
+        case BinOp::Eq:
+            return BinOp::Eq;
+        case BinOp::Ne:
+            return BinOp::Ne;
+        default:
+            return std::nullopt;
     }
 }
 
 // The predicate a conjunct reads as «property op constant», or none.
 std::optional<std::pair<std::string, ValuePred>> as_value_pred(const Expr& e) {
     const auto* b = e.get_if<Expr::Binop>();
-    if (!b) return std::nullopt;
+    if (!b)
+        return std::nullopt;
     std::optional<BinOp> mirrored = comparison_mirror(b->op);
-    if (!mirrored) return std::nullopt;
+    if (!mirrored)
+        return std::nullopt;
     const auto* la = b->left->get_if<Expr::AttrLookup>();
     const auto* rc = b->right->get_if<Expr::Const>();
-    if (la && rc) return std::pair{la->var, ValuePred{la->attr, b->op, rc->value}};
+    if (la && rc)
+        return std::pair{la->var, ValuePred{la->attr, b->op, rc->value}};
     const auto* lc = b->left->get_if<Expr::Const>();
     const auto* ra = b->right->get_if<Expr::AttrLookup>();
-    if (lc && ra) return std::pair{ra->var, ValuePred{ra->attr, *mirrored, lc->value}};
+    if (lc && ra)
+        return std::pair{ra->var, ValuePred{ra->attr, *mirrored, lc->value}};
     return std::nullopt;
 }
 
@@ -56,7 +67,8 @@ PathPattern push_into_element(Element element, const TypeTests& type_tests,
     if (element.desc && element.desc->var) {
         Descriptor& d = *element.desc;
         if (auto it = type_tests.find(*d.var); it != type_tests.end()) {
-            for (const auto& [attr, type] : it->second) d.dtype.props.insert(attr, type);
+            for (const auto& [attr, type] : it->second)
+                d.dtype.props.insert(attr, type);
         }
         if (node) {
             if (auto it = value_preds.find(*d.var); it != value_preds.end()) {
@@ -72,7 +84,8 @@ Map restrict_to(const Map& map, const std::optional<std::string>& first,
                 const std::optional<std::string>& last) {
     Map out;
     for (const auto& [var, entries] : map) {
-        if ((first && var == *first) || (last && var == *last)) out.emplace(var, entries);
+        if ((first && var == *first) || (last && var == *last))
+            out.emplace(var, entries);
     }
     return out;
 }
@@ -83,7 +96,8 @@ Map restrict_to(const Map& map, const std::optional<std::string>& first,
 // would let them through.
 std::set<std::string> certainly_bound(const PathPattern& pattern) {
     if (const Descriptor* d = pattern.descriptor()) {
-        if (d->var) return {*d->var};
+        if (d->var)
+            return {*d->var};
         return {};
     }
     if (spine_child(pattern)) {
@@ -96,7 +110,8 @@ std::set<std::string> certainly_bound(const PathPattern& pattern) {
         std::set<std::string> acc = certainly_bound(*leaf);
         for (size_t i = spine.size(); i-- > 0;) {
             const PathPattern& node = *spine[i];
-            if (!chain_left(node)) continue;  // a filter binds what its pattern binds
+            if (!chain_left(node))
+                continue;  // a filter binds what its pattern binds
             std::set<std::string> right = certainly_bound(chain_right(node));
             if (node.is<PathPattern::Union>()) {
                 std::erase_if(acc, [&](const std::string& v) { return !right.contains(v); });
@@ -106,39 +121,44 @@ std::set<std::string> certainly_bound(const PathPattern& pattern) {
         }
         return acc;
     }
-    return std::visit(
-        Overloaded{
-            [](const PathPattern::Union& x) {
-                std::set<std::string> left = certainly_bound(*x.left), out;
-                for (const std::string& v : certainly_bound(*x.right)) {
-                    if (left.contains(v)) out.insert(v);
-                }
-                return out;
-            },
-            [](const PathPattern::Questioned&) { return std::set<std::string>{}; },
-            [](const PathPattern::Repeat&) { return std::set<std::string>{}; },
-            [](const PathPattern::Selected& x) {
-                std::set<std::string> inner = certainly_bound(*x.pattern);
-                if (!is_selective(x.prefix)) return inner;
-                auto [first, last] = selective_endpoints(*x.pattern);
-                std::set<std::string> out;
-                for (const auto& v : {first, last}) {
-                    if (v && inner.contains(*v)) out.insert(*v);
-                }
-                return out;
-            },
-            [](const auto& x) {
-                std::set<std::string> out;
-                if constexpr (requires { x.left; x.right; }) {
-                    out = certainly_bound(*x.left);
-                    out.merge(certainly_bound(*x.right));
-                } else if constexpr (requires { x.pattern; }) {
-                    out = certainly_bound(*x.pattern);
-                }
-                return out;
-            },
-        },
-        pattern.v);
+    return std::visit(Overloaded{
+                          [](const PathPattern::Union& x) {
+                              std::set<std::string> left = certainly_bound(*x.left), out;
+                              for (const std::string& v : certainly_bound(*x.right)) {
+                                  if (left.contains(v))
+                                      out.insert(v);
+                              }
+                              return out;
+                          },
+                          [](const PathPattern::Questioned&) { return std::set<std::string>{}; },
+                          [](const PathPattern::Repeat&) { return std::set<std::string>{}; },
+                          [](const PathPattern::Selected& x) {
+                              std::set<std::string> inner = certainly_bound(*x.pattern);
+                              if (!is_selective(x.prefix))
+                                  return inner;
+                              auto [first, last] = selective_endpoints(*x.pattern);
+                              std::set<std::string> out;
+                              for (const auto& v : {first, last}) {
+                                  if (v && inner.contains(*v))
+                                      out.insert(*v);
+                              }
+                              return out;
+                          },
+                          [](const auto& x) {
+                              std::set<std::string> out;
+                              if constexpr (requires {
+                                                x.left;
+                                                x.right;
+                                            }) {
+                                  out = certainly_bound(*x.left);
+                                  out.merge(certainly_bound(*x.right));
+                              } else if constexpr (requires { x.pattern; }) {
+                                  out = certainly_bound(*x.pattern);
+                              }
+                              return out;
+                          },
+                      },
+                      pattern.v);
 }
 
 // One filter: the inner pattern with the moved conjuncts applied (still to be pushed down
@@ -174,9 +194,11 @@ std::pair<PathPattern, std::optional<Expr>> push_down_filter(PathPattern::Filter
         }
         residual.push_back(std::move(c));
     }
-    if (type_tests.empty() && value_preds.empty()) return {x.pattern.take(), std::move(x.condition)};
+    if (type_tests.empty() && value_preds.empty())
+        return {x.pattern.take(), std::move(x.condition)};
     PathPattern p2 = push_into_descriptors(x.pattern.take(), type_tests, value_preds);
-    if (residual.empty()) return {std::move(p2), std::nullopt};
+    if (residual.empty())
+        return {std::move(p2), std::nullopt};
     return {std::move(p2), join_conjuncts(std::move(residual))};
 }
 
@@ -189,7 +211,8 @@ std::vector<Expr> split_conjuncts(const Expr& condition) {
 }
 
 Expr join_conjuncts(std::vector<Expr> conjuncts) {
-    if (conjuncts.empty()) throw InternalFault("assertion failed: !exprs.is_empty()");
+    if (conjuncts.empty())
+        throw InternalFault("assertion failed: !exprs.is_empty()");
     Expr acc = std::move(conjuncts.back());
     for (size_t i = conjuncts.size() - 1; i-- > 0;) {
         acc = Expr::binop(BinOp::And, std::move(conjuncts[i]), std::move(acc));
@@ -198,41 +221,47 @@ Expr join_conjuncts(std::vector<Expr> conjuncts) {
 }
 
 void pushdown_spine_variables(const PathPattern& pattern, std::vector<std::string>& out) {
-    std::visit(Overloaded{
-                   [&](const PathPattern::Node& x) {
-                       if (x.desc && x.desc->var) out.push_back(*x.desc->var);
-                   },
-                   [&](const PathPattern::Concat& x) {
-                       pushdown_spine_variables(*x.left, out);
-                       pushdown_spine_variables(*x.right, out);
-                   },
-                   [&](const PathPattern::Filter& x) { pushdown_spine_variables(*x.pattern, out); },
-                   [&](const PathPattern::Questioned& x) { pushdown_spine_variables(*x.pattern, out); },
-                   [&](const PathPattern::Named& x) { pushdown_spine_variables(*x.pattern, out); },
-                   [&](const auto&) {},
-               },
-               pattern.v);
+    std::visit(
+        Overloaded{
+            [&](const PathPattern::Node& x) {
+                if (x.desc && x.desc->var)
+                    out.push_back(*x.desc->var);
+            },
+            [&](const PathPattern::Concat& x) {
+                pushdown_spine_variables(*x.left, out);
+                pushdown_spine_variables(*x.right, out);
+            },
+            [&](const PathPattern::Filter& x) { pushdown_spine_variables(*x.pattern, out); },
+            [&](const PathPattern::Questioned& x) { pushdown_spine_variables(*x.pattern, out); },
+            [&](const PathPattern::Named& x) { pushdown_spine_variables(*x.pattern, out); },
+            [&](const auto&) {},
+        },
+        pattern.v);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> selective_endpoints(
     const PathPattern& pattern) {
     std::vector<std::string> spine;
     pushdown_spine_variables(pattern, spine);
-    if (spine.empty()) return {};
+    if (spine.empty())
+        return {};
     return {spine.front(), spine.back()};
 }
 
 void pushdown_candidates(const PathPattern& pattern, PushdownCandidates& out) {
     visit_preorder(pattern, [&](const PathPattern& p) {
         if (const Descriptor* d = p.descriptor()) {
-            if (d->var) out[*d->var] = !p.is<PathPattern::Node>();
+            if (d->var)
+                out[*d->var] = !p.is<PathPattern::Node>();
             return false;
         }
         if (const auto* x = p.get_if<PathPattern::Selected>(); x && is_selective(x->prefix)) {
             // Only the endpoints of a selective pattern can take a condition from outside it.
             auto [first, last] = selective_endpoints(*x->pattern);
-            if (first) out[*first] = false;
-            if (last) out[*last] = false;
+            if (first)
+                out[*first] = false;
+            if (last)
+                out[*last] = false;
             return false;
         }
         return true;
@@ -241,8 +270,11 @@ void pushdown_candidates(const PathPattern& pattern, PushdownCandidates& out) {
 
 PathPattern push_into_descriptors(PathPattern pattern, const TypeTests& type_tests,
                                   const ValuePredMap& value_preds) {
-    auto inner = [&](PathPattern p) { return push_into_descriptors(std::move(p), type_tests, value_preds); };
-    if (spine_child(pattern)) return rewrite_chain(std::move(pattern), inner, [](PathPattern p) { return p; });
+    auto inner = [&](PathPattern p) {
+        return push_into_descriptors(std::move(p), type_tests, value_preds);
+    };
+    if (spine_child(pattern))
+        return rewrite_chain(std::move(pattern), inner, [](PathPattern p) { return p; });
     return std::visit(
         Overloaded{
             [&](PathPattern::Node& x) {
@@ -291,7 +323,8 @@ PathPattern push_down_filters(PathPattern pattern) {
     for (;;) {
         if (auto* f = pattern.get_if<PathPattern::Filter>()) {
             auto [inner, residual] = push_down_filter(*f);
-            if (residual) wraps.push_back(Wrap{std::move(residual), std::nullopt});
+            if (residual)
+                wraps.push_back(Wrap{std::move(residual), std::nullopt});
             pattern = std::move(inner);
         } else if (Box<PathPattern>* left = chain_left(pattern)) {
             PathPattern inner = left->take();
@@ -319,7 +352,8 @@ PathPattern push_down_filters(PathPattern pattern) {
 
 void extend_value_preds(std::vector<ValuePred>& list, const std::vector<ValuePred>& preds) {
     list.reserve(list.size() + preds.size());
-    for (const ValuePred& p : preds) list.push_back(p);
+    for (const ValuePred& p : preds)
+        list.push_back(p);
 }
 
 }  // namespace mirelo

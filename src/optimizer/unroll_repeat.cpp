@@ -6,8 +6,8 @@
 
 #include "base/env.h"
 #include "base/result.h"
-#include "syntax/pattern_walk.h"
 #include "optimizer/pushdown.h"
+#include "syntax/pattern_walk.h"
 
 namespace mirelo {
 
@@ -20,9 +20,12 @@ bool is_edge(const PathPattern& p) {
 
 constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 
-uint64_t add(uint64_t a, uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+uint64_t add(uint64_t a, uint64_t b) {
+    return a > kSaturated - b ? kSaturated : a + b;
+}
 uint64_t mul(uint64_t a, uint64_t b) {
-    if (a == 0 || b == 0) return 0;
+    if (a == 0 || b == 0)
+        return 0;
     return a > kSaturated / b ? kSaturated : a * b;
 }
 
@@ -75,7 +78,8 @@ Shape distributed_shape(const PathPattern& p) {
         }
         return a;
     }
-    if (p.is<PathPattern::Named>()) return {1, tree_size(p)};
+    if (p.is<PathPattern::Named>())
+        return {1, tree_size(p)};
     return std::visit(
         [](const auto& x) -> Shape {
             if constexpr (requires { x.pattern; }) {
@@ -90,7 +94,8 @@ Shape distributed_shape(const PathPattern& p) {
 }  // namespace
 
 PathPattern edge_chain(const PathPattern& edge, uint64_t k) {
-    if (k == 0) throw InternalFault("edge chain of length 0");
+    if (k == 0)
+        throw InternalFault("edge chain of length 0");
     PathPattern acc = edge.clone();
     for (uint64_t i = 1; i < k; ++i) {
         PathPattern gap = PathPattern::concat(PathPattern(PathPattern::Node{}), std::move(acc));
@@ -101,11 +106,13 @@ PathPattern edge_chain(const PathPattern& edge, uint64_t k) {
 
 PathPattern expand_bounded_edge_repeats(PathPattern pattern) {
     // A path variable's pattern is never entered.
-    if (pattern.is<PathPattern::Named>()) return pattern;
+    if (pattern.is<PathPattern::Named>())
+        return pattern;
     auto* x = pattern.get_if<PathPattern::Repeat>();
     if (!x) {
         auto inner = [](PathPattern p) { return expand_bounded_edge_repeats(std::move(p)); };
-        if (spine_child(pattern)) return rewrite_chain(std::move(pattern), inner, [](PathPattern p) { return p; });
+        if (spine_child(pattern))
+            return rewrite_chain(std::move(pattern), inner, [](PathPattern p) { return p; });
         return rewrite_subpatterns(std::move(pattern), inner);
     }
     const PathPattern& e = *x->pattern;
@@ -129,7 +136,8 @@ namespace {
 // to right. Iterative: the tree goes into pre-order tokens (a union or a part) and back.
 template <class F>
 PathPattern map_union_leaves(PathPattern tree, F&& f) {
-    if (!tree.is<PathPattern::Union>()) return f(std::move(tree));
+    if (!tree.is<PathPattern::Union>())
+        return f(std::move(tree));
     std::vector<std::optional<PathPattern>> tokens;  // nullopt marks a union
     std::vector<PathPattern> todo;
     todo.push_back(std::move(tree));
@@ -175,22 +183,29 @@ PathPattern distribute_pair(PathPattern a, PathPattern b) {
 }  // namespace
 
 PathPattern distribute_concat_over_union(PathPattern pattern) {
-    if (pattern.is<PathPattern::Named>()) return pattern;
+    if (pattern.is<PathPattern::Named>())
+        return pattern;
     auto inner = [](PathPattern p) { return distribute_concat_over_union(std::move(p)); };
-    if (!spine_child(pattern)) return rewrite_subpatterns(std::move(pattern), inner);
+    if (!spine_child(pattern))
+        return rewrite_subpatterns(std::move(pattern), inner);
     return rewrite_chain(std::move(pattern), inner, [](PathPattern node) {
         auto* x = node.get_if<PathPattern::Concat>();
-        if (!x) return node;
+        if (!x)
+            return node;
         return distribute_pair(x->left.take(), x->right.take());
     });
 }
 
-uint64_t distributed_size(const PathPattern& pattern) { return distributed_shape(pattern).size; }
+uint64_t distributed_size(const PathPattern& pattern) {
+    return distributed_shape(pattern).size;
+}
 
 PathPattern unroll_repeat(PathPattern pattern) {
-    if (env_flag("MIRELO_DISABLE_REPEAT_UNROLL")) return pattern;
+    if (env_flag("MIRELO_DISABLE_REPEAT_UNROLL"))
+        return pattern;
     PathPattern expanded = expand_bounded_edge_repeats(std::move(pattern));
-    if (distributed_size(expanded) > kMaxDistributedNodes) return expanded;
+    if (distributed_size(expanded) > kMaxDistributedNodes)
+        return expanded;
     return distribute_concat_over_union(std::move(expanded));
 }
 
@@ -200,7 +215,8 @@ MatchStatement optimize_match_statement(MatchStatement statement) {
 }
 
 std::vector<MatchStatement> optimize_match_statements(std::vector<MatchStatement> statements) {
-    for (MatchStatement& s : statements) s = optimize_match_statement(std::move(s));
+    for (MatchStatement& s : statements)
+        s = optimize_match_statement(std::move(s));
     return statements;
 }
 

@@ -14,14 +14,16 @@ namespace {
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
     for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -32,11 +34,21 @@ struct NumericBuiltin {
 };
 
 constexpr std::array<NumericBuiltin, 16> kNumericBuiltins = {{
-    {"LN", "LN", 1},           {"ABS", "ABS", 1},         {"SIN", "SIN", 1},
-    {"COS", "COS", 1},         {"TAN", "TAN", 1},         {"EXP", "EXP", 1},
-    {"SQRT", "SQRT", 1},       {"CEIL", "CEIL", 1},       {"SIGN", "SIGN", 1},
-    {"ROUND", "ROUND", 1},     {"RADIANS", "RADIANS", 1}, {"DEGREES", "DEGREES", 1},
-    {"CEILING", "CEIL", 1},    {"POW", "POW", 2},         {"LOG", "LOG", 2},
+    {"LN", "LN", 1},
+    {"ABS", "ABS", 1},
+    {"SIN", "SIN", 1},
+    {"COS", "COS", 1},
+    {"TAN", "TAN", 1},
+    {"EXP", "EXP", 1},
+    {"SQRT", "SQRT", 1},
+    {"CEIL", "CEIL", 1},
+    {"SIGN", "SIGN", 1},
+    {"ROUND", "ROUND", 1},
+    {"RADIANS", "RADIANS", 1},
+    {"DEGREES", "DEGREES", 1},
+    {"CEILING", "CEIL", 1},
+    {"POW", "POW", 2},
+    {"LOG", "LOG", 2},
     {"POWER", "POW", 2},
 }};
 
@@ -49,21 +61,37 @@ struct DurationUnit {
 };
 
 constexpr std::array<DurationUnit, 13> kDurationUnits = {{
-    {"week", 604800000},  {"weeks", 604800000},  {"day", 86400000},     {"days", 86400000},
-    {"hour", 3600000},    {"hours", 3600000},    {"minute", 60000},     {"minutes", 60000},
-    {"second", 1000},     {"seconds", 1000},     {"millis", 1},         {"millisecond", 1},
+    {"week", 604800000},
+    {"weeks", 604800000},
+    {"day", 86400000},
+    {"days", 86400000},
+    {"hour", 3600000},
+    {"hours", 3600000},
+    {"minute", 60000},
+    {"minutes", 60000},
+    {"second", 1000},
+    {"seconds", 1000},
+    {"millis", 1},
+    {"millisecond", 1},
     {"milliseconds", 1},
 }};
 
 std::optional<AggregateKind> aggregate_kind_of(TokenKind k) {
     switch (k) {
-        case TokenKind::Count: return AggregateKind::Count;
-        case TokenKind::Sum: return AggregateKind::Sum;
-        case TokenKind::Avg: return AggregateKind::Avg;
-        case TokenKind::Min: return AggregateKind::Min;
-        case TokenKind::Max: return AggregateKind::Max;
-        case TokenKind::CollectList: return AggregateKind::CollectList;
-        default: return std::nullopt;
+        case TokenKind::Count:
+            return AggregateKind::Count;
+        case TokenKind::Sum:
+            return AggregateKind::Sum;
+        case TokenKind::Avg:
+            return AggregateKind::Avg;
+        case TokenKind::Min:
+            return AggregateKind::Min;
+        case TokenKind::Max:
+            return AggregateKind::Max;
+        case TokenKind::CollectList:
+            return AggregateKind::CollectList;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -72,21 +100,25 @@ std::optional<AggregateKind> aggregate_kind_of(TokenKind k) {
 std::optional<std::string_view> builtin_path_name(std::string_view name) {
     std::string upper = ascii_upper(name);
     for (std::string_view n : kPathBuiltins)
-        if (n == upper) return n;
+        if (n == upper)
+            return n;
     return std::nullopt;
 }
 
 std::optional<std::string_view> builtin_temporal_name(std::string_view name) {
     std::string upper = ascii_upper(name);
-    if (upper == "DATE") return std::string_view("DATE");
-    if (upper == "LOCAL_DATETIME") return std::string_view("LOCAL_DATETIME");
+    if (upper == "DATE")
+        return std::string_view("DATE");
+    if (upper == "LOCAL_DATETIME")
+        return std::string_view("LOCAL_DATETIME");
     return std::nullopt;
 }
 
 std::optional<std::pair<std::string_view, size_t>> builtin_numeric_name(std::string_view name) {
     std::string upper = ascii_upper(name);
     for (const NumericBuiltin& b : kNumericBuiltins)
-        if (b.written == upper) return std::make_pair(b.canonical, b.args);
+        if (b.written == upper)
+            return std::make_pair(b.canonical, b.args);
     return std::nullopt;
 }
 
@@ -126,8 +158,8 @@ ParseResult<std::optional<Expr>> Parser::parse_builtin_call(std::string_view nam
         MIRELO_TRY_STATUS(expect(TokenKind::RParen));
         auto [canonical, count] = *numeric;
         if (args.size() != count) {
-            return Err{fmt::format("{} takes {} argument{}, got {}", canonical, count, count == 1 ? "" : "s",
-                                   args.size())};
+            return Err{fmt::format("{} takes {} argument{}, got {}", canonical, count,
+                                   count == 1 ? "" : "s", args.size())};
         }
         return std::optional<Expr>(Expr::Call{std::string(canonical), std::move(args)});
     }
@@ -135,7 +167,8 @@ ParseResult<std::optional<Expr>> Parser::parse_builtin_call(std::string_view nam
         advance();  // (
         MIRELO_TRY(Expr node, parse_expr());
         if (!eat(TokenKind::Comma)) {
-            return Err{std::string("VECTOR expects two arguments: VECTOR(<node id>, '<attribute>')")};
+            return Err{
+                std::string("VECTOR expects two arguments: VECTOR(<node id>, '<attribute>')")};
         }
         MIRELO_TRY(Expr attr, parse_expr());
         MIRELO_TRY_STATUS(expect(TokenKind::RParen));
@@ -200,7 +233,8 @@ ParseResult<Expr> Parser::parse_coalesce() {
         args.push_back(std::move(arg));
     } while (eat(TokenKind::Comma));
     MIRELO_TRY_STATUS(expect(TokenKind::RParen));
-    if (args.size() < 2) return Err{std::string("COALESCE requires at least two arguments per ISO \u00a720.7")};
+    if (args.size() < 2)
+        return Err{std::string("COALESCE requires at least two arguments per ISO \u00a720.7")};
     return Expr::Coalesce{std::move(args)};
 }
 
@@ -219,10 +253,13 @@ ParseResult<Expr> Parser::parse_duration() {
         std::string lower = ascii_lower(unit.text);
         std::optional<int64_t> millis;
         for (const DurationUnit& u : kDurationUnits)
-            if (u.name == lower) millis = u.millis;
+            if (u.name == lower)
+                millis = u.millis;
         if (!millis) {
-            return Err{fmt::format(
-                "unsupported DURATION unit '{}' (use weeks/days/hours/minutes/seconds/milliseconds)", lower)};
+            return Err{
+                fmt::format("unsupported DURATION unit '{}' (use "
+                            "weeks/days/hours/minutes/seconds/milliseconds)",
+                            lower)};
         }
         MIRELO_TRY_STATUS(expect(TokenKind::Colon));
         MIRELO_TRY(Expr amount, parse_expr());
@@ -233,7 +270,8 @@ ParseResult<Expr> Parser::parse_duration() {
         } else {
             total = std::move(term);
         }
-        if (!eat(TokenKind::Comma)) break;
+        if (!eat(TokenKind::Comma))
+            break;
     }
     MIRELO_TRY_STATUS(expect(TokenKind::RBrace));
     MIRELO_TRY_STATUS(expect(TokenKind::RParen));
@@ -247,7 +285,8 @@ ParseResult<Expr> Parser::parse_case() {
     Expr::Case out;
     while (eat_word("when")) {
         MIRELO_TRY(Expr condition, parse_expr());
-        if (!eat_word("then")) return Err{fmt::format("expected THEN, got {}", current().debug())};
+        if (!eat_word("then"))
+            return Err{fmt::format("expected THEN, got {}", current().debug())};
         MIRELO_TRY(Expr result, parse_expr());
         out.branches.emplace_back(std::move(condition), std::move(result));
     }
@@ -255,7 +294,8 @@ ParseResult<Expr> Parser::parse_case() {
         MIRELO_TRY(Expr otherwise, parse_expr());
         out.else_expr = Box<Expr>(std::move(otherwise));
     }
-    if (!eat_word("end")) return Err{fmt::format("expected END, got {}", current().debug())};
+    if (!eat_word("end"))
+        return Err{fmt::format("expected END, got {}", current().debug())};
     return Expr(std::move(out));
 }
 
@@ -264,7 +304,8 @@ ParseResult<Aggregate> Parser::parse_aggregate() {
     MIRELO_TRY_STATUS(depth.deeper());
     Token keyword = advance();
     std::optional<AggregateKind> kind = aggregate_kind_of(keyword.kind);
-    if (!kind) throw InternalFault("parse_aggregate entered without an aggregate keyword");
+    if (!kind)
+        throw InternalFault("parse_aggregate entered without an aggregate keyword");
     MIRELO_TRY_STATUS(expect(TokenKind::LParen));
     if (*kind == AggregateKind::Count && eat(TokenKind::Star)) {
         MIRELO_TRY_STATUS(expect(TokenKind::RParen));
@@ -302,11 +343,16 @@ ParseResult<Query> Parser::parse_exists_body() {
     body.matches.push_back(std::move(first));
     MIRELO_TRY_STATUS(parse_more_matches(body.matches));
     switch (current().kind) {
-        case TokenKind::Return: return Err{std::string("EXISTS body cannot contain RETURN")};
-        case TokenKind::GroupBy: return Err{std::string("EXISTS body cannot contain GROUP BY")};
-        case TokenKind::OrderBy: return Err{std::string("EXISTS body cannot contain ORDER BY")};
-        case TokenKind::Limit: return Err{std::string("EXISTS body cannot contain LIMIT")};
-        default: break;
+        case TokenKind::Return:
+            return Err{std::string("EXISTS body cannot contain RETURN")};
+        case TokenKind::GroupBy:
+            return Err{std::string("EXISTS body cannot contain GROUP BY")};
+        case TokenKind::OrderBy:
+            return Err{std::string("EXISTS body cannot contain ORDER BY")};
+        case TokenKind::Limit:
+            return Err{std::string("EXISTS body cannot contain LIMIT")};
+        default:
+            break;
     }
     MIRELO_TRY_STATUS(expect(TokenKind::RBrace));
     return body;
@@ -322,14 +368,19 @@ ParseResult<Expr> Parser::parse_value_subquery() {
     body.matches.push_back(std::move(first));
     MIRELO_TRY_STATUS(parse_more_matches(body.matches));
     const std::string group_by_message = "VALUE subquery body cannot contain GROUP BY";
-    if (at(TokenKind::GroupBy)) return Err{group_by_message};
-    if (!eat(TokenKind::Return)) return Err{std::string("VALUE subquery body requires a RETURN clause")};
-    if (at(TokenKind::Distinct)) return Err{std::string("VALUE subquery body cannot use DISTINCT")};
+    if (at(TokenKind::GroupBy))
+        return Err{group_by_message};
+    if (!eat(TokenKind::Return))
+        return Err{std::string("VALUE subquery body requires a RETURN clause")};
+    if (at(TokenKind::Distinct))
+        return Err{std::string("VALUE subquery body cannot use DISTINCT")};
     MIRELO_TRY(std::vector<ReturnItem> items, parse_return_items());
     if (items.size() != 1) {
-        return Err{fmt::format("VALUE subquery must project exactly one item, got {}", items.size())};
+        return Err{
+            fmt::format("VALUE subquery must project exactly one item, got {}", items.size())};
     }
-    if (at(TokenKind::GroupBy)) return Err{group_by_message};
+    if (at(TokenKind::GroupBy))
+        return Err{group_by_message};
     MIRELO_TRY(body.order_by, parse_order_by(&items));
     MIRELO_TRY(body.limit, parse_limit());
     MIRELO_TRY_STATUS(expect(TokenKind::RBrace));

@@ -17,7 +17,9 @@ ParseStatus check_insert_syntax(const PathPattern& pattern) {
         [&message](const auto& alt) {
             using A = std::decay_t<decltype(alt)>;
             if constexpr (std::is_same_v<A, PathPattern::EdgeAnyDirection>) {
-                message = "INSERT patterns cannot use any-direction edges (-[]-); pick a direction (\u00a716.5)";
+                message =
+                    "INSERT patterns cannot use any-direction edges (-[]-); pick a direction "
+                    "(\u00a716.5)";
             } else if constexpr (std::is_same_v<A, PathPattern::Union>) {
                 message = "INSERT patterns cannot use | union (\u00a716.5)";
             } else if constexpr (std::is_same_v<A, PathPattern::Filter>) {
@@ -27,7 +29,9 @@ ParseStatus check_insert_syntax(const PathPattern& pattern) {
             } else if constexpr (std::is_same_v<A, PathPattern::Questioned>) {
                 message = "INSERT patterns cannot use ? optional (\u00a716.5)";
             } else if constexpr (std::is_same_v<A, PathPattern::Join>) {
-                message = "INSERT path patterns inside one statement use comma at the top level only (\u00a713.2)";
+                message =
+                    "INSERT path patterns inside one statement use comma at the top level only "
+                    "(\u00a713.2)";
             } else if constexpr (std::is_same_v<A, PathPattern::Selected>) {
                 message =
                     "INSERT patterns cannot carry a path pattern prefix "
@@ -37,7 +41,8 @@ ParseStatus check_insert_syntax(const PathPattern& pattern) {
             }
         },
         p->v);
-    if (message) return Err{ParseError(message)};
+    if (message)
+        return Err{ParseError(message)};
     return {};
 }
 
@@ -93,7 +98,8 @@ ParseResult<DmStatement> Parser::parse_data_statement(std::vector<MatchStatement
             break;
         }
         default:
-            return Err{fmt::format("expected INSERT, SET, REMOVE or DELETE, got {}", current().debug())};
+            return Err{
+                fmt::format("expected INSERT, SET, REMOVE or DELETE, got {}", current().debug())};
     }
 
     DmStatement statement{std::move(matches), std::move(*op), std::nullopt, std::nullopt};
@@ -111,9 +117,10 @@ ParseResult<DmStatement> Parser::parse_data_statement(std::vector<MatchStatement
 ParseResult<std::string> Parser::parse_target_variable(std::string_view clause) {
     Token t = advance();
     if (t.kind != TokenKind::Name) {
-        return Err{fmt::format(
-            "{}: expected variable name, got {} (Feature GD04 'simple expression support' is not enabled in this MVP)",
-            clause, t.debug())};
+        return Err{
+            fmt::format("{}: expected variable name, got {} (Feature GD04 'simple expression "
+                        "support' is not enabled in this MVP)",
+                        clause, t.debug())};
     }
     return std::move(t.text);
 }
@@ -146,10 +153,12 @@ ParseResult<SetItem> Parser::parse_set_item() {
     }
     if (eat(TokenKind::Colon) || eat(TokenKind::Typed)) {
         Token label = advance();
-        if (label.kind != TokenKind::Name) return Err{fmt::format("SET: expected label name, got {}", label.debug())};
+        if (label.kind != TokenKind::Name)
+            return Err{fmt::format("SET: expected label name, got {}", label.debug())};
         return SetItem{SetItem::Label{std::move(var), std::move(label.text)}};
     }
-    return Err{fmt::format("SET: expected '=', '.<prop> = value', ':Label', or 'IS Label' after '{}'", var)};
+    return Err{fmt::format(
+        "SET: expected '=', '.<prop> = value', ':Label', or 'IS Label' after '{}'", var)};
 }
 
 ParseResult<RemoveItem> Parser::parse_remove_item() {
@@ -157,7 +166,8 @@ ParseResult<RemoveItem> Parser::parse_remove_item() {
     if (eat(TokenKind::Dot)) {
         Token prop = advance();
         if (prop.kind != TokenKind::Name)
-            return Err{fmt::format("REMOVE: expected property name after '.', got {}", prop.debug())};
+            return Err{
+                fmt::format("REMOVE: expected property name after '.', got {}", prop.debug())};
         return RemoveItem{RemoveItem::Property{std::move(var), std::move(prop.text)}};
     }
     if (eat(TokenKind::Colon) || eat(TokenKind::Typed)) {

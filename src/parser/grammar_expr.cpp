@@ -16,8 +16,10 @@ bool is_aggregate_keyword(TokenKind k) {
         case TokenKind::Avg:
         case TokenKind::Min:
         case TokenKind::Max:
-        case TokenKind::CollectList: return true;
-        default: return false;
+        case TokenKind::CollectList:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -31,39 +33,55 @@ bool starts_value_type(TokenKind k) {
         case TokenKind::Any:
         case TokenKind::LBracket:
         case TokenKind::LBrace:
-        case TokenKind::Star: return true;
-        default: return false;
+        case TokenKind::Star:
+            return true;
+        default:
+            return false;
     }
 }
 
 std::optional<BinOp> comparison_op(TokenKind k, bool restricted) {
     switch (k) {
-        case TokenKind::Eq: return BinOp::Eq;
-        case TokenKind::Ne: return BinOp::Ne;
-        case TokenKind::Lt: return BinOp::Lt;
-        case TokenKind::Gt: return BinOp::Gt;
-        case TokenKind::Le: return BinOp::Le;
-        case TokenKind::Ge: return BinOp::Ge;
-        case TokenKind::Typed: return BinOp::Is;
-        case TokenKind::In: return restricted ? std::nullopt : std::optional(BinOp::In);
-        case TokenKind::As: return restricted ? std::nullopt : std::optional(BinOp::As);
-        default: return std::nullopt;
+        case TokenKind::Eq:
+            return BinOp::Eq;
+        case TokenKind::Ne:
+            return BinOp::Ne;
+        case TokenKind::Lt:
+            return BinOp::Lt;
+        case TokenKind::Gt:
+            return BinOp::Gt;
+        case TokenKind::Le:
+            return BinOp::Le;
+        case TokenKind::Ge:
+            return BinOp::Ge;
+        case TokenKind::Typed:
+            return BinOp::Is;
+        case TokenKind::In:
+            return restricted ? std::nullopt : std::optional(BinOp::In);
+        case TokenKind::As:
+            return restricted ? std::nullopt : std::optional(BinOp::As);
+        default:
+            return std::nullopt;
     }
 }
 
 }  // namespace
 
 std::optional<Value> fold_negative_literal(const Expr& e) {
-    if (const auto* c = e.get_if<Expr::Const>()) return c->value;
+    if (const auto* c = e.get_if<Expr::Const>())
+        return c->value;
     const auto* u = e.get_if<Expr::Unop>();
-    if (!u || u->op != UnaryOp::Neg) return std::nullopt;
+    if (!u || u->op != UnaryOp::Neg)
+        return std::nullopt;
     std::optional<Value> inner = fold_negative_literal(*u->operand);
-    if (!inner) return std::nullopt;
+    if (!inner)
+        return std::nullopt;
     if (const auto* i = inner->get_if<Value::Int>()) {
         // Two's-complement negation: the most negative integer negates to itself.
         return Value(Value::Int{static_cast<int64_t>(0ULL - static_cast<uint64_t>(i->value))});
     }
-    if (const auto* f = inner->get_if<Value::Float>()) return Value(Value::Float{-f->value});
+    if (const auto* f = inner->get_if<Value::Float>())
+        return Value(Value::Float{-f->value});
     return std::nullopt;
 }
 
@@ -80,12 +98,17 @@ ParseResult<Expr> Parser::parse_expr() {
     return left;
 }
 
-ParseResult<Expr> Parser::parse_comparison() { return parse_comparison_level(false); }
+ParseResult<Expr> Parser::parse_comparison() {
+    return parse_comparison_level(false);
+}
 
-ParseResult<Expr> Parser::parse_restricted_comparison() { return parse_comparison_level(true); }
+ParseResult<Expr> Parser::parse_restricted_comparison() {
+    return parse_comparison_level(true);
+}
 
 bool Parser::parse_is_null(Expr& operand) {
-    if (!at(TokenKind::Typed)) return false;
+    if (!at(TokenKind::Typed))
+        return false;
     bool negated;
     if (peek(1).kind == TokenKind::Null) {
         negated = false;
@@ -180,46 +203,80 @@ ParseResult<Expr> Parser::parse_primary() {
         return Expr::Agg{std::move(agg)};
     }
     switch (current().kind) {
-        case TokenKind::Name: return parse_name_primary();
-        case TokenKind::Number: return Expr::constant(Value::Int{advance().number});
-        case TokenKind::FloatLit: return Expr::constant(Value::Float{advance().float_value});
-        case TokenKind::StringLit: return Expr::constant(Value::Str{advance().text});
-        case TokenKind::True: advance(); return Expr::constant(Value::Bool{true});
-        case TokenKind::False: advance(); return Expr::constant(Value::Bool{false});
-        case TokenKind::Null: advance(); return Expr::constant(Value::Null{});
-        case TokenKind::Int: advance(); return Expr::type(SimpleType::Z{});
-        case TokenKind::Float: advance(); return Expr::type(SimpleType::F{});
-        case TokenKind::Bool: advance(); return Expr::type(SimpleType::B{});
-        case TokenKind::Str: advance(); return Expr::type(SimpleType::S{});
+        case TokenKind::Name:
+            return parse_name_primary();
+        case TokenKind::Number:
+            return Expr::constant(Value::Int{advance().number});
+        case TokenKind::FloatLit:
+            return Expr::constant(Value::Float{advance().float_value});
+        case TokenKind::StringLit:
+            return Expr::constant(Value::Str{advance().text});
+        case TokenKind::True:
+            advance();
+            return Expr::constant(Value::Bool{true});
+        case TokenKind::False:
+            advance();
+            return Expr::constant(Value::Bool{false});
+        case TokenKind::Null:
+            advance();
+            return Expr::constant(Value::Null{});
+        case TokenKind::Int:
+            advance();
+            return Expr::type(SimpleType::Z{});
+        case TokenKind::Float:
+            advance();
+            return Expr::type(SimpleType::F{});
+        case TokenKind::Bool:
+            advance();
+            return Expr::type(SimpleType::B{});
+        case TokenKind::Str:
+            advance();
+            return Expr::type(SimpleType::S{});
         case TokenKind::Any:
-        case TokenKind::Star: advance(); return Expr::type(SimpleType::Star{});
-        case TokenKind::Coalesce: return parse_coalesce();
-        case TokenKind::Duration: return parse_duration();
-        case TokenKind::Floor: return parse_floor();
-        case TokenKind::Cast: return parse_cast();
-        case TokenKind::Record: advance(); return parse_record();
-        case TokenKind::LBrace: return parse_record();
-        case TokenKind::Value: return parse_value_subquery();
+        case TokenKind::Star:
+            advance();
+            return Expr::type(SimpleType::Star{});
+        case TokenKind::Coalesce:
+            return parse_coalesce();
+        case TokenKind::Duration:
+            return parse_duration();
+        case TokenKind::Floor:
+            return parse_floor();
+        case TokenKind::Cast:
+            return parse_cast();
+        case TokenKind::Record:
+            advance();
+            return parse_record();
+        case TokenKind::LBrace:
+            return parse_record();
+        case TokenKind::Value:
+            return parse_value_subquery();
         case TokenKind::LParen: {
             advance();
             MIRELO_TRY(Expr inner, parse_expr());
             MIRELO_TRY_STATUS(expect(TokenKind::RParen));
             return inner;
         }
-        case TokenKind::LBracket: return parse_list_primary();
-        default: return Err{fmt::format("expected expression, got {}", current().debug())};
+        case TokenKind::LBracket:
+            return parse_list_primary();
+        default:
+            return Err{fmt::format("expected expression, got {}", current().debug())};
     }
 }
 
 ParseResult<Expr> Parser::parse_name_primary() {
-    if (check_word("mod") && peek(1).kind == TokenKind::LParen) return parse_mod_call();
-    if (check_word("case") && next_is_when()) return parse_case();
+    if (check_word("mod") && peek(1).kind == TokenKind::LParen)
+        return parse_mod_call();
+    if (check_word("case") && next_is_when())
+        return parse_case();
     std::string name = advance().text;
     if (at(TokenKind::LParen)) {
         MIRELO_TRY(std::optional<Expr> call, parse_builtin_call(name));
-        if (call) return std::move(*call);
+        if (call)
+            return std::move(*call);
     }
-    if (!eat(TokenKind::Dot)) return Expr::var(std::move(name));
+    if (!eat(TokenKind::Dot))
+        return Expr::var(std::move(name));
     Token attr = advance();
     if (attr.kind != TokenKind::Name) {
         return Err{fmt::format("expected attribute name after '.', got {}", attr.debug())};
@@ -241,11 +298,13 @@ ParseResult<Expr> Parser::parse_list_primary() {
     DepthGuard depth(*this);
     MIRELO_TRY_STATUS(depth.deeper());
     advance();  // [
-    if (eat(TokenKind::RBracket)) return Expr::constant(Value::List{});
+    if (eat(TokenKind::RBracket))
+        return Expr::constant(Value::List{});
     size_t start = pos_;
     if (at(TokenKind::Name) && peek(1).kind == TokenKind::In) {
         MIRELO_TRY(std::optional<Expr> comprehension, parse_list_comprehension());
-        if (comprehension) return std::move(*comprehension);
+        if (comprehension)
+            return std::move(*comprehension);
         pos_ = start;
     }
     {
@@ -261,23 +320,27 @@ ParseResult<Expr> Parser::parse_list_primary() {
     for (;;) {
         MIRELO_TRY(Expr element, parse_expr());
         elements.push_back(std::move(element));
-        if (!eat(TokenKind::Comma)) break;
+        if (!eat(TokenKind::Comma))
+            break;
     }
     MIRELO_TRY_STATUS(expect(TokenKind::RBracket));
     std::vector<Value> values;
     values.reserve(elements.size());
     for (const Expr& element : elements) {
         std::optional<Value> v = fold_negative_literal(element);
-        if (!v) return Err{std::string("non-constant list literal elements are not supported yet")};
+        if (!v)
+            return Err{std::string("non-constant list literal elements are not supported yet")};
         values.push_back(std::move(*v));
     }
     return Expr::constant(Value::List{std::move(values)});
 }
 
 ParseResult<std::optional<Expr>> Parser::parse_list_comprehension() {
-    if (!at(TokenKind::Name)) return std::optional<Expr>();
+    if (!at(TokenKind::Name))
+        return std::optional<Expr>();
     std::string var = advance().text;
-    if (!eat(TokenKind::In)) return std::optional<Expr>();
+    if (!eat(TokenKind::In))
+        return std::optional<Expr>();
     MIRELO_TRY(Expr source, parse_expr());
     std::optional<Box<Expr>> filter;
     if (eat(TokenKind::Where)) {
@@ -290,14 +353,16 @@ ParseResult<std::optional<Expr>> Parser::parse_list_comprehension() {
     MIRELO_TRY(Expr body, parse_expr());
     MIRELO_TRY_STATUS(expect(TokenKind::RBracket));
     return std::optional<Expr>(Expr::ListComprehension{std::move(var), Box<Expr>(std::move(source)),
-                                                       std::move(filter), Box<Expr>(std::move(body))});
+                                                       std::move(filter),
+                                                       Box<Expr>(std::move(body))});
 }
 
 ParseResult<Expr> Parser::parse_record() {
     DepthGuard depth(*this);
     MIRELO_TRY_STATUS(depth.deeper());
     MIRELO_TRY_STATUS(expect(TokenKind::LBrace));
-    if (eat(TokenKind::RBrace)) return Expr::constant(Value::Record{});
+    if (eat(TokenKind::RBrace))
+        return Expr::constant(Value::Record{});
     if (!(at(TokenKind::Name) && peek(1).kind == TokenKind::Colon)) {
         MIRELO_TRY(TypeMap fields, parse_record_type_fields());
         return Expr::type(SimpleType::record(std::move(fields)));
@@ -305,19 +370,24 @@ ParseResult<Expr> Parser::parse_record() {
     std::vector<ExprField> fields;
     for (;;) {
         Token name = advance();
-        if (name.kind != TokenKind::Name) return Err{fmt::format("expected field name, got {}", name.debug())};
+        if (name.kind != TokenKind::Name)
+            return Err{fmt::format("expected field name, got {}", name.debug())};
         MIRELO_TRY_STATUS(expect(TokenKind::Colon));
         MIRELO_TRY(Expr value, parse_expr());
         fields.emplace_back(std::move(name.text), std::move(value));
-        if (!eat(TokenKind::Comma)) break;
+        if (!eat(TokenKind::Comma))
+            break;
     }
     MIRELO_TRY_STATUS(expect(TokenKind::RBrace));
     bool all_constant = true;
-    for (const auto& field : fields) all_constant = all_constant && field.second.is<Expr::Const>();
-    if (!all_constant) return Expr::Record{std::move(fields)};
+    for (const auto& field : fields)
+        all_constant = all_constant && field.second.is<Expr::Const>();
+    if (!all_constant)
+        return Expr::Record{std::move(fields)};
     Value::Record record;
     for (auto& [name, value] : fields) {
-        record.fields.insert_or_assign(std::move(name), std::move(value.get_if<Expr::Const>()->value));
+        record.fields.insert_or_assign(std::move(name),
+                                       std::move(value.get_if<Expr::Const>()->value));
     }
     return Expr::constant(std::move(record));
 }
@@ -327,11 +397,14 @@ ParseResult<TypeMap> Parser::parse_record_type_fields() {
     TypeMap fields;
     for (;;) {
         Token name = advance();
-        if (name.kind != TokenKind::Name) return Err{fmt::format("expected field name, got {}", name.debug())};
-        if (!eat(TokenKind::DoubleColon)) eat(TokenKind::Typed);
+        if (name.kind != TokenKind::Name)
+            return Err{fmt::format("expected field name, got {}", name.debug())};
+        if (!eat(TokenKind::DoubleColon))
+            eat(TokenKind::Typed);
         MIRELO_TRY(SimpleType type, parse_value_type());
         fields.insert_or_assign(std::move(name.text), std::move(type));
-        if (!eat(TokenKind::Comma)) break;
+        if (!eat(TokenKind::Comma))
+            break;
     }
     MIRELO_TRY_STATUS(expect(TokenKind::RBrace));
     return fields;
@@ -342,24 +415,31 @@ ParseResult<SimpleType> Parser::parse_value_type() {
     MIRELO_TRY_STATUS(depth.deeper());
     Token t = advance();
     switch (t.kind) {
-        case TokenKind::Int: return SimpleType(SimpleType::Z{});
-        case TokenKind::Float: return SimpleType(SimpleType::F{});
-        case TokenKind::Bool: return SimpleType(SimpleType::B{});
-        case TokenKind::Str: return SimpleType(SimpleType::S{});
+        case TokenKind::Int:
+            return SimpleType(SimpleType::Z{});
+        case TokenKind::Float:
+            return SimpleType(SimpleType::F{});
+        case TokenKind::Bool:
+            return SimpleType(SimpleType::B{});
+        case TokenKind::Str:
+            return SimpleType(SimpleType::S{});
         case TokenKind::Any:
-        case TokenKind::Star: return SimpleType(SimpleType::Star{});
+        case TokenKind::Star:
+            return SimpleType(SimpleType::Star{});
         case TokenKind::LBracket: {
             MIRELO_TRY(SimpleType element, parse_value_type());
             MIRELO_TRY_STATUS(expect(TokenKind::RBracket));
             return SimpleType::list(std::move(element));
         }
         case TokenKind::LBrace: {
-            if (eat(TokenKind::RBrace)) return SimpleType::record({});
+            if (eat(TokenKind::RBrace))
+                return SimpleType::record({});
             MIRELO_TRY(TypeMap fields, parse_record_type_fields());
             return SimpleType::record(std::move(fields));
         }
         default:
-            return Err{fmt::format("expected type (int/float/bool/str/*/[T]/{{k T}}), got {}", t.debug())};
+            return Err{
+                fmt::format("expected type (int/float/bool/str/*/[T]/{{k T}}), got {}", t.debug())};
     }
 }
 
@@ -385,7 +465,8 @@ ParseResult<std::vector<ReturnItem>> Parser::parse_return_items() {
     for (;;) {
         MIRELO_TRY(ReturnItem item, parse_return_item());
         items.push_back(std::move(item));
-        if (!eat(TokenKind::Comma)) return items;
+        if (!eat(TokenKind::Comma))
+            return items;
     }
 }
 

@@ -8,7 +8,8 @@ namespace mirelo {
 namespace {
 
 ParseResult<GraphTypeElement> edge_element(VariableType edge) {
-    ParseResult<GraphTypeElement> element = GraphTypeElement{GraphTypeElement::Edge{std::move(edge)}};
+    ParseResult<GraphTypeElement> element =
+        GraphTypeElement{GraphTypeElement::Edge{std::move(edge)}};
     return element;
 }
 
@@ -17,7 +18,8 @@ ParseResult<GraphTypeElement> edge_element(VariableType edge) {
 ParseResult<std::vector<GraphTypeElement>> Parser::parse_graph_type_body() {
     MIRELO_TRY_STATUS(expect(TokenKind::LBrace));
     std::vector<GraphTypeElement> elements;
-    if (eat(TokenKind::RBrace)) return elements;
+    if (eat(TokenKind::RBrace))
+        return elements;
     do {
         MIRELO_TRY(GraphTypeElement element, parse_element_type());
         elements.push_back(std::move(element));
@@ -29,29 +31,35 @@ ParseResult<std::vector<GraphTypeElement>> Parser::parse_graph_type_body() {
 ParseResult<GraphTypeElement> Parser::parse_element_type() {
     MIRELO_TRY(VariableType first, parse_node_type());
     const TokenKind opening = current().kind;
-    if (opening != TokenKind::DashLB && opening != TokenKind::LtDashLB && opening != TokenKind::TildeLB)
+    if (opening != TokenKind::DashLB && opening != TokenKind::LtDashLB &&
+        opening != TokenKind::TildeLB)
         return GraphTypeElement{GraphTypeElement::Node{std::move(first)}};
     advance();
     MIRELO_TRY(DescriptorType desc, parse_element_type_filler());
     if (opening == TokenKind::TildeLB) {
         MIRELO_TRY_STATUS(expect(TokenKind::RBTilde));
         MIRELO_TRY(VariableType second, parse_node_type());
-        return edge_element(VariableType::EdgeNonDirectional{std::move(desc), std::move(first), std::move(second)});
+        return edge_element(
+            VariableType::EdgeNonDirectional{std::move(desc), std::move(first), std::move(second)});
     }
     if (opening == TokenKind::LtDashLB) {
         MIRELO_TRY_STATUS(expect(TokenKind::RBDash));
         MIRELO_TRY(VariableType source, parse_node_type());
-        return edge_element(VariableType::EdgeDirectional{std::move(desc), std::move(source), std::move(first)});
+        return edge_element(
+            VariableType::EdgeDirectional{std::move(desc), std::move(source), std::move(first)});
     }
     if (eat(TokenKind::RBDashGt)) {
         MIRELO_TRY(VariableType target, parse_node_type());
-        return edge_element(VariableType::EdgeDirectional{std::move(desc), std::move(first), std::move(target)});
+        return edge_element(
+            VariableType::EdgeDirectional{std::move(desc), std::move(first), std::move(target)});
     }
     if (eat(TokenKind::RBDash)) {
-        return Err{ParseError(
-            "schema edge body must be `-[...]->` (right) or `~[...]~` (undirected); got `-[...]-`")};
+        return Err{
+            ParseError("schema edge body must be `-[...]->` (right) or `~[...]~` (undirected); got "
+                       "`-[...]-`")};
     }
-    return Err{fmt::format("expected `]->` or `]-` to close edge bracket, got {}", current().debug())};
+    return Err{
+        fmt::format("expected `]->` or `]-` to close edge bracket, got {}", current().debug())};
 }
 
 ParseResult<VariableType> Parser::parse_node_type() {
@@ -77,10 +85,12 @@ ParseResult<DescriptorType> Parser::parse_element_type_filler() {
 ParseResult<TypeMap> Parser::parse_property_types() {
     MIRELO_TRY_STATUS(expect(TokenKind::LBrace));
     TypeMap fields;
-    if (eat(TokenKind::RBrace)) return fields;
+    if (eat(TokenKind::RBrace))
+        return fields;
     do {
         Token name = advance();
-        if (name.kind != TokenKind::Name) return Err{fmt::format("expected property name, got {}", name.debug())};
+        if (name.kind != TokenKind::Name)
+            return Err{fmt::format("expected property name, got {}", name.debug())};
         MIRELO_TRY(SimpleType type, parse_schema_type_union());
         fields.insert_or_assign(std::move(name.text), std::move(type));
     } while (eat(TokenKind::Comma));
@@ -127,12 +137,14 @@ ParseResult<SimpleType> Parser::parse_schema_type() {
         }
         case TokenKind::LBrace: {
             TypeMap fields;
-            if (eat(TokenKind::RBrace)) return SimpleType::record(std::move(fields));
+            if (eat(TokenKind::RBrace))
+                return SimpleType::record(std::move(fields));
             do {
                 Token name = advance();
                 if (name.kind != TokenKind::Name)
                     return Err{fmt::format("expected field name, got {}", name.debug())};
-                if (!eat(TokenKind::Typed)) eat(TokenKind::DoubleColon);
+                if (!eat(TokenKind::Typed))
+                    eat(TokenKind::DoubleColon);
                 MIRELO_TRY(SimpleType type, parse_schema_type_union());
                 fields.insert_or_assign(std::move(name.text), std::move(type));
             } while (eat(TokenKind::Comma));
@@ -141,7 +153,8 @@ ParseResult<SimpleType> Parser::parse_schema_type() {
         }
         default:
             return Err{fmt::format(
-                "expected schema type (INT/FLOAT/BOOL/STRING/ANY/LIST<T>/[T]/{{...}}), got {}", t.debug())};
+                "expected schema type (INT/FLOAT/BOOL/STRING/ANY/LIST<T>/[T]/{{...}}), got {}",
+                t.debug())};
     }
 }
 

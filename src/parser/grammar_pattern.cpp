@@ -51,7 +51,8 @@ ParseResult<PathPattern> Parser::parse_path_pattern() {
     // The prefix parts come in a fixed order: count, mode, PATH or PATHS, GROUP or GROUPS.
     std::optional<PathPrefix> prefix;
     auto eat_path_word = [this] {
-        if (!eat_word("PATH")) eat_word("PATHS");
+        if (!eat_word("PATH"))
+            eat_word("PATHS");
     };
     auto mode_or_walk = [this] { return parse_path_mode().value_or(PathMode::Walk); };
     if (eat(TokenKind::All)) {
@@ -76,7 +77,8 @@ ParseResult<PathPattern> Parser::parse_path_pattern() {
         PathMode mode = mode_or_walk();
         eat_path_word();
         if (eat_word("GROUP") || eat_word("GROUPS")) {
-            prefix = PathPrefix{mode, SearchPrefix{SearchPrefix::ShortestGroups{count.value_or(1)}}};
+            prefix =
+                PathPrefix{mode, SearchPrefix{SearchPrefix::ShortestGroups{count.value_or(1)}}};
         } else if (count) {
             prefix = PathPrefix{mode, SearchPrefix{SearchPrefix::ShortestPaths{*count}}};
         } else {
@@ -90,14 +92,17 @@ ParseResult<PathPattern> Parser::parse_path_pattern() {
     }
 
     MIRELO_TRY(PathPattern pattern, parse_path_expr());
-    if (prefix && !(prefix->mode == PathMode::Walk && std::holds_alternative<SearchPrefix::All>(prefix->search.v)))
+    if (prefix && !(prefix->mode == PathMode::Walk &&
+                    std::holds_alternative<SearchPrefix::All>(prefix->search.v)))
         pattern = PathPattern::Selected{std::move(*prefix), std::move(pattern)};
-    if (path_var) pattern = PathPattern::Named{std::move(*path_var), std::move(pattern)};
+    if (path_var)
+        pattern = PathPattern::Named{std::move(*path_var), std::move(pattern)};
     return pattern;
 }
 
 std::optional<PathMode> Parser::parse_path_mode() {
-    if (!at(TokenKind::Name)) return std::nullopt;
+    if (!at(TokenKind::Name))
+        return std::nullopt;
     static constexpr std::pair<std::string_view, PathMode> kModes[] = {
         {"WALK", PathMode::Walk},
         {"TRAIL", PathMode::Trail},
@@ -105,15 +110,18 @@ std::optional<PathMode> Parser::parse_path_mode() {
         {"ACYCLIC", PathMode::Acyclic},
     };
     for (const auto& [word, mode] : kModes) {
-        if (eat_word(word)) return mode;
+        if (eat_word(word))
+            return mode;
     }
     return std::nullopt;
 }
 
 ParseResult<std::optional<uint64_t>> Parser::parse_search_count() {
-    if (!at(TokenKind::Number)) return std::optional<uint64_t>{};
+    if (!at(TokenKind::Number))
+        return std::optional<uint64_t>{};
     int64_t n = advance().number;
-    if (n < 1) return Err{fmt::format("path search count must be a positive integer, got {}", n)};
+    if (n < 1)
+        return Err{fmt::format("path search count must be a positive integer, got {}", n)};
     return std::optional<uint64_t>{static_cast<uint64_t>(n)};
 }
 
@@ -146,7 +154,8 @@ namespace {
 template <class Element>
 PathPattern element_with_condition(ElementFiller filler) {
     PathPattern element = Element{std::move(filler.descriptor)};
-    if (filler.condition) return PathPattern::filter(std::move(element), std::move(*filler.condition));
+    if (filler.condition)
+        return PathPattern::filter(std::move(element), std::move(*filler.condition));
     return element;
 }
 
@@ -184,7 +193,8 @@ ParseResult<PathPattern> Parser::parse_path_primary() {
                 if (eat(TokenKind::RBDashGt)) {
                     primary = element_with_condition<PathPattern::EdgeRight>(std::move(filler));
                 } else if (eat(TokenKind::RBDash)) {
-                    primary = element_with_condition<PathPattern::EdgeAnyDirection>(std::move(filler));
+                    primary =
+                        element_with_condition<PathPattern::EdgeAnyDirection>(std::move(filler));
                 } else {
                     return Err{fmt::format("expected ]-> or ]-, got {}", current().debug())};
                 }
@@ -256,10 +266,12 @@ ParseResult<PathPattern> Parser::parse_path_primary() {
             std::optional<uint64_t> ub = static_cast<uint64_t>(lb);
             if (eat(TokenKind::Comma)) {
                 ub.reset();
-                if (at(TokenKind::Number)) ub = static_cast<uint64_t>(advance().number);
+                if (at(TokenKind::Number))
+                    ub = static_cast<uint64_t>(advance().number);
             }
             MIRELO_TRY_STATUS(expect(TokenKind::RBrace));
-            return PathPattern{PathPattern::Repeat{std::move(*primary), static_cast<uint64_t>(lb), ub}};
+            return PathPattern{
+                PathPattern::Repeat{std::move(*primary), static_cast<uint64_t>(lb), ub}};
         }
         case TokenKind::Star:
             advance();
@@ -277,7 +289,8 @@ ParseResult<PathPattern> Parser::parse_path_primary() {
 
 ParseResult<ElementFiller> Parser::parse_element_filler() {
     ElementFiller filler;
-    if (at(TokenKind::Name)) filler.descriptor.var = advance().text;
+    if (at(TokenKind::Name))
+        filler.descriptor.var = advance().text;
     if (eat(TokenKind::Colon) || at(TokenKind::LBrace)) {
         MIRELO_TRY(FillerType type, parse_filler_type());
         filler.descriptor.dtype = std::move(type.dtype);
@@ -295,7 +308,8 @@ ParseResult<FillerType> Parser::parse_filler_type() {
     if (!at(TokenKind::LBrace)) {
         MIRELO_TRY(LabelType label, parse_label_expr());
         type.dtype.label = std::move(label);
-        if (!at(TokenKind::LBrace)) return type;
+        if (!at(TokenKind::LBrace))
+            return type;
     }
     MIRELO_TRY(PropertySpec spec, parse_property_spec());
     type.dtype.props = std::move(spec.props);
@@ -315,13 +329,16 @@ ParseResult<PropertySpec> Parser::parse_property_spec() {
         }
         MIRELO_TRY_STATUS(expect(TokenKind::RBrace));
     }
-    if (closed) MIRELO_TRY_STATUS(expect(TokenKind::RBrace));
+    if (closed)
+        MIRELO_TRY_STATUS(expect(TokenKind::RBrace));
     return spec;
 }
 
-ParseStatus Parser::parse_property_entry(PropertyType& props, std::vector<ExprField>& value_filters) {
+ParseStatus Parser::parse_property_entry(PropertyType& props,
+                                         std::vector<ExprField>& value_filters) {
     Token name = advance();
-    if (name.kind != TokenKind::Name) return Err{fmt::format("expected attribute name, got {}", name.debug())};
+    if (name.kind != TokenKind::Name)
+        return Err{fmt::format("expected attribute name, got {}", name.debug())};
     if (eat(TokenKind::Colon)) {
         MIRELO_TRY(Expr value, parse_expr());
         value_filters.emplace_back(std::move(name.text), std::move(value));
@@ -332,7 +349,8 @@ ParseStatus Parser::parse_property_entry(PropertyType& props, std::vector<ExprFi
         props.insert(std::move(name.text), std::move(type));
         return {};
     }
-    return Err{fmt::format("expected '::', 'TYPED', type, or ':' after record key, got {}", current().debug())};
+    return Err{fmt::format("expected '::', 'TYPED', type, or ':' after record key, got {}",
+                           current().debug())};
 }
 
 ParseResult<LabelType> Parser::parse_label_expr() {

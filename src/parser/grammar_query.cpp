@@ -26,14 +26,16 @@ bool is_aggregate_keyword(TokenKind k) {
 // The first RETURN item whose alias is `name`.
 std::optional<uint64_t> alias_column(const std::vector<ReturnItem>& items, std::string_view name) {
     for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].alias && *items[i].alias == name) return i;
+        if (items[i].alias && *items[i].alias == name)
+            return i;
     }
     return std::nullopt;
 }
 
 std::optional<uint64_t> equal_column(const std::vector<ReturnItem>& items, const Expr& e) {
     for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].expr == e) return i;
+        if (items[i].expr == e)
+            return i;
     }
     return std::nullopt;
 }
@@ -94,32 +96,39 @@ ParseResult<Query> Parser::parse_query_tail(std::vector<MatchStatement> matches)
 
     if (eat_word("NEAREST")) {
         auto k = parse_number();
-        if (!k.ok()) return Err{fmt::format("NEAREST requires a non-negative integer count: {}", k.error())};
-        if (*k > kMaxU32) return Err{fmt::format("NEAREST {} exceeds the supported u32 range", *k)};
+        if (!k.ok())
+            return Err{fmt::format("NEAREST requires a non-negative integer count: {}", k.error())};
+        if (*k > kMaxU32)
+            return Err{fmt::format("NEAREST {} exceeds the supported u32 range", *k)};
         const NearestMode mode = eat_word("ROWS") ? NearestMode::Rows : NearestMode::DistinctVar;
         Token var = advance();
         if (var.kind != TokenKind::Name)
-            return Err{fmt::format("NEAREST expects a pattern variable after the count, got {}", var.debug())};
-        if (!eat(TokenKind::Dot)) return Err{fmt::format("NEAREST expects `{}.<vector attribute>`", var.text)};
+            return Err{fmt::format("NEAREST expects a pattern variable after the count, got {}",
+                                   var.debug())};
+        if (!eat(TokenKind::Dot))
+            return Err{fmt::format("NEAREST expects `{}.<vector attribute>`", var.text)};
         Token attr = advance();
         if (attr.kind != TokenKind::Name) {
-            return Err{fmt::format("NEAREST expects a vector attribute name after `{}.`, got {}", var.text,
-                                   attr.debug())};
+            return Err{fmt::format("NEAREST expects a vector attribute name after `{}.`, got {}",
+                                   var.text, attr.debug())};
         }
         if (!eat_word("TO"))
-            return Err{fmt::format("NEAREST {}.{} must be followed by TO <query vector>", var.text, attr.text)};
+            return Err{fmt::format("NEAREST {}.{} must be followed by TO <query vector>", var.text,
+                                   attr.text)};
         MIRELO_TRY(Expr vector, parse_restricted_comparison());
         std::optional<std::string> dist_var;
         if (eat(TokenKind::As)) {
             Token dist = advance();
             if (dist.kind != TokenKind::Name) {
-                return Err{fmt::format("NEAREST ... AS expects a variable name for the distance, got {}",
-                                       dist.debug())};
+                return Err{
+                    fmt::format("NEAREST ... AS expects a variable name for the distance, got {}",
+                                dist.debug())};
             }
             dist_var = std::move(dist.text);
         }
-        query.nearest = NearestClause{static_cast<uint32_t>(*k), mode, std::move(var.text), std::move(attr.text),
-                                      std::move(vector), std::move(dist_var)};
+        query.nearest = NearestClause{static_cast<uint32_t>(*k), mode,
+                                      std::move(var.text),       std::move(attr.text),
+                                      std::move(vector),         std::move(dist_var)};
     }
 
     MIRELO_TRY(auto group_before, parse_group_by());
@@ -132,7 +141,8 @@ ParseResult<Query> Parser::parse_query_tail(std::vector<MatchStatement> matches)
         group_after = std::move(after);
         if (group_before && group_after) {
             return Err{ParseError(
-                "GROUP BY appears both before RETURN and inside the RETURN body \u2014 specify it only once "
+                "GROUP BY appears both before RETURN and inside the RETURN body \u2014 specify it "
+                "only once "
                 "(the canonical position is after the return items per ISO \u00a714.11)")};
         }
     }
@@ -146,7 +156,8 @@ ParseResult<Query> Parser::parse_query_tail(std::vector<MatchStatement> matches)
 }
 
 ParseResult<std::optional<std::vector<Expr>>> Parser::parse_group_by() {
-    if (!eat(TokenKind::GroupBy)) return std::optional<std::vector<Expr>>{};
+    if (!eat(TokenKind::GroupBy))
+        return std::optional<std::vector<Expr>>{};
     std::vector<Expr> keys;
     do {
         MIRELO_TRY(Expr key, parse_expr());
@@ -155,8 +166,10 @@ ParseResult<std::optional<std::vector<Expr>>> Parser::parse_group_by() {
     return std::optional<std::vector<Expr>>{std::move(keys)};
 }
 
-ParseResult<std::optional<std::vector<SortSpec>>> Parser::parse_order_by(const std::vector<ReturnItem>* items) {
-    if (!eat(TokenKind::OrderBy)) return std::optional<std::vector<SortSpec>>{};
+ParseResult<std::optional<std::vector<SortSpec>>> Parser::parse_order_by(
+    const std::vector<ReturnItem>* items) {
+    if (!eat(TokenKind::OrderBy))
+        return std::optional<std::vector<SortSpec>>{};
     std::vector<SortSpec> specs;
     do {
         MIRELO_TRY(SortSpec spec, parse_sort_spec(items));
@@ -176,7 +189,8 @@ ParseResult<SortSpec> Parser::parse_sort_spec(const std::vector<ReturnItem>* ite
                 while (eat(TokenKind::Dot)) {
                     Token field = advance();
                     if (field.kind != TokenKind::Name)
-                        return Err{fmt::format("expected field name after '.', got {}", field.debug())};
+                        return Err{
+                            fmt::format("expected field name after '.', got {}", field.debug())};
                     path.push_back(std::move(field.text));
                 }
                 key = SortKey{SortKey::ColumnField{*col, std::move(path)}};
@@ -185,15 +199,17 @@ ParseResult<SortSpec> Parser::parse_sort_spec(const std::vector<ReturnItem>* ite
             }
         }
     }
-    if (!key && with_items && is_aggregate_keyword(current().kind) && peek().kind == TokenKind::LParen) {
+    if (!key && with_items && is_aggregate_keyword(current().kind) &&
+        peek().kind == TokenKind::LParen) {
         MIRELO_TRY(Aggregate aggregate, parse_aggregate());
         Expr agg = Expr::Agg{std::move(aggregate)};
         auto col = equal_column(*items, agg);
         if (!col) {
-            return Err{fmt::format(
-                "ORDER BY {} is not in the RETURN list \u2014 direct aggregates in sort keys must also appear as "
-                "a RETURN item (alias optional).",
-                agg.fmt())};
+            return Err{
+                fmt::format("ORDER BY {} is not in the RETURN list \u2014 direct aggregates in "
+                            "sort keys must also appear as "
+                            "a RETURN item (alias optional).",
+                            agg.fmt())};
         }
         key = SortKey{SortKey::Column{*col}};
     }
@@ -202,20 +218,26 @@ ParseResult<SortSpec> Parser::parse_sort_spec(const std::vector<ReturnItem>* ite
         if (with_items) {
             const auto* call = e.get_if<Expr::Call>();
             std::optional<uint64_t> cast_col;
-            if (call && call->name == "CAST" && call->args.size() == 2 && call->args[1].is<Expr::Type>()) {
-                if (const auto* v = call->args[0].get_if<Expr::Var>()) cast_col = alias_column(*items, v->name);
+            if (call && call->name == "CAST" && call->args.size() == 2 &&
+                call->args[1].is<Expr::Type>()) {
+                if (const auto* v = call->args[0].get_if<Expr::Var>())
+                    cast_col = alias_column(*items, v->name);
             }
             if (cast_col) {
-                key = SortKey{SortKey::ColumnCast{*cast_col, call->args[1].get_if<Expr::Type>()->type}};
+                key = SortKey{
+                    SortKey::ColumnCast{*cast_col, call->args[1].get_if<Expr::Type>()->type}};
             } else {
                 bool any_aggregate = false;
-                for (const auto& item : *items) any_aggregate = any_aggregate || item.contains_aggregate();
+                for (const auto& item : *items)
+                    any_aggregate = any_aggregate || item.contains_aggregate();
                 if (any_aggregate) {
-                    if (auto col = equal_column(*items, e)) key = SortKey{SortKey::Column{*col}};
+                    if (auto col = equal_column(*items, e))
+                        key = SortKey{SortKey::Column{*col}};
                 }
             }
         }
-        if (!key) key = SortKey{SortKey::Expr{std::move(e)}};
+        if (!key)
+            key = SortKey{SortKey::Expr{std::move(e)}};
     }
 
     SortSpec spec{std::move(*key), SortDir::Asc, std::nullopt};
@@ -233,10 +255,13 @@ ParseResult<SortSpec> Parser::parse_sort_spec(const std::vector<ReturnItem>* ite
 }
 
 ParseResult<std::optional<uint32_t>> Parser::parse_limit() {
-    if (!eat(TokenKind::Limit)) return std::optional<uint32_t>{};
+    if (!eat(TokenKind::Limit))
+        return std::optional<uint32_t>{};
     auto n = parse_number();
-    if (!n.ok()) return Err{fmt::format("LIMIT requires a non-negative integer: {}", n.error())};
-    if (*n > kMaxU32) return Err{fmt::format("LIMIT {} exceeds the supported u32 range", *n)};
+    if (!n.ok())
+        return Err{fmt::format("LIMIT requires a non-negative integer: {}", n.error())};
+    if (*n > kMaxU32)
+        return Err{fmt::format("LIMIT {} exceeds the supported u32 range", *n)};
     return std::optional<uint32_t>{static_cast<uint32_t>(*n)};
 }
 

@@ -10,13 +10,17 @@ namespace mirelo {
 namespace {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i];
         char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return true;
 }
@@ -29,19 +33,22 @@ const Token& Parser::peek(size_t offset) const {
 }
 
 bool Parser::eat(const Token& t) {
-    if (!check(t)) return false;
+    if (!check(t))
+        return false;
     advance();
     return true;
 }
 
 ParseStatus Parser::expect(const Token& t) {
-    if (eat(t)) return {};
+    if (eat(t))
+        return {};
     return Err{fmt::format("expected {}, got {}", t.debug(), current().debug())};
 }
 
 Token Parser::advance() {
     Token t = current();
-    if (pos_ + 1 < tokens_.size()) ++pos_;
+    if (pos_ + 1 < tokens_.size())
+        ++pos_;
     return t;
 }
 
@@ -50,21 +57,25 @@ bool Parser::check_word(std::string_view word) const {
 }
 
 bool Parser::eat_word(std::string_view word) {
-    if (!check_word(word)) return false;
+    if (!check_word(word))
+        return false;
     advance();
     return true;
 }
 
 ParseResult<int64_t> Parser::parse_number() {
     Token t = advance();
-    if (t.kind != TokenKind::Number) return Err{fmt::format("expected number, got {}", t.debug())};
+    if (t.kind != TokenKind::Number)
+        return Err{fmt::format("expected number, got {}", t.debug())};
     return t.number;
 }
 
 ParseResult<std::pair<std::string, bool>> Parser::parse_graph_type_name() {
     Token t = advance();
-    if (t.kind == TokenKind::Name) return std::make_pair(std::move(t.text), false);
-    if (t.kind == TokenKind::Default) return std::make_pair(std::string("DEFAULT"), true);
+    if (t.kind == TokenKind::Name)
+        return std::make_pair(std::move(t.text), false);
+    if (t.kind == TokenKind::Default)
+        return std::make_pair(std::string("DEFAULT"), true);
     return Err{fmt::format("expected graph type name, got {}", t.debug())};
 }
 
@@ -79,8 +90,9 @@ ParseStatus Parser::DepthGuard::deeper() {
 
 ParseStatus Parser::DepthGuard::link() {
     if (p_.links_ >= kMaxParseLinks) {
-        return Err{fmt::format("statement chains too many operators or pattern elements (more than {} links)",
-                               kMaxParseLinks)};
+        return Err{fmt::format(
+            "statement chains too many operators or pattern elements (more than {} links)",
+            kMaxParseLinks)};
     }
     ++p_.links_;
     ++links_;
@@ -98,12 +110,18 @@ ParseStatus Parser::parse_statement_end() {
 ParseResult<Statement> Parser::parse_statement_body() {
     switch (current().kind) {
         case TokenKind::Match:
-        case TokenKind::Optional: return parse_match_statement();
-        case TokenKind::Create: return parse_create();
-        case TokenKind::Use: return parse_use();
-        case TokenKind::Drop: return parse_drop();
-        case TokenKind::Show: return parse_show();
-        case TokenKind::Validate: return parse_validate();
+        case TokenKind::Optional:
+            return parse_match_statement();
+        case TokenKind::Create:
+            return parse_create();
+        case TokenKind::Use:
+            return parse_use();
+        case TokenKind::Drop:
+            return parse_drop();
+        case TokenKind::Show:
+            return parse_show();
+        case TokenKind::Validate:
+            return parse_validate();
         case TokenKind::Insert:
         case TokenKind::Set:
         case TokenKind::Remove: {
@@ -113,7 +131,8 @@ ParseResult<Statement> Parser::parse_statement_body() {
         case TokenKind::Delete:
         case TokenKind::Detach:
         case TokenKind::NoDetach:
-            return Err{fmt::format("{} requires a preceding MATCH clause (\u00a713.5)", current().debug())};
+            return Err{fmt::format("{} requires a preceding MATCH clause (\u00a713.5)",
+                                   current().debug())};
         default: {
             MIRELO_TRY(Query q, parse_query_body());
             return Statement{Statement::Query{std::move(q)}};
@@ -150,11 +169,14 @@ ParseResult<Statement> Parser::parse_create() {
     switch (current().kind) {
         case TokenKind::Hash:
         case TokenKind::BTree:
-        case TokenKind::Index: return parse_create_index();
-        case TokenKind::Graph: return parse_create_graph_type();
+        case TokenKind::Index:
+            return parse_create_index();
+        case TokenKind::Graph:
+            return parse_create_graph_type();
         default:
-            return Err{fmt::format("after CREATE, expected GRAPH or INDEX (with optional HASH/BTREE), got {}",
-                                   current().debug())};
+            return Err{fmt::format(
+                "after CREATE, expected GRAPH or INDEX (with optional HASH/BTREE), got {}",
+                current().debug())};
     }
 }
 
@@ -165,15 +187,18 @@ ParseResult<Statement> Parser::parse_create_index() {
     }
     MIRELO_TRY_STATUS(expect(TokenKind::Index));
     Statement::CreateIndex out;
-    if (at(TokenKind::Name)) out.name = advance().text;
+    if (at(TokenKind::Name))
+        out.name = advance().text;
     MIRELO_TRY_STATUS(expect(TokenKind::On));
     MIRELO_TRY_STATUS(expect(TokenKind::Colon));
     Token label = advance();
-    if (label.kind != TokenKind::Name) return Err{fmt::format("expected label name, got {}", label.debug())};
+    if (label.kind != TokenKind::Name)
+        return Err{fmt::format("expected label name, got {}", label.debug())};
     out.label = std::move(label.text);
     MIRELO_TRY_STATUS(expect(TokenKind::LParen));
     Token prop = advance();
-    if (prop.kind != TokenKind::Name) return Err{fmt::format("expected property name, got {}", prop.debug())};
+    if (prop.kind != TokenKind::Name)
+        return Err{fmt::format("expected property name, got {}", prop.debug())};
     out.prop = std::move(prop.text);
     MIRELO_TRY_STATUS(expect(TokenKind::RParen));
     std::optional<IndexKind> using_kind;
@@ -195,10 +220,12 @@ ParseResult<Statement> Parser::parse_create_graph_type() {
     advance();  // GRAPH
     MIRELO_TRY_STATUS(expect(TokenKind::TypeKw));
     Token name = advance();
-    if (name.kind == TokenKind::Default || (name.kind == TokenKind::Name && ascii_iequals(name.text, "default"))) {
+    if (name.kind == TokenKind::Default ||
+        (name.kind == TokenKind::Name && ascii_iequals(name.text, "default"))) {
         return Err{std::string("DEFAULT is a reserved graph type name")};
     }
-    if (name.kind != TokenKind::Name) return Err{fmt::format("expected graph type name, got {}", name.debug())};
+    if (name.kind != TokenKind::Name)
+        return Err{fmt::format("expected graph type name, got {}", name.debug())};
     MIRELO_TRY_STATUS(expect(TokenKind::As));
     MIRELO_TRY(std::vector<GraphTypeElement> elements, parse_graph_type_body());
     return Statement{Statement::CreateGraphType{std::move(name.text), std::move(elements)}};
@@ -217,12 +244,14 @@ ParseResult<Statement> Parser::parse_drop() {
     if (eat(TokenKind::Graph)) {
         MIRELO_TRY_STATUS(expect(TokenKind::TypeKw));
         MIRELO_TRY(auto name, parse_graph_type_name());
-        if (name.second) return Err{std::string("DEFAULT is a reserved graph type and cannot be dropped")};
+        if (name.second)
+            return Err{std::string("DEFAULT is a reserved graph type and cannot be dropped")};
         return Statement{Statement::DropGraphType{std::move(name.first)}};
     }
     if (eat(TokenKind::Index)) {
         Token name = advance();
-        if (name.kind != TokenKind::Name) return Err{fmt::format("expected index name, got {}", name.debug())};
+        if (name.kind != TokenKind::Name)
+            return Err{fmt::format("expected index name, got {}", name.debug())};
         return Statement{Statement::DropIndex{std::move(name.text)}};
     }
     return Err{fmt::format("after DROP, expected GRAPH or INDEX, got {}", current().debug())};
@@ -230,14 +259,16 @@ ParseResult<Statement> Parser::parse_drop() {
 
 ParseResult<Statement> Parser::parse_show() {
     advance();  // SHOW
-    if (eat(TokenKind::Indexes)) return Statement{Statement::ShowIndexes{}};
+    if (eat(TokenKind::Indexes))
+        return Statement{Statement::ShowIndexes{}};
     if (eat(TokenKind::Current)) {
         MIRELO_TRY_STATUS(expect(TokenKind::Graph));
         MIRELO_TRY_STATUS(expect(TokenKind::TypeKw));
         return Statement{Statement::ShowCurrentGraphType{}};
     }
     MIRELO_TRY_STATUS(expect(TokenKind::Graph));
-    if (eat(TokenKind::Types)) return Statement{Statement::ShowGraphTypes{}};
+    if (eat(TokenKind::Types))
+        return Statement{Statement::ShowGraphTypes{}};
     MIRELO_TRY_STATUS(expect(TokenKind::TypeKw));
     MIRELO_TRY(auto name, parse_graph_type_name());
     return Statement{Statement::ShowGraphType{std::move(name.first)}};

@@ -16,20 +16,109 @@ namespace mirelo {
 
 // The 104 token kinds, in their fixed order. Their names are also the tokens' debug form.
 enum class TokenKind : uint8_t {
-    Name, Number, FloatLit, StringLit,
-    True, False, Null, Where, And, Or, Not, As, In,
-    Int, Float, Bool, Str,
-    Match, Optional, Exists, Return, Distinct, All, Any, Limit, OrderBy,
-    Asc, Desc, Ascending, Descending, NullsFirst, NullsLast, Typed,
-    Create, Use, Drop, Graph, TypeKw, Default, Show, Current, Types, Validate,
-    Index, Indexes, On, Using, Hash, BTree,
-    Insert, Set, Remove, Delete, Detach, NoDetach, List, GroupBy,
-    Count, Sum, Avg, Min, Max, CollectList, Coalesce, Duration, Floor, Cast,
-    Record, Value,
-    LParen, RParen, LBracket, RBracket, LBrace, RBrace,
-    Colon, DoubleColon, Comma, Dot, Star, Slash, Plus, Minus, Bang,
-    Eq, Ne, Lt, Gt, Le, Ge, Tilde, Question, Pipe, Amp, Semicolon,
-    RightArrow, LeftArrow, DashLB, RBDashGt, RBDash, LtDashLB, TildeLB, RBTilde,
+    Name,
+    Number,
+    FloatLit,
+    StringLit,
+    True,
+    False,
+    Null,
+    Where,
+    And,
+    Or,
+    Not,
+    As,
+    In,
+    Int,
+    Float,
+    Bool,
+    Str,
+    Match,
+    Optional,
+    Exists,
+    Return,
+    Distinct,
+    All,
+    Any,
+    Limit,
+    OrderBy,
+    Asc,
+    Desc,
+    Ascending,
+    Descending,
+    NullsFirst,
+    NullsLast,
+    Typed,
+    Create,
+    Use,
+    Drop,
+    Graph,
+    TypeKw,
+    Default,
+    Show,
+    Current,
+    Types,
+    Validate,
+    Index,
+    Indexes,
+    On,
+    Using,
+    Hash,
+    BTree,
+    Insert,
+    Set,
+    Remove,
+    Delete,
+    Detach,
+    NoDetach,
+    List,
+    GroupBy,
+    Count,
+    Sum,
+    Avg,
+    Min,
+    Max,
+    CollectList,
+    Coalesce,
+    Duration,
+    Floor,
+    Cast,
+    Record,
+    Value,
+    LParen,
+    RParen,
+    LBracket,
+    RBracket,
+    LBrace,
+    RBrace,
+    Colon,
+    DoubleColon,
+    Comma,
+    Dot,
+    Star,
+    Slash,
+    Plus,
+    Minus,
+    Bang,
+    Eq,
+    Ne,
+    Lt,
+    Gt,
+    Le,
+    Ge,
+    Tilde,
+    Question,
+    Pipe,
+    Amp,
+    Semicolon,
+    RightArrow,
+    LeftArrow,
+    DashLB,
+    RBDashGt,
+    RBDash,
+    LtDashLB,
+    TildeLB,
+    RBTilde,
     Eof,
 };
 
@@ -48,7 +137,9 @@ struct Token {
 
     static Token of(TokenKind k) { return Token{k, {}, 0, 0.0}; }
     static Token name(std::string t) { return Token{TokenKind::Name, std::move(t), 0, 0.0}; }
-    static Token string_lit(std::string t) { return Token{TokenKind::StringLit, std::move(t), 0, 0.0}; }
+    static Token string_lit(std::string t) {
+        return Token{TokenKind::StringLit, std::move(t), 0, 0.0};
+    }
     static Token integer(int64_t v) { return Token{TokenKind::Number, {}, v, 0.0}; }
     static Token float_lit(double v) { return Token{TokenKind::FloatLit, {}, 0, v}; }
 
@@ -61,7 +152,7 @@ struct Token {
 
 // The state of one lexer run over a text converted to Unicode scalar values.
 class Lexer {
-public:
+  public:
     explicit Lexer(std::string_view text);
 
     // Reads every token from `pos` to the end; the message of the first bad character on failure.
@@ -74,7 +165,7 @@ public:
 
     std::vector<Token>& tokens() { return tokens_; }
 
-private:
+  private:
     char32_t at(size_t i) const { return i < chars_.size() ? chars_[i] : U'\0'; }
     bool has(size_t i) const { return i < chars_.size(); }
     void skip_trivia();

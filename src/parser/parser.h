@@ -58,7 +58,7 @@ struct PropertySpec {
 };
 
 class Parser {
-public:
+  public:
     explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
     // ---- cursor ----------------------------------------------------------------------------
@@ -88,7 +88,7 @@ public:
 
     // Counts nesting levels for the rest of its scope; see the header comment.
     class DepthGuard {
-    public:
+      public:
         explicit DepthGuard(Parser& p) : p_(p) {}
         DepthGuard(const DepthGuard&) = delete;
         DepthGuard& operator=(const DepthGuard&) = delete;
@@ -101,7 +101,7 @@ public:
         // One more folded link; fails past kMaxParseLinks.
         ParseStatus link();
 
-    private:
+      private:
         Parser& p_;
         int levels_ = 0;
         int links_ = 0;
@@ -119,7 +119,8 @@ public:
     ParseResult<Query> parse_query_tail(std::vector<MatchStatement> matches);
     ParseResult<std::optional<std::vector<Expr>>> parse_group_by();
     // `items` is null when the query has no RETURN.
-    ParseResult<std::optional<std::vector<SortSpec>>> parse_order_by(const std::vector<ReturnItem>* items);
+    ParseResult<std::optional<std::vector<SortSpec>>> parse_order_by(
+        const std::vector<ReturnItem>* items);
     ParseResult<SortSpec> parse_sort_spec(const std::vector<ReturnItem>* items);
     ParseResult<std::optional<uint32_t>> parse_limit();
 
@@ -189,7 +190,7 @@ public:
     ParseResult<Query> parse_exists_body();
     bool next_is_when() const;
 
-private:
+  private:
     ParseResult<Expr> parse_comparison_level(bool restricted);
     ParseResult<Expr> parse_name_primary();
     ParseResult<Expr> parse_list_primary();

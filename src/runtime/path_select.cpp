@@ -46,8 +46,10 @@ using PairMap = boost::unordered_flat_map<EndpointPair, V, boost::hash<EndpointP
 BindingRows keep_marked(BindingRows rows, const std::vector<bool>& keep) {
     size_t out = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (!keep[i]) continue;
-        if (out != i) rows[out] = std::move(rows[i]);
+        if (!keep[i])
+            continue;
+        if (out != i)
+            rows[out] = std::move(rows[i]);
         ++out;
     }
     rows.resize(out);

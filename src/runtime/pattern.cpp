@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "syntax/pattern_walk.h"
 #include "runtime/engine.h"
 #include "runtime/eval.h"
 #include "runtime/join.h"
@@ -11,6 +10,7 @@
 #include "runtime/repeat.h"
 #include "runtime/scan.h"
 #include "runtime/shortest.h"
+#include "syntax/pattern_walk.h"
 
 namespace mirelo {
 

@@ -60,7 +60,8 @@ void simple_type_to_json(const SimpleType& t, JsonWriter& w) {
         type_map_to_json(r->fields, w);
         w.end_object();
     } else {
-        static constexpr std::string_view kLate[] = {"Node", "Edge", "Path", "Date", "LocalDatetime"};
+        static constexpr std::string_view kLate[] = {"Node", "Edge", "Path", "Date",
+                                                     "LocalDatetime"};
         w.string(kLate[t.tag() - 11]);
     }
 }
@@ -198,17 +199,21 @@ Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog
     for (const auto& [name, schema] : catalog.types) {
         w.key(name);
         // Not `schema ? *schema : Schema{}`: that copies the schema, recurring once per level.
-        if (schema) schema_to_json(*schema, w);
-        else schema_to_json(Schema{}, w);
+        if (schema)
+            schema_to_json(*schema, w);
+        else
+            schema_to_json(Schema{}, w);
         if (w.max_depth() > kMaxJsonNesting) {
-            return Err{fmt::format("graph type `{}` nests deeper than {} levels", name,
-                                   kMaxJsonNesting)};
+            return Err{
+                fmt::format("graph type `{}` nests deeper than {} levels", name, kMaxJsonNesting)};
         }
     }
     w.end_object();
     w.key("active");
-    if (catalog.active) w.string(*catalog.active);
-    else w.null();
+    if (catalog.active)
+        w.string(*catalog.active);
+    else
+        w.null();
     w.key("validations");
     w.begin_object();
     for (const auto& [name, v] : catalog.validations) {
@@ -246,22 +251,28 @@ struct VariantSpec {
 
 std::string unknown_variant(std::string_view name, std::span<const VariantSpec> variants) {
     std::vector<std::string_view> names;
-    for (const auto& v : variants) names.push_back(v.name);
+    for (const auto& v : variants)
+        names.push_back(v.name);
     return json_unknown_variant(name, names);
 }
 
 std::string_view payload_word(Payload p) {
     switch (p) {
-        case Payload::Newtype: return "newtype variant";
-        case Payload::Tuple: return "tuple variant";
-        case Payload::Struct: return "struct variant";
-        default: return "unit variant";
+        case Payload::Newtype:
+            return "newtype variant";
+        case Payload::Tuple:
+            return "tuple variant";
+        case Payload::Struct:
+            return "struct variant";
+        default:
+            return "unit variant";
     }
 }
 
 std::optional<size_t> find_variant(std::span<const VariantSpec> variants, std::string_view name) {
     for (size_t i = 0; i < variants.size(); ++i) {
-        if (variants[i].name == name) return i;
+        if (variants[i].name == name)
+            return i;
     }
     return std::nullopt;
 }
@@ -288,8 +299,8 @@ JsonStatus read_record(JsonValue& v, const RecordSpec& spec, Read&& read) {
         MIRELO_TRY(size_t count, json_decode_elements(array, 0, n, spec.expectation, read));
         for (size_t k = count; k < n; ++k) {
             if (((spec.defaulted_in_array >> k) & 1u) == 0) {
-                return Err{array.error_at_end(
-                    json_invalid_length(k, fmt::format("{} with {} elements", spec.expectation, n)))};
+                return Err{array.error_at_end(json_invalid_length(
+                    k, fmt::format("{} with {} elements", spec.expectation, n)))};
             }
         }
         return {};
@@ -304,7 +315,8 @@ JsonStatus read_named_map(JsonValue& v, Map& out, Read&& read) {
     JsonField member;
     for (;;) {
         MIRELO_TRY(bool more, object.next(member));
-        if (!more) return {};
+        if (!more)
+            return {};
         MIRELO_TRY(auto value, read(member.value));
         out.insert_or_assign(std::string(member.key), std::move(value));
     }
@@ -315,27 +327,35 @@ JsonResult<std::string> read_text(JsonValue& v) {
     return std::string(s);
 }
 
-JsonResult<uint64_t> read_u64(JsonValue& v) { return json_read_unsigned(v, UINT64_MAX, "u64"); }
+JsonResult<uint64_t> read_u64(JsonValue& v) {
+    return json_read_unsigned(v, UINT64_MAX, "u64");
+}
 
 constexpr VariantSpec kSimpleVariants[] = {
-    {"Z", Payload::Unit},        {"F", Payload::Unit},       {"B", Payload::Unit},
-    {"S", Payload::Unit},        {"Star", Payload::Unit},    {"Null", Payload::Unit},
-    {"Zero", Payload::Unit},     {"Union", Payload::Tuple},  {"Group", Payload::Newtype},
-    {"List", Payload::Newtype},  {"Record", Payload::Newtype}, {"Node", Payload::Unit},
-    {"Edge", Payload::Unit},     {"Path", Payload::Unit},    {"Date", Payload::Unit},
-    {"LocalDatetime", Payload::Unit},
+    {"Z", Payload::Unit},         {"F", Payload::Unit},
+    {"B", Payload::Unit},         {"S", Payload::Unit},
+    {"Star", Payload::Unit},      {"Null", Payload::Unit},
+    {"Zero", Payload::Unit},      {"Union", Payload::Tuple},
+    {"Group", Payload::Newtype},  {"List", Payload::Newtype},
+    {"Record", Payload::Newtype}, {"Node", Payload::Unit},
+    {"Edge", Payload::Unit},      {"Path", Payload::Unit},
+    {"Date", Payload::Unit},      {"LocalDatetime", Payload::Unit},
 };
 constexpr VariantSpec kPropertyVariants[] = {
     {"Open", Payload::Newtype}, {"Closed", Payload::Newtype}, {"Zero", Payload::Unit}};
-constexpr VariantSpec kLabelVariants[] = {
-    {"Label", Payload::Newtype}, {"Star", Payload::Unit}, {"Top", Payload::Unit},
-    {"Empty", Payload::Unit},    {"And", Payload::Tuple}, {"Or", Payload::Tuple},
-    {"Neg", Payload::Newtype}};
-constexpr VariantSpec kVariableVariants[] = {
-    {"Node", Payload::Newtype}, {"EdgeDirectional", Payload::Struct},
-    {"EdgeNonDirectional", Payload::Struct}, {"Union", Payload::Tuple},
-    {"Group", Payload::Tuple},  {"Null", Payload::Unit}, {"Path", Payload::Unit},
-    {"Scalar", Payload::Newtype}, {"Zero", Payload::Unit}};
+constexpr VariantSpec kLabelVariants[] = {{"Label", Payload::Newtype}, {"Star", Payload::Unit},
+                                          {"Top", Payload::Unit},      {"Empty", Payload::Unit},
+                                          {"And", Payload::Tuple},     {"Or", Payload::Tuple},
+                                          {"Neg", Payload::Newtype}};
+constexpr VariantSpec kVariableVariants[] = {{"Node", Payload::Newtype},
+                                             {"EdgeDirectional", Payload::Struct},
+                                             {"EdgeNonDirectional", Payload::Struct},
+                                             {"Union", Payload::Tuple},
+                                             {"Group", Payload::Tuple},
+                                             {"Null", Payload::Unit},
+                                             {"Path", Payload::Unit},
+                                             {"Scalar", Payload::Newtype},
+                                             {"Zero", Payload::Unit}};
 
 // ---- the nested forms
 //
@@ -348,13 +368,21 @@ constexpr VariantSpec kVariableVariants[] = {
 // an object of one member whose key is the name), the array or record payload of a variant,
 // or an object of named simple types.
 enum class Form : uint8_t {
-    Simple, Property, Label, Variable,
-    SimplePair, LabelPair, VariablePair, GroupPayload,  // [a, b]
-    Descriptor, EdgePayload,                            // records
+    Simple,
+    Property,
+    Label,
+    Variable,
+    SimplePair,
+    LabelPair,
+    VariablePair,
+    GroupPayload,  // [a, b]
+    Descriptor,
+    EdgePayload,  // records
     TypeMap,
 };
 
-using Built = std::variant<std::monostate, SimpleType, PropertyType, LabelType, DescriptorType, VariableType, TypeMap>;
+using Built = std::variant<std::monostate, SimpleType, PropertyType, LabelType, DescriptorType,
+                           VariableType, TypeMap>;
 
 struct Frame {
     Frame(Form f, size_t of_variant, JsonValue v) : form(f), variant(of_variant), value(v) {}
@@ -364,12 +392,12 @@ struct Frame {
     size_t variant;
     JsonValue value;  // the value read; then the current element of an array
     bool started = false;
-    bool array_form = false;  // a record written as an array
-    size_t count = 0;         // a pair or array record: elements read
-    size_t field = 0;         // a record: the field whose value is being read
-    uint32_t seen = 0;        // a record: bit i when field i has been read
+    bool array_form = false;    // a record written as an array
+    size_t count = 0;           // a pair or array record: elements read
+    size_t field = 0;           // a record: the field whose value is being read
+    uint32_t seen = 0;          // a record: bit i when field i has been read
     size_t payload_offset = 0;  // a union: where its payload starts
-    uint64_t min_count = 0;  // a group payload's second element
+    uint64_t min_count = 0;     // a group payload's second element
     JsonObject object;
     JsonArray array;
     JsonField member;
@@ -391,10 +419,14 @@ void ask(Outcome& out, const JsonValue& v, Form form) {
 
 std::span<const VariantSpec> variants_of(Form form) {
     switch (form) {
-        case Form::Simple: return kSimpleVariants;
-        case Form::Property: return kPropertyVariants;
-        case Form::Label: return kLabelVariants;
-        default: return kVariableVariants;
+        case Form::Simple:
+            return kSimpleVariants;
+        case Form::Property:
+            return kPropertyVariants;
+        case Form::Label:
+            return kLabelVariants;
+        default:
+            return kVariableVariants;
     }
 }
 
@@ -402,27 +434,44 @@ Built unit_variant(Form form, size_t idx) {
     switch (form) {
         case Form::Simple:
             switch (idx) {
-                case 0: return SimpleType(SimpleType::Z{});
-                case 1: return SimpleType(SimpleType::F{});
-                case 2: return SimpleType(SimpleType::B{});
-                case 3: return SimpleType(SimpleType::S{});
-                case 4: return SimpleType(SimpleType::Star{});
-                case 5: return SimpleType(SimpleType::Null{});
-                case 6: return SimpleType(SimpleType::Zero{});
-                case 11: return SimpleType(SimpleType::Node{});
-                case 12: return SimpleType(SimpleType::Edge{});
-                case 13: return SimpleType(SimpleType::Path{});
-                case 14: return SimpleType(SimpleType::Date{});
-                default: return SimpleType(SimpleType::LocalDatetime{});
+                case 0:
+                    return SimpleType(SimpleType::Z{});
+                case 1:
+                    return SimpleType(SimpleType::F{});
+                case 2:
+                    return SimpleType(SimpleType::B{});
+                case 3:
+                    return SimpleType(SimpleType::S{});
+                case 4:
+                    return SimpleType(SimpleType::Star{});
+                case 5:
+                    return SimpleType(SimpleType::Null{});
+                case 6:
+                    return SimpleType(SimpleType::Zero{});
+                case 11:
+                    return SimpleType(SimpleType::Node{});
+                case 12:
+                    return SimpleType(SimpleType::Edge{});
+                case 13:
+                    return SimpleType(SimpleType::Path{});
+                case 14:
+                    return SimpleType(SimpleType::Date{});
+                default:
+                    return SimpleType(SimpleType::LocalDatetime{});
             }
-        case Form::Property: return PropertyType(PropertyType::Zero{});
+        case Form::Property:
+            return PropertyType(PropertyType::Zero{});
         case Form::Label:
-            if (idx == 1) return LabelType(LabelType::Star{});
-            if (idx == 2) return LabelType(LabelType::Top{});
+            if (idx == 1)
+                return LabelType(LabelType::Star{});
+            if (idx == 2)
+                return LabelType(LabelType::Top{});
             return LabelType(LabelType::Empty{});
         default:
-            if (idx == 5) return VariableType(VariableType::Null{});
-            if (idx == 6) return VariableType(VariableType::Path{});
+            if (idx == 5)
+                return VariableType(VariableType::Null{});
+            if (idx == 6)
+                return VariableType(VariableType::Path{});
             return VariableType(VariableType::Zero{});
     }
 }
@@ -430,17 +479,25 @@ Built unit_variant(Form form, size_t idx) {
 // The form of the payload of variant `idx` (not a unit variant, not Label's name).
 Form payload_form(Form form, size_t idx) {
     switch (form) {
-        case Form::Simple: return idx == 7 ? Form::SimplePair : idx == 10 ? Form::TypeMap : Form::Simple;
-        case Form::Property: return Form::TypeMap;
-        case Form::Label: return idx == 6 ? Form::Label : Form::LabelPair;
+        case Form::Simple:
+            return idx == 7 ? Form::SimplePair : idx == 10 ? Form::TypeMap : Form::Simple;
+        case Form::Property:
+            return Form::TypeMap;
+        case Form::Label:
+            return idx == 6 ? Form::Label : Form::LabelPair;
         default:
             switch (idx) {
-                case 0: return Form::Descriptor;
+                case 0:
+                    return Form::Descriptor;
                 case 1:
-                case 2: return Form::EdgePayload;
-                case 3: return Form::VariablePair;
-                case 4: return Form::GroupPayload;
-                default: return Form::Simple;
+                case 2:
+                    return Form::EdgePayload;
+                case 3:
+                    return Form::VariablePair;
+                case 4:
+                    return Form::GroupPayload;
+                default:
+                    return Form::Simple;
             }
     }
 }
@@ -449,19 +506,26 @@ Form payload_form(Form form, size_t idx) {
 Built from_payload(Form form, size_t idx, Built payload) {
     switch (form) {
         case Form::Simple:
-            if (idx == 8) return SimpleType::group(std::get<SimpleType>(std::move(payload)));
-            if (idx == 9) return SimpleType::list(std::get<SimpleType>(std::move(payload)));
-            if (idx == 10) return SimpleType::record(std::get<TypeMap>(std::move(payload)));
+            if (idx == 8)
+                return SimpleType::group(std::get<SimpleType>(std::move(payload)));
+            if (idx == 9)
+                return SimpleType::list(std::get<SimpleType>(std::move(payload)));
+            if (idx == 10)
+                return SimpleType::record(std::get<TypeMap>(std::move(payload)));
             return payload;
         case Form::Property:
-            if (idx == 0) return PropertyType::open(std::get<TypeMap>(std::move(payload)));
+            if (idx == 0)
+                return PropertyType::open(std::get<TypeMap>(std::move(payload)));
             return PropertyType::closed(std::get<TypeMap>(std::move(payload)));
         case Form::Label:
-            if (idx == 6) return LabelType::make_neg(std::get<LabelType>(std::move(payload)));
+            if (idx == 6)
+                return LabelType::make_neg(std::get<LabelType>(std::move(payload)));
             return payload;
         default:
-            if (idx == 0) return VariableType::node(std::get<DescriptorType>(std::move(payload)));
-            if (idx == 7) return VariableType::scalar(std::get<SimpleType>(std::move(payload)));
+            if (idx == 0)
+                return VariableType::node(std::get<DescriptorType>(std::move(payload)));
+            if (idx == 7)
+                return VariableType::scalar(std::get<SimpleType>(std::move(payload)));
             return payload;
     }
 }
@@ -476,31 +540,39 @@ JsonStatus step_union(Frame& f, Built& returned, Outcome& out) {
         if (type == JsonType::String) {
             MIRELO_TRY(std::string_view name, f.value.get_string());
             const auto idx = find_variant(variants, name);
-            if (!idx) return Err{f.value.refuse(unknown_variant(name, variants))};
+            if (!idx)
+                return Err{f.value.refuse(unknown_variant(name, variants))};
             if (variants[*idx].payload != Payload::Unit) {
-                return Err{f.value.refuse(json_invalid_type("unit variant", payload_word(variants[*idx].payload)))};
+                return Err{f.value.refuse(
+                    json_invalid_type("unit variant", payload_word(variants[*idx].payload)))};
             }
             out.value = unit_variant(f.form, *idx);
             return {};
         }
-        if (type != JsonType::Object) return Err{f.value.error(std::string(kJsonExpectedValue))};
+        if (type != JsonType::Object)
+            return Err{f.value.error(std::string(kJsonExpectedValue))};
         MIRELO_TRY(f.object, f.value.get_object());
         auto any = f.object.next(f.member, "variant identifier");
         if (!any.ok() || !*any) {
             // A name cut off from its payload by a fault is still judged first.
-            if (const auto key = f.object.dangling_key(); key && !find_variant(variants, key->text)) {
+            if (const auto key = f.object.dangling_key();
+                key && !find_variant(variants, key->text)) {
                 return Err{f.object.key_error(key->offset, unknown_variant(key->text, variants))};
             }
-            if (!any.ok()) return Err{std::move(any).error()};
+            if (!any.ok())
+                return Err{std::move(any).error()};
             return Err{f.object.error_at_end(std::string(kJsonExpectedValue))};
         }
         const auto idx = find_variant(variants, f.member.key);
-        if (!idx) return Err{f.object.key_error(f.member.key_offset, unknown_variant(f.member.key, variants))};
+        if (!idx)
+            return Err{
+                f.object.key_error(f.member.key_offset, unknown_variant(f.member.key, variants))};
         f.variant = *idx;
         f.payload_offset = f.member.value.offset();
         if (variants[*idx].payload == Payload::Unit) {
             MIRELO_TRY(JsonType payload_type, f.member.value.type());
-            if (payload_type != JsonType::Null) return Err{f.member.value.invalid_type("unit")};
+            if (payload_type != JsonType::Null)
+                return Err{f.member.value.invalid_type("unit")};
             MIRELO_TRY_STATUS(f.member.value.get_null());
             f.parts[0] = unit_variant(f.form, *idx);
         } else if (f.form == Form::Label && *idx == 0) {
@@ -523,10 +595,14 @@ JsonStatus step_union(Frame& f, Built& returned, Outcome& out) {
 
 std::string_view pair_expectation(const Frame& f) {
     switch (f.form) {
-        case Form::SimplePair: return "tuple variant SimpleType::Union";
-        case Form::LabelPair: return f.variant == 4 ? "tuple variant LabelType::And" : "tuple variant LabelType::Or";
-        case Form::VariablePair: return "tuple variant VariableType::Union";
-        default: return "tuple variant VariableType::Group";
+        case Form::SimplePair:
+            return "tuple variant SimpleType::Union";
+        case Form::LabelPair:
+            return f.variant == 4 ? "tuple variant LabelType::And" : "tuple variant LabelType::Or";
+        case Form::VariablePair:
+            return "tuple variant VariableType::Union";
+        default:
+            return "tuple variant VariableType::Group";
     }
 }
 
@@ -538,13 +614,16 @@ Built build_pair(Frame& f) {
         case Form::LabelPair: {
             LabelType left = std::get<LabelType>(std::move(f.parts[0]));
             LabelType right = std::get<LabelType>(std::move(f.parts[1]));
-            if (f.variant == 4) return LabelType::make_and(std::move(left), std::move(right));
+            if (f.variant == 4)
+                return LabelType::make_and(std::move(left), std::move(right));
             return LabelType::make_or(std::move(left), std::move(right));
         }
         case Form::VariablePair:
             return VariableType(VariableType::Union{std::get<VariableType>(std::move(f.parts[0])),
                                                     std::get<VariableType>(std::move(f.parts[1]))});
-        default: return VariableType(VariableType::Group{std::get<VariableType>(std::move(f.parts[0])), f.min_count});
+        default:
+            return VariableType(
+                VariableType::Group{std::get<VariableType>(std::move(f.parts[0])), f.min_count});
     }
 }
 
@@ -556,13 +635,16 @@ JsonStatus step_pair(Frame& f, Built& returned, Outcome& out) {
     } else {
         f.started = true;
         MIRELO_TRY(JsonType type, f.value.type());
-        if (type != JsonType::Array) return Err{f.value.invalid_type(what)};
+        if (type != JsonType::Array)
+            return Err{f.value.invalid_type(what)};
         MIRELO_TRY(f.array, f.value.get_array());
     }
     for (;;) {
         MIRELO_TRY(bool more, f.array.next(f.value));
-        if (!more) break;
-        if (f.count == 2) return Err{f.value.error(std::string(kJsonTrailingCharacters))};
+        if (!more)
+            break;
+        if (f.count == 2)
+            return Err{f.value.error(std::string(kJsonTrailingCharacters))};
         if (f.form == Form::GroupPayload && f.count == 1) {
             MIRELO_TRY(f.min_count, read_u64(f.value));
             ++f.count;
@@ -575,7 +657,8 @@ JsonStatus step_pair(Frame& f, Built& returned, Outcome& out) {
         return {};
     }
     if (f.count < 2) {
-        return Err{f.array.error_at_end(json_invalid_length(f.count, fmt::format("{} with 2 elements", what)))};
+        return Err{f.array.error_at_end(
+            json_invalid_length(f.count, fmt::format("{} with 2 elements", what)))};
     }
     out.value = build_pair(f);
     return {};
@@ -588,12 +671,15 @@ constexpr JsonFieldSpec kEdgeFields[] = {{"desc"}, {"left"}, {"right"}};
 // skipped), or an array of their values in declared order.
 JsonStatus step_record(Frame& f, Built& returned, Outcome& out) {
     const bool edge = f.form == Form::EdgePayload;
-    const std::span<const JsonFieldSpec> fields = edge ? std::span<const JsonFieldSpec>(kEdgeFields) : kDescriptorFields;
-    const std::string_view expectation = !edge           ? "struct DescriptorType"
-                                         : f.variant == 1 ? "struct variant VariableType::EdgeDirectional"
-                                                          : "struct variant VariableType::EdgeNonDirectional";
+    const std::span<const JsonFieldSpec> fields =
+        edge ? std::span<const JsonFieldSpec>(kEdgeFields) : kDescriptorFields;
+    const std::string_view expectation = !edge ? "struct DescriptorType"
+                                         : f.variant == 1
+                                             ? "struct variant VariableType::EdgeDirectional"
+                                             : "struct variant VariableType::EdgeNonDirectional";
     const auto field_form = [&](size_t i) {
-        if (!edge) return i == 0 ? Form::Label : Form::Property;
+        if (!edge)
+            return i == 0 ? Form::Label : Form::Property;
         return i == 0 ? Form::Descriptor : Form::Variable;
     };
     const size_t n = fields.size();
@@ -614,7 +700,8 @@ JsonStatus step_record(Frame& f, Built& returned, Outcome& out) {
     if (f.array_form) {
         MIRELO_TRY(bool more, f.array.next(f.value));
         if (more) {
-            if (f.count == n) return Err{f.value.error(std::string(kJsonTrailingCharacters))};
+            if (f.count == n)
+                return Err{f.value.error(std::string(kJsonTrailingCharacters))};
             f.field = f.count++;
             ask(out, f.value, field_form(f.field));
             return {};
@@ -626,12 +713,16 @@ JsonStatus step_record(Frame& f, Built& returned, Outcome& out) {
     } else {
         for (;;) {
             MIRELO_TRY(bool more, f.object.next(f.member));
-            if (!more) break;
+            if (!more)
+                break;
             size_t index = 0;
-            while (index < n && fields[index].name != f.member.key) ++index;
-            if (index == n) continue;
+            while (index < n && fields[index].name != f.member.key)
+                ++index;
+            if (index == n)
+                continue;
             if ((f.seen >> index) & 1u) {
-                return Err{f.object.key_error(f.member.key_offset, json_duplicate_field(fields[index].name))};
+                return Err{f.object.key_error(f.member.key_offset,
+                                              json_duplicate_field(fields[index].name))};
             }
             f.seen |= 1u << index;
             f.field = index;
@@ -639,7 +730,8 @@ JsonStatus step_record(Frame& f, Built& returned, Outcome& out) {
             return {};
         }
         for (size_t i = 0; i < n; ++i) {
-            if (((f.seen >> i) & 1u) == 0) return Err{f.object.error_at_end(json_missing_field(fields[i].name))};
+            if (((f.seen >> i) & 1u) == 0)
+                return Err{f.object.error_at_end(json_missing_field(fields[i].name))};
         }
     }
     if (!edge) {
@@ -651,9 +743,11 @@ JsonStatus step_record(Frame& f, Built& returned, Outcome& out) {
     auto left = std::get<VariableType>(std::move(f.parts[1]));
     auto right = std::get<VariableType>(std::move(f.parts[2]));
     if (f.variant == 1) {
-        out.value = VariableType(VariableType::EdgeDirectional{std::move(desc), std::move(left), std::move(right)});
+        out.value = VariableType(
+            VariableType::EdgeDirectional{std::move(desc), std::move(left), std::move(right)});
     } else {
-        out.value = VariableType(VariableType::EdgeNonDirectional{std::move(desc), std::move(left), std::move(right)});
+        out.value = VariableType(
+            VariableType::EdgeNonDirectional{std::move(desc), std::move(left), std::move(right)});
     }
     return {};
 }
@@ -661,8 +755,8 @@ JsonStatus step_record(Frame& f, Built& returned, Outcome& out) {
 // An object of simple types by name; a repeated name keeps the later value.
 JsonStatus step_type_map(Frame& f, Built& returned, Outcome& out) {
     if (f.started) {
-        std::get<TypeMap>(f.parts[0]).insert_or_assign(std::string(f.member.key),
-                                                       std::get<SimpleType>(std::move(returned)));
+        std::get<TypeMap>(f.parts[0])
+            .insert_or_assign(std::string(f.member.key), std::get<SimpleType>(std::move(returned)));
     } else {
         f.started = true;
         MIRELO_TRY(f.object, f.value.get_object());
@@ -682,14 +776,18 @@ JsonStatus step(Frame& f, Built& returned, Outcome& out) {
         case Form::Simple:
         case Form::Property:
         case Form::Label:
-        case Form::Variable: return step_union(f, returned, out);
+        case Form::Variable:
+            return step_union(f, returned, out);
         case Form::SimplePair:
         case Form::LabelPair:
         case Form::VariablePair:
-        case Form::GroupPayload: return step_pair(f, returned, out);
+        case Form::GroupPayload:
+            return step_pair(f, returned, out);
         case Form::Descriptor:
-        case Form::EdgePayload: return step_record(f, returned, out);
-        case Form::TypeMap: return step_type_map(f, returned, out);
+        case Form::EdgePayload:
+            return step_record(f, returned, out);
+        case Form::TypeMap:
+            return step_type_map(f, returned, out);
     }
     throw InternalFault("catalog reader: unknown form");
 }
@@ -707,18 +805,23 @@ JsonResult<T> read_nested(const JsonValue& v, Form form) {
             continue;
         }
         frames.pop_back();
-        if (frames.empty()) return std::get<T>(std::move(out.value));
+        if (frames.empty())
+            return std::get<T>(std::move(out.value));
         returned = std::move(out.value);
     }
 }
 
 }  // namespace
 
-JsonResult<SimpleType> simple_type_from_json(JsonValue& v) { return read_nested<SimpleType>(v, Form::Simple); }
+JsonResult<SimpleType> simple_type_from_json(JsonValue& v) {
+    return read_nested<SimpleType>(v, Form::Simple);
+}
 JsonResult<PropertyType> property_type_from_json(JsonValue& v) {
     return read_nested<PropertyType>(v, Form::Property);
 }
-JsonResult<LabelType> label_type_from_json(JsonValue& v) { return read_nested<LabelType>(v, Form::Label); }
+JsonResult<LabelType> label_type_from_json(JsonValue& v) {
+    return read_nested<LabelType>(v, Form::Label);
+}
 JsonResult<DescriptorType> descriptor_type_from_json(JsonValue& v) {
     return read_nested<DescriptorType>(v, Form::Descriptor);
 }
@@ -729,11 +832,12 @@ JsonResult<VariableType> variable_type_from_json(JsonValue& v) {
 JsonResult<Schema> schema_from_json(JsonValue& v) {
     static constexpr JsonFieldSpec kFields[] = {{"nodes"}, {"edges"}};
     Schema schema;
-    MIRELO_TRY_STATUS(read_record(v, {kFields, "struct Schema"}, [&](size_t i, JsonValue& field) -> JsonStatus {
-        MIRELO_TRY(auto list, json_decode_list<VariableType>(field, variable_type_from_json));
-        (i == 0 ? schema.nodes : schema.edges) = std::move(list);
-        return {};
-    }));
+    MIRELO_TRY_STATUS(
+        read_record(v, {kFields, "struct Schema"}, [&](size_t i, JsonValue& field) -> JsonStatus {
+            MIRELO_TRY(auto list, json_decode_list<VariableType>(field, variable_type_from_json));
+            (i == 0 ? schema.nodes : schema.edges) = std::move(list);
+            return {};
+        }));
     return schema;
 }
 
@@ -750,8 +854,9 @@ JsonResult<ValidationStatus> read_validation(JsonValue& v) {
             return {};
         }
         MIRELO_TRY(uint64_t n, json_read_unsigned(field, UINT32_MAX, "u32"));
-        (i == 0 ? status.against_node_count : i == 1 ? status.against_edge_count : status.violations) =
-            static_cast<uint32_t>(n);
+        (i == 0   ? status.against_node_count
+         : i == 1 ? status.against_edge_count
+                  : status.violations) = static_cast<uint32_t>(n);
         return {};
     }));
     return status;
@@ -775,7 +880,8 @@ JsonResult<GraphTypeCatalog> read_catalog(JsonValue& v) {
                 catalog.version = static_cast<uint32_t>(version);
                 return {};
             }
-            case 1: return read_named_map(field, catalog.types, read_stored_schema);
+            case 1:
+                return read_named_map(field, catalog.types, read_stored_schema);
             case 2: {
                 MIRELO_TRY(JsonType type, field.type());
                 if (type == JsonType::Null) {
@@ -785,7 +891,8 @@ JsonResult<GraphTypeCatalog> read_catalog(JsonValue& v) {
                 MIRELO_TRY(catalog.active, read_text(field));
                 return {};
             }
-            default: return read_named_map(field, catalog.validations, read_validation);
+            default:
+                return read_named_map(field, catalog.validations, read_validation);
         }
     }));
     return catalog;
@@ -799,15 +906,18 @@ Result<GraphTypeCatalog, std::string> catalog_from_json(std::string_view text) {
 
 Result<GraphTypeCatalog> load_catalog(Pager& pager, uint32_t root) {
     MIRELO_TRY(std::string text, read_text_chain(pager, root, PageType::Catalog, "catalog"));
-    if (text.empty()) return GraphTypeCatalog{};
+    if (text.empty())
+        return GraphTypeCatalog{};
     auto catalog = catalog_from_json(text);
-    if (!catalog.ok()) return Err{IoError::invalid_data("catalog: " + catalog.error())};
+    if (!catalog.ok())
+        return Err{IoError::invalid_data("catalog: " + catalog.error())};
     return std::move(catalog).value();
 }
 
 Result<uint32_t> write_catalog(Pager& pager, const GraphTypeCatalog& catalog, uint32_t old_root) {
     auto text = catalog_to_json(catalog);
-    if (!text.ok()) return Err{IoError::other("catalog encode: " + text.error())};
+    if (!text.ok())
+        return Err{IoError::other("catalog encode: " + text.error())};
     return replace_text_chain(pager, PageType::Catalog, *text, old_root, &FileHeader::catalog_root);
 }
 

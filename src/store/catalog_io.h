@@ -30,12 +30,15 @@ JsonOptions stored_json_options();
 template <class T, class Read>
 Result<T, std::string> read_stored_json(std::string_view text, Read&& read) {
     auto doc = JsonDocument::parse(std::string(text), stored_json_options());
-    if (!doc.ok()) return Err{doc.error().to_string()};
+    if (!doc.ok())
+        return Err{doc.error().to_string()};
     JsonValue root = doc->root();
     auto value = read(root);
-    if (!value.ok()) return Err{value.error().to_string()};
+    if (!value.ok())
+        return Err{value.error().to_string()};
     auto end = doc->finish();
-    if (!end.ok()) return Err{end.error().to_string()};
+    if (!end.ok())
+        return Err{end.error().to_string()};
     return std::move(value).value();
 }
 

@@ -12,15 +12,18 @@
 namespace mirelo {
 
 void ValidationReport::push_sample(ViolationSample sample) {
-    const size_t same_kind = static_cast<size_t>(std::count_if(
-        samples.begin(), samples.end(), [&](const ViolationSample& s) { return s.kind == sample.kind; }));
-    if (same_kind >= kMaxSamplesPerKind) return;
+    const size_t same_kind = static_cast<size_t>(
+        std::count_if(samples.begin(), samples.end(),
+                      [&](const ViolationSample& s) { return s.kind == sample.kind; }));
+    if (same_kind >= kMaxSamplesPerKind)
+        return;
     samples.push_back(std::move(sample));
 }
 
 TypeMap property_types_of(const PropertyMap& props) {
     TypeMap out;
-    for (const auto& [name, value] : props) out.emplace(name, data_type_of_value(value));
+    for (const auto& [name, value] : props)
+        out.emplace(name, data_type_of_value(value));
     return out;
 }
 
@@ -66,10 +69,12 @@ bool admits_no_labels(const LabelType& expr) {
     const LabelType* t = &expr;
     for (;;) {
         if (auto* a = t->get_if<LabelType::And>()) {
-            if (!admits_no_labels(*a->left)) return false;
+            if (!admits_no_labels(*a->left))
+                return false;
             t = a->right.get();
         } else if (auto* o = t->get_if<LabelType::Or>()) {
-            if (admits_no_labels(*o->left)) return true;
+            if (admits_no_labels(*o->left))
+                return true;
             t = o->right.get();
         } else if (auto* n = t->get_if<LabelType::Neg>()) {
             return !admits_no_labels(*n->operand);
@@ -87,16 +92,22 @@ bool unlabelled_fit(const DescriptorType& element, const DescriptorType& entry) 
 bool unlabelled_parts_fit(const VariableType& element, const VariableType& entry) {
     const DescriptorType* desc = element.descriptor();
     const DescriptorType* entry_desc = entry.descriptor();
-    if (desc == nullptr || entry_desc == nullptr) return true;
-    if (!unlabelled_fit(*desc, *entry_desc)) return false;
-    const auto ends = [](const VariableType& t) -> std::pair<const VariableType*, const VariableType*> {
-        if (auto* e = t.get_if<VariableType::EdgeDirectional>()) return {e->left.get(), e->right.get()};
-        if (auto* e = t.get_if<VariableType::EdgeNonDirectional>()) return {e->left.get(), e->right.get()};
+    if (desc == nullptr || entry_desc == nullptr)
+        return true;
+    if (!unlabelled_fit(*desc, *entry_desc))
+        return false;
+    const auto ends =
+        [](const VariableType& t) -> std::pair<const VariableType*, const VariableType*> {
+        if (auto* e = t.get_if<VariableType::EdgeDirectional>())
+            return {e->left.get(), e->right.get()};
+        if (auto* e = t.get_if<VariableType::EdgeNonDirectional>())
+            return {e->left.get(), e->right.get()};
         return {nullptr, nullptr};
     };
     const auto [left, right] = ends(element);
     const auto [entry_left, entry_right] = ends(entry);
-    if (left == nullptr || entry_left == nullptr) return true;
+    if (left == nullptr || entry_left == nullptr)
+        return true;
     return unlabelled_parts_fit(*left, *entry_left) && unlabelled_parts_fit(*right, *entry_right);
 }
 
@@ -105,16 +116,21 @@ template <class V>
 auto* descriptor_of(V& t) {
     using D = std::conditional_t<std::is_const_v<V>, const DescriptorType, DescriptorType>;
     D* d = nullptr;
-    if (auto* n = t.template get_if<VariableType::Node>()) d = &n->desc;
-    if (auto* e = t.template get_if<VariableType::EdgeDirectional>()) d = &e->desc;
-    if (auto* e = t.template get_if<VariableType::EdgeNonDirectional>()) d = &e->desc;
+    if (auto* n = t.template get_if<VariableType::Node>())
+        d = &n->desc;
+    if (auto* e = t.template get_if<VariableType::EdgeDirectional>())
+        d = &e->desc;
+    if (auto* e = t.template get_if<VariableType::EdgeNonDirectional>())
+        d = &e->desc;
     return d;
 }
 
 template <class V>
 std::pair<V*, V*> endpoints(V& t) {
-    if (auto* e = t.template get_if<VariableType::EdgeDirectional>()) return {e->left.get(), e->right.get()};
-    if (auto* e = t.template get_if<VariableType::EdgeNonDirectional>()) return {e->left.get(), e->right.get()};
+    if (auto* e = t.template get_if<VariableType::EdgeDirectional>())
+        return {e->left.get(), e->right.get()};
+    if (auto* e = t.template get_if<VariableType::EdgeNonDirectional>())
+        return {e->left.get(), e->right.get()};
     return {nullptr, nullptr};
 }
 
@@ -125,13 +141,18 @@ std::pair<V*, V*> endpoints(V& t) {
 // mutable one it adds them.
 template <class D>
 bool absent_as_null(D& element, const DescriptorType& entry) {
-    if (!element.props.template is<PropertyType::Closed>() || !entry.props.is<PropertyType::Closed>()) return false;
+    if (!element.props.template is<PropertyType::Closed>() ||
+        !entry.props.is<PropertyType::Closed>())
+        return false;
     auto& have = *element.props.fields();
     bool found = false;
     for (const auto& [name, type] : *entry.props.fields()) {
-        if (have.contains(name) || !type.contains_null()) continue;
-        if constexpr (std::is_const_v<D>) return true;
-        else have.emplace(name, SimpleType::Null{});
+        if (have.contains(name) || !type.contains_null())
+            continue;
+        if constexpr (std::is_const_v<D>)
+            return true;
+        else
+            have.emplace(name, SimpleType::Null{});
         found = true;
     }
     return found;
@@ -142,7 +163,8 @@ template <class V>
 bool absent_parts_as_null(V& element, const VariableType& entry) {
     auto* desc = descriptor_of(element);
     const DescriptorType* entry_desc = entry.descriptor();
-    if (desc == nullptr || entry_desc == nullptr) return false;
+    if (desc == nullptr || entry_desc == nullptr)
+        return false;
     bool found = absent_as_null(*desc, *entry_desc);
     auto [left, right] = endpoints(element);
     auto [entry_left, entry_right] = endpoints(entry);
@@ -154,15 +176,16 @@ bool absent_parts_as_null(V& element, const VariableType& entry) {
 }
 
 bool equivalent(const VariableType& element, const VariableType& entry) {
-    return VariableType::may_conform_to(element, entry) && VariableType::may_conform_to(entry, element) &&
-           unlabelled_parts_fit(element, entry);
+    return VariableType::may_conform_to(element, entry) &&
+           VariableType::may_conform_to(entry, element) && unlabelled_parts_fit(element, entry);
 }
 
 }  // namespace
 
 bool conforms_to_any(const VariableType& element, const std::vector<VariableType>& entries) {
     return std::any_of(entries.begin(), entries.end(), [&](const VariableType& entry) {
-        if (!absent_parts_as_null(element, entry)) return equivalent(element, entry);
+        if (!absent_parts_as_null(element, entry))
+            return equivalent(element, entry);
         VariableType filled = element;
         absent_parts_as_null(filled, entry);
         return equivalent(filled, entry);
@@ -171,7 +194,8 @@ bool conforms_to_any(const VariableType& element, const std::vector<VariableType
 
 TypeMap property_map_of_type(const VariableType& element) {
     const DescriptorType* desc = element.descriptor();
-    if (desc == nullptr) return {};
+    if (desc == nullptr)
+        return {};
     const TypeMap* fields = desc->props.fields();
     return fields ? *fields : TypeMap{};
 }
@@ -179,17 +203,22 @@ TypeMap property_map_of_type(const VariableType& element) {
 std::optional<std::string> check_inserted_node(const LabelType& labels, const PropertyMap& props,
                                                const Schema& schema) {
     const VariableType element = VariableType::node(node_type_of(labels, property_types_of(props)));
-    if (conforms_to_any(element, schema.nodes)) return std::nullopt;
+    if (conforms_to_any(element, schema.nodes))
+        return std::nullopt;
     return fmt::format(
-        "G2000 graph type violation: inserted node with labels {{{}}} does not match any node type in the "
+        "G2000 graph type violation: inserted node with labels {{{}}} does not match any node type "
+        "in the "
         "active GRAPH TYPE",
         fmt::join(sorted_label_names(labels), ","));
 }
 
-std::optional<std::string> check_inserted_edge(const LazyGraphStore& store, EdgeId id, const Schema& schema) {
-    if (conforms_to_any(edge_type_of(store, id), schema.edges)) return std::nullopt;
+std::optional<std::string> check_inserted_edge(const LazyGraphStore& store, EdgeId id,
+                                               const Schema& schema) {
+    if (conforms_to_any(edge_type_of(store, id), schema.edges))
+        return std::nullopt;
     return fmt::format(
-        "G2000 graph type violation: inserted edge with labels {{{}}} does not match any edge type in the "
+        "G2000 graph type violation: inserted edge with labels {{{}}} does not match any edge type "
+        "in the "
         "active GRAPH TYPE",
         fmt::join(sorted_label_names(store.edge_labels(id)), ","));
 }
@@ -201,19 +230,22 @@ ValidationReport validate_graph_type(const LazyGraphStore& store, const Schema& 
         const LabelType labels = store.node_labels(id);
         const VariableType element =
             VariableType::node(node_type_of(labels, property_types_of(store.node_properties(id))));
-        if (conforms_to_any(element, schema.nodes)) continue;
+        if (conforms_to_any(element, schema.nodes))
+            continue;
         ++report.node_violations;
-        report.push_sample(
-            ViolationSample{sorted_label_names(labels), property_map_of_type(element), id, ViolationKind::Node});
+        report.push_sample(ViolationSample{sorted_label_names(labels),
+                                           property_map_of_type(element), id, ViolationKind::Node});
     }
     const auto check_edges = [&](const std::vector<EdgeId>& ids) {
         for (EdgeId id : ids) {
             ++report.edges_checked;
             const VariableType element = edge_type_of(store, id);
-            if (conforms_to_any(element, schema.edges)) continue;
+            if (conforms_to_any(element, schema.edges))
+                continue;
             ++report.edge_violations;
             report.push_sample(ViolationSample{sorted_label_names(store.edge_labels(id)),
-                                               property_map_of_type(element), id, ViolationKind::Edge});
+                                               property_map_of_type(element), id,
+                                               ViolationKind::Edge});
         }
     };
     check_edges(store.directed_edge_ids());

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "model/value.h"
 #include "model/label_type.h"
+#include "model/value.h"
 #include "typing/simple_type.h"
 #include "typing/variable_type.h"
 
@@ -64,7 +64,8 @@ TypeMap property_map_of_type(const VariableType& element);
 std::optional<std::string> check_inserted_node(const LabelType& labels, const PropertyMap& props,
                                                const Schema& schema);
 // The same for an edge already in the store; its endpoints take part in the decision.
-std::optional<std::string> check_inserted_edge(const LazyGraphStore& store, EdgeId id, const Schema& schema);
+std::optional<std::string> check_inserted_edge(const LazyGraphStore& store, EdgeId id,
+                                               const Schema& schema);
 
 // Every live node, then every live directed and undirected edge, against the schema.
 ValidationReport validate_graph_type(const LazyGraphStore& store, const Schema& schema);

@@ -39,7 +39,8 @@ Result<uint32_t> write_chain_backwards(Pager& pager, std::size_t total, std::siz
         const std::size_t count = std::min(cap, total - first);
         MIRELO_TRY(uint32_t n, pager.allocate_page());
         Page p = chain_page(count, next);
-        for (std::size_t i = 0; i < count; ++i) put(first + i, p.data() + cl::kEntries + i * size);
+        for (std::size_t i = 0; i < count; ++i)
+            put(first + i, p.data() + cl::kEntries + i * size);
         MIRELO_TRY_STATUS(pager.write_page(n, p));
         next = n;
     }
@@ -55,7 +56,8 @@ Status<> walk_chain(Pager& pager, uint32_t root, std::size_t size, Visit visit) 
     for (uint32_t n = root; n != 0;) {
         if (n >= pager.header().page_count) {
             return Err{IoError::invalid_data(
-                fmt::format("index chain links to page {} out of range (total: {})", n, pager.header().page_count))};
+                fmt::format("index chain links to page {} out of range (total: {})", n,
+                            pager.header().page_count))};
         }
         if (!seen.insert(n).second) {
             return Err{IoError::invalid_data(fmt::format("index chain loops back to page {}", n))};
@@ -63,8 +65,8 @@ Status<> walk_chain(Pager& pager, uint32_t root, std::size_t size, Visit visit) 
         MIRELO_TRY(Page p, pager.read_page(n));
         const std::size_t count = load_u16(p.data() + cl::kCount);
         if (count > cap) {
-            return Err{IoError::invalid_data(
-                fmt::format("index chain page {} holds {} entries, more than its {}", n, count, cap))};
+            return Err{IoError::invalid_data(fmt::format(
+                "index chain page {} holds {} entries, more than its {}", n, count, cap))};
         }
         visit(static_cast<const Page&>(p), count);
         n = load_u32(p.data() + cl::kNext);
@@ -74,16 +76,20 @@ Status<> walk_chain(Pager& pager, uint32_t root, std::size_t size, Visit visit) 
 
 // Reads entries of one kind with `get(at)`, sizing the result from `reserve`.
 template <class T, class Get>
-Result<std::vector<T>> read_entries(Pager& pager, uint32_t root, std::size_t size, std::size_t reserve, Get get) {
+Result<std::vector<T>> read_entries(Pager& pager, uint32_t root, std::size_t size,
+                                    std::size_t reserve, Get get) {
     std::vector<T> out;
     out.reserve(std::min(reserve, kMaxTrustedReserve));
     MIRELO_TRY_STATUS(walk_chain(pager, root, size, [&](const Page& p, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) out.push_back(get(p.data() + cl::kEntries + i * size));
+        for (std::size_t i = 0; i < count; ++i)
+            out.push_back(get(p.data() + cl::kEntries + i * size));
     }));
     return out;
 }
 
-RecordLocator get_locator(const uint8_t* at) { return RecordLocator{load_u32(at), load_u16(at + 4)}; }
+RecordLocator get_locator(const uint8_t* at) {
+    return RecordLocator{load_u32(at), load_u16(at + 4)};
+}
 void put_locator(uint8_t* at, RecordLocator l) {
     store_u32(at, l.page);
     store_u16(at + 4, l.slot);
@@ -99,10 +105,11 @@ Result<uint32_t> write_u32_chain(Pager& pager, std::span<const uint32_t> values)
 }
 
 Result<uint32_t> write_pair_chain(Pager& pager, std::span<const U32Pair> pairs) {
-    return write_chain_backwards(pager, pairs.size(), cl::kPairSize, [&](std::size_t i, uint8_t* at) {
-        store_u32(at, pairs[i].first);
-        store_u32(at + 4, pairs[i].second);
-    });
+    return write_chain_backwards(pager, pairs.size(), cl::kPairSize,
+                                 [&](std::size_t i, uint8_t* at) {
+                                     store_u32(at, pairs[i].first);
+                                     store_u32(at + 4, pairs[i].second);
+                                 });
 }
 
 Result<uint32_t> write_record_locators(Pager& pager, std::span<const RecordLocator> locators) {
@@ -111,7 +118,8 @@ Result<uint32_t> write_record_locators(Pager& pager, std::span<const RecordLocat
 }
 
 Result<uint32_t> write_edge_topology(Pager& pager, std::span<const RecordLocator> locators,
-                                     std::span<const uint32_t> sources, std::span<const uint32_t> targets,
+                                     std::span<const uint32_t> sources,
+                                     std::span<const uint32_t> targets,
                                      const std::vector<bool>& directed) {
     const std::size_t total = locators.size();
     if (sources.size() != total || targets.size() != total || directed.size() != total) {
@@ -147,8 +155,8 @@ Result<uint32_t> write_edge_topology(Pager& pager, std::span<const RecordLocator
     return pages.front();
 }
 
-Result<uint32_t> write_label_index(Pager& pager,
-                                   const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& entries) {
+Result<uint32_t> write_label_index(
+    Pager& pager, const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& entries) {
     std::vector<U32Pair> roots;
     roots.reserve(entries.size());
     for (const auto& [label, ids] : entries) {
@@ -160,8 +168,9 @@ Result<uint32_t> write_label_index(Pager& pager,
 
 Result<uint32_t> write_csr_adjacency(Pager& pager, const CsrArrays& csr) {
     uint32_t roots[6];
-    const std::vector<uint32_t>* arrays[6] = {&csr.out_offsets, &csr.out_edges,        &csr.in_offsets,
-                                              &csr.in_edges,    &csr.undirected_offsets, &csr.undirected_edges};
+    const std::vector<uint32_t>* arrays[6] = {&csr.out_offsets,        &csr.out_edges,
+                                              &csr.in_offsets,         &csr.in_edges,
+                                              &csr.undirected_offsets, &csr.undirected_edges};
     for (int i = 0; i < 6; ++i) {
         MIRELO_TRY(uint32_t root, write_u32_chain(pager, *arrays[i]));
         roots[i] = root;
@@ -175,16 +184,20 @@ Result<std::vector<uint32_t>> read_u32_chain(Pager& pager, uint32_t root) {
     // The first pass sums the counts so that the result is sized exactly; its page reads make
     // the second pass's reads cache hits.
     std::size_t total = 0;
-    MIRELO_TRY_STATUS(walk_chain(pager, root, cl::kU32Size, [&](const Page&, std::size_t count) { total += count; }));
-    return read_entries<uint32_t>(pager, root, cl::kU32Size, total, [](const uint8_t* at) { return load_u32(at); });
+    MIRELO_TRY_STATUS(walk_chain(pager, root, cl::kU32Size,
+                                 [&](const Page&, std::size_t count) { total += count; }));
+    return read_entries<uint32_t>(pager, root, cl::kU32Size, total,
+                                  [](const uint8_t* at) { return load_u32(at); });
 }
 
 Result<std::vector<U32Pair>> read_pair_chain(Pager& pager, uint32_t root) {
-    return read_entries<U32Pair>(pager, root, cl::kPairSize, 0,
-                                 [](const uint8_t* at) { return U32Pair{load_u32(at), load_u32(at + 4)}; });
+    return read_entries<U32Pair>(pager, root, cl::kPairSize, 0, [](const uint8_t* at) {
+        return U32Pair{load_u32(at), load_u32(at + 4)};
+    });
 }
 
-Result<std::vector<RecordLocator>> read_record_locators(Pager& pager, uint32_t root, uint32_t expected) {
+Result<std::vector<RecordLocator>> read_record_locators(Pager& pager, uint32_t root,
+                                                        uint32_t expected) {
     return read_entries<RecordLocator>(pager, root, cl::kLocatorSize, expected, get_locator);
 }
 
@@ -195,15 +208,16 @@ Result<EdgeTopology> read_edge_topology(Pager& pager, uint32_t root, uint32_t ex
     topo.sources.reserve(reserve);
     topo.targets.reserve(reserve);
     topo.directed.reserve(reserve);
-    MIRELO_TRY_STATUS(walk_chain(pager, root, cl::kTopologySize, [&](const Page& p, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const uint8_t* at = p.data() + cl::kEntries + i * cl::kTopologySize;
-            topo.locators.push_back(get_locator(at));
-            topo.sources.push_back(load_u32(at + 6));
-            topo.targets.push_back(load_u32(at + 10));
-            topo.directed.push_back(at[14] != 0);
-        }
-    }));
+    MIRELO_TRY_STATUS(
+        walk_chain(pager, root, cl::kTopologySize, [&](const Page& p, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const uint8_t* at = p.data() + cl::kEntries + i * cl::kTopologySize;
+                topo.locators.push_back(get_locator(at));
+                topo.sources.push_back(load_u32(at + 6));
+                topo.targets.push_back(load_u32(at + 10));
+                topo.directed.push_back(at[14] != 0);
+            }
+        }));
     return topo;
 }
 
@@ -216,11 +230,13 @@ Result<std::vector<TripleEntry>> read_triple_chain(Pager& pager, uint32_t root) 
 Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root) {
     MIRELO_TRY(std::vector<uint32_t> roots, read_u32_chain(pager, root));
     if (roots.size() != 6) {
-        return Err{IoError::invalid_data(fmt::format("CSR adjacency root expected 6 sub-chains, got {}", roots.size()))};
+        return Err{IoError::invalid_data(
+            fmt::format("CSR adjacency root expected 6 sub-chains, got {}", roots.size()))};
     }
     CsrArrays csr;
-    std::vector<uint32_t>* arrays[6] = {&csr.out_offsets, &csr.out_edges,        &csr.in_offsets,
-                                        &csr.in_edges,    &csr.undirected_offsets, &csr.undirected_edges};
+    std::vector<uint32_t>* arrays[6] = {&csr.out_offsets,        &csr.out_edges,
+                                        &csr.in_offsets,         &csr.in_edges,
+                                        &csr.undirected_offsets, &csr.undirected_edges};
     for (int i = 0; i < 6; ++i) {
         MIRELO_TRY(std::vector<uint32_t> values, read_u32_chain(pager, roots[i]));
         *arrays[i] = std::move(values);
@@ -228,16 +244,20 @@ Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root) {
     return csr;
 }
 
-std::pair<std::vector<uint32_t>, std::vector<uint32_t>> build_csr_offsets(uint32_t n, std::span<const U32Pair> pairs) {
+std::pair<std::vector<uint32_t>, std::vector<uint32_t>> build_csr_offsets(
+    uint32_t n, std::span<const U32Pair> pairs) {
     std::vector<uint32_t> offsets(std::size_t(n) + 1, 0);
     for (const auto& [node, edge] : pairs) {
-        if (node >= n) throw InternalFault("CSR pair names a node outside the graph");
+        if (node >= n)
+            throw InternalFault("CSR pair names a node outside the graph");
         ++offsets[std::size_t(node) + 1];
     }
-    for (std::size_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
+    for (std::size_t v = 0; v < n; ++v)
+        offsets[v + 1] += offsets[v];
     std::vector<uint32_t> cursor(offsets.begin(), offsets.end() - 1);
     std::vector<uint32_t> edges(pairs.size(), 0);
-    for (const auto& [node, edge] : pairs) edges[cursor[node]++] = edge;
+    for (const auto& [node, edge] : pairs)
+        edges[cursor[node]++] = edge;
     return {std::move(offsets), std::move(edges)};
 }
 

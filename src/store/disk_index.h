@@ -49,11 +49,13 @@ Result<uint32_t> write_pair_chain(Pager& pager, std::span<const U32Pair> pairs);
 Result<uint32_t> write_record_locators(Pager& pager, std::span<const RecordLocator> locators);
 // requires: the four lists have the same length (else an internal fault).
 Result<uint32_t> write_edge_topology(Pager& pager, std::span<const RecordLocator> locators,
-                                     std::span<const uint32_t> sources, std::span<const uint32_t> targets,
+                                     std::span<const uint32_t> sources,
+                                     std::span<const uint32_t> targets,
                                      const std::vector<bool>& directed);
 // Each id list as a u32 chain in the order given, then (label id, root) pairs as a pair chain;
 // returns the pair chain's root.
-Result<uint32_t> write_label_index(Pager& pager, const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& entries);
+Result<uint32_t> write_label_index(
+    Pager& pager, const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& entries);
 // The six arrays as u32 chains, then a u32 chain of their six roots.
 Result<uint32_t> write_csr_adjacency(Pager& pager, const CsrArrays& csr);
 
@@ -62,7 +64,8 @@ Result<uint32_t> write_csr_adjacency(Pager& pager, const CsrArrays& csr);
 Result<std::vector<uint32_t>> read_u32_chain(Pager& pager, uint32_t root);
 Result<std::vector<U32Pair>> read_pair_chain(Pager& pager, uint32_t root);
 // `expected` only sizes the result.
-Result<std::vector<RecordLocator>> read_record_locators(Pager& pager, uint32_t root, uint32_t expected);
+Result<std::vector<RecordLocator>> read_record_locators(Pager& pager, uint32_t root,
+                                                        uint32_t expected);
 // Any non-zero directed byte reads as directed.
 Result<EdgeTopology> read_edge_topology(Pager& pager, uint32_t root, uint32_t expected);
 Result<std::vector<TripleEntry>> read_triple_chain(Pager& pager, uint32_t root);
@@ -71,6 +74,7 @@ Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root);
 
 // A stable counting sort of (node, edge) pairs into offsets (n + 1 entries) and edge ids.
 // requires: every node id in `pairs` is below n.
-std::pair<std::vector<uint32_t>, std::vector<uint32_t>> build_csr_offsets(uint32_t n, std::span<const U32Pair> pairs);
+std::pair<std::vector<uint32_t>, std::vector<uint32_t>> build_csr_offsets(
+    uint32_t n, std::span<const U32Pair> pairs);
 
 }  // namespace mirelo

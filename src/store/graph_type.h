@@ -26,7 +26,7 @@ bool is_reserved_graph_type_name(std::string_view name);
 struct ValidationStatus {
     uint32_t against_node_count = 0;
     uint32_t against_edge_count = 0;
-    uint32_t violations = 0;        // node violations plus edge violations
+    uint32_t violations = 0;         // node violations plus edge violations
     uint64_t validated_at_unix = 0;  // whole seconds since 1970; 0 for a clock before that
 
     bool operator==(const ValidationStatus&) const = default;

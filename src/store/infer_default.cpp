@@ -10,15 +10,18 @@ void PropertyTally::absorb(TypeMap element_props) {
     for (auto& [name, type] : element_props) {
         ++counts[name];
         auto it = types.find(name);
-        if (it == types.end()) types.emplace(name, std::move(type));
-        else it->second = SimpleType::unite_distinct(std::move(it->second), std::move(type));
+        if (it == types.end())
+            types.emplace(name, std::move(type));
+        else
+            it->second = SimpleType::unite_distinct(std::move(it->second), std::move(type));
     }
 }
 
 namespace {
 
 LabelType label_of(const std::vector<std::string>& names) {
-    if (names.empty()) return LabelType::Star{};
+    if (names.empty())
+        return LabelType::Star{};
     return LabelType::from_labels(names);
 }
 
@@ -29,8 +32,9 @@ PropertyType PropertyTally::record() const {
     for (const auto& [name, type] : types) {
         auto c = counts.find(name);
         const bool everywhere = c != counts.end() && c->second == elements;
-        fields.emplace_hint(fields.end(), name,
-                            everywhere ? type : SimpleType::unite_distinct(type, SimpleType::Null{}));
+        fields.emplace_hint(
+            fields.end(), name,
+            everywhere ? type : SimpleType::unite_distinct(type, SimpleType::Null{}));
     }
     return PropertyType::closed(std::move(fields));
 }
@@ -42,24 +46,28 @@ VariableType inferred_node_type(const NodeGroupKey& key, const PropertyTally& ta
 namespace {
 
 VariableType endpoint_type(const std::vector<std::string>& labels, const NodeGroups& nodes) {
-    if (auto it = nodes.find(labels); it != nodes.end()) return inferred_node_type(it->first, it->second);
+    if (auto it = nodes.find(labels); it != nodes.end())
+        return inferred_node_type(it->first, it->second);
     return VariableType::node(DescriptorType{label_of(labels), PropertyType::open({})});
 }
 
 }  // namespace
 
-VariableType inferred_edge_type(const EdgeGroupKey& key, const PropertyTally& tally, const NodeGroups& nodes) {
+VariableType inferred_edge_type(const EdgeGroupKey& key, const PropertyTally& tally,
+                                const NodeGroups& nodes) {
     DescriptorType desc{label_of(key.labels), tally.record()};
     VariableType left = endpoint_type(key.source_labels, nodes);
     VariableType right = endpoint_type(key.target_labels, nodes);
-    if (key.directed) return VariableType::EdgeDirectional{std::move(desc), std::move(left), std::move(right)};
+    if (key.directed)
+        return VariableType::EdgeDirectional{std::move(desc), std::move(left), std::move(right)};
     return VariableType::EdgeNonDirectional{std::move(desc), std::move(left), std::move(right)};
 }
 
 SchemaRef infer_default_graph_type(const LazyGraphStore& store) {
     NodeGroups nodes;
     for (NodeId id : store.node_ids()) {
-        nodes[sorted_label_names(store.node_labels(id))].absorb(property_types_of(store.node_properties(id)));
+        nodes[sorted_label_names(store.node_labels(id))].absorb(
+            property_types_of(store.node_properties(id)));
     }
     EdgeGroups edges;
     const auto absorb_edges = [&](const std::vector<EdgeId>& ids) {
@@ -76,10 +84,12 @@ SchemaRef infer_default_graph_type(const LazyGraphStore& store) {
 
     std::vector<VariableType> node_entries;
     node_entries.reserve(nodes.size());
-    for (const auto& [key, tally] : nodes) node_entries.push_back(inferred_node_type(key, tally));
+    for (const auto& [key, tally] : nodes)
+        node_entries.push_back(inferred_node_type(key, tally));
     std::vector<VariableType> edge_entries;
     edge_entries.reserve(edges.size());
-    for (const auto& [key, tally] : edges) edge_entries.push_back(inferred_edge_type(key, tally, nodes));
+    for (const auto& [key, tally] : edges)
+        edge_entries.push_back(inferred_edge_type(key, tally, nodes));
     return Schema::create(std::move(node_entries), std::move(edge_entries));
 }
 

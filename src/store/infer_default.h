@@ -18,7 +18,7 @@ class LazyGraphStore;
 
 // What one group of elements carried.
 struct PropertyTally {
-    TypeMap types;                                         // union of the types seen per property
+    TypeMap types;                                        // union of the types seen per property
     std::map<std::string, uint64_t, std::less<>> counts;  // elements carrying each property
     uint64_t elements = 0;
 
@@ -46,7 +46,8 @@ using EdgeGroups = std::map<EdgeGroupKey, PropertyTally>;
 
 VariableType inferred_node_type(const NodeGroupKey& key, const PropertyTally& tally);
 // An endpoint whose label set has a node group gets that group's entry, else an open node type.
-VariableType inferred_edge_type(const EdgeGroupKey& key, const PropertyTally& tally, const NodeGroups& nodes);
+VariableType inferred_edge_type(const EdgeGroupKey& key, const PropertyTally& tally,
+                                const NodeGroups& nodes);
 
 // The DEFAULT schema of the store's current graph (base plus overlay).
 SchemaRef infer_default_graph_type(const LazyGraphStore& store);

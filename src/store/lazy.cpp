@@ -16,13 +16,16 @@ CsrAdjacency build_csr_lists(uint32_t n, std::span<const U32Pair> pairs) {
     CsrAdjacency csr;
     csr.offsets.assign(size_t{n} + 1, 0);
     for (const auto& [node, edge] : pairs) {
-        if (node >= n) throw InternalFault(fmt::format("adjacency pair names node {} of {}", node, n));
+        if (node >= n)
+            throw InternalFault(fmt::format("adjacency pair names node {} of {}", node, n));
         ++csr.offsets[size_t{node} + 1];
     }
-    for (size_t i = 1; i <= n; ++i) csr.offsets[i] += csr.offsets[i - 1];
+    for (size_t i = 1; i <= n; ++i)
+        csr.offsets[i] += csr.offsets[i - 1];
     csr.entries.resize(pairs.size());
     std::vector<uint32_t> cursor(csr.offsets.begin(), csr.offsets.end() - 1);
-    for (const auto& [node, edge] : pairs) csr.entries[cursor[node]++] = edge;
+    for (const auto& [node, edge] : pairs)
+        csr.entries[cursor[node]++] = edge;
     return csr;
 }
 
@@ -49,13 +52,14 @@ Result<std::span<const uint8_t>> locate_cell(const Page& page, PageType want, Re
 }
 
 IoError record_damaged(std::string_view kind, uint32_t id, RecordLocator loc, const IoError& e) {
-    return IoError::invalid_data(
-        fmt::format("{} {} record at page {} slot {}: {}", kind, id, loc.page, loc.slot, e.message));
+    return IoError::invalid_data(fmt::format("{} {} record at page {} slot {}: {}", kind, id,
+                                             loc.page, loc.slot, e.message));
 }
 
 }  // namespace
 
-Result<std::span<const uint8_t>> LazyGraphStore::stored_cell(Pager& pg, bool edge, uint32_t id) const {
+Result<std::span<const uint8_t>> LazyGraphStore::stored_cell(Pager& pg, bool edge,
+                                                             uint32_t id) const {
     const std::string_view kind = edge ? "edge" : "node";
     const std::vector<RecordLocator>& locators = edge ? edge_locators : node_locators;
     if (id >= locators.size()) {
@@ -63,9 +67,11 @@ Result<std::span<const uint8_t>> LazyGraphStore::stored_cell(Pager& pg, bool edg
     }
     const RecordLocator loc = locators[id];
     auto page = pg.read_page_ref(loc.page);
-    if (!page) return Err{record_damaged(kind, id, loc, page.error())};
+    if (!page)
+        return Err{record_damaged(kind, id, loc, page.error())};
     auto cell = locate_cell(**page, edge ? PageType::EdgeData : PageType::NodeData, loc);
-    if (!cell) return Err{record_damaged(kind, id, loc, cell.error())};
+    if (!cell)
+        return Err{record_damaged(kind, id, loc, cell.error())};
     return *cell;
 }
 
@@ -73,8 +79,8 @@ namespace {
 
 // One record read for both kinds: the cell through the pager's cache, then its decoder.
 template <class Record, class Decode>
-Result<Record> read_record(const LazyGraphStore& store, BorrowCell<Pager>& pager, bool edge, uint32_t id,
-                           Decode decode) {
+Result<Record> read_record(const LazyGraphStore& store, BorrowCell<Pager>& pager, bool edge,
+                           uint32_t id, Decode decode) {
     auto pg = pager.borrow_mut();
     MIRELO_TRY(std::span<const uint8_t> cell, store.stored_cell(*pg, edge, id));
     auto rec = decode(cell);
@@ -99,14 +105,17 @@ Result<NodeRecord> LazyGraphStore::read_node_record_cached(NodeId id, RecordPage
     if (last->number != loc.page || last->number == 0) {
         auto pg = pager.borrow_mut();
         auto r = pg->read_page(loc.page);
-        if (!r) return Err{record_damaged("node", id, loc, r.error())};
+        if (!r)
+            return Err{record_damaged("node", id, loc, r.error())};
         last->bytes = *r;
         last->number = loc.page;
     }
     auto cell = locate_cell(last->bytes, PageType::NodeData, loc);
-    if (!cell) return Err{record_damaged("node", id, loc, cell.error())};
+    if (!cell)
+        return Err{record_damaged("node", id, loc, cell.error())};
     auto rec = decode_node_record(*cell);
-    if (!rec) return Err{record_damaged("node", id, loc, rec.error())};
+    if (!rec)
+        return Err{record_damaged("node", id, loc, rec.error())};
     return std::move(rec).value();
 }
 
@@ -116,13 +125,15 @@ Result<EdgeRecord> LazyGraphStore::try_read_edge_record(EdgeId id) const {
 
 NodeRecord LazyGraphStore::read_node_record(NodeId id) const {
     auto r = try_read_node_record(id);
-    if (!r) throw CorruptData(path, r.error().message);
+    if (!r)
+        throw CorruptData(path, r.error().message);
     return std::move(r).value();
 }
 
 EdgeRecord LazyGraphStore::read_edge_record(EdgeId id) const {
     auto r = try_read_edge_record(id);
-    if (!r) throw CorruptData(path, r.error().message);
+    if (!r)
+        throw CorruptData(path, r.error().message);
     return std::move(r).value();
 }
 
@@ -131,8 +142,8 @@ namespace {
 Result<std::string> string_of(const StringTable& strings, uint32_t id) {
     auto s = strings.get(id);
     if (!s) {
-        return Err{IoError::invalid_data(
-            fmt::format("string id {} is not in the string table ({} strings)", id, strings.size()))};
+        return Err{IoError::invalid_data(fmt::format(
+            "string id {} is not in the string table ({} strings)", id, strings.size()))};
     }
     return std::string(*s);
 }
@@ -188,31 +199,36 @@ Result<PropertyMap> LazyGraphStore::try_decode_properties(const PropertyPairs& p
 
 Value LazyGraphStore::stored_to_value(const PropertyValue& value) const {
     auto r = try_stored_to_value(value);
-    if (!r) throw CorruptData(path, r.error().message);
+    if (!r)
+        throw CorruptData(path, r.error().message);
     return std::move(r).value();
 }
 
 PropertyMap LazyGraphStore::decode_properties(const PropertyPairs& props) const {
     auto r = try_decode_properties(props);
-    if (!r) throw CorruptData(path, r.error().message);
+    if (!r)
+        throw CorruptData(path, r.error().message);
     return std::move(r).value();
 }
 
 std::string LazyGraphStore::external_id_string(uint32_t id) const {
     const auto outside = [&](const StringTable& table) {
-        return CorruptData(path, fmt::format("external id string {} is not in its string table ({} strings)", id,
-                                             table.size()));
+        return CorruptData(
+            path, fmt::format("external id string {} is not in its string table ({} strings)", id,
+                              table.size()));
     };
     if (!external_id_pages) {
         auto s = strings.get(id);
-        if (!s) throw outside(strings);
+        if (!s)
+            throw outside(strings);
         return std::string(*s);
     }
     {
         auto table = external_id_strings.borrow();
         if (table->has_value()) {
             auto s = (*table)->get(id);
-            if (!s) throw outside(**table);
+            if (!s)
+                throw outside(**table);
             return std::string(*s);
         }
     }
@@ -220,11 +236,13 @@ std::string LazyGraphStore::external_id_string(uint32_t id) const {
     {
         auto pg = pager.borrow_mut();
         auto r = StringTable::load(*external_id_pages, *pg);
-        if (!r) throw CorruptData(path, fmt::format("external id string table: {}", r.error().message));
+        if (!r)
+            throw CorruptData(path, fmt::format("external id string table: {}", r.error().message));
         loaded = std::move(r).value();
     }
     auto s = loaded->get(id);
-    if (!s) throw outside(*loaded);
+    if (!s)
+        throw outside(*loaded);
     std::string text(*s);
     *external_id_strings.borrow_mut() = std::move(loaded);
     return text;

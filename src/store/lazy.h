@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "base/siphash.h"
 #include "model/element_binding.h"
+#include "model/label_type.h"
 #include "model/overlay.h"
 #include "model/value.h"
 #include "pager/pager.h"
@@ -33,10 +34,8 @@
 #include "store/string_table.h"
 #include "store/undo_journal.h"
 #include "store/vector_store.h"
-#include "model/label_type.h"
 
 namespace mirelo {
-
 
 // Per-node edge lists in compressed sparse row form: the edges of node n are
 // entries[offsets[n] .. offsets[n+1]), in stored order. Loaded tables are checked at open:
@@ -47,7 +46,8 @@ struct CsrAdjacency {
 
     // The edges of `node`; empty for a node the table does not cover.
     std::span<const EdgeId> edges_of(NodeId node) const {
-        if (uint64_t{node} + 1 >= offsets.size()) return {};
+        if (uint64_t{node} + 1 >= offsets.size())
+            return {};
         return {entries.data() + offsets[node], entries.data() + offsets[node + 1]};
     }
     // node_count + 1 zero offsets and no entries.
@@ -60,9 +60,10 @@ struct CsrAdjacency {
 CsrAdjacency build_csr_lists(uint32_t n, std::span<const U32Pair> pairs);
 
 // Label name to the base element ids carrying it, in stored (or scan) order.
-using LabelIdIndex = boost::unordered_flat_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>>;
-using VectorStores = boost::unordered_flat_map<std::string, std::shared_ptr<const VectorStore>, StringHash,
-                                               std::equal_to<>>;
+using LabelIdIndex =
+    boost::unordered_flat_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>>;
+using VectorStores = boost::unordered_flat_map<std::string, std::shared_ptr<const VectorStore>,
+                                               StringHash, std::equal_to<>>;
 
 // Removes every occurrence of `name`, keeping the order of the rest.
 void remove_label_name(std::vector<std::string>& names, std::string_view name);
@@ -107,7 +108,7 @@ struct OverlayIndexUpkeep {
 };
 
 class LazyGraphStore {
-public:
+  public:
     // ---- opening ----
 
     // Creates an empty database first when the path has no metadata (missing, or unreadable).
@@ -252,8 +253,8 @@ public:
     Result<NodeId, std::string> insert_node(LabelType labels, PropertyMap props);
     // Refused when an endpoint is not a live node: an edge to nothing would break every later
     // read of its endpoints.
-    Result<EdgeId, std::string> insert_edge(NodeId source, NodeId target, bool directed, LabelType labels,
-                                            PropertyMap props);
+    Result<EdgeId, std::string> insert_edge(NodeId source, NodeId target, bool directed,
+                                            LabelType labels, PropertyMap props);
     void delete_edge(EdgeId id);
     // Deletes every live incident edge, then the node.
     void detach_delete_node(NodeId id);
@@ -289,11 +290,14 @@ public:
     bool sync_overlay_index() const;
     // Absent when no usable index answers: the caller evaluates without an index. Present
     // answers list live nodes: stored ids in index order, then the overlay index's ids.
-    std::optional<std::vector<NodeId>> index_lookup_eq(std::string_view label, std::string_view prop,
+    std::optional<std::vector<NodeId>> index_lookup_eq(std::string_view label,
+                                                       std::string_view prop,
                                                        const Value& value) const;
-    std::optional<std::vector<NodeId>> index_lookup_range(std::string_view label, std::string_view prop,
-                                                          ValueBound lower, ValueBound upper) const;
-    std::optional<std::vector<NodeId>> index_ordered_node_ids(std::string_view label, std::string_view prop,
+    std::optional<std::vector<NodeId>> index_lookup_range(std::string_view label,
+                                                          std::string_view prop, ValueBound lower,
+                                                          ValueBound upper) const;
+    std::optional<std::vector<NodeId>> index_ordered_node_ids(std::string_view label,
+                                                              std::string_view prop,
                                                               bool ascending) const;
     // Absent once a base edge's labels changed: that cannot be told as a delta.
     std::optional<OverlayEdgeDelta> overlay_edge_delta() const;
@@ -319,18 +323,20 @@ public:
     // ---- members ----
     // Base data: filled at open, never written afterwards (save included).
 
-    StringTable strings;  // main table: labels, property keys, string values
+    StringTable strings;                       // main table: labels, property keys, string values
     std::vector<RecordLocator> node_locators;  // index = NodeId
     std::vector<RecordLocator> edge_locators;  // index = EdgeId
     std::vector<NodeId> edge_src;
     std::vector<NodeId> edge_dst;
     std::vector<uint8_t> edge_directed;  // 1 = directed
-    CsrAdjacency out_adjacency;         // base directed edges by source
-    CsrAdjacency in_adjacency;          // base directed edges by target
-    CsrAdjacency undirected_adjacency;  // base undirected edges under both ends (self-loops twice)
+    CsrAdjacency out_adjacency;          // base directed edges by source
+    CsrAdjacency in_adjacency;           // base directed edges by target
+    CsrAdjacency undirected_adjacency;   // base undirected edges under both ends (self-loops twice)
     std::string path;
-    std::optional<std::vector<uint32_t>> external_id_pages;  // absent: external ids are in `strings`
-    std::optional<std::vector<uint8_t>> ltj_bytes;  // always absent: the triple index has its own file
+    std::optional<std::vector<uint32_t>>
+        external_id_pages;  // absent: external ids are in `strings`
+    std::optional<std::vector<uint8_t>>
+        ltj_bytes;  // always absent: the triple index has its own file
     LabelIdIndex node_label_index;
     LabelIdIndex edge_label_index;
     VectorStores vector_stores;
@@ -351,7 +357,7 @@ public:
     uint32_t catalog_root = 0;     // follows every catalog rewrite
     uint32_t index_spec_root = 0;  // used at open only
 
-private:
+  private:
     // The page a run of record reads last used; page 0 never holds records.
     struct RecordPage {
         uint32_t number = 0;
@@ -385,9 +391,11 @@ private:
     static bool visit_adjacent(const CsrAdjacency& csr, const IdMap<std::vector<EdgeId>>& added,
                                const GraphOverlay& ov, NodeId node, F& f);
     template <class F>
-    LabelScan visit_labelled(bool edge, std::optional<bool> directed, std::string_view label, F& f) const;
+    LabelScan visit_labelled(bool edge, std::optional<bool> directed, std::string_view label,
+                             F& f) const;
 
-    using StringIds = boost::unordered_flat_map<std::string_view, uint32_t, StringHash, std::equal_to<>>;
+    using StringIds =
+        boost::unordered_flat_map<std::string_view, uint32_t, StringHash, std::equal_to<>>;
     mutable BorrowCell<std::optional<StringIds>> string_ids_;  // views into `strings`
 };
 
@@ -409,18 +417,24 @@ bool carries_label(const LabelType& labels, std::string_view label);
 }  // namespace lazy_detail
 
 template <class F>
-bool LazyGraphStore::visit_adjacent(const CsrAdjacency& csr, const IdMap<std::vector<EdgeId>>& added,
-                                    const GraphOverlay& ov, NodeId node, F& f) {
+bool LazyGraphStore::visit_adjacent(const CsrAdjacency& csr,
+                                    const IdMap<std::vector<EdgeId>>& added, const GraphOverlay& ov,
+                                    NodeId node, F& f) {
     const bool any_deleted = !ov.deleted_edges.empty();
     for (EdgeId e : csr.edges_of(node)) {
-        if (any_deleted && ov.deleted_edges.contains(e)) continue;
-        if (!lazy_detail::visit_one(f, e)) return false;
+        if (any_deleted && ov.deleted_edges.contains(e))
+            continue;
+        if (!lazy_detail::visit_one(f, e))
+            return false;
     }
-    if (added.empty()) return true;
+    if (added.empty())
+        return true;
     if (auto it = added.find(node); it != added.end()) {
         for (EdgeId e : it->second) {
-            if (any_deleted && ov.deleted_edges.contains(e)) continue;
-            if (!lazy_detail::visit_one(f, e)) return false;
+            if (any_deleted && ov.deleted_edges.contains(e))
+                continue;
+            if (!lazy_detail::visit_one(f, e))
+                return false;
         }
     }
     return true;
@@ -454,63 +468,80 @@ LazyGraphStore::LabelScan LazyGraphStore::visit_labelled(bool edge, std::optiona
     const std::vector<uint32_t>* base = found == index.end() ? nullptr : &found->second;
     auto ov = overlay.borrow();
     const IdSet& deleted = edge ? ov->deleted_edges : ov->deleted_nodes;
-    const IdMap<LabelOverride>& overrides = edge ? ov->edge_label_overrides : ov->node_label_overrides;
+    const IdMap<LabelOverride>& overrides =
+        edge ? ov->edge_label_overrides : ov->node_label_overrides;
     const uint32_t stored_count = edge ? edge_count : node_count;
-    const auto of_direction = [&](uint32_t e) { return !directed || (edge_directed[e] != 0) == *directed; };
+    const auto of_direction = [&](uint32_t e) {
+        return !directed || (edge_directed[e] != 0) == *directed;
+    };
     const std::size_t added = edge ? ov->edges.size() : ov->nodes.size();
     if (deleted.empty() && overrides.empty() && added == 0) {
         // Nothing of this kind changed: the stored list is the answer.
-        if (!base) return LabelScan::NoList;
+        if (!base)
+            return LabelScan::NoList;
         for (uint32_t id : *base) {
-            if (directed && (edge_directed[id] != 0) != *directed) continue;
-            if (!lazy_detail::visit_one(f, id)) return LabelScan::Stopped;
+            if (directed && (edge_directed[id] != 0) != *directed)
+                continue;
+            if (!lazy_detail::visit_one(f, id))
+                return LabelScan::Stopped;
         }
         return LabelScan::Done;
     }
     bool any = false;
     if (base) {
         for (uint32_t id : *base) {
-            if (!of_direction(id) || (!deleted.empty() && deleted.contains(id))) continue;
+            if (!of_direction(id) || (!deleted.empty() && deleted.contains(id)))
+                continue;
             if (!overrides.empty()) {
                 auto o = overrides.find(id);
-                if (o != overrides.end() && o->second.removed.contains(label)) continue;
+                if (o != overrides.end() && o->second.removed.contains(label))
+                    continue;
             }
             any = true;
-            if (!lazy_detail::visit_one(f, id)) return LabelScan::Stopped;
+            if (!lazy_detail::visit_one(f, id))
+                return LabelScan::Stopped;
         }
     }
     for (const auto& [id, o] : overrides) {
-        if (!o.added.contains(label) || id >= stored_count || !of_direction(id) || deleted.contains(id)) continue;
-        if (base && stored_has_label(edge, id, label)) continue;
+        if (!o.added.contains(label) || id >= stored_count || !of_direction(id) ||
+            deleted.contains(id))
+            continue;
+        if (base && stored_has_label(edge, id, label))
+            continue;
         any = true;
-        if (!lazy_detail::visit_one(f, id)) return LabelScan::Stopped;
+        if (!lazy_detail::visit_one(f, id))
+            return LabelScan::Stopped;
     }
     const uint32_t id_base = edge ? ov->edge_id_base : ov->node_id_base;
     for (std::size_t i = 0; i < added; ++i) {
         const uint32_t id = id_base + static_cast<uint32_t>(i);
-        if (edge && ov->edges[i].directed != *directed) continue;
+        if (edge && ov->edges[i].directed != *directed)
+            continue;
         const LabelType& labels = edge ? ov->edges[i].labels : ov->nodes[i].labels;
-        if (deleted.contains(id) || !lazy_detail::carries_label(labels, label)) continue;
+        if (deleted.contains(id) || !lazy_detail::carries_label(labels, label))
+            continue;
         any = true;
-        if (!lazy_detail::visit_one(f, id)) return LabelScan::Stopped;
+        if (!lazy_detail::visit_one(f, id))
+            return LabelScan::Stopped;
     }
     return base || any ? LabelScan::Done : LabelScan::NoList;
 }
 
 template <class F>
-LazyGraphStore::LabelScan LazyGraphStore::for_each_node_with_label(std::string_view label, F&& f) const {
+LazyGraphStore::LabelScan LazyGraphStore::for_each_node_with_label(std::string_view label,
+                                                                   F&& f) const {
     return visit_labelled(false, std::nullopt, label, f);
 }
 
 template <class F>
 LazyGraphStore::LabelScan LazyGraphStore::for_each_directed_edge_with_label(std::string_view label,
-                                                                           F&& f) const {
+                                                                            F&& f) const {
     return visit_labelled(true, true, label, f);
 }
 
 template <class F>
-LazyGraphStore::LabelScan LazyGraphStore::for_each_undirected_edge_with_label(std::string_view label,
-                                                                             F&& f) const {
+LazyGraphStore::LabelScan LazyGraphStore::for_each_undirected_edge_with_label(
+    std::string_view label, F&& f) const {
     return visit_labelled(true, false, label, f);
 }
 
@@ -523,9 +554,10 @@ Result<IndexInfo, std::string> create_index(SecondaryIndexes& registry, const La
                                             std::string name, std::string_view label,
                                             std::string_view prop, IndexKind kind);
 // The same; the open sequence calls it once per stored definition and discards the result.
-Result<IndexInfo, std::string> replay_ddl_index(SecondaryIndexes& registry, const LazyGraphStore& store,
-                                                std::string name, std::string_view label,
-                                                std::string_view prop, IndexKind kind);
+Result<IndexInfo, std::string> replay_ddl_index(SecondaryIndexes& registry,
+                                                const LazyGraphStore& store, std::string name,
+                                                std::string_view label, std::string_view prop,
+                                                IndexKind kind);
 
 // Keeps, in order, the ids whose current labels include `label`; reuses the list's storage.
 std::vector<NodeId> retain_ids_with_label(std::vector<NodeId> ids, const LazyGraphStore& store,

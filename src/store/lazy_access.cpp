@@ -108,7 +108,8 @@ bool LazyGraphStore::stored_has_label(bool edge, uint32_t id, std::string_view l
     if (!label_id)
         return false;
     auto pg = pager.borrow_mut();
-    return or_corrupt(*this, record_has_label(or_corrupt(*this, stored_cell(*pg, edge, id)), *label_id));
+    return or_corrupt(*this,
+                      record_has_label(or_corrupt(*this, stored_cell(*pg, edge, id)), *label_id));
 }
 
 bool LazyGraphStore::element_has_label(bool edge, uint32_t id, std::string_view label) const {
@@ -159,8 +160,9 @@ void LazyGraphStore::element_label_names(bool edge, uint32_t id,
     for (uint32_t label_id : ids) {
         auto name = strings.get(label_id);
         if (!name) {
-            throw CorruptData(path, fmt::format("{} {} carries label string {}, outside the string table",
-                                                edge ? "edge" : "node", id, label_id));
+            throw CorruptData(path,
+                              fmt::format("{} {} carries label string {}, outside the string table",
+                                          edge ? "edge" : "node", id, label_id));
         }
         out.push_back(*name);
     }

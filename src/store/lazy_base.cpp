@@ -13,19 +13,22 @@ namespace mirelo {
 
 namespace {
 
-IoError damaged(std::string what) { return IoError::invalid_data(std::move(what)); }
+IoError damaged(std::string what) {
+    return IoError::invalid_data(std::move(what));
+}
 
 Status<> check_page(uint32_t page, uint32_t page_count, std::string_view what, size_t index) {
     if (page == 0 || page >= page_count) {
-        return Err{damaged(fmt::format("{} {} is stored at page {}, outside the file ({} pages)", what,
-                                       index, page, page_count))};
+        return Err{damaged(fmt::format("{} {} is stored at page {}, outside the file ({} pages)",
+                                       what, index, page, page_count))};
     }
     return {};
 }
 
 Status<> check_ids(const std::vector<uint32_t>& ids, uint32_t bound, std::string_view what) {
     for (uint32_t id : ids) {
-        if (id >= bound) return Err{damaged(fmt::format("{} names id {} of {}", what, id, bound))};
+        if (id >= bound)
+            return Err{damaged(fmt::format("{} names id {} of {}", what, id, bound))};
     }
     return {};
 }
@@ -40,11 +43,11 @@ Result<uint32_t> checked_count(size_t n, std::string_view what) {
 // A loaded table must cover every node once, in order, within the entries; each entry must be
 // an edge that the table may list under that node.
 template <class Fits>
-Status<> check_csr(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_count, std::string_view what,
-                   Fits fits) {
+Status<> check_csr(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_count,
+                   std::string_view what, Fits fits) {
     if (csr.offsets.size() != size_t{node_count} + 1) {
-        return Err{damaged(fmt::format("{} adjacency has {} offsets for {} nodes", what, csr.offsets.size(),
-                                       node_count))};
+        return Err{damaged(fmt::format("{} adjacency has {} offsets for {} nodes", what,
+                                       csr.offsets.size(), node_count))};
     }
     if (csr.offsets.front() != 0 || csr.offsets.back() != csr.entries.size()) {
         return Err{damaged(fmt::format("{} adjacency offsets do not span its {} entries", what,
@@ -60,9 +63,10 @@ Status<> check_csr(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_c
         for (uint32_t i = csr.offsets[n]; i < csr.offsets[n + 1]; ++i) {
             const EdgeId e = csr.entries[i];
             if (e >= edge_count || !fits(n, e)) {
-                return Err{damaged(fmt::format("{} adjacency lists edge {} under node {}, which it does not touch "
-                                               "that way",
-                                               what, e, n))};
+                return Err{damaged(
+                    fmt::format("{} adjacency lists edge {} under node {}, which it does not touch "
+                                "that way",
+                                what, e, n))};
             }
         }
     }
@@ -79,7 +83,8 @@ Result<LazyGraphStore::BaseStrings> LazyGraphStore::load_strings(Pager& pager) {
     } else {
         for (uint32_t p = 1; p < h.page_count; ++p) {
             MIRELO_TRY(Page page, pager.read_page(p));
-            if (page[0] == uint8_t(PageType::StringTable)) pages.push_back(p);
+            if (page[0] == uint8_t(PageType::StringTable))
+                pages.push_back(p);
         }
     }
     MIRELO_TRY(StringTable strings, StringTable::load(pages, pager));
@@ -99,22 +104,27 @@ Status<> LazyGraphStore::load_topology() {
     } else {
         MIRELO_TRY_STATUS(scan_topology(*pg));
     }
-    if (edge_src.size() != edge_count || edge_dst.size() != edge_count || edge_directed.size() != edge_count) {
+    if (edge_src.size() != edge_count || edge_dst.size() != edge_count ||
+        edge_directed.size() != edge_count) {
         throw InternalFault("edge arrays differ from the edge count");
     }
     for (EdgeId e = 0; e < edge_count; ++e) {
         if (edge_src[e] >= node_count || edge_dst[e] >= node_count) {
-            return Err{damaged(fmt::format("edge {} joins nodes {} and {}, but the file holds {} nodes", e,
-                                           edge_src[e], edge_dst[e], node_count))};
+            return Err{
+                damaged(fmt::format("edge {} joins nodes {} and {}, but the file holds {} nodes", e,
+                                    edge_src[e], edge_dst[e], node_count))};
         }
     }
-    MIRELO_TRY_STATUS(check_csr(out_adjacency, node_count, edge_count, "out",
-                                [&](NodeId n, EdgeId e) { return edge_directed[e] && edge_src[e] == n; }));
-    MIRELO_TRY_STATUS(check_csr(in_adjacency, node_count, edge_count, "in",
-                                [&](NodeId n, EdgeId e) { return edge_directed[e] && edge_dst[e] == n; }));
-    MIRELO_TRY_STATUS(check_csr(undirected_adjacency, node_count, edge_count, "undirected", [&](NodeId n, EdgeId e) {
-        return !edge_directed[e] && (edge_src[e] == n || edge_dst[e] == n);
-    }));
+    MIRELO_TRY_STATUS(
+        check_csr(out_adjacency, node_count, edge_count, "out",
+                  [&](NodeId n, EdgeId e) { return edge_directed[e] && edge_src[e] == n; }));
+    MIRELO_TRY_STATUS(
+        check_csr(in_adjacency, node_count, edge_count, "in",
+                  [&](NodeId n, EdgeId e) { return edge_directed[e] && edge_dst[e] == n; }));
+    MIRELO_TRY_STATUS(check_csr(
+        undirected_adjacency, node_count, edge_count, "undirected", [&](NodeId n, EdgeId e) {
+            return !edge_directed[e] && (edge_src[e] == n || edge_dst[e] == n);
+        }));
     return {};
 }
 
@@ -124,13 +134,14 @@ namespace {
 // replaces the earlier list.
 Status<> load_label_index(Pager& pg, uint32_t root, const StringTable& strings, uint32_t bound,
                           std::string_view what, LabelIdIndex& out) {
-    if (root == 0) return {};
+    if (root == 0)
+        return {};
     MIRELO_TRY(std::vector<U32Pair> pairs, read_pair_chain(pg, root));
     for (const auto& [label_id, list_root] : pairs) {
         auto name = strings.get(label_id);
         if (!name) {
-            return Err{damaged(fmt::format("{} label index names string {}, outside the string table", what,
-                                           label_id))};
+            return Err{damaged(fmt::format(
+                "{} label index names string {}, outside the string table", what, label_id))};
         }
         MIRELO_TRY(std::vector<uint32_t> ids, read_u32_chain(pg, list_root));
         MIRELO_TRY_STATUS(check_ids(ids, bound, fmt::format("{} label index of {}", what, *name)));
@@ -152,7 +163,8 @@ Status<> LazyGraphStore::load_stored_topology(Pager& pg) {
 
     MIRELO_TRY(EdgeTopology topo, read_edge_topology(pg, h.edge_topology_root, h.edge_count));
     MIRELO_TRY(edge_count, checked_count(topo.locators.size(), "edges"));
-    if (topo.sources.size() != edge_count || topo.targets.size() != edge_count || topo.directed.size() != edge_count) {
+    if (topo.sources.size() != edge_count || topo.targets.size() != edge_count ||
+        topo.directed.size() != edge_count) {
         throw InternalFault("edge topology reader gave lists of unequal length");
     }
     for (size_t i = 0; i < topo.locators.size(); ++i)
@@ -162,8 +174,10 @@ Status<> LazyGraphStore::load_stored_topology(Pager& pg) {
     edge_dst = std::move(topo.targets);
     edge_directed.assign(topo.directed.begin(), topo.directed.end());
 
-    MIRELO_TRY_STATUS(load_label_index(pg, h.node_label_index_root, strings, node_count, "node", node_label_index));
-    MIRELO_TRY_STATUS(load_label_index(pg, h.edge_label_index_root, strings, edge_count, "edge", edge_label_index));
+    MIRELO_TRY_STATUS(load_label_index(pg, h.node_label_index_root, strings, node_count, "node",
+                                       node_label_index));
+    MIRELO_TRY_STATUS(load_label_index(pg, h.edge_label_index_root, strings, edge_count, "edge",
+                                       edge_label_index));
 
     if (h.csr_root != 0) {
         MIRELO_TRY(CsrArrays csr, read_csr_adjacency(pg, h.csr_root));
@@ -175,16 +189,21 @@ Status<> LazyGraphStore::load_stored_topology(Pager& pg) {
         MIRELO_TRY(std::vector<U32Pair> heads, read_pair_chain(pg, h.legacy_adjacency_root));
         for (const auto& [node, list_root] : heads) {
             if (node >= node_count) {
-                return Err{damaged(fmt::format("legacy adjacency names node {} of {}", node, node_count))};
+                return Err{
+                    damaged(fmt::format("legacy adjacency names node {} of {}", node, node_count))};
             }
             MIRELO_TRY(std::vector<TripleEntry> list, read_triple_chain(pg, list_root));
             for (const TripleEntry& t : list) {
                 if (t.edge >= edge_count) {
-                    return Err{damaged(fmt::format("legacy adjacency names edge {} of {}", t.edge, edge_count))};
+                    return Err{damaged(
+                        fmt::format("legacy adjacency names edge {} of {}", t.edge, edge_count))};
                 }
-                if (t.direction == 0) out.emplace_back(node, t.edge);
-                else if (t.direction == 1) in.emplace_back(node, t.edge);
-                else if (t.direction == 2) und.emplace_back(node, t.edge);
+                if (t.direction == 0)
+                    out.emplace_back(node, t.edge);
+                else if (t.direction == 1)
+                    in.emplace_back(node, t.edge);
+                else if (t.direction == 2)
+                    und.emplace_back(node, t.edge);
             }
         }
         out_adjacency = build_csr_lists(node_count, out);
@@ -211,15 +230,17 @@ struct ScannedLabels {
         for (uint32_t label_id : labels) {
             auto name = strings.get(label_id);
             if (!name) {
-                return Err{damaged(
-                    fmt::format("{} {} carries label string {}, outside the string table", what, id, label_id))};
+                return Err{
+                    damaged(fmt::format("{} {} carries label string {}, outside the string table",
+                                        what, id, label_id))};
             }
             auto it = lists.find(*name);
             if (it == lists.end()) {
                 it = lists.emplace(std::string(*name), std::vector<uint32_t>{}).first;
                 order.emplace_back(label_id, std::string(*name));
             }
-            if (it->second.empty() || it->second.back() != id) it->second.push_back(id);
+            if (it->second.empty() || it->second.back() != id)
+                it->second.push_back(id);
         }
         return {};
     }
@@ -227,7 +248,8 @@ struct ScannedLabels {
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> chain_entries() const {
         std::vector<std::pair<uint32_t, std::vector<uint32_t>>> out;
         out.reserve(order.size());
-        for (const auto& [label_id, name] : order) out.emplace_back(label_id, lists.find(name)->second);
+        for (const auto& [label_id, name] : order)
+            out.emplace_back(label_id, lists.find(name)->second);
         return out;
     }
 };
@@ -248,22 +270,29 @@ Status<> LazyGraphStore::scan_topology(Pager& pg) {
     for (uint32_t p = 1; p < page_count; ++p) {
         MIRELO_TRY(Page page, pg.read_page(p));
         const uint8_t type = page[0];
-        if (type != uint8_t(PageType::NodeData) && type != uint8_t(PageType::EdgeData)) continue;
+        if (type != uint8_t(PageType::NodeData) && type != uint8_t(PageType::EdgeData))
+            continue;
         const uint16_t cells = load_u16(page.data() + record_layout::kSlotCount);
         for (uint16_t slot = 0; slot < cells; ++slot) {
             const RecordLocator loc{p, slot};
             auto cell = record_cell(page, slot);
-            if (!cell) return Err{damaged(fmt::format("page {} slot {}: {}", p, slot, cell.error().message))};
+            if (!cell)
+                return Err{
+                    damaged(fmt::format("page {} slot {}: {}", p, slot, cell.error().message))};
             if (type == uint8_t(PageType::NodeData)) {
                 auto rec = decode_node_record(*cell);
-                if (!rec) return Err{damaged(fmt::format("node record at page {} slot {}: {}", p, slot, rec.error().message))};
+                if (!rec)
+                    return Err{damaged(fmt::format("node record at page {} slot {}: {}", p, slot,
+                                                   rec.error().message))};
                 MIRELO_TRY(const uint32_t id, checked_count(nodes, "nodes"));
                 MIRELO_TRY_STATUS(node_labels_seen.add(strings, rec->labels, id, "node"));
                 node_locators.push_back(loc);
                 ++nodes;
             } else {
                 auto rec = decode_edge_record(*cell);
-                if (!rec) return Err{damaged(fmt::format("edge record at page {} slot {}: {}", p, slot, rec.error().message))};
+                if (!rec)
+                    return Err{damaged(fmt::format("edge record at page {} slot {}: {}", p, slot,
+                                                   rec.error().message))};
                 MIRELO_TRY(const uint32_t id, checked_count(edges, "edges"));
                 MIRELO_TRY_STATUS(edge_labels_seen.add(strings, rec->labels, id, "edge"));
                 if (rec->directed) {
@@ -285,8 +314,9 @@ Status<> LazyGraphStore::scan_topology(Pager& pg) {
     edge_count = static_cast<uint32_t>(edges);
     for (EdgeId e = 0; e < edge_count; ++e) {
         if (edge_src[e] >= node_count || edge_dst[e] >= node_count) {
-            return Err{damaged(fmt::format("edge {} joins nodes {} and {}, but the file holds {} nodes", e,
-                                           edge_src[e], edge_dst[e], node_count))};
+            return Err{
+                damaged(fmt::format("edge {} joins nodes {} and {}, but the file holds {} nodes", e,
+                                    edge_src[e], edge_dst[e], node_count))};
         }
     }
     out_adjacency = build_csr_lists(node_count, out);
@@ -308,17 +338,21 @@ Status<> LazyGraphStore::scan_topology(Pager& pg) {
     }
     if (roots.edge_topology_root == 0) {
         const std::vector<bool> directed(edge_directed.begin(), edge_directed.end());
-        MIRELO_TRY(roots.edge_topology_root, write_edge_topology(pg, edge_locators, edge_src, edge_dst, directed));
+        MIRELO_TRY(roots.edge_topology_root,
+                   write_edge_topology(pg, edge_locators, edge_src, edge_dst, directed));
     }
     if (roots.node_label_index_root == 0) {
-        MIRELO_TRY(roots.node_label_index_root, write_label_index(pg, node_labels_seen.chain_entries()));
+        MIRELO_TRY(roots.node_label_index_root,
+                   write_label_index(pg, node_labels_seen.chain_entries()));
     }
     if (roots.edge_label_index_root == 0) {
-        MIRELO_TRY(roots.edge_label_index_root, write_label_index(pg, edge_labels_seen.chain_entries()));
+        MIRELO_TRY(roots.edge_label_index_root,
+                   write_label_index(pg, edge_labels_seen.chain_entries()));
     }
     if (roots.csr_root == 0) {
         MIRELO_TRY(roots.csr_root,
-                   write_csr_adjacency(pg, to_csr_arrays(out_adjacency, in_adjacency, undirected_adjacency)));
+                   write_csr_adjacency(
+                       pg, to_csr_arrays(out_adjacency, in_adjacency, undirected_adjacency)));
     }
     FileHeader& h = pg.header();
     h.string_table_root = roots.string_table_root;

@@ -7,7 +7,8 @@
 namespace mirelo {
 
 BorrowCell<SecondaryIndexes>::RefMut LazyGraphStore::secondary_indexes_mut() {
-    if (!overlay.borrow()->node_change_log.empty()) index_upkeep.borrow_mut()->registry_saw_changes = true;
+    if (!overlay.borrow()->node_change_log.empty())
+        index_upkeep.borrow_mut()->registry_saw_changes = true;
     return registry_cell.borrow_mut();
 }
 
@@ -26,30 +27,36 @@ Status<> LazyGraphStore::persist_catalog() {
         pg->header().active_graph_type = std::move(previous_name);
     }
     catalog_root = pg->header().catalog_root;
-    if (!written) return Err{std::move(written).error()};
+    if (!written)
+        return Err{std::move(written).error()};
     return {};
 }
 
 void LazyGraphStore::ensure_default_graph_type() const {
     {
         auto cat = catalog_cell.borrow();
-        if (!cat->default_pending && cat->types.contains(kDefaultGraphType)) return;
+        if (!cat->default_pending && cat->types.contains(kDefaultGraphType))
+            return;
     }
     SchemaRef inferred = infer_default_graph_type();
     auto cat = catalog_cell.borrow_mut();
     cat->types.insert_or_assign(std::string(kDefaultGraphType), std::move(inferred));
-    if (auto it = cat->validations.find(kDefaultGraphType); it != cat->validations.end()) cat->validations.erase(it);
+    if (auto it = cat->validations.find(kDefaultGraphType); it != cat->validations.end())
+        cat->validations.erase(it);
     cat->default_pending = false;
 }
 
 SchemaRef LazyGraphStore::active_graph_type() const {
     ensure_default_graph_type();
     auto cat = catalog_cell.borrow();
-    if (!cat->active) return Schema::permissive();
+    if (!cat->active)
+        return Schema::permissive();
     SchemaRef schema = cat->find(*cat->active);
     return schema ? schema : Schema::permissive();
 }
 
-SchemaRef LazyGraphStore::infer_default_graph_type() const { return mirelo::infer_default_graph_type(*this); }
+SchemaRef LazyGraphStore::infer_default_graph_type() const {
+    return mirelo::infer_default_graph_type(*this);
+}
 
 }  // namespace mirelo

@@ -17,13 +17,15 @@ namespace {
 constexpr uint64_t kIdLimit = std::numeric_limits<uint32_t>::max();
 
 bool overlay_position(uint32_t id, uint32_t base, size_t count, size_t& pos) {
-    if (id < base || id - base >= count) return false;
+    if (id < base || id - base >= count)
+        return false;
     pos = id - base;
     return true;
 }
 
 LabelType label_type_of(std::vector<std::string> names) {
-    if (names.empty()) return LabelType::Star{};
+    if (names.empty())
+        return LabelType::Star{};
     return LabelType::from_labels(names);
 }
 
@@ -31,7 +33,8 @@ LabelType label_type_of(std::vector<std::string> names) {
 
 LabelType label_type_add_label(const LabelType& labels, std::string_view label) {
     std::vector<std::string> names = labels.conjunct_labels();
-    if (std::find(names.begin(), names.end(), label) == names.end()) names.emplace_back(label);
+    if (std::find(names.begin(), names.end(), label) == names.end())
+        names.emplace_back(label);
     return label_type_of(std::move(names));
 }
 
@@ -46,8 +49,9 @@ LabelType label_type_remove_label(const LabelType& labels, std::string_view labe
 Result<NodeId, std::string> LazyGraphStore::insert_node(LabelType labels, PropertyMap props) {
     auto ov = overlay.borrow_mut();
     if (ov->next_node_id() >= kIdLimit) {
-        return Err{fmt::format("cannot insert a node: {} node ids are in use, the most 32-bit ids can number",
-                               ov->next_node_id())};
+        return Err{fmt::format(
+            "cannot insert a node: {} node ids are in use, the most 32-bit ids can number",
+            ov->next_node_id())};
     }
     const NodeId id = static_cast<NodeId>(ov->next_node_id());
     ov->nodes.push_back(OverlayNode{std::move(labels), std::move(props)});
@@ -59,12 +63,14 @@ Result<NodeId, std::string> LazyGraphStore::insert_node(LabelType labels, Proper
 Result<EdgeId, std::string> LazyGraphStore::insert_edge(NodeId source, NodeId target, bool directed,
                                                         LabelType labels, PropertyMap props) {
     for (NodeId end : {source, target}) {
-        if (!node_exists(end)) return Err{fmt::format("cannot insert an edge: node {} does not exist", end)};
+        if (!node_exists(end))
+            return Err{fmt::format("cannot insert an edge: node {} does not exist", end)};
     }
     auto ov = overlay.borrow_mut();
     if (ov->next_edge_id() >= kIdLimit) {
-        return Err{fmt::format("cannot insert an edge: {} edge ids are in use, the most 32-bit ids can number",
-                               ov->next_edge_id())};
+        return Err{fmt::format(
+            "cannot insert an edge: {} edge ids are in use, the most 32-bit ids can number",
+            ov->next_edge_id())};
     }
     const EdgeId id = ov->add_edge(source, target, directed, std::move(labels), std::move(props));
     undo_journal.borrow_mut()->record(UndoJournal::EdgeAdded{});
@@ -78,8 +84,10 @@ void LazyGraphStore::delete_edge(EdgeId id) {
 
 bool LazyGraphStore::edge_exists(EdgeId id) const {
     auto ov = overlay.borrow();
-    if (ov->deleted_edges.contains(id)) return false;
-    if (id < ov->edge_id_base) return true;
+    if (ov->deleted_edges.contains(id))
+        return false;
+    if (id < ov->edge_id_base)
+        return true;
     return id - ov->edge_id_base < ov->edges.size();
 }
 
@@ -101,24 +109,30 @@ void LazyGraphStore::detach_delete_node(NodeId id) {
     auto ov = overlay.borrow_mut();
     auto journal = undo_journal.borrow_mut();
     for (EdgeId e : edges)
-        if (ov->deleted_edges.insert(e).second) journal->record(UndoJournal::EdgeDeleted{e});
-    if (ov->deleted_nodes.insert(id).second) journal->record(UndoJournal::NodeDeleted{id});
+        if (ov->deleted_edges.insert(e).second)
+            journal->record(UndoJournal::EdgeDeleted{e});
+    if (ov->deleted_nodes.insert(id).second)
+        journal->record(UndoJournal::NodeDeleted{id});
     ov->node_change_log.push_back(id);
 }
 
 std::optional<NodeDeleteRefusal> LazyGraphStore::delete_node(NodeId id) {
     std::vector<EdgeId> edges = incident_edges(*this, id);
-    if (!edges.empty()) return NodeDeleteRefusal{std::move(edges), id};
+    if (!edges.empty())
+        return NodeDeleteRefusal{std::move(edges), id};
     auto ov = overlay.borrow_mut();
-    if (ov->deleted_nodes.insert(id).second) undo_journal.borrow_mut()->record(UndoJournal::NodeDeleted{id});
+    if (ov->deleted_nodes.insert(id).second)
+        undo_journal.borrow_mut()->record(UndoJournal::NodeDeleted{id});
     ov->node_change_log.push_back(id);
     return std::nullopt;
 }
 
 bool LazyGraphStore::node_exists(NodeId id) const {
     auto ov = overlay.borrow();
-    if (ov->deleted_nodes.contains(id)) return false;
-    if (id < ov->node_id_base) return true;
+    if (ov->deleted_nodes.contains(id))
+        return false;
+    if (id < ov->node_id_base)
+        return true;
     return id - ov->node_id_base < ov->nodes.size();
 }
 
@@ -130,7 +144,8 @@ void LazyGraphStore::discard_overlay() {
         auto upkeep = index_upkeep.borrow_mut();
         if (upkeep->registry_saw_changes) {
             for (NodeId n : ov->node_change_log)
-                if (n < ov->node_id_base) upkeep->stale_base.insert(n);
+                if (n < ov->node_id_base)
+                    upkeep->stale_base.insert(n);
             upkeep->registry_saw_changes = false;
         }
         upkeep->refile_stale = true;
@@ -140,9 +155,13 @@ void LazyGraphStore::discard_overlay() {
     undo_journal.borrow_mut()->clear();
 }
 
-void LazyGraphStore::begin_statement() { undo_journal.borrow_mut()->begin(*overlay.borrow()); }
+void LazyGraphStore::begin_statement() {
+    undo_journal.borrow_mut()->begin(*overlay.borrow());
+}
 
-void LazyGraphStore::end_statement() { undo_journal.borrow_mut()->clear(); }
+void LazyGraphStore::end_statement() {
+    undo_journal.borrow_mut()->clear();
+}
 
 void LazyGraphStore::undo_statement() {
     auto journal = undo_journal.borrow_mut();
@@ -150,7 +169,8 @@ void LazyGraphStore::undo_statement() {
     auto ov = overlay.borrow_mut();
     undo_journal_rollback(*journal, *ov);
     std::vector<NodeId>& log = ov->node_change_log;
-    if (log.size() <= mark) return;
+    if (log.size() <= mark)
+        return;
     if (overlay_index.borrow()->synced_log_len <= mark) {
         // No index has read the statement's entries: the log is as it was before it.
         log.resize(mark);
@@ -161,7 +181,8 @@ void LazyGraphStore::undo_statement() {
     IdSet seen;
     const size_t end = log.size();
     for (size_t i = mark; i < end; ++i)
-        if (seen.insert(log[i]).second) log.push_back(log[i]);
+        if (seen.insert(log[i]).second)
+            log.push_back(log[i]);
 }
 
 // ---- properties and labels: one edit path for nodes and edges ----
@@ -181,8 +202,10 @@ IdMap<Override>& overrides_of(GraphOverlay& ov, bool edge) {
 // first use), added(props, labels) for an overlay element; node changes are logged first.
 // With a statement journalling, the state before the change is recorded first.
 template <class Override, class Base, class Added>
-void edit(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, Base&& base, Added&& added) {
-    if (!edge) ov.node_change_log.push_back(id);
+void edit(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, Base&& base,
+          Added&& added) {
+    if (!edge)
+        ov.node_change_log.push_back(id);
     const uint32_t id_base = edge ? ov.edge_id_base : ov.node_id_base;
     size_t pos = 0;
     if (id < id_base) {
@@ -190,7 +213,8 @@ void edit(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, Base&&
         if (journal.recording) {
             auto found = overrides.find(id);
             std::optional<Override> before;
-            if (found != overrides.end()) before = found->second;
+            if (found != overrides.end())
+                before = found->second;
             if constexpr (std::is_same_v<Override, PropertyOverride>) {
                 journal.record(UndoJournal::PropertyOverrideWas{edge, id, std::move(before)});
             } else {
@@ -201,43 +225,57 @@ void edit(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, Base&&
     } else if (overlay_position(id, id_base, edge ? ov.edges.size() : ov.nodes.size(), pos)) {
         LabelType& labels = edge ? ov.edges[pos].labels : ov.nodes[pos].labels;
         PropertyMap& props = edge ? ov.edges[pos].props : ov.nodes[pos].props;
-        if (journal.recording) journal.record(UndoJournal::OverlayElementWas{edge, id, labels, props});
+        if (journal.recording)
+            journal.record(UndoJournal::OverlayElementWas{edge, id, labels, props});
         added(props, labels);
     }
 }
 
-void set_property(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, std::string_view name, Value value) {
+void set_property(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id,
+                  std::string_view name, Value value) {
     edit<PropertyOverride>(
-        ov, journal, edge, id, [&](PropertyOverride& o) { o.changes.insert_or_assign(std::string(name), std::move(value)); },
-        [&](PropertyMap& props, LabelType&) { props.insert_or_assign(std::string(name), std::move(value)); });
+        ov, journal, edge, id,
+        [&](PropertyOverride& o) {
+            o.changes.insert_or_assign(std::string(name), std::move(value));
+        },
+        [&](PropertyMap& props, LabelType&) {
+            props.insert_or_assign(std::string(name), std::move(value));
+        });
 }
 
-void replace_properties(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, PropertyMap props) {
+void replace_properties(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id,
+                        PropertyMap props) {
     edit<PropertyOverride>(
         ov, journal, edge, id,
         [&](PropertyOverride& o) {
             o = PropertyOverride{};
             o.replaced = true;
-            for (auto& [name, value] : props) o.changes.emplace(name, std::move(value));
+            for (auto& [name, value] : props)
+                o.changes.emplace(name, std::move(value));
         },
         [&](PropertyMap& current, LabelType&) { current = std::move(props); });
 }
 
-void remove_property(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, std::string_view name) {
+void remove_property(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id,
+                     std::string_view name) {
     edit<PropertyOverride>(
-        ov, journal, edge, id, [&](PropertyOverride& o) { o.changes.insert_or_assign(std::string(name), std::nullopt); },
+        ov, journal, edge, id,
+        [&](PropertyOverride& o) { o.changes.insert_or_assign(std::string(name), std::nullopt); },
         [&](PropertyMap& props, LabelType&) {
-            if (auto it = props.find(name); it != props.end()) props.erase(it);
+            if (auto it = props.find(name); it != props.end())
+                props.erase(it);
         });
 }
 
-void add_label(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, std::string_view label) {
+void add_label(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id,
+               std::string_view label) {
     edit<LabelOverride>(
         ov, journal, edge, id, [&](LabelOverride& o) { o.add(std::string(label)); },
         [&](PropertyMap&, LabelType& labels) { labels = label_type_add_label(labels, label); });
 }
 
-void remove_label(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, std::string_view label) {
+void remove_label(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id,
+                  std::string_view label) {
     edit<LabelOverride>(
         ov, journal, edge, id, [&](LabelOverride& o) { o.remove(std::string(label)); },
         [&](PropertyMap&, LabelType& labels) { labels = label_type_remove_label(labels, label); });
@@ -246,19 +284,23 @@ void remove_label(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id
 }  // namespace
 
 void LazyGraphStore::set_node_property(NodeId id, std::string_view name, Value value) {
-    set_property(*overlay.borrow_mut(), *undo_journal.borrow_mut(), false, id, name, std::move(value));
+    set_property(*overlay.borrow_mut(), *undo_journal.borrow_mut(), false, id, name,
+                 std::move(value));
 }
 
 void LazyGraphStore::set_edge_property(EdgeId id, std::string_view name, Value value) {
-    set_property(*overlay.borrow_mut(), *undo_journal.borrow_mut(), true, id, name, std::move(value));
+    set_property(*overlay.borrow_mut(), *undo_journal.borrow_mut(), true, id, name,
+                 std::move(value));
 }
 
 void LazyGraphStore::replace_node_properties(NodeId id, PropertyMap props) {
-    replace_properties(*overlay.borrow_mut(), *undo_journal.borrow_mut(), false, id, std::move(props));
+    replace_properties(*overlay.borrow_mut(), *undo_journal.borrow_mut(), false, id,
+                       std::move(props));
 }
 
 void LazyGraphStore::replace_edge_properties(EdgeId id, PropertyMap props) {
-    replace_properties(*overlay.borrow_mut(), *undo_journal.borrow_mut(), true, id, std::move(props));
+    replace_properties(*overlay.borrow_mut(), *undo_journal.borrow_mut(), true, id,
+                       std::move(props));
 }
 
 void LazyGraphStore::remove_node_property(NodeId id, std::string_view name) {

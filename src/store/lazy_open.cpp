@@ -25,19 +25,20 @@ namespace mirelo {
 namespace {
 
 class StageTimer {
-public:
+  public:
     StageTimer() : start_(std::chrono::steady_clock::now()) {}
     double seconds() const {
         const auto d = std::chrono::steady_clock::now() - start_;
         return std::chrono::duration<double>(d).count();
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point start_;
 };
 
 void trace_line(bool on, std::string_view line) {
-    if (on) write_stderr_line(line);
+    if (on)
+        write_stderr_line(line);
 }
 
 }  // namespace
@@ -81,10 +82,11 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
 
     StageTimer topology_timer;
     MIRELO_TRY_STATUS(store->load_topology());
-    trace_line(trace, fmt::format("  topology + indexes:   {:.3f}s  ({} nodes, {} edges)", topology_timer.seconds(),
-                                  store->node_count, store->edge_count));
+    trace_line(trace, fmt::format("  topology + indexes:   {:.3f}s  ({} nodes, {} edges)",
+                                  topology_timer.seconds(), store->node_count, store->edge_count));
 
-    *store->overlay.borrow_mut() = GraphOverlay::with_id_bases(store->node_count, store->edge_count);
+    *store->overlay.borrow_mut() =
+        GraphOverlay::with_id_bases(store->node_count, store->edge_count);
 
     StageTimer catalog_timer;
     if (store->catalog_root != 0) {
@@ -102,17 +104,19 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
     if (!env_flag("MIRELO_DISABLE_AUTO_INDEXES")) {
         MIRELO_TRY(SecondaryIndexes built, store->build_auto_indexes());
         if (env_flag("MIRELO_DEBUG_INDEXES")) {
-            std::string listing = fmt::format("auto-built {} secondary indexes:\n", built.infos.size());
+            std::string listing =
+                fmt::format("auto-built {} secondary indexes:\n", built.infos.size());
             for (const IndexInfo& info : built.infos) {
-                listing += fmt::format("  {} on (:{} {{{}}}) — {} entries\n", info.name, info.label, info.prop,
-                                       info.entries);
+                listing += fmt::format("  {} on (:{} {{{}}}) — {} entries\n", info.name, info.label,
+                                       info.prop, info.entries);
             }
             write_stderr(listing);
         }
         *store->registry_cell.borrow_mut() = std::move(built);
     }
-    trace_line(trace, fmt::format("  secondary index auto-build: {:.3f}s  ({} indexes)", auto_timer.seconds(),
-                                  store->registry_cell.borrow()->infos.size()));
+    trace_line(trace,
+               fmt::format("  secondary index auto-build: {:.3f}s  ({} indexes)",
+                           auto_timer.seconds(), store->registry_cell.borrow()->infos.size()));
 
     StageTimer replay_timer;
     std::vector<PersistedSpec> specs;
@@ -128,30 +132,35 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
                                    index_kind_from_code(spec.kind));
         }
     }
-    trace_line(trace, fmt::format("  secondary index DDL replay:  {:.3f}s  ({} indexes total)",
-                                  replay_timer.seconds(), store->registry_cell.borrow()->infos.size()));
+    trace_line(trace,
+               fmt::format("  secondary index DDL replay:  {:.3f}s  ({} indexes total)",
+                           replay_timer.seconds(), store->registry_cell.borrow()->infos.size()));
 
     StageTimer vector_timer;
     if (!store->path.empty()) {
-        VectorSidecarLoad vectors =
-            load_vector_sidecars(store->path, graph_fingerprint(store->node_count, store->edge_count));
+        VectorSidecarLoad vectors = load_vector_sidecars(
+            store->path, graph_fingerprint(store->node_count, store->edge_count));
         // Written whatever the trace switch; a failed write to standard error is ignored.
         for (const std::string& warning : vectors.warnings)
             (void)std::fputs(fmt::format("warning: {}\n", warning).c_str(), stderr);
-        for (auto& [name, vs] : vectors.stores) store->vector_stores.emplace(name, std::move(vs));
+        for (auto& [name, vs] : vectors.stores)
+            store->vector_stores.emplace(name, std::move(vs));
     }
     store->vectors_enabled = !env_flag("MIRELO_DISABLE_VECTORS");
     if (trace && !store->vector_stores.empty()) {
         std::vector<std::string_view> names;
-        for (const auto& [name, _] : store->vector_stores) names.push_back(name);
+        for (const auto& [name, _] : store->vector_stores)
+            names.push_back(name);
         std::sort(names.begin(), names.end());
-        trace_line(trace, fmt::format("  vector sidecars:      {:.3f}s  ({} attributes: {})", vector_timer.seconds(),
-                                      names.size(), fmt::join(names, ", ")));
+        trace_line(trace,
+                   fmt::format("  vector sidecars:      {:.3f}s  ({} attributes: {})",
+                               vector_timer.seconds(), names.size(), fmt::join(names, ", ")));
     }
 
     {
         auto catalog = store->catalog_cell.borrow_mut();
-        if (!catalog->active) catalog->activate_default();
+        if (!catalog->active)
+            catalog->activate_default();
     }
     return store;
 }

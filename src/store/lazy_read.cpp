@@ -10,10 +10,13 @@ namespace mirelo {
 
 namespace {
 
-bool is_overlay_id(uint32_t id, uint32_t base, size_t count) { return id >= base && id - base < count; }
+bool is_overlay_id(uint32_t id, uint32_t base, size_t count) {
+    return id >= base && id - base < count;
+}
 
 LabelType label_type_of(const std::vector<std::string>& names) {
-    if (names.empty()) return LabelType::Star{};
+    if (names.empty())
+        return LabelType::Star{};
     return LabelType::from_labels(names);
 }
 
@@ -25,18 +28,21 @@ namespace {
 
 // The stored record of a node or an edge; both kinds share the read path.
 NodeRecord base_record(const LazyGraphStore& s, bool edge, uint32_t id) {
-    if (edge) return s.read_edge_record(id);
+    if (edge)
+        return s.read_edge_record(id);
     return s.read_node_record(id);
 }
 
-PropertyMap element_properties(const LazyGraphStore& s, const GraphOverlay& ov, bool edge, uint32_t id) {
+PropertyMap element_properties(const LazyGraphStore& s, const GraphOverlay& ov, bool edge,
+                               uint32_t id) {
     const uint32_t id_base = edge ? ov.edge_id_base : ov.node_id_base;
     if (is_overlay_id(id, id_base, edge ? ov.edges.size() : ov.nodes.size())) {
         return edge ? ov.edges[id - id_base].props : ov.nodes[id - id_base].props;
     }
     PropertyMap props = s.decode_properties(base_record(s, edge, id).props);
     const auto& overrides = edge ? ov.edge_property_overrides : ov.node_property_overrides;
-    if (auto it = overrides.find(id); it != overrides.end()) it->second.apply_to(props);
+    if (auto it = overrides.find(id); it != overrides.end())
+        it->second.apply_to(props);
     return props;
 }
 
@@ -48,8 +54,9 @@ std::vector<std::string> label_names(const LazyGraphStore& store, const std::vec
     for (uint32_t label_id : ids) {
         auto name = strings.get(label_id);
         if (!name) {
-            throw CorruptData(store.path, fmt::format("{} {} carries label string {}, outside the string table",
-                                                      what, id, label_id));
+            throw CorruptData(store.path,
+                              fmt::format("{} {} carries label string {}, outside the string table",
+                                          what, id, label_id));
         }
         names.emplace_back(*name);
     }
@@ -80,51 +87,66 @@ PropertyMap LazyGraphStore::edge_properties(EdgeId id) const {
     return element_properties(*this, *overlay.borrow(), true, id);
 }
 
-LabelType LazyGraphStore::node_labels(NodeId id) const { return element_labels(*this, *overlay.borrow(), false, id); }
+LabelType LazyGraphStore::node_labels(NodeId id) const {
+    return element_labels(*this, *overlay.borrow(), false, id);
+}
 
-LabelType LazyGraphStore::edge_labels(EdgeId id) const { return element_labels(*this, *overlay.borrow(), true, id); }
+LabelType LazyGraphStore::edge_labels(EdgeId id) const {
+    return element_labels(*this, *overlay.borrow(), true, id);
+}
 
 namespace {
 
-[[noreturn]] void no_such_edge(EdgeId id) { throw InternalFault(fmt::format("edge {} does not exist", id)); }
+[[noreturn]] void no_such_edge(EdgeId id) {
+    throw InternalFault(fmt::format("edge {} does not exist", id));
+}
 
 }  // namespace
 
 NodeId LazyGraphStore::edge_source(EdgeId id) const {
     auto ov = overlay.borrow();
-    if (is_overlay_id(id, ov->edge_id_base, ov->edges.size())) return ov->edges[id - ov->edge_id_base].src;
-    if (id >= edge_src.size()) no_such_edge(id);
+    if (is_overlay_id(id, ov->edge_id_base, ov->edges.size()))
+        return ov->edges[id - ov->edge_id_base].src;
+    if (id >= edge_src.size())
+        no_such_edge(id);
     return edge_src[id];
 }
 
 NodeId LazyGraphStore::edge_target(EdgeId id) const {
     auto ov = overlay.borrow();
-    if (is_overlay_id(id, ov->edge_id_base, ov->edges.size())) return ov->edges[id - ov->edge_id_base].dst;
-    if (id >= edge_dst.size()) no_such_edge(id);
+    if (is_overlay_id(id, ov->edge_id_base, ov->edges.size()))
+        return ov->edges[id - ov->edge_id_base].dst;
+    if (id >= edge_dst.size())
+        no_such_edge(id);
     return edge_dst[id];
 }
 
 bool LazyGraphStore::edge_is_directed(EdgeId id) const {
     auto ov = overlay.borrow();
-    if (is_overlay_id(id, ov->edge_id_base, ov->edges.size())) return ov->edges[id - ov->edge_id_base].directed;
-    if (id >= edge_directed.size()) no_such_edge(id);
+    if (is_overlay_id(id, ov->edge_id_base, ov->edges.size()))
+        return ov->edges[id - ov->edge_id_base].directed;
+    if (id >= edge_directed.size())
+        no_such_edge(id);
     return edge_directed[id] != 0;
 }
 
 ElementBinding LazyGraphStore::edge_binding(EdgeId id) const {
-    if (edge_is_directed(id)) return ElementBinding::Edge{id};
+    if (edge_is_directed(id))
+        return ElementBinding::Edge{id};
     return ElementBinding::UndirectedEdge{id};
 }
 
 std::string LazyGraphStore::node_external_id(NodeId id) const {
     const uint32_t base = overlay.borrow()->node_id_base;
-    if (id < base) return external_id_string(read_node_record(id).ext_id);
+    if (id < base)
+        return external_id_string(read_node_record(id).ext_id);
     return fmt::format("auto-n-{}", id);
 }
 
 std::string LazyGraphStore::edge_external_id(EdgeId id) const {
     const uint32_t base = overlay.borrow()->edge_id_base;
-    if (id < base) return external_id_string(read_edge_record(id).ext_id);
+    if (id < base)
+        return external_id_string(read_edge_record(id).ext_id);
     return fmt::format("auto-e-{}", id);
 }
 
@@ -136,27 +158,34 @@ std::vector<NodeId> LazyGraphStore::node_ids() const {
     out.reserve(size_t{node_count} + ov->nodes.size());
     const bool any_deleted = !ov->deleted_nodes.empty();
     for (NodeId n = 0; n < node_count; ++n)
-        if (!any_deleted || !ov->deleted_nodes.contains(n)) out.push_back(n);
+        if (!any_deleted || !ov->deleted_nodes.contains(n))
+            out.push_back(n);
     for (size_t i = 0; i < ov->nodes.size(); ++i) {
         const NodeId n = ov->node_id_base + static_cast<NodeId>(i);
-        if (!any_deleted || !ov->deleted_nodes.contains(n)) out.push_back(n);
+        if (!any_deleted || !ov->deleted_nodes.contains(n))
+            out.push_back(n);
     }
     return out;
 }
 
 namespace {
 
-std::vector<EdgeId> edges_of_direction(const LazyGraphStore& s, const GraphOverlay& ov, bool directed) {
+std::vector<EdgeId> edges_of_direction(const LazyGraphStore& s, const GraphOverlay& ov,
+                                       bool directed) {
     std::vector<EdgeId> out;
     const bool any_deleted = !ov.deleted_edges.empty();
     for (EdgeId e = 0; e < s.edge_count; ++e) {
-        if ((s.edge_directed[e] != 0) != directed) continue;
-        if (!any_deleted || !ov.deleted_edges.contains(e)) out.push_back(e);
+        if ((s.edge_directed[e] != 0) != directed)
+            continue;
+        if (!any_deleted || !ov.deleted_edges.contains(e))
+            out.push_back(e);
     }
     for (size_t i = 0; i < ov.edges.size(); ++i) {
-        if (ov.edges[i].directed != directed) continue;
+        if (ov.edges[i].directed != directed)
+            continue;
         const EdgeId e = ov.edge_id_base + static_cast<EdgeId>(i);
-        if (!any_deleted || !ov.deleted_edges.contains(e)) out.push_back(e);
+        if (!any_deleted || !ov.deleted_edges.contains(e))
+            out.push_back(e);
     }
     return out;
 }
@@ -179,30 +208,35 @@ namespace {
 template <class Visit>
 std::optional<std::vector<uint32_t>> collect_ids(Visit visit) {
     std::vector<uint32_t> out;
-    if (visit([&](uint32_t id) { out.push_back(id); }) == LazyGraphStore::LabelScan::NoList) return std::nullopt;
+    if (visit([&](uint32_t id) { out.push_back(id); }) == LazyGraphStore::LabelScan::NoList)
+        return std::nullopt;
     return out;
 }
 
 }  // namespace
 
-std::optional<std::vector<NodeId>> LazyGraphStore::node_ids_with_label(std::string_view label) const {
+std::optional<std::vector<NodeId>> LazyGraphStore::node_ids_with_label(
+    std::string_view label) const {
     {
         // Without node changes the answer is the stored list itself: one copy, no filtering.
         auto ov = overlay.borrow();
         if (ov->nodes.empty() && ov->deleted_nodes.empty() && ov->node_label_overrides.empty()) {
             auto found = node_label_index.find(label);
-            if (found == node_label_index.end()) return std::nullopt;
+            if (found == node_label_index.end())
+                return std::nullopt;
             return found->second;
         }
     }
     return collect_ids([&](auto f) { return for_each_node_with_label(label, f); });
 }
 
-std::optional<std::vector<EdgeId>> LazyGraphStore::directed_edge_ids_with_label(std::string_view label) const {
+std::optional<std::vector<EdgeId>> LazyGraphStore::directed_edge_ids_with_label(
+    std::string_view label) const {
     return collect_ids([&](auto f) { return for_each_directed_edge_with_label(label, f); });
 }
 
-std::optional<std::vector<EdgeId>> LazyGraphStore::undirected_edge_ids_with_label(std::string_view label) const {
+std::optional<std::vector<EdgeId>> LazyGraphStore::undirected_edge_ids_with_label(
+    std::string_view label) const {
     return collect_ids([&](auto f) { return for_each_undirected_edge_with_label(label, f); });
 }
 

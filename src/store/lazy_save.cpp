@@ -21,8 +21,10 @@ MemoryGraphStore LazyGraphStore::materialize() const {
         for (EdgeId e : ids) {
             auto s = new_index.find(edge_source(e));
             auto t = new_index.find(edge_target(e));
-            if (s == new_index.end() || t == new_index.end()) continue;
-            out.add_edge(edge_external_id(e), s->second, t->second, directed, edge_labels(e), edge_properties(e));
+            if (s == new_index.end() || t == new_index.end())
+                continue;
+            out.add_edge(edge_external_id(e), s->second, t->second, directed, edge_labels(e),
+                         edge_properties(e));
         }
     };
     add_edges(directed_edge_ids(), true);
@@ -41,7 +43,8 @@ Status<> LazyGraphStore::save(const std::string& target) {
         std::optional<Pager::WriteLock> lock;
         if (target == path && !pager.borrow()->read_only()) {
             auto locked = pager.borrow_mut()->lock_for_write();
-            if (!locked) return Err{std::move(locked).error()};
+            if (!locked)
+                return Err{std::move(locked).error()};
             lock.emplace(std::move(locked).value());
         }
         MIRELO_TRY_STATUS(save_database(graph, catalog_copy, indexes, target));
@@ -53,7 +56,8 @@ Status<> LazyGraphStore::save(const std::string& target) {
     auto reopened = open(target);
     if (!reopened) {
         return Err{IoError{reopened.error().kind,
-                           fmt::format("saved, but reopening the saved file failed: {}", reopened.error().message)}};
+                           fmt::format("saved, but reopening the saved file failed: {}",
+                                       reopened.error().message)}};
     }
     LazyGraphStore& fresh = **reopened;
     string_ids_.borrow_mut()->reset();  // views into the table replaced next

@@ -63,8 +63,8 @@ struct OverlayIndex {
     std::vector<NodeId> lookup_range(std::string_view label, std::string_view prop,
                                      const KeyBound& lower, const KeyBound& upper) const;
     // One (key, ids) pair per key, ascending.
-    std::vector<std::pair<IndexKey, std::vector<NodeId>>> ordered_entries(std::string_view label,
-                                                                         std::string_view prop) const;
+    std::vector<std::pair<IndexKey, std::vector<NodeId>>> ordered_entries(
+        std::string_view label, std::string_view prop) const;
 };
 
 // Copies of the keys and id lists of an overlay key map, in key order.

@@ -60,14 +60,20 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
 
 Result<PropertyValue> convert(const Value& v, StringTable& table, Pager& pager, std::size_t depth) {
     using PV = PropertyValue;
-    if (depth > kMaxNesting) return Err{IoError::other("cell too large for page")};
+    if (depth > kMaxNesting)
+        return Err{IoError::other("cell too large for page")};
     switch (v.kind()) {
-        case ValueKind::Null: return PV{PV::Null{}};
-        case ValueKind::Int: return PV{PV::Int{v.get<Value::Int>().value}};
-        case ValueKind::Float: return PV{PV::Float{v.get<Value::Float>().value}};
-        case ValueKind::Bool: return PV{PV::Bool{v.get<Value::Bool>().value}};
+        case ValueKind::Null:
+            return PV{PV::Null{}};
+        case ValueKind::Int:
+            return PV{PV::Int{v.get<Value::Int>().value}};
+        case ValueKind::Float:
+            return PV{PV::Float{v.get<Value::Float>().value}};
+        case ValueKind::Bool:
+            return PV{PV::Bool{v.get<Value::Bool>().value}};
         case ValueKind::Str: {
-            MIRELO_TRY(uint32_t id, StringTableWriter::intern(table, v.get<Value::Str>().value, pager));
+            MIRELO_TRY(uint32_t id,
+                       StringTableWriter::intern(table, v.get<Value::Str>().value, pager));
             return PV{PV::Str{id}};
         }
         case ValueKind::List: {
@@ -91,7 +97,8 @@ Result<PropertyValue> convert(const Value& v, StringTable& table, Pager& pager, 
         case ValueKind::Node:
         case ValueKind::Edge:
         case ValueKind::Path:
-            return Err{IoError::invalid_data("node / edge reference values cannot be stored as properties")};
+            return Err{IoError::invalid_data(
+                "node / edge reference values cannot be stored as properties")};
         case ValueKind::Date:
         case ValueKind::LocalDatetime:
             return Err{IoError::invalid_data("temporal values cannot be stored as properties yet")};
@@ -101,27 +108,35 @@ Result<PropertyValue> convert(const Value& v, StringTable& table, Pager& pager, 
 
 Result<PropertyValue> decode_at(Reader& r, std::size_t depth) {
     using PV = PropertyValue;
-    if (depth > kMaxNesting) return Err{IoError::invalid_data("stored property value is nested too deeply")};
-    if (!r.has(1)) return Err{ends_early("property value")};
+    if (depth > kMaxNesting)
+        return Err{IoError::invalid_data("stored property value is nested too deeply")};
+    if (!r.has(1))
+        return Err{ends_early("property value")};
     const uint8_t tag = r.u8();
     switch (tag) {
         case 0:
-            if (!r.has(8)) return Err{ends_early("property value")};
+            if (!r.has(8))
+                return Err{ends_early("property value")};
             return PV{PV::Int{int64_t(r.u64())}};
         case 1:
-            if (!r.has(4)) return Err{ends_early("property value")};
+            if (!r.has(4))
+                return Err{ends_early("property value")};
             return PV{PV::Str{r.u32()}};
         case 2:
-            if (!r.has(1)) return Err{ends_early("property value")};
+            if (!r.has(1))
+                return Err{ends_early("property value")};
             return PV{PV::Bool{r.u8() != 0}};
         case 3:
-            if (!r.has(8)) return Err{ends_early("property value")};
+            if (!r.has(8))
+                return Err{ends_early("property value")};
             return PV{PV::Float{std::bit_cast<double>(r.u64())}};
         case 4: {
-            if (!r.has(4)) return Err{ends_early("property value")};
+            if (!r.has(4))
+                return Err{ends_early("property value")};
             const uint32_t count = r.u32();
             // Every element takes at least one byte: a larger count cannot be genuine.
-            if (!r.has(count)) return Err{ends_early("list")};
+            if (!r.has(count))
+                return Err{ends_early("list")};
             PV::List list;
             list.items.reserve(count);
             for (uint32_t i = 0; i < count; ++i) {
@@ -131,21 +146,26 @@ Result<PropertyValue> decode_at(Reader& r, std::size_t depth) {
             return PV{std::move(list)};
         }
         case 5: {
-            if (!r.has(4)) return Err{ends_early("property value")};
+            if (!r.has(4))
+                return Err{ends_early("property value")};
             const uint32_t count = r.u32();
-            if (count > (r.bytes.size() - r.at) / 5) return Err{ends_early("record value")};
+            if (count > (r.bytes.size() - r.at) / 5)
+                return Err{ends_early("record value")};
             PV::Record rec;
             rec.fields.reserve(count);
             for (uint32_t i = 0; i < count; ++i) {
-                if (!r.has(4)) return Err{ends_early("record value")};
+                if (!r.has(4))
+                    return Err{ends_early("record value")};
                 const uint32_t name = r.u32();
                 MIRELO_TRY(PV field, decode_at(r, depth + 1));
                 rec.fields.push_back(PV::Field{name, std::move(field)});
             }
             return PV{std::move(rec)};
         }
-        case 6: return PV{PV::Null{}};
-        default: return Err{IoError::invalid_data(fmt::format("unknown property value type: {}", tag))};
+        case 6:
+            return PV{PV::Null{}};
+        default:
+            return Err{IoError::invalid_data(fmt::format("unknown property value type: {}", tag))};
     }
 }
 
@@ -153,7 +173,8 @@ void encode_common(std::vector<uint8_t>& out, uint32_t ext_id, const std::vector
                    const PropertyPairs& props) {
     put_u32(out, ext_id);
     put_u16(out, uint16_t(labels.size()));
-    for (uint32_t l : labels) put_u32(out, l);
+    for (uint32_t l : labels)
+        put_u32(out, l);
     put_u16(out, uint16_t(props.size()));
     for (const auto& [key, value] : props) {
         put_u32(out, key);
@@ -166,8 +187,12 @@ void encode_common(std::vector<uint8_t>& out, uint32_t ext_id, const std::vector
 bool PropertyValue::Float::operator==(const Float& o) const {
     return std::bit_cast<uint64_t>(value) == std::bit_cast<uint64_t>(o.value);
 }
-bool PropertyValue::List::operator==(const List& o) const { return items == o.items; }
-bool PropertyValue::Record::operator==(const Record& o) const { return fields == o.fields; }
+bool PropertyValue::List::operator==(const List& o) const {
+    return items == o.items;
+}
+bool PropertyValue::Record::operator==(const Record& o) const {
+    return fields == o.fields;
+}
 
 Result<PropertyValue> PropertyValue::from_value(const Value& v, StringTable& table, Pager& pager) {
     return convert(v, table, pager, 0);
@@ -178,13 +203,18 @@ void PropertyValue::encode(const PropertyValue& v, std::vector<uint8_t>& out) {
     std::visit(
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Int>) put_u64(out, uint64_t(x.value));
-            else if constexpr (std::is_same_v<T, Str>) put_u32(out, x.id);
-            else if constexpr (std::is_same_v<T, Bool>) out.push_back(x.value ? 1 : 0);
-            else if constexpr (std::is_same_v<T, Float>) put_u64(out, std::bit_cast<uint64_t>(x.value));
+            if constexpr (std::is_same_v<T, Int>)
+                put_u64(out, uint64_t(x.value));
+            else if constexpr (std::is_same_v<T, Str>)
+                put_u32(out, x.id);
+            else if constexpr (std::is_same_v<T, Bool>)
+                out.push_back(x.value ? 1 : 0);
+            else if constexpr (std::is_same_v<T, Float>)
+                put_u64(out, std::bit_cast<uint64_t>(x.value));
             else if constexpr (std::is_same_v<T, List>) {
                 put_u32(out, uint32_t(x.items.size()));
-                for (const PropertyValue& item : x.items) encode(item, out);
+                for (const PropertyValue& item : x.items)
+                    encode(item, out);
             } else if constexpr (std::is_same_v<T, Record>) {
                 put_u32(out, uint32_t(x.fields.size()));
                 for (const auto& [name, field] : x.fields) {
@@ -205,7 +235,8 @@ Result<PropertyPairs> encode_props(const PropertyMap& props, StringTable& table,
     PropertyPairs out;
     out.reserve(props.size());
     for (const auto& [name, value] : props) {
-        if (value.is_null()) continue;
+        if (value.is_null())
+            continue;
         MIRELO_TRY(uint32_t key, StringTableWriter::intern(table, name, pager));
         MIRELO_TRY(PropertyValue stored, PropertyValue::from_value(value, table, pager));
         out.emplace_back(key, std::move(stored));
@@ -221,7 +252,8 @@ std::vector<uint8_t> encode_node_record(uint32_t ext_id, const std::vector<uint3
 }
 
 std::vector<uint8_t> encode_edge_record(uint32_t ext_id, const std::vector<uint32_t>& labels,
-                                        const PropertyPairs& props, uint32_t src, uint32_t dst, bool directed) {
+                                        const PropertyPairs& props, uint32_t src, uint32_t dst,
+                                        bool directed) {
     std::vector<uint8_t> out;
     encode_common(out, ext_id, labels, props);
     put_u32(out, src);
@@ -234,17 +266,22 @@ Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell) {
     NodeRecord rec;
     std::size_t at = 0;
     Reader r{cell, at};
-    if (!r.has(6)) return Err{ends_early("record")};
+    if (!r.has(6))
+        return Err{ends_early("record")};
     rec.ext_id = r.u32();
     const uint16_t label_count = r.u16();
-    if (!r.has(std::size_t(label_count) * 4 + 2)) return Err{ends_early("record")};
+    if (!r.has(std::size_t(label_count) * 4 + 2))
+        return Err{ends_early("record")};
     rec.labels.reserve(label_count);
-    for (uint16_t i = 0; i < label_count; ++i) rec.labels.push_back(r.u32());
+    for (uint16_t i = 0; i < label_count; ++i)
+        rec.labels.push_back(r.u32());
     const uint16_t prop_count = r.u16();
-    if (prop_count > (cell.size() - at) / 5) return Err{ends_early("record")};
+    if (prop_count > (cell.size() - at) / 5)
+        return Err{ends_early("record")};
     rec.props.reserve(prop_count);
     for (uint16_t i = 0; i < prop_count; ++i) {
-        if (!r.has(4)) return Err{ends_early("record")};
+        if (!r.has(4))
+            return Err{ends_early("record")};
         const uint32_t key = r.u32();
         MIRELO_TRY(PropertyValue value, decode_at(r, 0));
         rec.props.emplace_back(key, std::move(value));
@@ -259,7 +296,8 @@ Result<EdgeRecord> decode_edge_record(std::span<const uint8_t> cell) {
     static_cast<NodeRecord&>(rec) = std::move(node);
     std::size_t at = rec.end;
     Reader r{cell, at};
-    if (!r.has(9)) return Err{ends_early("edge record")};
+    if (!r.has(9))
+        return Err{ends_early("edge record")};
     rec.src = r.u32();
     rec.dst = r.u32();
     rec.directed = r.u8() == 0;
@@ -270,59 +308,81 @@ namespace {
 
 // Moves the cursor past one value, with the bounds and depth checks of decode_at.
 Status<> skip_at(Reader& r, std::size_t depth) {
-    if (depth > kMaxNesting) return Err{IoError::invalid_data("stored property value is nested too deeply")};
-    if (!r.has(1)) return Err{ends_early("property value")};
+    if (depth > kMaxNesting)
+        return Err{IoError::invalid_data("stored property value is nested too deeply")};
+    if (!r.has(1))
+        return Err{ends_early("property value")};
     const uint8_t tag = r.u8();
     std::size_t width = 0;
     switch (tag) {
         case 0:
-        case 3: width = 8; break;
-        case 1: width = 4; break;
-        case 2: width = 1; break;
+        case 3:
+            width = 8;
+            break;
+        case 1:
+            width = 4;
+            break;
+        case 2:
+            width = 1;
+            break;
         case 4: {
-            if (!r.has(4)) return Err{ends_early("property value")};
+            if (!r.has(4))
+                return Err{ends_early("property value")};
             const uint32_t count = r.u32();
-            if (!r.has(count)) return Err{ends_early("list")};
-            for (uint32_t i = 0; i < count; ++i) MIRELO_TRY_STATUS(skip_at(r, depth + 1));
+            if (!r.has(count))
+                return Err{ends_early("list")};
+            for (uint32_t i = 0; i < count; ++i)
+                MIRELO_TRY_STATUS(skip_at(r, depth + 1));
             return {};
         }
         case 5: {
-            if (!r.has(4)) return Err{ends_early("property value")};
+            if (!r.has(4))
+                return Err{ends_early("property value")};
             const uint32_t count = r.u32();
-            if (count > (r.bytes.size() - r.at) / 5) return Err{ends_early("record value")};
+            if (count > (r.bytes.size() - r.at) / 5)
+                return Err{ends_early("record value")};
             for (uint32_t i = 0; i < count; ++i) {
-                if (!r.has(4)) return Err{ends_early("record value")};
+                if (!r.has(4))
+                    return Err{ends_early("record value")};
                 r.at += 4;
                 MIRELO_TRY_STATUS(skip_at(r, depth + 1));
             }
             return {};
         }
-        case 6: return {};
-        default: return Err{IoError::invalid_data(fmt::format("unknown property value type: {}", tag))};
+        case 6:
+            return {};
+        default:
+            return Err{IoError::invalid_data(fmt::format("unknown property value type: {}", tag))};
     }
-    if (!r.has(width)) return Err{ends_early("property value")};
+    if (!r.has(width))
+        return Err{ends_early("property value")};
     r.at += width;
     return {};
 }
 
 // The label count at offset 4, checked so that the labels and the property count fit.
 Result<uint16_t> label_count_of(std::span<const uint8_t> cell) {
-    if (cell.size() < 6) return Err{ends_early("record")};
+    if (cell.size() < 6)
+        return Err{ends_early("record")};
     const uint16_t count = load_u16(cell.data() + 4);
-    if (cell.size() - 6 < std::size_t(count) * 4 + 2) return Err{ends_early("record")};
+    if (cell.size() - 6 < std::size_t(count) * 4 + 2)
+        return Err{ends_early("record")};
     return count;
 }
 
 }  // namespace
 
-Result<std::optional<PropertyValue>> find_record_property(std::span<const uint8_t> cell, uint32_t key) {
+Result<std::optional<PropertyValue>> find_record_property(std::span<const uint8_t> cell,
+                                                          uint32_t key) {
     MIRELO_TRY(uint16_t label_count, label_count_of(cell));
     std::size_t at = 6 + std::size_t(label_count) * 4;
     Reader r{cell, at};
     const uint16_t prop_count = r.u16();
-    if (prop_count > (cell.size() - at) / 5) return Err{ends_early("record")};
+    if (prop_count > (cell.size() - at) / 5)
+        return Err{ends_early("record")};
     for (uint16_t i = 0; i < prop_count; ++i) {
-        if (!r.has(4)) return Err{ends_early("record")};
+        if (!r.has(4))
+            return Err{ends_early("record")};
         if (r.u32() == key) {
             MIRELO_TRY(PropertyValue value, decode_at(r, 0));
             return std::optional<PropertyValue>(std::move(value));
@@ -335,14 +395,16 @@ Result<std::optional<PropertyValue>> find_record_property(std::span<const uint8_
 Status<> record_label_ids(std::span<const uint8_t> cell, std::vector<uint32_t>& out) {
     out.clear();
     MIRELO_TRY(uint16_t label_count, label_count_of(cell));
-    for (uint16_t i = 0; i < label_count; ++i) out.push_back(load_u32(cell.data() + 6 + std::size_t(i) * 4));
+    for (uint16_t i = 0; i < label_count; ++i)
+        out.push_back(load_u32(cell.data() + 6 + std::size_t(i) * 4));
     return {};
 }
 
 Result<bool> record_has_label(std::span<const uint8_t> cell, uint32_t label) {
     MIRELO_TRY(uint16_t label_count, label_count_of(cell));
     for (uint16_t i = 0; i < label_count; ++i) {
-        if (load_u32(cell.data() + 6 + std::size_t(i) * 4) == label) return true;
+        if (load_u32(cell.data() + 6 + std::size_t(i) * 4) == label)
+            return true;
     }
     return false;
 }
@@ -350,20 +412,25 @@ Result<bool> record_has_label(std::span<const uint8_t> cell, uint32_t label) {
 Result<std::span<const uint8_t>> record_cell(const Page& page, uint16_t slot) {
     const uint16_t count = load_u16(page.data() + rl::kSlotCount);
     if (slot >= count) {
-        return Err{IoError::invalid_data(fmt::format("record slot {} is not below the slot count {}", slot, count))};
+        return Err{IoError::invalid_data(
+            fmt::format("record slot {} is not below the slot count {}", slot, count))};
     }
     const std::size_t slots_end = rl::kSlots + rl::kSlotWidth * std::size_t(count);
-    if (slots_end > kPageSize) return Err{IoError::invalid_data("record page slot array passes the page end")};
+    if (slots_end > kPageSize)
+        return Err{IoError::invalid_data("record page slot array passes the page end")};
     const std::size_t begin = load_u16(page.data() + rl::kSlots + rl::kSlotWidth * slot);
-    const std::size_t end = slot == 0 ? kPageSize : load_u16(page.data() + rl::kSlots + rl::kSlotWidth * (slot - 1));
+    const std::size_t end =
+        slot == 0 ? kPageSize : load_u16(page.data() + rl::kSlots + rl::kSlotWidth * (slot - 1));
     if (begin < slots_end || begin > end || end > kPageSize) {
-        return Err{IoError::invalid_data(fmt::format("record slot {} has a damaged cell offset", slot))};
+        return Err{
+            IoError::invalid_data(fmt::format("record slot {} has a damaged cell offset", slot))};
     }
     return std::span<const uint8_t>(page.data() + begin, end - begin);
 }
 
 Status<> RecordChain::finish(Pager& pager) {
-    if (!last_unwritten_) return {};
+    if (!last_unwritten_)
+        return {};
     MIRELO_TRY_STATUS(pager.write_page(pages_.back(), last_));
     last_unwritten_ = false;
     return {};
@@ -389,7 +456,8 @@ Result<RecordLocator> RecordChain::append_cell(Pager& pager, std::span<const uin
         MIRELO_TRY_STATUS(finish(pager));
     }
     MIRELO_TRY(uint32_t n, pager.allocate_page());
-    if (len > rl::kMaxCell) return Err{IoError::other("cell too large for page")};
+    if (len > rl::kMaxCell)
+        return Err{IoError::other("cell too large for page")};
     Page page{};
     page[0] = uint8_t(type_);
     const std::size_t at = kPageSize - len;

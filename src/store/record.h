@@ -100,7 +100,8 @@ Result<PropertyPairs> encode_props(const PropertyMap& props, StringTable& table,
 std::vector<uint8_t> encode_node_record(uint32_t ext_id, const std::vector<uint32_t>& labels,
                                         const PropertyPairs& props);
 std::vector<uint8_t> encode_edge_record(uint32_t ext_id, const std::vector<uint32_t>& labels,
-                                        const PropertyPairs& props, uint32_t src, uint32_t dst, bool directed);
+                                        const PropertyPairs& props, uint32_t src, uint32_t dst,
+                                        bool directed);
 
 Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell);
 // Any non-zero undirected flag reads as undirected.
@@ -110,7 +111,8 @@ Result<EdgeRecord> decode_edge_record(std::span<const uint8_t> cell);
 // decoders above. `key` and `label` are main string-table ids.
 // The value of the first property named `key`; absent when the record has none. The values
 // before it are skipped, not built.
-Result<std::optional<PropertyValue>> find_record_property(std::span<const uint8_t> cell, uint32_t key);
+Result<std::optional<PropertyValue>> find_record_property(std::span<const uint8_t> cell,
+                                                          uint32_t key);
 // The record's label ids, in stored order, into `out` (cleared first).
 Status<> record_label_ids(std::span<const uint8_t> cell, std::vector<uint32_t>& out);
 Result<bool> record_has_label(std::span<const uint8_t> cell, uint32_t label);
@@ -124,7 +126,7 @@ Result<std::span<const uint8_t>> record_cell(const Page& page, uint16_t slot);
 // it is kept here and written when the chain moves on to a new page or is finished, so a page
 // is written once rather than once per record.
 class RecordChain {
-public:
+  public:
     explicit RecordChain(PageType type) : type_(type) {}
 
     // "cell too large for page" (kind other) for a cell over 4086 bytes; the page taken for it
@@ -135,7 +137,7 @@ public:
 
     const std::vector<uint32_t>& pages() const { return pages_; }
 
-private:
+  private:
     PageType type_;
     std::vector<uint32_t> pages_;
     Page last_{};

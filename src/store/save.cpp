@@ -32,14 +32,16 @@ Status<> save_database(const MemoryGraphStore& graph, const GraphTypeCatalog& ca
         // The writer creates the file exclusively and removes it again when it fails.
         MIRELO_TRY_STATUS(write_graph_file(graph, tmp));
         Status<> done = add_catalog_and_indexes(tmp, catalog, indexes);
-        if (!done) (void)remove_file(tmp);
+        if (!done)
+            (void)remove_file(tmp);
         return done;
     });
 }
 
 Status<> remove_ltj_sidecar(const std::string& path) {
     Status<> removed = remove_file(path + ".ltj");
-    if (!removed && removed.error().kind == IoErrorKind::NotFound) return {};
+    if (!removed && removed.error().kind == IoErrorKind::NotFound)
+        return {};
     return removed;
 }
 

@@ -78,7 +78,7 @@ struct IndexKeyLess {
 // The node ids under one key, in arrival order. Most keys hold one node, so the first id is
 // kept inline and a vector is allocated only for the second.
 class PostingList {
-public:
+  public:
     explicit PostingList(NodeId first) : ids_(first) {}
     void push(NodeId id);
     size_t size() const;
@@ -87,7 +87,7 @@ public:
     bool is_inline() const { return ids_.index() == 0; }
     bool operator==(const PostingList&) const = default;
 
-private:
+  private:
     std::variant<NodeId, std::vector<NodeId>> ids_;
 };
 
@@ -126,7 +126,9 @@ struct IndexPairHash {
     using is_transparent = void;
     using is_avalanching = void;
     SipKey sip_key = fresh_sip_key();
-    size_t operator()(const IndexPair& p) const { return (*this)(IndexPairView(p.first, p.second)); }
+    size_t operator()(const IndexPair& p) const {
+        return (*this)(IndexPairView(p.first, p.second));
+    }
     size_t operator()(const IndexPairView& p) const;
 };
 struct IndexPairEq {

@@ -17,7 +17,8 @@ std::string index_specs_to_json(const std::vector<PersistedSpec>& specs) {
     out.reserve(128);
     out.push_back('[');
     for (size_t i = 0; i < specs.size(); ++i) {
-        if (i) out.push_back(',');
+        if (i)
+            out.push_back(',');
         out += "{\"name\":";
         append_json_string(out, specs[i].name);
         out += ",\"label\":";
@@ -74,9 +75,11 @@ Result<std::vector<PersistedSpec>, std::string> index_specs_from_json(std::strin
 Result<std::vector<PersistedSpec>> load_index_specs(Pager& pager, uint32_t root) {
     MIRELO_TRY(std::string text,
                read_text_chain(pager, root, PageType::SecondaryIndex, "secondary-index"));
-    if (text.empty()) return std::vector<PersistedSpec>{};
+    if (text.empty())
+        return std::vector<PersistedSpec>{};
     auto specs = index_specs_from_json(text);
-    if (!specs.ok()) return Err{IoError::invalid_data("ddl-index: " + specs.error())};
+    if (!specs.ok())
+        return Err{IoError::invalid_data("ddl-index: " + specs.error())};
     return std::move(specs).value();
 }
 
@@ -84,7 +87,8 @@ Result<uint32_t> write_index_specs(Pager& pager, const std::vector<IndexInfo>& i
                                    uint32_t old_root) {
     std::vector<PersistedSpec> specs;
     for (const auto& info : infos) {
-        if (!info.is_auto) specs.push_back(info.to_persisted_spec());
+        if (!info.is_auto)
+            specs.push_back(info.to_persisted_spec());
     }
     std::string text = specs.empty() ? std::string() : index_specs_to_json(specs);
     return replace_text_chain(pager, PageType::SecondaryIndex, text, old_root,

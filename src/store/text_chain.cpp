@@ -9,7 +9,8 @@
 namespace mirelo {
 
 uint32_t text_chain_page_count(size_t len) {
-    if (len <= text_layout::kFirstCapacity) return 1;
+    if (len <= text_layout::kFirstCapacity)
+        return 1;
     return static_cast<uint32_t>((len + 3) / text_layout::kCapacity + 1);
 }
 
@@ -72,12 +73,13 @@ Result<uint32_t> replace_text_chain(Pager& pager, PageType type, std::string_vie
 
 Result<std::string> read_text_chain(Pager& pager, uint32_t root, PageType expected,
                                     std::string_view what) {
-    if (root == 0) return std::string();
+    if (root == 0)
+        return std::string();
     MIRELO_TRY(Page page, pager.read_page(root));
     PageType found = page_type_from_byte(page[0]);
     if (found != expected) {
-        return Err{IoError::invalid_data(fmt::format("{} root page {} has type {}, expected {}", what,
-                                                     root, page_type_name(found),
+        return Err{IoError::invalid_data(fmt::format("{} root page {} has type {}, expected {}",
+                                                     what, root, page_type_name(found),
                                                      page_type_name(expected)))};
     }
     const uint32_t total = load_u32(page.data() + text_layout::kTotalLength);
@@ -97,8 +99,7 @@ Result<std::string> read_text_chain(Pager& pager, uint32_t root, PageType expect
     std::unordered_set<uint32_t> seen{root};
     while (text.size() < total && next != 0) {
         if (!seen.insert(next).second) {
-            return Err{IoError::invalid_data(
-                fmt::format("{} chain at page {} loops", what, root))};
+            return Err{IoError::invalid_data(fmt::format("{} chain at page {} loops", what, root))};
         }
         MIRELO_TRY(Page further, pager.read_page(next));
         n = std::min<size_t>(total - text.size(), text_layout::kCapacity);

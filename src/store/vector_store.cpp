@@ -12,7 +12,8 @@ namespace mirelo {
 
 float vector_norm(std::span<const float> v) {
     float sum = 0.0f;
-    for (const float x : v) sum += x * x;
+    for (const float x : v)
+        sum += x * x;
     return std::sqrt(sum);
 }
 
@@ -21,13 +22,15 @@ VectorStore VectorStore::from_sidecar(VectorSidecar sidecar) {
     out.name = std::move(sidecar.name);
     out.ids = std::move(sidecar.ids);
     out.data = std::move(sidecar.data);
-    if (sidecar.hnsw) out.hnsw = std::make_shared<const HnswGraph>(std::move(*sidecar.hnsw));
+    if (sidecar.hnsw)
+        out.hnsw = std::make_shared<const HnswGraph>(std::move(*sidecar.hnsw));
     out.dim = sidecar.dim;
     out.fingerprint = sidecar.fingerprint;
     out.metric = sidecar.metric;
     if (out.metric == VectorMetric::Cosine) {
         out.norms.resize(out.ids.size());
-        for (size_t r = 0; r < out.ids.size(); ++r) out.norms[r] = vector_norm(out.row(r));
+        for (size_t r = 0; r < out.ids.size(); ++r)
+            out.norms[r] = vector_norm(out.row(r));
     }
     return out;
 }
@@ -43,7 +46,8 @@ std::optional<std::span<const float>> VectorStore::vector_of(NodeId node) const 
 Status<std::string> VectorStore::check_dim(std::span<const float> query) const {
     if (query.size() == dim)
         return {};
-    return Err{fmt::format("vector attribute `{}` has dimension {}, query vector has {}", name, dim, query.size())};
+    return Err{fmt::format("vector attribute `{}` has dimension {}, query vector has {}", name, dim,
+                           query.size())};
 }
 
 }  // namespace mirelo

@@ -40,7 +40,9 @@ struct VectorStore {
 
     size_t row_count() const { return ids.size(); }
     // requires: row < row_count()
-    std::span<const float> row(size_t r) const { return std::span<const float>(data).subspan(r * dim, dim); }
+    std::span<const float> row(size_t r) const {
+        return std::span<const float>(data).subspan(r * dim, dim);
+    }
     // The stored norm of a row, 0 when the metric keeps none.
     float norm_of(size_t r) const { return norms.empty() ? 0.0f : norms[r]; }
 

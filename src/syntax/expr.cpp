@@ -16,50 +16,83 @@ namespace {
 
 void join_exprs(std::string& out, const std::vector<Expr>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
-        if (i > 0) out += ", ";
+        if (i > 0)
+            out += ", ";
         args[i].fmt(out);
     }
 }
 
 }  // namespace
 
-bool Expr::ValueSubquery::operator==(const ValueSubquery& o) const { return body == o.body; }
-bool Expr::Exists::operator==(const Exists& o) const { return body == o.body; }
-bool Expr::NotExists::operator==(const NotExists& o) const { return body == o.body; }
+bool Expr::ValueSubquery::operator==(const ValueSubquery& o) const {
+    return body == o.body;
+}
+bool Expr::Exists::operator==(const Exists& o) const {
+    return body == o.body;
+}
+bool Expr::NotExists::operator==(const NotExists& o) const {
+    return body == o.body;
+}
 
 std::string_view binop_symbol(BinOp op) {
     switch (op) {
-        case BinOp::Add: return "+";
-        case BinOp::Sub: return "-";
-        case BinOp::Mul: return "*";
-        case BinOp::Div: return "/";
-        case BinOp::Mod: return "MOD";
-        case BinOp::Lt: return "<";
-        case BinOp::Gt: return ">";
-        case BinOp::Le: return "<=";
-        case BinOp::Ge: return ">=";
-        case BinOp::Eq: return "=";
-        case BinOp::Ne: return "!=";
-        case BinOp::And: return "and";
-        case BinOp::Or: return "or";
-        case BinOp::Is: return "TYPED";
-        case BinOp::As: return "as";
-        case BinOp::In: return "in";
+        case BinOp::Add:
+            return "+";
+        case BinOp::Sub:
+            return "-";
+        case BinOp::Mul:
+            return "*";
+        case BinOp::Div:
+            return "/";
+        case BinOp::Mod:
+            return "MOD";
+        case BinOp::Lt:
+            return "<";
+        case BinOp::Gt:
+            return ">";
+        case BinOp::Le:
+            return "<=";
+        case BinOp::Ge:
+            return ">=";
+        case BinOp::Eq:
+            return "=";
+        case BinOp::Ne:
+            return "!=";
+        case BinOp::And:
+            return "and";
+        case BinOp::Or:
+            return "or";
+        case BinOp::Is:
+            return "TYPED";
+        case BinOp::As:
+            return "as";
+        case BinOp::In:
+            return "in";
     }
     return "?";
 }
 
-std::string_view unary_op_name(UnaryOp op) { return op == UnaryOp::Neg ? "Neg" : "Not"; }
-std::string_view unary_op_symbol(UnaryOp op) { return op == UnaryOp::Neg ? "-" : "not"; }
+std::string_view unary_op_name(UnaryOp op) {
+    return op == UnaryOp::Neg ? "Neg" : "Not";
+}
+std::string_view unary_op_symbol(UnaryOp op) {
+    return op == UnaryOp::Neg ? "-" : "not";
+}
 
 std::string_view aggregate_kind_text(AggregateKind kind) {
     switch (kind) {
-        case AggregateKind::Count: return "COUNT";
-        case AggregateKind::Sum: return "SUM";
-        case AggregateKind::Avg: return "AVG";
-        case AggregateKind::Min: return "MIN";
-        case AggregateKind::Max: return "MAX";
-        case AggregateKind::CollectList: return "COLLECT_LIST";
+        case AggregateKind::Count:
+            return "COUNT";
+        case AggregateKind::Sum:
+            return "SUM";
+        case AggregateKind::Avg:
+            return "AVG";
+        case AggregateKind::Min:
+            return "MIN";
+        case AggregateKind::Max:
+            return "MAX";
+        case AggregateKind::CollectList:
+            return "COLLECT_LIST";
     }
     return "?";
 }
@@ -96,7 +129,8 @@ Expr::Expr(const Expr& other) : v(Const{}) {
 }
 Expr::Expr(Expr&&) noexcept = default;
 Expr& Expr::operator=(const Expr& other) {
-    if (this != &other) *this = Expr(other);
+    if (this != &other)
+        *this = Expr(other);
     return *this;
 }
 Expr& Expr::operator=(Expr&&) noexcept = default;
@@ -106,17 +140,22 @@ Expr::~Expr() {
     // allocating; the other operand is destroyed recursively.
     auto detach = [](Expr& e) -> std::unique_ptr<Expr> {
         if (auto* b = std::get_if<Binop>(&e.v)) {
-            if (b->left && b->left->is<Binop>()) return b->left.release();
-            if (b->right && b->right->is<Binop>()) return b->right.release();
+            if (b->left && b->left->is<Binop>())
+                return b->left.release();
+            if (b->right && b->right->is<Binop>())
+                return b->right.release();
         } else if (auto* u = std::get_if<Unop>(&e.v)) {
-            if (u->operand) return u->operand.release();
+            if (u->operand)
+                return u->operand.release();
         } else if (auto* n = std::get_if<IsNull>(&e.v)) {
-            if (n->operand) return n->operand.release();
+            if (n->operand)
+                return n->operand.release();
         }
         return nullptr;
     };
     std::unique_ptr<Expr> next = detach(*this);
-    while (next) next = detach(*next);
+    while (next)
+        next = detach(*next);
 }
 
 bool Expr::operator==(const Expr& other) const {
@@ -125,30 +164,45 @@ bool Expr::operator==(const Expr& other) const {
     for (;;) {
         const auto* x = std::get_if<Binop>(&a->v);
         const auto* y = std::get_if<Binop>(&b->v);
-        if (x == nullptr || y == nullptr) return a->v == b->v;
-        if (x->op != y->op || !(x->right == y->right)) return false;
+        if (x == nullptr || y == nullptr)
+            return a->v == b->v;
+        if (x->op != y->op || !(x->right == y->right))
+            return false;
         a = x->left.get();
         b = y->left.get();
     }
 }
-bool Expr::Record::operator==(const Record& other) const { return fields == other.fields; }
+bool Expr::Record::operator==(const Record& other) const {
+    return fields == other.fields;
+}
 bool Expr::ListComprehension::operator==(const ListComprehension& other) const {
-    return var == other.var && source == other.source && filter == other.filter && body == other.body;
+    return var == other.var && source == other.source && filter == other.filter &&
+           body == other.body;
 }
 bool Expr::Case::operator==(const Case& other) const {
     return branches == other.branches && else_expr == other.else_expr;
 }
 
-Expr Expr::constant(Value v) { return Const{std::move(v)}; }
-Expr Expr::var(std::string name) { return Var{std::move(name)}; }
-Expr Expr::attr(std::string var, std::string attr) { return AttrLookup{std::move(var), std::move(attr)}; }
-Expr Expr::type(SimpleType t) { return Type{std::move(t)}; }
+Expr Expr::constant(Value v) {
+    return Const{std::move(v)};
+}
+Expr Expr::var(std::string name) {
+    return Var{std::move(name)};
+}
+Expr Expr::attr(std::string var, std::string attr) {
+    return AttrLookup{std::move(var), std::move(attr)};
+}
+Expr Expr::type(SimpleType t) {
+    return Type{std::move(t)};
+}
 
 Expr Expr::binop(BinOp op, Expr left, Expr right) {
     return Binop{op, Box<Expr>(std::move(left)), Box<Expr>(std::move(right))};
 }
 
-Expr Expr::unop(UnaryOp op, Expr operand) { return Unop{op, Box<Expr>(std::move(operand))}; }
+Expr Expr::unop(UnaryOp op, Expr operand) {
+    return Unop{op, Box<Expr>(std::move(operand))};
+}
 
 void Expr::fmt(std::string& out) const {
     std::visit(Overloaded{
@@ -213,7 +267,8 @@ void Expr::fmt(std::string& out) const {
                    [&](const Record& x) {
                        out += "RECORD { ";
                        for (size_t i = 0; i < x.fields.size(); ++i) {
-                           if (i > 0) out += ", ";
+                           if (i > 0)
+                               out += ", ";
                            out += x.fields[i].first;
                            out += ": ";
                            x.fields[i].second.fmt(out);
@@ -278,7 +333,8 @@ bool any_expr(const Expr& root, Pred pred) {
     while (!todo.empty()) {
         const Expr* e = todo.back();
         todo.pop_back();
-        if (pred(*e)) return true;
+        if (pred(*e))
+            return true;
         for_each_child_expr(*e, [&](const Expr& child) { todo.push_back(&child); });
     }
     return false;
@@ -303,7 +359,8 @@ void Expr::collect_free_vars(std::set<std::string>& out) const {
         for (;;) {
             b->right->collect_free_vars(out);
             const auto* next = b->left->get_if<Binop>();
-            if (next == nullptr) break;
+            if (next == nullptr)
+                break;
             b = next;
         }
         b->left->collect_free_vars(out);
@@ -316,7 +373,8 @@ void Expr::collect_free_vars(std::set<std::string>& out) const {
     } else if (const auto* c = get_if<ListComprehension>()) {
         c->source->collect_free_vars(out);
         std::set<std::string> inner;
-        if (c->filter) (*c->filter)->collect_free_vars(inner);
+        if (c->filter)
+            (*c->filter)->collect_free_vars(inner);
         c->body->collect_free_vars(inner);
         inner.erase(c->var);
         out.insert(inner.begin(), inner.end());
@@ -328,7 +386,8 @@ void Expr::collect_free_vars(std::set<std::string>& out) const {
 std::vector<std::string> record_expr_field_texts(const std::vector<ExprField>& fields) {
     std::vector<std::string> out;
     out.reserve(fields.size());
-    for (const auto& [name, value] : fields) out.push_back(fmt::format("{}: {}", name, value.fmt()));
+    for (const auto& [name, value] : fields)
+        out.push_back(fmt::format("{}: {}", name, value.fmt()));
     return out;
 }
 

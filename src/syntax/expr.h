@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "base/box.h"
 #include "model/binop.h"
 #include "model/value.h"
-#include "base/box.h"
 #include "typing/simple_type.h"
 
 namespace mirelo {
@@ -153,15 +153,15 @@ struct Expr {
         bool operator==(const Agg&) const = default;
     };
     // Alternatives in form order.
-    using Variant = std::variant<Const, Var, AttrLookup, FieldAccess, Binop, Unop, IsNull, Coalesce,
-                                 Call, Record, ValueSubquery, Case, ListComprehension, Type, Exists,
-                                 NotExists, Agg>;
+    using Variant =
+        std::variant<Const, Var, AttrLookup, FieldAccess, Binop, Unop, IsNull, Coalesce, Call,
+                     Record, ValueSubquery, Case, ListComprehension, Type, Exists, NotExists, Agg>;
 
     Variant v;
 
     template <class A>
-        requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
-    Expr(A&& alt) : v(std::forward<A>(alt)) {}
+    requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value Expr(A&& alt)
+        : v(std::forward<A>(alt)) {}
     // Defined where Query is complete: subquery bodies are boxed Queries.
     Expr(const Expr&);
     Expr(Expr&&) noexcept;
@@ -179,11 +179,17 @@ struct Expr {
 
     std::size_t tag() const { return v.index(); }
     template <class A>
-    bool is() const { return std::holds_alternative<A>(v); }
+    bool is() const {
+        return std::holds_alternative<A>(v);
+    }
     template <class A>
-    const A* get_if() const { return std::get_if<A>(&v); }
+    const A* get_if() const {
+        return std::get_if<A>(&v);
+    }
     template <class A>
-    A* get_if() { return std::get_if<A>(&v); }
+    A* get_if() {
+        return std::get_if<A>(&v);
+    }
 
     bool operator==(const Expr& other) const;
     bool eq(const Expr& other) const { return *this == other; }

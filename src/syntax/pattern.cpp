@@ -16,9 +16,12 @@ namespace {
 
 constexpr uint64_t kMaxLength = std::numeric_limits<uint64_t>::max();
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxLength - b ? kMaxLength : a + b; }
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > kMaxLength - b ? kMaxLength : a + b;
+}
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    if (a == 0 || b == 0) return 0;
+    if (a == 0 || b == 0)
+        return 0;
     return a > kMaxLength / b ? kMaxLength : a * b;
 }
 
@@ -51,10 +54,14 @@ std::string Descriptor::fmt() const {
 
 std::string_view path_mode_text(PathMode mode) {
     switch (mode) {
-        case PathMode::Walk: return "WALK";
-        case PathMode::Trail: return "TRAIL";
-        case PathMode::Simple: return "SIMPLE";
-        case PathMode::Acyclic: return "ACYCLIC";
+        case PathMode::Walk:
+            return "WALK";
+        case PathMode::Trail:
+            return "TRAIL";
+        case PathMode::Simple:
+            return "SIMPLE";
+        case PathMode::Acyclic:
+            return "ACYCLIC";
     }
     return "WALK";
 }
@@ -139,7 +146,8 @@ PathPattern::PathPattern(const PathPattern& other) : v(Node{}) {
 }
 PathPattern::PathPattern(PathPattern&&) noexcept = default;
 PathPattern& PathPattern::operator=(const PathPattern& other) {
-    if (this != &other) *this = PathPattern(other);
+    if (this != &other)
+        *this = PathPattern(other);
     return *this;
 }
 PathPattern& PathPattern::operator=(PathPattern&&) noexcept = default;
@@ -151,14 +159,16 @@ PathPattern::~PathPattern() {
         return next != nullptr && *next ? next->release() : nullptr;
     };
     std::unique_ptr<PathPattern> next = detach(*this);
-    while (next) next = detach(*next);
+    while (next)
+        next = detach(*next);
 }
 
 bool PathPattern::operator==(const PathPattern& other) const {
     const PathPattern* a = this;
     const PathPattern* b = &other;
     for (;;) {
-        if (a->v.index() != b->v.index()) return false;
+        if (a->v.index() != b->v.index())
+            return false;
         const bool same_node = std::visit(
             [&](const auto& x) {
                 using T = std::decay_t<decltype(x)>;
@@ -180,9 +190,11 @@ bool PathPattern::operator==(const PathPattern& other) const {
                 }
             },
             a->v);
-        if (!same_node) return false;
+        if (!same_node)
+            return false;
         const Box<PathPattern>* na = spine_box(*a);
-        if (na == nullptr) return true;
+        if (na == nullptr)
+            return true;
         a = na->get();
         b = spine_box(*b)->get();
     }
@@ -287,7 +299,10 @@ template <class Stack>
 void push_children(const PathPattern& p, Stack& todo) {
     std::visit(
         [&](const auto& x) {
-            if constexpr (requires { x.left; x.right; }) {
+            if constexpr (requires {
+                              x.left;
+                              x.right;
+                          }) {
                 todo.push_back(x.right.get());
                 todo.push_back(x.left.get());
             } else if constexpr (requires { x.pattern; }) {
@@ -304,7 +319,8 @@ bool any_pattern(const PathPattern& root, Pred pred) {
     while (!todo.empty()) {
         const PathPattern* p = todo.back();
         todo.pop_back();
-        if (pred(*p)) return true;
+        if (pred(*p))
+            return true;
         push_children(*p, todo);
     }
     return false;
@@ -327,12 +343,18 @@ bool PathPattern::contains_undirected() const {
 uint64_t PathPattern::min_length() const {
     // Chains (and the filters and names on them) along their left spine without recursing.
     auto spine_child = [](const PathPattern& p) -> const PathPattern* {
-        if (const auto* c = p.get_if<Concat>()) return c->left.get();
-        if (const auto* u = p.get_if<Union>()) return u->left.get();
-        if (const auto* j = p.get_if<Join>()) return j->left.get();
-        if (const auto* f = p.get_if<Filter>()) return f->pattern.get();
-        if (const auto* n = p.get_if<Named>()) return n->pattern.get();
-        if (const auto* x = p.get_if<Selected>()) return x->pattern.get();
+        if (const auto* c = p.get_if<Concat>())
+            return c->left.get();
+        if (const auto* u = p.get_if<Union>())
+            return u->left.get();
+        if (const auto* j = p.get_if<Join>())
+            return j->left.get();
+        if (const auto* f = p.get_if<Filter>())
+            return f->pattern.get();
+        if (const auto* n = p.get_if<Named>())
+            return n->pattern.get();
+        if (const auto* x = p.get_if<Selected>())
+            return x->pattern.get();
         return nullptr;
     };
     if (spine_child(*this) != nullptr) {
@@ -354,22 +376,25 @@ uint64_t PathPattern::min_length() const {
         }
         return acc;
     }
-    return std::visit(Overloaded{
-                          [](const Node&) -> uint64_t { return 0; },
-                          [](const EdgeRight&) -> uint64_t { return 1; },
-                          [](const EdgeLeft&) -> uint64_t { return 1; },
-                          [](const EdgeUndirected&) -> uint64_t { return 1; },
-                          [](const EdgeAnyDirection&) -> uint64_t { return 1; },
-                          [](const Concat& x) { return saturating_add(x.left->min_length(), x.right->min_length()); },
-                          [](const Union& x) { return std::min(x.left->min_length(), x.right->min_length()); },
-                          [](const Join& x) { return std::min(x.left->min_length(), x.right->min_length()); },
-                          [](const Filter& x) { return x.pattern->min_length(); },
-                          [](const Repeat& x) { return saturating_mul(x.lb, x.pattern->min_length()); },
-                          [](const Questioned&) -> uint64_t { return 0; },
-                          [](const Selected& x) { return x.pattern->min_length(); },
-                          [](const Named& x) { return x.pattern->min_length(); },
-                      },
-                      v);
+    return std::visit(
+        Overloaded{
+            [](const Node&) -> uint64_t { return 0; },
+            [](const EdgeRight&) -> uint64_t { return 1; },
+            [](const EdgeLeft&) -> uint64_t { return 1; },
+            [](const EdgeUndirected&) -> uint64_t { return 1; },
+            [](const EdgeAnyDirection&) -> uint64_t { return 1; },
+            [](const Concat& x) {
+                return saturating_add(x.left->min_length(), x.right->min_length());
+            },
+            [](const Union& x) { return std::min(x.left->min_length(), x.right->min_length()); },
+            [](const Join& x) { return std::min(x.left->min_length(), x.right->min_length()); },
+            [](const Filter& x) { return x.pattern->min_length(); },
+            [](const Repeat& x) { return saturating_mul(x.lb, x.pattern->min_length()); },
+            [](const Questioned&) -> uint64_t { return 0; },
+            [](const Selected& x) { return x.pattern->min_length(); },
+            [](const Named& x) { return x.pattern->min_length(); },
+        },
+        v);
 }
 
 namespace {
@@ -381,13 +406,15 @@ void collect_element_variables(const PathPattern& root, std::set<std::string>& o
         auto [p, repeated] = todo.back();
         todo.pop_back();
         if (const Descriptor* d = p->descriptor()) {
-            if (d->var && (!only_groups || repeated)) out.insert(*d->var);
+            if (d->var && (!only_groups || repeated))
+                out.insert(*d->var);
             continue;
         }
         const bool inner = repeated || p->is<PathPattern::Repeat>();
         std::vector<const PathPattern*> children;
         push_children(*p, children);
-        for (const PathPattern* c : children) todo.emplace_back(c, inner);
+        for (const PathPattern* c : children)
+            todo.emplace_back(c, inner);
     }
 }
 

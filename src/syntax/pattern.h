@@ -136,14 +136,14 @@ struct PathPattern {
         bool operator==(const Named&) const = default;
     };
     // Alternatives in variant order; the engine has one operator per alternative.
-    using Variant = std::variant<Node, EdgeRight, EdgeLeft, EdgeUndirected, EdgeAnyDirection, Concat,
-                                 Union, Filter, Repeat, Questioned, Join, Selected, Named>;
+    using Variant = std::variant<Node, EdgeRight, EdgeLeft, EdgeUndirected, EdgeAnyDirection,
+                                 Concat, Union, Filter, Repeat, Questioned, Join, Selected, Named>;
 
     Variant v;
 
     template <class A>
-        requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
-    PathPattern(A&& alt) : v(std::forward<A>(alt)) {}
+    requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value PathPattern(A&& alt)
+        : v(std::forward<A>(alt)) {}
     PathPattern(const PathPattern&);
     PathPattern(PathPattern&&) noexcept;
     PathPattern& operator=(const PathPattern&);
@@ -157,11 +157,17 @@ struct PathPattern {
 
     std::size_t tag() const { return v.index(); }
     template <class A>
-    bool is() const { return std::holds_alternative<A>(v); }
+    bool is() const {
+        return std::holds_alternative<A>(v);
+    }
     template <class A>
-    const A* get_if() const { return std::get_if<A>(&v); }
+    const A* get_if() const {
+        return std::get_if<A>(&v);
+    }
     template <class A>
-    A* get_if() { return std::get_if<A>(&v); }
+    A* get_if() {
+        return std::get_if<A>(&v);
+    }
     // The descriptor of a node or edge pattern, or null for other variants or an absent one.
     const Descriptor* descriptor() const;
     Descriptor* descriptor();

@@ -15,11 +15,14 @@ namespace mirelo {
 // Calls f on each direct sub-pattern, left before right; element patterns have none. f gets
 // PathPattern& when the pattern is mutable, const PathPattern& otherwise.
 template <class P, class F>
-    requires std::same_as<std::remove_const_t<P>, PathPattern>
+requires std::same_as<std::remove_const_t<P>, PathPattern>
 void for_each_subpattern(P& pattern, F&& f) {
     std::visit(
         [&](auto& x) {
-            if constexpr (requires { x.left; x.right; }) {
+            if constexpr (requires {
+                              x.left;
+                              x.right;
+                          }) {
                 f(*x.left);
                 f(*x.right);
             } else if constexpr (requires { x.pattern; }) {
@@ -33,7 +36,10 @@ void for_each_subpattern(P& pattern, F&& f) {
 // every other field stays. An element alternative has no sub-patterns and is left alone.
 template <class Alternative, class F>
 void rewrite_children(Alternative& x, F&& f) {
-    if constexpr (requires { x.left; x.right; }) {
+    if constexpr (requires {
+                      x.left;
+                      x.right;
+                  }) {
         *x.left = f(x.left.take());
         *x.right = f(x.right.take());
     } else if constexpr (requires { x.pattern; }) {
@@ -44,36 +50,48 @@ void rewrite_children(Alternative& x, F&& f) {
 // The left child of a Concat, Union or Join, or null: chains of them are left-deep, as long as
 // the parser allows, and the walks below go down their left spine without recursing.
 inline Box<PathPattern>* chain_left(PathPattern& p) {
-    if (auto* c = p.get_if<PathPattern::Concat>()) return &c->left;
-    if (auto* u = p.get_if<PathPattern::Union>()) return &u->left;
-    if (auto* j = p.get_if<PathPattern::Join>()) return &j->left;
+    if (auto* c = p.get_if<PathPattern::Concat>())
+        return &c->left;
+    if (auto* u = p.get_if<PathPattern::Union>())
+        return &u->left;
+    if (auto* j = p.get_if<PathPattern::Join>())
+        return &j->left;
     return nullptr;
 }
 inline const PathPattern* chain_left(const PathPattern& p) {
-    if (auto* c = p.get_if<PathPattern::Concat>()) return c->left.get();
-    if (auto* u = p.get_if<PathPattern::Union>()) return u->left.get();
-    if (auto* j = p.get_if<PathPattern::Join>()) return j->left.get();
+    if (auto* c = p.get_if<PathPattern::Concat>())
+        return c->left.get();
+    if (auto* u = p.get_if<PathPattern::Union>())
+        return u->left.get();
+    if (auto* j = p.get_if<PathPattern::Join>())
+        return j->left.get();
     return nullptr;
 }
 inline Box<PathPattern>& chain_right(PathPattern& p) {
-    if (auto* c = p.get_if<PathPattern::Concat>()) return c->right;
-    if (auto* u = p.get_if<PathPattern::Union>()) return u->right;
+    if (auto* c = p.get_if<PathPattern::Concat>())
+        return c->right;
+    if (auto* u = p.get_if<PathPattern::Union>())
+        return u->right;
     return p.get_if<PathPattern::Join>()->right;
 }
 
 inline const PathPattern& chain_right(const PathPattern& p) {
-    if (auto* c = p.get_if<PathPattern::Concat>()) return *c->right;
-    if (auto* u = p.get_if<PathPattern::Union>()) return *u->right;
+    if (auto* c = p.get_if<PathPattern::Concat>())
+        return *c->right;
+    if (auto* u = p.get_if<PathPattern::Union>())
+        return *u->right;
     return *p.get_if<PathPattern::Join>()->right;
 }
 
 // The spine of a chain also runs through the filters that hoisting leaves along it.
 inline Box<PathPattern>* spine_child(PathPattern& p) {
-    if (auto* f = p.get_if<PathPattern::Filter>()) return &f->pattern;
+    if (auto* f = p.get_if<PathPattern::Filter>())
+        return &f->pattern;
     return chain_left(p);
 }
 inline const PathPattern* spine_child(const PathPattern& p) {
-    if (auto* f = p.get_if<PathPattern::Filter>()) return f->pattern.get();
+    if (auto* f = p.get_if<PathPattern::Filter>())
+        return f->pattern.get();
     return chain_left(p);
 }
 
@@ -111,10 +129,14 @@ void visit_preorder(const PathPattern& root, F&& f) {
     while (!todo.empty()) {
         const PathPattern* p = todo.back();
         todo.pop_back();
-        if (!f(*p)) continue;
+        if (!f(*p))
+            continue;
         std::visit(
             [&](const auto& x) {
-                if constexpr (requires { x.left; x.right; }) {
+                if constexpr (requires {
+                                  x.left;
+                                  x.right;
+                              }) {
                     todo.push_back(x.right.get());
                     todo.push_back(x.left.get());
                 } else if constexpr (requires { x.pattern; }) {

@@ -48,20 +48,23 @@ PathPattern Query::joined_pattern() const {
 
 bool Query::has_optional_match() const {
     for (const MatchStatement& m : matches)
-        if (m.is_optional()) return true;
+        if (m.is_optional())
+            return true;
     return false;
 }
 
 bool Query::contains_selected() const {
     for (const MatchStatement& m : matches)
-        if (m.pattern.contains_selected()) return true;
+        if (m.pattern.contains_selected())
+            return true;
     return false;
 }
 
 std::string format_match_statements(const std::vector<MatchStatement>& matches) {
     std::string out;
     for (size_t i = 0; i < matches.size(); ++i) {
-        if (i > 0) out += ' ';
+        if (i > 0)
+            out += ' ';
         if (matches[i].is_optional()) {
             out += "OPTIONAL MATCH ";
         } else if (i > 0) {

@@ -272,11 +272,17 @@ struct Statement {
 
     std::size_t kind() const { return v.index(); }
     template <class A>
-    bool is() const { return std::holds_alternative<A>(v); }
+    bool is() const {
+        return std::holds_alternative<A>(v);
+    }
     template <class A>
-    const A* get_if() const { return std::get_if<A>(&v); }
+    const A* get_if() const {
+        return std::get_if<A>(&v);
+    }
     template <class A>
-    A* get_if() { return std::get_if<A>(&v); }
+    A* get_if() {
+        return std::get_if<A>(&v);
+    }
     bool operator==(const Statement&) const = default;
     Statement clone() const { return *this; }
     std::string debug() const;

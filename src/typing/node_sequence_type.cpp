@@ -13,8 +13,10 @@ namespace {
 
 // Two partial results of a distributed concat: an empty side is dropped.
 NodeSequenceType combine(NodeSequenceType r1, NodeSequenceType r2) {
-    if (r1.is_empty()) return r2;
-    if (r2.is_empty()) return r1;
+    if (r1.is_empty())
+        return r2;
+    if (r2.is_empty())
+        return r1;
     return NodeSequenceType::union_(std::move(r1), std::move(r2));
 }
 
@@ -24,7 +26,8 @@ bool has_children(const NodeSequenceType& t) {
 
 void take_children(NodeSequenceType& t, std::vector<std::unique_ptr<NodeSequenceType>>& stack) {
     auto take = [&](Box<NodeSequenceType>& b) {
-        if (b && has_children(*b)) stack.push_back(b.release());
+        if (b && has_children(*b))
+            stack.push_back(b.release());
     };
     if (auto* s = t.get_if<NodeSequenceType::Step>()) {
         take(s->previous);
@@ -106,12 +109,14 @@ NodeSequenceType::NodeSequenceType(const NodeSequenceType& other) : v(Empty{}) {
 }
 NodeSequenceType::NodeSequenceType(NodeSequenceType&&) noexcept = default;
 NodeSequenceType& NodeSequenceType::operator=(const NodeSequenceType& other) {
-    if (this != &other) *this = NodeSequenceType(other);
+    if (this != &other)
+        *this = NodeSequenceType(other);
     return *this;
 }
 NodeSequenceType& NodeSequenceType::operator=(NodeSequenceType&&) noexcept = default;
 NodeSequenceType::~NodeSequenceType() {
-    if (!has_children(*this)) return;
+    if (!has_children(*this))
+        return;
     std::vector<std::unique_ptr<NodeSequenceType>> stack;
     take_children(*this, stack);
     while (!stack.empty()) {
@@ -126,12 +131,15 @@ bool NodeSequenceType::operator==(const NodeSequenceType& other) const {
     while (!stack.empty()) {
         auto [a, b] = stack.back();
         stack.pop_back();
-        if (a->tag() != b->tag()) return false;
+        if (a->tag() != b->tag())
+            return false;
         if (auto* s = a->get_if<Start>()) {
-            if (!(s->desc == b->get_if<Start>()->desc)) return false;
+            if (!(s->desc == b->get_if<Start>()->desc))
+                return false;
         } else if (auto* s = a->get_if<Step>()) {
             auto* t = b->get_if<Step>();
-            if (!(s->desc == t->desc)) return false;
+            if (!(s->desc == t->desc))
+                return false;
             stack.emplace_back(s->previous.get(), t->previous.get());
         } else if (auto* u = a->get_if<Union>()) {
             auto* w = b->get_if<Union>();
@@ -143,15 +151,19 @@ bool NodeSequenceType::operator==(const NodeSequenceType& other) const {
 }
 
 std::string NodeSequenceType::debug() const {
-    if (auto* s = get_if<Start>()) return "Start(" + s->desc.debug() + ")";
-    if (auto* s = get_if<Step>()) return "Step(" + s->desc.debug() + ", " + s->previous->debug() + ")";
-    if (auto* u = get_if<Union>()) return "Union(" + u->first->debug() + ", " + u->second->debug() + ")";
+    if (auto* s = get_if<Start>())
+        return "Start(" + s->desc.debug() + ")";
+    if (auto* s = get_if<Step>())
+        return "Step(" + s->desc.debug() + ", " + s->previous->debug() + ")";
+    if (auto* u = get_if<Union>())
+        return "Union(" + u->first->debug() + ", " + u->second->debug() + ")";
     return "Empty";
 }
 
 NodeSequenceType NodeSequenceType::from_variable_type(const VariableType& t,
                                                       EdgeDirection direction) {
-    if (auto* n = t.get_if<VariableType::Node>()) return Start{n->desc};
+    if (auto* n = t.get_if<VariableType::Node>())
+        return Start{n->desc};
     if (auto* e = t.get_if<VariableType::EdgeDirectional>()) {
         return from_edge(*e->left, *e->right, direction);
     }
@@ -169,14 +181,18 @@ NodeSequenceType NodeSequenceType::from_edge(const VariableType& left, const Var
                                              EdgeDirection direction) {
     auto* l = left.get_if<VariableType::Node>();
     auto* r = right.get_if<VariableType::Node>();
-    if (l == nullptr || r == nullptr) return Empty{};
+    if (l == nullptr || r == nullptr)
+        return Empty{};
     auto forward = [&] { return NodeSequenceType(Step{r->desc, Start{l->desc}}); };
     auto backward = [&] { return NodeSequenceType(Step{l->desc, Start{r->desc}}); };
     switch (direction) {
-        case EdgeDirection::Right: return forward();
-        case EdgeDirection::Left: return backward();
+        case EdgeDirection::Right:
+            return forward();
+        case EdgeDirection::Left:
+            return backward();
         case EdgeDirection::AnyDirection:
-        case EdgeDirection::Undirected: break;
+        case EdgeDirection::Undirected:
+            break;
     }
     return union_(forward(), backward());
 }
@@ -184,19 +200,22 @@ NodeSequenceType NodeSequenceType::from_edge(const VariableType& left, const Var
 NodeSequenceType NodeSequenceType::extend(NodeSequenceType s, const VariableType& t) {
     if (auto* n = t.get_if<VariableType::Node>()) {
         NodeSequenceType r = Step{n->desc, std::move(s)};
-        if (r.is_empty()) return Empty{};
+        if (r.is_empty())
+            return Empty{};
         return r;
     }
     if (t.is<VariableType::Union>()) {
         return fold_variable_union(t, [&](const VariableType& m) { return extend(s, m); });
     }
-    if (auto* g = t.get_if<VariableType::Group>()) return extend(std::move(s), *g->inner);
+    if (auto* g = t.get_if<VariableType::Group>())
+        return extend(std::move(s), *g->inner);
     return Empty{};
 }
 
 NodeSequenceType NodeSequenceType::concat(const Schema& schema, const NodeSequenceType& p,
                                           const NodeSequenceType& q) {
-    if (p.is<Empty>()) return Empty{};
+    if (p.is<Empty>())
+        return Empty{};
     if (auto* qs = q.get_if<Start>()) {
         if (p.is<Union>()) {
             return fold_seq(
@@ -221,7 +240,8 @@ NodeSequenceType NodeSequenceType::concat(const Schema& schema, const NodeSequen
     }
     if (auto* qs = q.get_if<Step>()) {
         NodeSequenceType r = Step{qs->desc, concat(schema, p, *qs->previous)};
-        if (r.is_empty()) return Empty{};
+        if (r.is_empty())
+            return Empty{};
         return r;
     }
     if (q.is<Union>()) {
@@ -233,8 +253,10 @@ NodeSequenceType NodeSequenceType::concat(const Schema& schema, const NodeSequen
 
 VariableType NodeSequenceType::first_node_type() const {
     const NodeSequenceType* s = this;
-    while (auto* step = s->get_if<Step>()) s = step->previous.get();
-    if (auto* start = s->get_if<Start>()) return VariableType::node(start->desc);
+    while (auto* step = s->get_if<Step>())
+        s = step->previous.get();
+    if (auto* start = s->get_if<Start>())
+        return VariableType::node(start->desc);
     if (s->is<Union>()) {
         return fold_union(*s, [](const NodeSequenceType& m) { return m.first_node_type(); });
     }
@@ -242,8 +264,10 @@ VariableType NodeSequenceType::first_node_type() const {
 }
 
 VariableType NodeSequenceType::last_node_type() const {
-    if (auto* s = get_if<Start>()) return VariableType::node(s->desc);
-    if (auto* s = get_if<Step>()) return VariableType::node(s->desc);
+    if (auto* s = get_if<Start>())
+        return VariableType::node(s->desc);
+    if (auto* s = get_if<Step>())
+        return VariableType::node(s->desc);
     if (is<Union>()) {
         return fold_union(*this, [](const NodeSequenceType& m) { return m.last_node_type(); });
     }
@@ -280,22 +304,28 @@ bool NodeSequenceType::is_empty() const {
             }
             break;
         }
-        if (!empty) return false;
+        if (!empty)
+            return false;
     }
     return true;
 }
 
 NodeSequenceType NodeSequenceType::union_(NodeSequenceType a, NodeSequenceType b) {
-    if (a.is<Empty>()) return b;
-    if (b.is<Empty>()) return a;
-    if (a == b) return a;
+    if (a.is<Empty>())
+        return b;
+    if (b.is<Empty>())
+        return a;
+    if (a == b)
+        return a;
     return Union{std::move(a), std::move(b)};
 }
 
 NodeSequenceType NodeSequenceType::union_all(std::vector<NodeSequenceType> list) {
-    if (list.empty()) return Empty{};
+    if (list.empty())
+        return Empty{};
     NodeSequenceType acc = std::move(list.front());
-    for (std::size_t i = 1; i < list.size(); ++i) acc = union_(std::move(acc), std::move(list[i]));
+    for (std::size_t i = 1; i < list.size(); ++i)
+        acc = union_(std::move(acc), std::move(list[i]));
     return acc;
 }
 
@@ -331,8 +361,10 @@ NodeSequenceType NodeSequenceType::widened() const {
     auto add = [&](Ends e) {
         std::string key = e.first->debug();
         key += '\0';
-        if (e.last) key += e.last->debug();
-        if (seen.contains(key)) return;
+        if (e.last)
+            key += e.last->debug();
+        if (seen.contains(key))
+            return;
         if (ends.size() == kMaxWidenedEnds) {
             too_many = true;
             return;
@@ -349,9 +381,11 @@ NodeSequenceType NodeSequenceType::widened() const {
             stack.emplace_back(u->second.get(), last);
             stack.emplace_back(u->first.get(), last);
         } else if (auto* step = s->get_if<Step>()) {
-            if (!step->desc.props.is_empty()) stack.emplace_back(step->previous.get(), last ? last : &step->desc);
+            if (!step->desc.props.is_empty())
+                stack.emplace_back(step->previous.get(), last ? last : &step->desc);
         } else if (auto* start = s->get_if<Start>()) {
-            if (!start->desc.props.is_empty()) add(Ends{&start->desc, last});
+            if (!start->desc.props.is_empty())
+                add(Ends{&start->desc, last});
         }
     }
     std::vector<NodeSequenceType> out;
@@ -379,17 +413,23 @@ NodeSequenceType NodeSequenceType::widened() const {
             walk.push_back(u->first.get());
             continue;
         }
-        if (auto* step = s->get_if<Step>()) d = &step->desc;
-        if (auto* start = s->get_if<Start>()) d = &start->desc;
-        if (d == nullptr || s->is_empty()) continue;
-        if (seen_last.insert(d->debug()).second) lasts.push_back(d);
+        if (auto* step = s->get_if<Step>())
+            d = &step->desc;
+        if (auto* start = s->get_if<Start>())
+            d = &start->desc;
+        if (d == nullptr || s->is_empty())
+            continue;
+        if (seen_last.insert(d->debug()).second)
+            lasts.push_back(d);
     }
-    for (const DescriptorType* d : lasts) out.emplace_back(Step{*d, Start{any}});
+    for (const DescriptorType* d : lasts)
+        out.emplace_back(Step{*d, Start{any}});
     return union_all(std::move(out));
 }
 
 NodeSequenceType NodeSequenceType::bounded(NodeSequenceType s) {
-    if (s.size_at_most(kWidenAbove) <= kWidenAbove) return s;
+    if (s.size_at_most(kWidenAbove) <= kWidenAbove)
+        return s;
     return s.widened();
 }
 

@@ -44,8 +44,9 @@ struct NodeSequenceType {
 
     NodeSequenceType() : v(Empty{}) {}
     template <class A>
-        requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
-    NodeSequenceType(A&& alt) : v(std::forward<A>(alt)) {}
+    requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value NodeSequenceType(
+        A&& alt)
+        : v(std::forward<A>(alt)) {}
     // Out of line: inlined variant moves draw false maybe-uninitialized warnings from g++ 12.
     NodeSequenceType(const NodeSequenceType&);
     NodeSequenceType(NodeSequenceType&&) noexcept;
@@ -55,11 +56,17 @@ struct NodeSequenceType {
 
     std::size_t tag() const { return v.index(); }
     template <class A>
-    bool is() const { return std::holds_alternative<A>(v); }
+    bool is() const {
+        return std::holds_alternative<A>(v);
+    }
     template <class A>
-    const A* get_if() const { return std::get_if<A>(&v); }
+    const A* get_if() const {
+        return std::get_if<A>(&v);
+    }
     template <class A>
-    A* get_if() { return std::get_if<A>(&v); }
+    A* get_if() {
+        return std::get_if<A>(&v);
+    }
 
     bool operator==(const NodeSequenceType& other) const;
     bool eq(const NodeSequenceType& other) const { return *this == other; }

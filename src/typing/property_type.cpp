@@ -11,10 +11,12 @@ namespace {
 bool required_fields_conform(const TypeMap& required, const TypeMap& other, bool required_is_x) {
     for (const auto& [name, type] : required) {
         auto it = other.find(name);
-        if (it == other.end()) return false;
+        if (it == other.end())
+            return false;
         bool ok = required_is_x ? SimpleType::may_conform_to(type, it->second)
                                 : SimpleType::may_conform_to(it->second, type);
-        if (!ok) return false;
+        if (!ok)
+            return false;
     }
     return true;
 }
@@ -23,7 +25,8 @@ void debug_map(const TypeMap& m, std::string& out) {
     out += "({";
     bool first = true;
     for (const auto& [name, type] : m) {
-        if (!first) out += ", ";
+        if (!first)
+            out += ", ";
         first = false;
         out += type_debug_quote(name);
         out += ": ";
@@ -35,7 +38,8 @@ void debug_map(const TypeMap& m, std::string& out) {
 // Open o met with closed c: o may not list a field that c lacks; o's type is met first.
 PropertyType meet_open_closed(const TypeMap& o, const TypeMap& c) {
     for (const auto& [name, type] : o) {
-        if (!c.contains(name)) return PropertyType::Zero{};
+        if (!c.contains(name))
+            return PropertyType::Zero{};
     }
     TypeMap fields;
     for (const auto& [name, type] : c) {
@@ -49,14 +53,18 @@ PropertyType meet_open_closed(const TypeMap& o, const TypeMap& c) {
 }  // namespace
 
 const TypeMap* PropertyType::fields() const {
-    if (auto* o = get_if<Open>()) return &o->fields;
-    if (auto* c = get_if<Closed>()) return &c->fields;
+    if (auto* o = get_if<Open>())
+        return &o->fields;
+    if (auto* c = get_if<Closed>())
+        return &c->fields;
     return nullptr;
 }
 
 TypeMap* PropertyType::fields() {
-    if (auto* o = get_if<Open>()) return &o->fields;
-    if (auto* c = get_if<Closed>()) return &c->fields;
+    if (auto* o = get_if<Open>())
+        return &o->fields;
+    if (auto* c = get_if<Closed>())
+        return &c->fields;
     return nullptr;
 }
 
@@ -67,7 +75,8 @@ PropertyType& PropertyType::operator=(PropertyType&&) noexcept = default;
 PropertyType::~PropertyType() = default;
 
 bool PropertyType::operator==(const PropertyType& other) const {
-    if (tag() != other.tag()) return false;
+    if (tag() != other.tag())
+        return false;
     const TypeMap* a = fields();
     return a == nullptr || *a == *other.fields();
 }
@@ -81,13 +90,15 @@ void PropertyType::fmt(std::string& out) const {
     out += "{";
     bool first = true;
     for (const auto& [name, type] : *m) {
-        if (!first) out += ",";
+        if (!first)
+            out += ",";
         first = false;
         out += name;
         out += ":";
         type.fmt(out);
     }
-    if (is<Open>()) out += m->empty() ? "*" : ",*";
+    if (is<Open>())
+        out += m->empty() ? "*" : ",*";
     out += "}";
 }
 
@@ -112,8 +123,10 @@ std::string PropertyType::debug() const {
 }
 
 bool PropertyType::may_conform_to(const PropertyType& x, const PropertyType& y) {
-    if (x.is<Zero>()) return true;
-    if (y.is<Zero>()) return false;
+    if (x.is<Zero>())
+        return true;
+    if (y.is<Zero>())
+        return false;
     auto* xo = x.get_if<Open>();
     auto* yo = y.get_if<Open>();
     if (xo != nullptr && yo != nullptr) {
@@ -127,14 +140,18 @@ bool PropertyType::may_conform_to(const PropertyType& x, const PropertyType& y) 
     }
     const TypeMap& xf = *x.fields();
     const TypeMap& yf = *y.fields();
-    if (xo != nullptr) return required_fields_conform(xf, yf, true);
-    if (yo != nullptr) return required_fields_conform(yf, xf, false);
-    if (xf.size() != yf.size()) return false;
+    if (xo != nullptr)
+        return required_fields_conform(xf, yf, true);
+    if (yo != nullptr)
+        return required_fields_conform(yf, xf, false);
+    if (xf.size() != yf.size())
+        return false;
     return required_fields_conform(xf, yf, true);
 }
 
 PropertyType PropertyType::meet(const PropertyType& x, const PropertyType& y) {
-    if (x.is<Zero>() || y.is<Zero>()) return Zero{};
+    if (x.is<Zero>() || y.is<Zero>())
+        return Zero{};
     auto* xo = x.get_if<Open>();
     auto* yo = y.get_if<Open>();
     if (xo != nullptr && yo != nullptr) {
@@ -145,18 +162,23 @@ PropertyType PropertyType::meet(const PropertyType& x, const PropertyType& y) {
                                 it == yo->fields.end() ? type : SimpleType::meet(type, it->second));
         }
         for (const auto& [name, type] : yo->fields) {
-            if (!fields.contains(name)) fields.emplace(name, type);
+            if (!fields.contains(name))
+                fields.emplace(name, type);
         }
         return Open{std::move(fields)};
     }
-    if (xo != nullptr) return meet_open_closed(xo->fields, *y.fields());
-    if (yo != nullptr) return meet_open_closed(yo->fields, *x.fields());
+    if (xo != nullptr)
+        return meet_open_closed(xo->fields, *y.fields());
+    if (yo != nullptr)
+        return meet_open_closed(yo->fields, *x.fields());
     const TypeMap& xf = *x.fields();
     const TypeMap& yf = *y.fields();
-    if (xf.size() != yf.size()) return Zero{};
+    if (xf.size() != yf.size())
+        return Zero{};
     TypeMap fields;
     for (auto i = xf.begin(), j = yf.begin(); i != xf.end(); ++i, ++j) {
-        if (i->first != j->first) return Zero{};
+        if (i->first != j->first)
+            return Zero{};
         fields.emplace_hint(fields.end(), i->first, SimpleType::meet(i->second, j->second));
     }
     return Closed{std::move(fields)};
@@ -175,14 +197,17 @@ SimpleType PropertyType::lookup(std::string_view name) const {
 }
 
 void PropertyType::insert(std::string name, SimpleType type) {
-    if (TypeMap* m = fields()) m->insert_or_assign(std::move(name), std::move(type));
+    if (TypeMap* m = fields())
+        m->insert_or_assign(std::move(name), std::move(type));
 }
 
 bool PropertyType::is_empty() const {
     const TypeMap* m = fields();
-    if (m == nullptr) return true;
+    if (m == nullptr)
+        return true;
     for (const auto& [name, type] : *m) {
-        if (type.is_empty()) return true;
+        if (type.is_empty())
+            return true;
     }
     return false;
 }

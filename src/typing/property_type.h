@@ -33,8 +33,8 @@ struct PropertyType {
     // The default is an Open record without fields: every property set.
     PropertyType() : v(Open{}) {}
     template <class A>
-        requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
-    PropertyType(A&& alt) : v(std::forward<A>(alt)) {}
+    requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value PropertyType(A&& alt)
+        : v(std::forward<A>(alt)) {}
     // Copies and moves are out of line: inlined variant moves draw false maybe-uninitialized
     // warnings from g++ 12 at -O2.
     PropertyType(const PropertyType&);
@@ -48,11 +48,17 @@ struct PropertyType {
 
     std::size_t tag() const { return v.index(); }
     template <class A>
-    bool is() const { return std::holds_alternative<A>(v); }
+    bool is() const {
+        return std::holds_alternative<A>(v);
+    }
     template <class A>
-    const A* get_if() const { return std::get_if<A>(&v); }
+    const A* get_if() const {
+        return std::get_if<A>(&v);
+    }
     template <class A>
-    A* get_if() { return std::get_if<A>(&v); }
+    A* get_if() {
+        return std::get_if<A>(&v);
+    }
     // The field map of Open and Closed; null for Zero.
     const TypeMap* fields() const;
     TypeMap* fields();

@@ -12,13 +12,15 @@ namespace mirelo {
 namespace {
 
 bool has_children(const SimpleType& t) {
-    if (auto* r = t.get_if<SimpleType::Record>()) return !r->fields.empty();
+    if (auto* r = t.get_if<SimpleType::Record>())
+        return !r->fields.empty();
     return t.is<SimpleType::Union>() || t.is<SimpleType::Group>() || t.is<SimpleType::List>();
 }
 
 void take_children(SimpleType& t, std::vector<std::unique_ptr<SimpleType>>& stack) {
     auto take = [&](Box<SimpleType>& b) {
-        if (b && has_children(*b)) stack.push_back(b.release());
+        if (b && has_children(*b))
+            stack.push_back(b.release());
     };
     if (auto* u = t.get_if<SimpleType::Union>()) {
         take(u->first);
@@ -29,31 +31,45 @@ void take_children(SimpleType& t, std::vector<std::unique_ptr<SimpleType>>& stac
         take(l->element);
     } else if (auto* r = t.get_if<SimpleType::Record>()) {
         for (auto& [name, field] : r->fields) {
-            if (has_children(field)) stack.push_back(std::make_unique<SimpleType>(std::move(field)));
+            if (has_children(field))
+                stack.push_back(std::make_unique<SimpleType>(std::move(field)));
         }
     }
 }
 
 std::string_view leaf_text(const SimpleType& t) {
     switch (t.tag()) {
-        case 0: return "int";
-        case 1: return "float";
-        case 2: return "bool";
-        case 3: return "str";
-        case 4: return "*";
-        case 5: return "null";
-        case 6: return "⊥";
-        case 11: return "node";
-        case 12: return "edge";
-        case 13: return "path";
-        case 14: return "date";
-        case 15: return "local datetime";
-        default: return {};
+        case 0:
+            return "int";
+        case 1:
+            return "float";
+        case 2:
+            return "bool";
+        case 3:
+            return "str";
+        case 4:
+            return "*";
+        case 5:
+            return "null";
+        case 6:
+            return "⊥";
+        case 11:
+            return "node";
+        case 12:
+            return "edge";
+        case 13:
+            return "path";
+        case 14:
+            return "date";
+        case 15:
+            return "local datetime";
+        default:
+            return {};
     }
 }
 
 constexpr std::string_view kVariantNames[] = {
-    "Z",     "F",    "B",    "S",      "Star", "Null", "Zero", "Union",
+    "Z",     "F",    "B",      "S",    "Star", "Null", "Zero", "Union",
     "Group", "List", "Record", "Node", "Edge", "Path", "Date", "LocalDatetime"};
 
 void debug_into(const SimpleType& t, std::string& out) {
@@ -76,7 +92,8 @@ void debug_into(const SimpleType& t, std::string& out) {
         out += "({";
         bool first = true;
         for (const auto& [name, field] : r->fields) {
-            if (!first) out += ", ";
+            if (!first)
+                out += ", ";
             first = false;
             out += type_debug_quote(name);
             out += ": ";
@@ -130,7 +147,8 @@ bool conform_member(const SimpleType& x, const SimpleType& y) {
 
 // Neither x nor y is a union, and x is neither Star nor Zero.
 bool conform_leaf(const SimpleType& x, const SimpleType& y) {
-    if (y.is<SimpleType::Star>()) return true;
+    if (y.is<SimpleType::Star>())
+        return true;
     if (auto* g = y.get_if<SimpleType::Group>()) {
         auto* h = x.get_if<SimpleType::Group>();
         return h != nullptr && SimpleType::may_conform_to(*h->inner, *g->inner);
@@ -142,7 +160,8 @@ bool conform_leaf(const SimpleType& x, const SimpleType& y) {
     auto* rx = x.get_if<SimpleType::Record>();
     auto* ry = y.get_if<SimpleType::Record>();
     if (rx != nullptr && ry != nullptr) {
-        if (rx->fields.size() != ry->fields.size()) return false;
+        if (rx->fields.size() != ry->fields.size())
+            return false;
         for (const auto& [name, field] : rx->fields) {
             auto it = ry->fields.find(name);
             if (it == ry->fields.end() || !SimpleType::may_conform_to(field, it->second)) {
@@ -157,7 +176,8 @@ bool conform_leaf(const SimpleType& x, const SimpleType& y) {
 }  // namespace
 
 SimpleType::~SimpleType() {
-    if (!has_children(*this)) return;
+    if (!has_children(*this))
+        return;
     std::vector<std::unique_ptr<SimpleType>> stack;
     take_children(*this, stack);
     while (!stack.empty()) {
@@ -170,9 +190,15 @@ SimpleType::~SimpleType() {
 SimpleType SimpleType::make_union(SimpleType first, SimpleType second) {
     return Union{std::move(first), std::move(second)};
 }
-SimpleType SimpleType::group(SimpleType inner) { return Group{std::move(inner)}; }
-SimpleType SimpleType::list(SimpleType element) { return List{std::move(element)}; }
-SimpleType SimpleType::record(TypeMap fields) { return Record{std::move(fields)}; }
+SimpleType SimpleType::group(SimpleType inner) {
+    return Group{std::move(inner)};
+}
+SimpleType SimpleType::list(SimpleType element) {
+    return List{std::move(element)};
+}
+SimpleType SimpleType::record(TypeMap fields) {
+    return Record{std::move(fields)};
+}
 
 // Copies without recursion: long union chains and types nested as deep as the data they
 // describe. Each job fills one destination whose children are placeholders until their jobs run.
@@ -206,7 +232,8 @@ SimpleType::SimpleType(const SimpleType& other) : v(Star{}) {
 }
 SimpleType::SimpleType(SimpleType&&) noexcept = default;
 SimpleType& SimpleType::operator=(const SimpleType& other) {
-    if (this != &other) *this = SimpleType(other);
+    if (this != &other)
+        *this = SimpleType(other);
     return *this;
 }
 SimpleType& SimpleType::operator=(SimpleType&&) noexcept = default;
@@ -216,7 +243,8 @@ bool SimpleType::operator==(const SimpleType& other) const {
     while (!stack.empty()) {
         auto [a, b] = stack.back();
         stack.pop_back();
-        if (a->tag() != b->tag()) return false;
+        if (a->tag() != b->tag())
+            return false;
         if (auto* u = a->get_if<Union>()) {
             auto* w = b->get_if<Union>();
             stack.emplace_back(u->second.get(), w->second.get());
@@ -228,9 +256,11 @@ bool SimpleType::operator==(const SimpleType& other) const {
         } else if (auto* r = a->get_if<Record>()) {
             const TypeMap& x = r->fields;
             const TypeMap& y = b->get_if<Record>()->fields;
-            if (x.size() != y.size()) return false;
+            if (x.size() != y.size())
+                return false;
             for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-                if (i->first != j->first) return false;
+                if (i->first != j->first)
+                    return false;
                 stack.emplace_back(&i->second, &j->second);
             }
         }
@@ -273,7 +303,8 @@ void SimpleType::fmt(std::string& out) const {
                 stack.push_back({&it->second, {}});
                 stack.push_back({nullptr, " "});
                 stack.push_back({nullptr, it->first});
-                if (std::next(it) != r->fields.rend()) stack.push_back({nullptr, ", "});
+                if (std::next(it) != r->fields.rend())
+                    stack.push_back({nullptr, ", "});
             }
         } else {
             out += leaf_text(t);
@@ -294,9 +325,12 @@ std::string SimpleType::debug() const {
 }
 
 SimpleType SimpleType::union_(SimpleType a, SimpleType b) {
-    if (a.is<Zero>()) return b;
-    if (b.is<Zero>()) return a;
-    if (a == b) return a;
+    if (a.is<Zero>())
+        return b;
+    if (b.is<Zero>())
+        return a;
+    if (a == b)
+        return a;
     return Union{std::move(a), std::move(b)};
 }
 
@@ -321,10 +355,13 @@ void members_of(T& t, std::vector<T*>& out) {
 }  // namespace
 
 SimpleType SimpleType::unite_distinct(SimpleType a, SimpleType b) {
-    if (b.is<Zero>()) return a;
+    if (b.is<Zero>())
+        return a;
     if (!a.is<Union>() && !b.is<Union>()) {
-        if (a.is<Zero>()) return b;
-        if (a == b) return a;
+        if (a.is<Zero>())
+            return b;
+        if (a == b)
+            return a;
         return Union{std::move(a), std::move(b)};
     }
     std::vector<const SimpleType*> have;
@@ -336,7 +373,8 @@ SimpleType SimpleType::unite_distinct(SimpleType a, SimpleType b) {
         return std::any_of(list.begin(), list.end(), [&](const SimpleType* x) { return *x == *m; });
     };
     for (SimpleType* m : added) {
-        if (m->is<Zero>() || among(have, m) || among(fresh, m)) continue;
+        if (m->is<Zero>() || among(have, m) || among(fresh, m))
+            continue;
         fresh.push_back(m);
     }
     SimpleType acc = std::move(a);
@@ -347,8 +385,10 @@ SimpleType SimpleType::unite_distinct(SimpleType a, SimpleType b) {
 }
 
 SimpleType SimpleType::meet(const SimpleType& a, const SimpleType& b) {
-    if (a.is<Star>()) return b;
-    if (b.is<Star>()) return a;
+    if (a.is<Star>())
+        return b;
+    if (b.is<Star>())
+        return a;
     // A union distributes over its members; folded up the left spine, so that long chains
     // need no recursion per member.
     if (a.is<Union>()) {
@@ -370,10 +410,12 @@ SimpleType SimpleType::meet(const SimpleType& a, const SimpleType& b) {
         return acc;
     }
     if (auto* g = a.get_if<Group>()) {
-        if (auto* h = b.get_if<Group>()) return Group{meet(*g->inner, *h->inner)};
+        if (auto* h = b.get_if<Group>())
+            return Group{meet(*g->inner, *h->inner)};
     }
     if (auto* l = a.get_if<List>()) {
-        if (auto* m = b.get_if<List>()) return List{meet(*l->element, *m->element)};
+        if (auto* m = b.get_if<List>())
+            return List{meet(*l->element, *m->element)};
     }
     if (auto* r = a.get_if<Record>()) {
         if (auto* s = b.get_if<Record>()) {
@@ -381,20 +423,23 @@ SimpleType SimpleType::meet(const SimpleType& a, const SimpleType& b) {
                 return Zero{};
             }
             TypeMap fields;
-            for (auto i = r->fields.begin(), j = s->fields.begin(); i != r->fields.end(); ++i, ++j) {
+            for (auto i = r->fields.begin(), j = s->fields.begin(); i != r->fields.end();
+                 ++i, ++j) {
                 fields.emplace_hint(fields.end(), i->first, meet(i->second, j->second));
             }
             return Record{std::move(fields)};
         }
     }
-    if (a == b) return a;
+    if (a == b)
+        return a;
     return Zero{};
 }
 
 bool record_keys_differ(const TypeMap& first, const TypeMap& second) {
     for (auto i = first.begin(), j = second.begin(); i != first.end() && j != second.end();
          ++i, ++j) {
-        if (i->first.size() != j->first.size() || i->first != j->first) return true;
+        if (i->first.size() != j->first.size() || i->first != j->first)
+            return true;
     }
     return false;
 }
@@ -404,7 +449,8 @@ bool SimpleType::contains_null() const {
     while (!stack.empty()) {
         const SimpleType* t = stack.back();
         stack.pop_back();
-        if (t->is<Star>() || t->is<Null>()) return true;
+        if (t->is<Star>() || t->is<Null>())
+            return true;
         if (auto* u = t->get_if<Union>()) {
             stack.push_back(u->second.get());
             stack.push_back(u->first.get());
@@ -413,27 +459,34 @@ bool SimpleType::contains_null() const {
         } else if (auto* l = t->get_if<List>()) {
             stack.push_back(l->element.get());
         } else if (auto* r = t->get_if<Record>()) {
-            for (const auto& [name, field] : r->fields) stack.push_back(&field);
+            for (const auto& [name, field] : r->fields)
+                stack.push_back(&field);
         }
     }
     return false;
 }
 
 bool SimpleType::is_empty() const {
-    if (is<Zero>()) return true;
-    if (is<Union>()) return !any_member(*this, [](const SimpleType& m) { return !m.is_empty(); });
-    if (auto* g = get_if<Group>()) return g->inner->is_empty();
-    if (auto* l = get_if<List>()) return l->element->is_empty();
+    if (is<Zero>())
+        return true;
+    if (is<Union>())
+        return !any_member(*this, [](const SimpleType& m) { return !m.is_empty(); });
+    if (auto* g = get_if<Group>())
+        return g->inner->is_empty();
+    if (auto* l = get_if<List>())
+        return l->element->is_empty();
     if (auto* r = get_if<Record>()) {
         for (const auto& [name, field] : r->fields) {
-            if (field.is_empty()) return true;
+            if (field.is_empty())
+                return true;
         }
     }
     return false;
 }
 
 bool SimpleType::may_conform_to(const SimpleType& x, const SimpleType& y) {
-    if (x.is<Star>() || y.is<Star>()) return true;
+    if (x.is<Star>() || y.is<Star>())
+        return true;
     // A union conforms when one member does; members are tried first to last.
     if (x.is<Union>()) {
         return any_member(x, [&](const SimpleType& m) { return conform_member(m, y); });
@@ -455,14 +508,20 @@ std::vector<std::string> simple_type_record_entry_texts(const TypeMap& fields) {
 
 SimpleType simple_type_of_value(const Value& value) {
     switch (value.kind()) {
-        case ValueKind::Null: return SimpleType::Zero{};
-        case ValueKind::Int: return SimpleType::Z{};
-        case ValueKind::Float: return SimpleType::F{};
-        case ValueKind::Str: return SimpleType::S{};
-        case ValueKind::Bool: return SimpleType::B{};
+        case ValueKind::Null:
+            return SimpleType::Zero{};
+        case ValueKind::Int:
+            return SimpleType::Z{};
+        case ValueKind::Float:
+            return SimpleType::F{};
+        case ValueKind::Str:
+            return SimpleType::S{};
+        case ValueKind::Bool:
+            return SimpleType::B{};
         case ValueKind::List: {
             const auto& items = value.get<Value::List>().items;
-            if (items.empty()) return SimpleType::list(SimpleType::Star{});
+            if (items.empty())
+                return SimpleType::list(SimpleType::Star{});
             return SimpleType::list(union_of_value_types(std::span<const Value>(items).subspan(1),
                                                          simple_type_of_value(items.front())));
         }
@@ -475,9 +534,12 @@ SimpleType simple_type_of_value(const Value& value) {
         }
         case ValueKind::Node:
         case ValueKind::Edge:
-        case ValueKind::Path: return SimpleType::Star{};
-        case ValueKind::Date: return SimpleType::Date{};
-        case ValueKind::LocalDatetime: return SimpleType::LocalDatetime{};
+        case ValueKind::Path:
+            return SimpleType::Star{};
+        case ValueKind::Date:
+            return SimpleType::Date{};
+        case ValueKind::LocalDatetime:
+            return SimpleType::LocalDatetime{};
     }
     return SimpleType::Star{};
 }
@@ -486,10 +548,10 @@ SimpleType data_type_of_value(const Value& value) {
     // A list or record under construction: its children are typed one at a time, deepest first.
     struct Frame {
         const Value* value = nullptr;
-        std::size_t next = 0;                    // list: items typed so far
-        SimpleType acc = SimpleType::Zero{};     // list: their distinct union
-        TypeMap fields;                          // record: fields typed so far
-        ValueRecord::const_iterator field{};     // record: the next field
+        std::size_t next = 0;                 // list: items typed so far
+        SimpleType acc = SimpleType::Zero{};  // list: their distinct union
+        TypeMap fields;                       // record: fields typed so far
+        ValueRecord::const_iterator field{};  // record: the next field
     };
     std::vector<Frame> stack;
     std::optional<SimpleType> done;
@@ -509,13 +571,15 @@ SimpleType data_type_of_value(const Value& value) {
             }
         }
         if (done) {
-            if (stack.empty()) return std::move(*done);
+            if (stack.empty())
+                return std::move(*done);
             Frame& parent = stack.back();
             if (parent.value->is<Value::List>()) {
                 parent.acc = SimpleType::unite_distinct(std::move(parent.acc), std::move(*done));
                 ++parent.next;
             } else {
-                parent.fields.emplace_hint(parent.fields.end(), parent.field->first, std::move(*done));
+                parent.fields.emplace_hint(parent.fields.end(), parent.field->first,
+                                           std::move(*done));
                 ++parent.field;
             }
             done.reset();
@@ -540,7 +604,8 @@ SimpleType data_type_of_value(const Value& value) {
 
 SimpleType union_of_value_types(std::span<const Value> values, SimpleType start) {
     SimpleType acc = std::move(start);
-    for (const Value& v : values) acc = SimpleType::union_(std::move(acc), simple_type_of_value(v));
+    for (const Value& v : values)
+        acc = SimpleType::union_(std::move(acc), simple_type_of_value(v));
     return acc;
 }
 

@@ -61,8 +61,8 @@ struct SimpleType {
     // The default is Star: no constraint.
     SimpleType() : v(Star{}) {}
     template <class A>
-        requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
-    SimpleType(A&& alt) : v(std::forward<A>(alt)) {}
+    requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value SimpleType(A&& alt)
+        : v(std::forward<A>(alt)) {}
     // Copies and moves are out of line: inlined variant moves draw false maybe-uninitialized
     // warnings from g++ 12 at -O2.
     SimpleType(const SimpleType&);
@@ -79,11 +79,17 @@ struct SimpleType {
 
     std::size_t tag() const { return v.index(); }
     template <class A>
-    bool is() const { return std::holds_alternative<A>(v); }
+    bool is() const {
+        return std::holds_alternative<A>(v);
+    }
     template <class A>
-    const A* get_if() const { return std::get_if<A>(&v); }
+    const A* get_if() const {
+        return std::get_if<A>(&v);
+    }
     template <class A>
-    A* get_if() { return std::get_if<A>(&v); }
+    A* get_if() {
+        return std::get_if<A>(&v);
+    }
 
     // Structural equality; no law applied (Star and unions are not special).
     bool operator==(const SimpleType& other) const;

@@ -15,9 +15,11 @@ TypeEnvironment::TypeRef share(VariableType t) {
 
 }  // namespace
 
-TypeEnvironment TypeEnvironment::for_element(const std::optional<std::string>& var, VariableType t) {
+TypeEnvironment TypeEnvironment::for_element(const std::optional<std::string>& var,
+                                             VariableType t) {
     TypeEnvironment env;
-    if (var) env.bind(*var, std::move(t));
+    if (var)
+        env.bind(*var, std::move(t));
     return env;
 }
 
@@ -42,16 +44,19 @@ TypeEnvironment::TypeRef TypeEnvironment::get_shared(std::string_view name) cons
 std::vector<std::string> TypeEnvironment::sorted_names() const {
     std::vector<std::string> names;
     names.reserve(map_.size());
-    for (const auto& [name, type] : map_) names.push_back(name);
+    for (const auto& [name, type] : map_)
+        names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
 }
 
 bool TypeEnvironment::operator==(const TypeEnvironment& other) const {
-    if (map_.size() != other.map_.size()) return false;
+    if (map_.size() != other.map_.size())
+        return false;
     for (const auto& [name, type] : map_) {
         const VariableType* t = other.get(name);
-        if (t == nullptr || !(*t == *type)) return false;
+        if (t == nullptr || !(*t == *type))
+            return false;
     }
     return true;
 }
@@ -60,7 +65,8 @@ std::string TypeEnvironment::debug() const {
     std::string out = "{";
     bool first = true;
     for (const std::string& name : sorted_names()) {
-        if (!first) out += ", ";
+        if (!first)
+            out += ", ";
         first = false;
         out += type_debug_quote(name);
         out += ": ";
@@ -97,14 +103,16 @@ namespace {
 // alternatives with distinct variables would otherwise add one more Null per branch to every
 // variable and grow cubically.
 bool nullable(const VariableType& t) {
-    if (t.is<VariableType::Null>()) return true;
+    if (t.is<VariableType::Null>())
+        return true;
     const auto* u = t.get_if<VariableType::Union>();
     return u && (u->first->is<VariableType::Null>() || u->second->is<VariableType::Null>());
 }
 
 }  // namespace
 
-TypeEnvironment TypeEnvironment::merge_all(const std::vector<const TypeEnvironment*>& alternatives) {
+TypeEnvironment TypeEnvironment::merge_all(
+    const std::vector<const TypeEnvironment*>& alternatives) {
     // Per variable: its type so far and the last alternative that bound it. The alternatives
     // between two that bind it (and after the last one) lack it, which adds Null once.
     struct Entry {
@@ -134,7 +142,8 @@ TypeEnvironment TypeEnvironment::merge_all(const std::vector<const TypeEnvironme
     TypeEnvironment r;
     r.map_.reserve(acc.size());
     for (auto& [name, e] : acc) {
-        r.map_.emplace(std::string(name), e.last + 1 < alternatives.size() ? with_null(e.type) : e.type);
+        r.map_.emplace(std::string(name),
+                       e.last + 1 < alternatives.size() ? with_null(e.type) : e.type);
     }
     return r;
 }
@@ -142,8 +151,10 @@ TypeEnvironment TypeEnvironment::merge_all(const std::vector<const TypeEnvironme
 TypeEnvironment TypeEnvironment::merge(const TypeEnvironment& a, const TypeEnvironment& b) {
     boost::unordered_flat_map<std::string_view, bool, StringHash, std::equal_to<>> names;
     names.reserve(a.map_.size() + b.map_.size());
-    for (const auto& [name, t] : a.map_) names.emplace(name, true);
-    for (const auto& [name, t] : b.map_) names.emplace(name, true);
+    for (const auto& [name, t] : a.map_)
+        names.emplace(name, true);
+    for (const auto& [name, t] : b.map_)
+        names.emplace(name, true);
     TypeEnvironment r;
     r.map_.reserve(names.size());
     for (const auto& [name, unused] : names) {
@@ -152,11 +163,13 @@ TypeEnvironment TypeEnvironment::merge(const TypeEnvironment& a, const TypeEnvir
         if (ta != nullptr && tb != nullptr) {
             r.map_.emplace(std::string(name), share(VariableType::union_(*ta, *tb)));
         } else if (ta != nullptr) {
-            r.map_.emplace(std::string(name),
-                           nullable(*ta) ? ta : share(VariableType::union_(*ta, VariableType::Null{})));
+            r.map_.emplace(
+                std::string(name),
+                nullable(*ta) ? ta : share(VariableType::union_(*ta, VariableType::Null{})));
         } else {
-            r.map_.emplace(std::string(name),
-                           nullable(*tb) ? tb : share(VariableType::union_(VariableType::Null{}, *tb)));
+            r.map_.emplace(
+                std::string(name),
+                nullable(*tb) ? tb : share(VariableType::union_(VariableType::Null{}, *tb)));
         }
     }
     return r;
@@ -172,11 +185,13 @@ TypeEnvironment TypeEnvironment::concat_optional(const Schema& schema, const Typ
             r.map_.emplace(name, ta);
             continue;
         }
-        VariableType narrowed = VariableType::restrict_to_schema(schema, VariableType::meet(*ta, *tb));
+        VariableType narrowed =
+            VariableType::restrict_to_schema(schema, VariableType::meet(*ta, *tb));
         r.map_.emplace(name, share(VariableType::union_(*ta, std::move(narrowed))));
     }
     for (const auto& [name, tb] : b.map_) {
-        if (a.contains(name)) continue;
+        if (a.contains(name))
+            continue;
         r.map_.emplace(name, share(VariableType::union_(*tb, VariableType::Null{})));
     }
     return r;

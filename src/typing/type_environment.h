@@ -22,7 +22,7 @@
 namespace mirelo {
 
 class TypeEnvironment {
-public:
+  public:
     using TypeRef = std::shared_ptr<const VariableType>;
     using Map = boost::unordered_flat_map<std::string, TypeRef, StringHash, std::equal_to<>>;
 
@@ -70,7 +70,7 @@ public:
     // Every binding made a group of at least `minimum` repetitions.
     static TypeEnvironment grouped(const TypeEnvironment& env, uint64_t minimum);
 
-private:
+  private:
     Map map_;
 };
 

@@ -8,7 +8,9 @@ namespace mirelo {
 
 namespace {
 
-DescriptorType unconstrained() { return DescriptorType{LabelType::Star{}, PropertyType::Open{}}; }
+DescriptorType unconstrained() {
+    return DescriptorType{LabelType::Star{}, PropertyType::Open{}};
+}
 
 bool has_children(const VariableType& t) {
     return t.is<VariableType::EdgeDirectional>() || t.is<VariableType::EdgeNonDirectional>() ||
@@ -17,7 +19,8 @@ bool has_children(const VariableType& t) {
 
 void take_children(VariableType& t, std::vector<std::unique_ptr<VariableType>>& stack) {
     auto take = [&](Box<VariableType>& b) {
-        if (b && has_children(*b)) stack.push_back(b.release());
+        if (b && has_children(*b))
+            stack.push_back(b.release());
     };
     if (auto* e = t.get_if<VariableType::EdgeDirectional>()) {
         take(e->left);
@@ -57,7 +60,8 @@ void edge_debug(std::string_view name, const Edge& e, std::string& out) {
 }
 
 // The left spine of a union chain, outermost first, and the first non-union member under it.
-std::vector<const VariableType::Union*> left_spine(const VariableType& t, const VariableType*& base) {
+std::vector<const VariableType::Union*> left_spine(const VariableType& t,
+                                                   const VariableType*& base) {
     std::vector<const VariableType::Union*> spine;
     const VariableType* x = &t;
     while (auto* u = x->get_if<VariableType::Union>()) {
@@ -138,7 +142,8 @@ DescriptorType DescriptorType::meet(const DescriptorType& x, const DescriptorTyp
 // ---- VariableType ----
 
 VariableType::~VariableType() {
-    if (!has_children(*this)) return;
+    if (!has_children(*this))
+        return;
     std::vector<std::unique_ptr<VariableType>> stack;
     take_children(*this, stack);
     while (!stack.empty()) {
@@ -157,9 +162,12 @@ VariableType VariableType::group(VariableType inner, uint64_t min_count) {
 }
 
 const DescriptorType* VariableType::descriptor() const {
-    if (auto* n = get_if<Node>()) return &n->desc;
-    if (auto* e = get_if<EdgeDirectional>()) return &e->desc;
-    if (auto* e = get_if<EdgeNonDirectional>()) return &e->desc;
+    if (auto* n = get_if<Node>())
+        return &n->desc;
+    if (auto* e = get_if<EdgeDirectional>())
+        return &e->desc;
+    if (auto* e = get_if<EdgeNonDirectional>())
+        return &e->desc;
     return nullptr;
 }
 
@@ -177,7 +185,8 @@ VariableType::VariableType(const VariableType& other) : v(Zero{}) {
 }
 VariableType::VariableType(VariableType&&) noexcept = default;
 VariableType& VariableType::operator=(const VariableType& other) {
-    if (this != &other) *this = VariableType(other);
+    if (this != &other)
+        *this = VariableType(other);
     return *this;
 }
 VariableType& VariableType::operator=(VariableType&&) noexcept = default;
@@ -185,7 +194,8 @@ VariableType& VariableType::operator=(VariableType&&) noexcept = default;
 bool VariableType::operator==(const VariableType& other) const {
     std::vector<std::pair<const VariableType*, const VariableType*>> stack{{this, &other}};
     auto edge = [&](const auto& e, const auto& f) {
-        if (!(e.desc == f.desc)) return false;
+        if (!(e.desc == f.desc))
+            return false;
         stack.emplace_back(e.right.get(), f.right.get());
         stack.emplace_back(e.left.get(), f.left.get());
         return true;
@@ -193,23 +203,29 @@ bool VariableType::operator==(const VariableType& other) const {
     while (!stack.empty()) {
         auto [a, b] = stack.back();
         stack.pop_back();
-        if (a->tag() != b->tag()) return false;
+        if (a->tag() != b->tag())
+            return false;
         if (auto* n = a->get_if<Node>()) {
-            if (!(n->desc == b->get_if<Node>()->desc)) return false;
+            if (!(n->desc == b->get_if<Node>()->desc))
+                return false;
         } else if (auto* e = a->get_if<EdgeDirectional>()) {
-            if (!edge(*e, *b->get_if<EdgeDirectional>())) return false;
+            if (!edge(*e, *b->get_if<EdgeDirectional>()))
+                return false;
         } else if (auto* e = a->get_if<EdgeNonDirectional>()) {
-            if (!edge(*e, *b->get_if<EdgeNonDirectional>())) return false;
+            if (!edge(*e, *b->get_if<EdgeNonDirectional>()))
+                return false;
         } else if (auto* u = a->get_if<Union>()) {
             auto* w = b->get_if<Union>();
             stack.emplace_back(u->second.get(), w->second.get());
             stack.emplace_back(u->first.get(), w->first.get());
         } else if (auto* g = a->get_if<Group>()) {
             auto* h = b->get_if<Group>();
-            if (g->min_count != h->min_count) return false;
+            if (g->min_count != h->min_count)
+                return false;
             stack.emplace_back(g->inner.get(), h->inner.get());
         } else if (auto* sc = a->get_if<Scalar>()) {
-            if (!(sc->type == b->get_if<Scalar>()->type)) return false;
+            if (!(sc->type == b->get_if<Scalar>()->type))
+                return false;
         }
     }
     return true;
@@ -244,7 +260,8 @@ void VariableType::fmt(std::string& out) const {
         out += "group<";
         g->inner->fmt(out);
         out += ">";
-        if (g->min_count != 0) out += fmt::format("[{}..]", g->min_count);
+        if (g->min_count != 0)
+            out += fmt::format("[{}..]", g->min_count);
     } else if (is<Null>()) {
         out += "Null";
     } else if (is<Path>()) {
@@ -290,12 +307,14 @@ bool VariableType::may_conform_to(const VariableType& x0, const VariableType& y0
     const VariableType* x = &x0;
     const VariableType* y = &y0;
     for (;;) {
-        if (x->is<Zero>()) return true;
+        if (x->is<Zero>())
+            return true;
         if (x->is<Union>()) {
             return any_member(*x, [&](const VariableType& m) { return may_conform_to(m, *y); });
         }
         if (x->tag() == y->tag()) {
-            if (auto* n = x->get_if<Node>()) return desc_conforms(n->desc, y->get_if<Node>()->desc);
+            if (auto* n = x->get_if<Node>())
+                return desc_conforms(n->desc, y->get_if<Node>()->desc);
             if (auto* e = x->get_if<EdgeDirectional>()) {
                 auto* f = y->get_if<EdgeDirectional>();
                 return desc_conforms(e->desc, f->desc) && endpoint_conforms(*e->left, *f->left) &&
@@ -303,8 +322,10 @@ bool VariableType::may_conform_to(const VariableType& x0, const VariableType& y0
             }
             if (auto* e = x->get_if<EdgeNonDirectional>()) {
                 auto* f = y->get_if<EdgeNonDirectional>();
-                if (!desc_conforms(e->desc, f->desc)) return false;
-                if (endpoint_conforms(*e->left, *f->left) && endpoint_conforms(*e->right, *f->right)) {
+                if (!desc_conforms(e->desc, f->desc))
+                    return false;
+                if (endpoint_conforms(*e->left, *f->left) &&
+                    endpoint_conforms(*e->right, *f->right)) {
                     return true;
                 }
                 return endpoint_conforms(*e->left, *f->right) &&
@@ -312,7 +333,8 @@ bool VariableType::may_conform_to(const VariableType& x0, const VariableType& y0
             }
             if (auto* g = x->get_if<Group>()) {
                 auto* h = y->get_if<Group>();
-                if (h->min_count > g->min_count) return false;
+                if (h->min_count > g->min_count)
+                    return false;
                 x = g->inner.get();
                 y = h->inner.get();
                 continue;
@@ -323,7 +345,8 @@ bool VariableType::may_conform_to(const VariableType& x0, const VariableType& y0
             return true;  // Null, Path
         }
         if (auto* u = y->get_if<Union>()) {
-            if (may_conform_to(*x, *u->first)) return true;
+            if (may_conform_to(*x, *u->first))
+                return true;
             y = u->second.get();
             continue;
         }
@@ -332,7 +355,8 @@ bool VariableType::may_conform_to(const VariableType& x0, const VariableType& y0
 }
 
 SimpleType VariableType::attribute_type(std::string_view name) const {
-    if (const DescriptorType* d = descriptor()) return d->props.lookup(name);
+    if (const DescriptorType* d = descriptor())
+        return d->props.lookup(name);
     if (is<Union>()) {
         const VariableType* base = nullptr;
         auto spine = left_spine(*this, base);
@@ -342,8 +366,10 @@ SimpleType VariableType::attribute_type(std::string_view name) const {
         }
         return acc;
     }
-    if (auto* g = get_if<Group>()) return SimpleType::group(g->inner->attribute_type(name));
-    if (is<Null>()) return SimpleType::Null{};
+    if (auto* g = get_if<Group>())
+        return SimpleType::group(g->inner->attribute_type(name));
+    if (is<Null>())
+        return SimpleType::Null{};
     return SimpleType::Zero{};
 }
 
@@ -356,9 +382,12 @@ VariableType VariableType::any_undirected_edge(DescriptorType desc) {
 }
 
 VariableType VariableType::union_(VariableType a, VariableType b) {
-    if (a.is<Zero>()) return b;
-    if (b.is<Zero>()) return a;
-    if (a == b) return a;
+    if (a.is<Zero>())
+        return b;
+    if (b.is<Zero>())
+        return a;
+    if (a == b)
+        return a;
     return Union{std::move(a), std::move(b)};
 }
 
@@ -367,17 +396,20 @@ VariableType VariableType::meet_directed_edges(const DescriptorType& d1, const V
                                                const VariableType& l2, const VariableType& r2) {
     auto* ln1 = l1.get_if<Node>();
     auto* ln2 = l2.get_if<Node>();
-    if (ln1 == nullptr || ln2 == nullptr) return Zero{};
+    if (ln1 == nullptr || ln2 == nullptr)
+        return Zero{};
     auto* rn1 = r1.get_if<Node>();
     auto* rn2 = r2.get_if<Node>();
-    if (rn1 == nullptr || rn2 == nullptr) return Zero{};
+    if (rn1 == nullptr || rn2 == nullptr)
+        return Zero{};
     return EdgeDirectional{DescriptorType::meet(d1, d2),
                            node(DescriptorType::meet(ln1->desc, ln2->desc)),
                            node(DescriptorType::meet(rn1->desc, rn2->desc))};
 }
 
 VariableType VariableType::meet(const VariableType& a, const VariableType& b) {
-    if (a.is<Union>()) return fold_union(a, [&](const VariableType& m) { return meet(m, b); });
+    if (a.is<Union>())
+        return fold_union(a, [&](const VariableType& m) { return meet(m, b); });
     if (a.tag() == b.tag()) {
         if (auto* n = a.get_if<Node>()) {
             return node(DescriptorType::meet(n->desc, b.get_if<Node>()->desc));
@@ -394,38 +426,47 @@ VariableType VariableType::meet(const VariableType& a, const VariableType& b) {
                 meet_directed_edges(e->desc, *e->left, *e->right, f->desc, *f->right, *f->left);
             auto* d1 = m1.get_if<EdgeDirectional>();
             auto* d2 = m2.get_if<EdgeDirectional>();
-            if (d1 == nullptr || d2 == nullptr) return Zero{};
-            return union_(EdgeNonDirectional{std::move(d1->desc), std::move(d1->left),
-                                             std::move(d1->right)},
-                          EdgeNonDirectional{std::move(d2->desc), std::move(d2->left),
-                                             std::move(d2->right)});
+            if (d1 == nullptr || d2 == nullptr)
+                return Zero{};
+            return union_(
+                EdgeNonDirectional{std::move(d1->desc), std::move(d1->left), std::move(d1->right)},
+                EdgeNonDirectional{std::move(d2->desc), std::move(d2->left), std::move(d2->right)});
         }
         if (auto* g = a.get_if<Group>()) {
             auto* h = b.get_if<Group>();
             return group(meet(*g->inner, *h->inner), std::max(g->min_count, h->min_count));
         }
     }
-    if (b.is<Null>()) return a.is<Null>() ? VariableType(Null{}) : VariableType(Zero{});
-    if (b.is<Union>()) return fold_union(b, [&](const VariableType& m) { return meet(m, a); });
-    if (a.is<Null>()) return Zero{};
-    if (a.is<Path>() && b.is<Path>()) return Path{};
+    if (b.is<Null>())
+        return a.is<Null>() ? VariableType(Null{}) : VariableType(Zero{});
+    if (b.is<Union>())
+        return fold_union(b, [&](const VariableType& m) { return meet(m, a); });
+    if (a.is<Null>())
+        return Zero{};
+    if (a.is<Path>() && b.is<Path>())
+        return Path{};
     if (auto* s = a.get_if<Scalar>()) {
-        if (auto* t = b.get_if<Scalar>()) return scalar(SimpleType::meet(s->type, t->type));
+        if (auto* t = b.get_if<Scalar>())
+            return scalar(SimpleType::meet(s->type, t->type));
     }
     return Zero{};
 }
 
 bool VariableType::is_empty() const {
-    if (auto* n = get_if<Node>()) return n->desc.props.is_empty();
+    if (auto* n = get_if<Node>())
+        return n->desc.props.is_empty();
     if (auto* e = get_if<EdgeDirectional>()) {
         return e->desc.props.is_empty() || e->left->is_empty() || e->right->is_empty();
     }
     if (auto* e = get_if<EdgeNonDirectional>()) {
         return e->desc.props.is_empty() || e->left->is_empty() || e->right->is_empty();
     }
-    if (is<Union>()) return !any_member(*this, [](const VariableType& m) { return !m.is_empty(); });
-    if (auto* g = get_if<Group>()) return g->min_count > 0 && g->inner->is_empty();
-    if (auto* s = get_if<Scalar>()) return s->type.is_empty();
+    if (is<Union>())
+        return !any_member(*this, [](const VariableType& m) { return !m.is_empty(); });
+    if (auto* g = get_if<Group>())
+        return g->min_count > 0 && g->inner->is_empty();
+    if (auto* s = get_if<Scalar>())
+        return s->type.is_empty();
     return is<Zero>();
 }
 
@@ -439,16 +480,19 @@ VariableType VariableType::restrict_to_schema(const Schema& schema, const Variab
     if (list != nullptr) {
         VariableType r = Zero{};
         for (const VariableType& s : *list) {
-            if (!may_conform_to(s, a)) continue;
+            if (!may_conform_to(s, a))
+                continue;
             VariableType m = meet(s, a);
-            if (!m.is_empty()) r = union_(std::move(r), std::move(m));
+            if (!m.is_empty())
+                r = union_(std::move(r), std::move(m));
         }
         return r;
     }
     if (a.is<Union>()) {
         return fold_union(a, [&](const VariableType& m) { return restrict_to_schema(schema, m); });
     }
-    if (auto* g = a.get_if<Group>()) return group(restrict_to_schema(schema, *g->inner), g->min_count);
+    if (auto* g = a.get_if<Group>())
+        return group(restrict_to_schema(schema, *g->inner), g->min_count);
     return a;
 }
 
@@ -470,9 +514,11 @@ std::shared_ptr<const Schema> Schema::permissive() {
 
 std::string Schema::debug() const {
     std::string out = "Schema { nodes: [";
-    for (std::size_t i = 0; i < nodes.size(); ++i) out += (i ? ", " : "") + nodes[i].debug();
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        out += (i ? ", " : "") + nodes[i].debug();
     out += "], edges: [";
-    for (std::size_t i = 0; i < edges.size(); ++i) out += (i ? ", " : "") + edges[i].debug();
+    for (std::size_t i = 0; i < edges.size(); ++i)
+        out += (i ? ", " : "") + edges[i].debug();
     out += "] }";
     return out;
 }

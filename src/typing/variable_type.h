@@ -80,8 +80,8 @@ struct VariableType {
     // The default is Zero: no binding.
     VariableType() : v(Zero{}) {}
     template <class A>
-        requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value
-    VariableType(A&& alt) : v(std::forward<A>(alt)) {}
+    requires is_variant_alternative<std::remove_cvref_t<A>, Variant>::value VariableType(A&& alt)
+        : v(std::forward<A>(alt)) {}
     // Copies and moves are out of line: inlined variant moves draw false maybe-uninitialized
     // warnings from g++ 12 at -O2.
     VariableType(const VariableType&);
@@ -98,11 +98,17 @@ struct VariableType {
 
     std::size_t tag() const { return v.index(); }
     template <class A>
-    bool is() const { return std::holds_alternative<A>(v); }
+    bool is() const {
+        return std::holds_alternative<A>(v);
+    }
     template <class A>
-    const A* get_if() const { return std::get_if<A>(&v); }
+    const A* get_if() const {
+        return std::get_if<A>(&v);
+    }
     template <class A>
-    A* get_if() { return std::get_if<A>(&v); }
+    A* get_if() {
+        return std::get_if<A>(&v);
+    }
     // The descriptor of a Node or either edge form; null otherwise.
     const DescriptorType* descriptor() const;
 

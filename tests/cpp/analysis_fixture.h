@@ -17,7 +17,8 @@ namespace mirelo::analysis_fixture {
 // The node and edge types of one CREATE GRAPH TYPE statement, in written order.
 inline SchemaRef schema_of(std::string_view create_graph_type) {
     auto st = parse_statement(create_graph_type);
-    if (!st.ok()) throw InternalFault("fixture graph type does not parse: " + st.error());
+    if (!st.ok())
+        throw InternalFault("fixture graph type does not parse: " + st.error());
     std::vector<VariableType> nodes, edges;
     for (const GraphTypeElement& e : st->get_if<Statement::CreateGraphType>()->elements) {
         if (const auto* n = std::get_if<GraphTypeElement::Node>(&e.v)) {
@@ -51,17 +52,20 @@ inline SchemaRef crossed_schema() {
 // `branches` patterns with distinct variables, and a sum of `terms` property lookups.
 inline std::string long_path_query(int hops) {
     std::string q = "MATCH (a)";
-    for (int i = 0; i < hops; ++i) q += "-[]->()";
+    for (int i = 0; i < hops; ++i)
+        q += "-[]->()";
     return q + " RETURN a";
 }
 inline std::string distinct_union_query(int branches) {
     std::string q = "MATCH (v0)";
-    for (int i = 1; i < branches; ++i) q += " | (v" + std::to_string(i) + ")";
+    for (int i = 1; i < branches; ++i)
+        q += " | (v" + std::to_string(i) + ")";
     return q + " RETURN 1";
 }
 inline std::string long_sum_query(int terms) {
     std::string q = "MATCH (a) RETURN 1";
-    for (int i = 1; i < terms; ++i) q += " + a.x";
+    for (int i = 1; i < terms; ++i)
+        q += " + a.x";
     return q;
 }
 
@@ -69,7 +73,8 @@ inline std::string long_sum_query(int terms) {
 inline std::string matches_text(const Query& q) {
     std::string out;
     for (const MatchStatement& m : q.matches) {
-        if (!out.empty()) out += "; ";
+        if (!out.empty())
+            out += "; ";
         out += m.is_optional() ? "OPTIONAL " : "MATCH ";
         m.pattern.fmt(out);
     }

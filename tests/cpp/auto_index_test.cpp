@@ -37,10 +37,13 @@ MemoryGraphStore nodes_only(const std::vector<NodeSpec>& nodes) {
         ls.push_back(nodes[i].labels);
         ps.push_back(nodes[i].props);
     }
-    return MemoryGraphStore::from_parts(std::move(ids), std::move(ls), std::move(ps), {}, {}, {}, {}, {}, {});
+    return MemoryGraphStore::from_parts(std::move(ids), std::move(ls), std::move(ps), {}, {}, {},
+                                        {}, {}, {});
 }
 
-std::string temp_path(const std::string& name) { return store_test::temp_path("auto_index", name); }
+std::string temp_path(const std::string& name) {
+    return store_test::temp_path("auto_index", name);
+}
 
 std::unique_ptr<LazyGraphStore> open_graph(const MemoryGraphStore& g, const std::string& name) {
     const std::string path = temp_path(name);
@@ -53,7 +56,8 @@ std::unique_ptr<LazyGraphStore> open_graph(const MemoryGraphStore& g, const std:
 // (name, entries) of every descriptor, sorted; the pairs come in hash-map order.
 std::vector<std::pair<std::string, uint64_t>> described(const SecondaryIndexes& r) {
     std::vector<std::pair<std::string, uint64_t>> out;
-    for (const IndexInfo& i : r.infos) out.emplace_back(i.name, i.entries);
+    for (const IndexInfo& i : r.infos)
+        out.emplace_back(i.name, i.entries);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -78,13 +82,16 @@ TEST(AutoIndexes, OnlyPairsWhoseValuesIdentifyEveryNodeOfTheLabel) {
           {labels({"Person"}), props({{"email", Value(Value::List{{vs("b")}})}})}},
          {}},
         {"7 and 7.0 collide",
-         {{labels({"Person"}), props({{"id", vi(7)}})}, {labels({"Person"}), props({{"id", vf(7.0)}})}},
+         {{labels({"Person"}), props({{"id", vi(7)}})},
+          {labels({"Person"}), props({{"id", vf(7.0)}})}},
          {}},
         {"7 and \"7\" do not collide",
-         {{labels({"Person"}), props({{"id", vi(7)}})}, {labels({"Person"}), props({{"id", vs("7")}})}},
+         {{labels({"Person"}), props({{"id", vi(7)}})},
+          {labels({"Person"}), props({{"id", vs("7")}})}},
          {{"Person_id_auto_btree", 2}, {"Person_id_auto_hash", 2}}},
         {"NaNs collide",
-         {{labels({"Person"}), props({{"x", vf(nan)}})}, {labels({"Person"}), props({{"x", vf(-nan)}})}},
+         {{labels({"Person"}), props({{"x", vf(nan)}})},
+          {labels({"Person"}), props({{"x", vf(-nan)}})}},
          {}},
         {"each label judged on its own",
          {{labels({"A", "B"}), props({{"p", vi(1)}})},
@@ -93,7 +100,10 @@ TEST(AutoIndexes, OnlyPairsWhoseValuesIdentifyEveryNodeOfTheLabel) {
          {{"A_p_auto_btree", 2}, {"A_p_auto_hash", 2}}},
         {"a one-node label indexes every keyed property",
          {{labels({"Solo"}), props({{"a", vi(1)}, {"b", vs("x")}, {"c", Value(Value::List{})}})}},
-         {{"Solo_a_auto_btree", 1}, {"Solo_a_auto_hash", 1}, {"Solo_b_auto_btree", 1}, {"Solo_b_auto_hash", 1}}},
+         {{"Solo_a_auto_btree", 1},
+          {"Solo_a_auto_hash", 1},
+          {"Solo_b_auto_btree", 1},
+          {"Solo_b_auto_hash", 1}}},
         {"a label carried twice by one node", {{labels({"A", "A"}), props({{"p", vi(1)}})}}, {}},
         {"a collision stays one after later unique keys",
          {{labels({"P"}), props({{"k", vi(1)}})},
@@ -109,7 +119,8 @@ TEST(AutoIndexes, OnlyPairsWhoseValuesIdentifyEveryNodeOfTheLabel) {
         ASSERT_TRUE(s);
         auto registry = s->registry_cell.borrow();
         EXPECT_EQ(described(*registry), c.want);
-        for (const IndexInfo& info : registry->infos) EXPECT_TRUE(info.is_auto);
+        for (const IndexInfo& info : registry->infos)
+            EXPECT_TRUE(info.is_auto);
         // Each pair registers BTREE then HASH, one after the other.
         for (size_t i = 0; i + 1 < registry->infos.size(); i += 2) {
             EXPECT_EQ(registry->infos[i].kind, IndexKind::BTree);
@@ -138,7 +149,7 @@ TEST(AutoIndexes, AnswerProbesOverTheStoredNodes) {
 }
 
 class IndexCreationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // n0 :Person {age 30}  n1 :Person {age 30.0}  n2 :Person {age null-free list}
         // n3 :Person {age "x"} n4 :City {age 30}
@@ -150,8 +161,8 @@ protected:
                        "create.db");
         ASSERT_TRUE(s);
     }
-    Result<IndexInfo, std::string> create(std::string name, std::string_view label, std::string_view prop,
-                                          IndexKind kind) {
+    Result<IndexInfo, std::string> create(std::string name, std::string_view label,
+                                          std::string_view prop, IndexKind kind) {
         auto registry = s->registry_cell.borrow_mut();
         return create_index(*registry, *s, std::move(name), label, prop, kind);
     }
@@ -221,9 +232,10 @@ TEST_F(IndexCreationTest, LabelsWithoutNodesGiveEmptyIndexes) {
 
 TEST(DeclaredIndexReplay, StoredDefinitionsAreRebuiltAndDuplicatesOfAutoIndexesSkipped) {
     const std::string path = temp_path("replay.db");
-    ASSERT_TRUE(write_graph_file(nodes_only({{labels({"Person"}), props({{"email", vs("a")}, {"age", vi(1)}})},
-                                             {labels({"Person"}), props({{"email", vs("b")}, {"age", vi(1)}})}}),
-                                 path)
+    ASSERT_TRUE(write_graph_file(
+                    nodes_only({{labels({"Person"}), props({{"email", vs("a")}, {"age", vi(1)}})},
+                                {labels({"Person"}), props({{"email", vs("b")}, {"age", vi(1)}})}}),
+                    path)
                     .ok());
     {
         auto pg = Pager::open(path, 16);
@@ -241,7 +253,8 @@ TEST(DeclaredIndexReplay, StoredDefinitionsAreRebuiltAndDuplicatesOfAutoIndexesS
     ASSERT_EQ(registry->infos.size(), 3u);
     EXPECT_TRUE(registry->infos[0].is_auto);
     EXPECT_TRUE(registry->infos[1].is_auto);
-    EXPECT_EQ(registry->infos[2], (IndexInfo{"by_age", "Person", "age", 1, IndexKind::Hash, false}));
+    EXPECT_EQ(registry->infos[2],
+              (IndexInfo{"by_age", "Person", "age", 1, IndexKind::Hash, false}));
     EXPECT_EQ(registry->lookup_eq("Person", "age", vi(1)), (Ids{0, 1}));
 }
 

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
-#include "store/text_chain.h"
 #include "scratch_pager.h"
 #include "small_stack.h"
+#include "store/text_chain.h"
 
 namespace mirelo {
 namespace {
 
-SimpleType Z() { return SimpleType::Z{}; }
-SimpleType S() { return SimpleType::S{}; }
+SimpleType Z() {
+    return SimpleType::Z{};
+}
+SimpleType S() {
+    return SimpleType::S{};
+}
 
 VariableType node(LabelType label, PropertyType props) {
     return VariableType::node(DescriptorType{std::move(label), std::move(props)});
@@ -22,7 +26,9 @@ VariableType node(LabelType label, PropertyType props) {
 VariableType person() {
     return node(LabelType::label("Person"), PropertyType::closed({{"name", S()}, {"age", Z()}}));
 }
-VariableType city() { return node(LabelType::label("City"), PropertyType::open({})); }
+VariableType city() {
+    return node(LabelType::label("City"), PropertyType::open({}));
+}
 
 Schema worked_schema() {
     Schema s;
@@ -51,15 +57,20 @@ TEST(CatalogJsonTest, WorkedExamplesAreByteExact) {
     EXPECT_EQ(write_one(SimpleType::make_union(Z(), SimpleType::Null{}), simple_type_to_json),
               R"({"Union":["Z","Null"]})");
     EXPECT_EQ(write_one(SimpleType::list(S()), simple_type_to_json), R"({"List":"S"})");
-    EXPECT_EQ(write_one(SimpleType::group(SimpleType::F{}), simple_type_to_json), R"({"Group":"F"})");
-    EXPECT_EQ(write_one(SimpleType::record({{"x", SimpleType::F{}}, {"label", S()}}), simple_type_to_json),
+    EXPECT_EQ(write_one(SimpleType::group(SimpleType::F{}), simple_type_to_json),
+              R"({"Group":"F"})");
+    EXPECT_EQ(write_one(SimpleType::record({{"x", SimpleType::F{}}, {"label", S()}}),
+                        simple_type_to_json),
               R"({"Record":{"label":"S","x":"F"}})");
     EXPECT_EQ(write_one(LabelType::from_labels({"A", "B", "C"}), label_type_to_json),
               R"({"And":[{"Label":"A"},{"And":[{"Label":"B"},{"Label":"C"}]}]})");
-    EXPECT_EQ(write_one(LabelType::make_neg(LabelType::Star{}), label_type_to_json), R"({"Neg":"Star"})");
-    EXPECT_EQ(write_one(VariableType::group(person(), 2), variable_type_to_json),
-              R"({"Group":[{"Node":{"label":{"Label":"Person"},"props":{"Closed":{"age":"Z","name":"S"}}}},2]})");
-    EXPECT_EQ(write_one(VariableType::scalar(SimpleType::make_union(SimpleType::Date{}, SimpleType::Null{})),
+    EXPECT_EQ(write_one(LabelType::make_neg(LabelType::Star{}), label_type_to_json),
+              R"({"Neg":"Star"})");
+    EXPECT_EQ(
+        write_one(VariableType::group(person(), 2), variable_type_to_json),
+        R"({"Group":[{"Node":{"label":{"Label":"Person"},"props":{"Closed":{"age":"Z","name":"S"}}}},2]})");
+    EXPECT_EQ(write_one(VariableType::scalar(
+                            SimpleType::make_union(SimpleType::Date{}, SimpleType::Null{})),
                         variable_type_to_json),
               R"({"Scalar":{"Union":["Date","Null"]}})");
     EXPECT_EQ(schema_to_json(Schema{}), R"({"nodes":[],"edges":[]})");
@@ -69,7 +80,8 @@ TEST(CatalogJsonTest, WorkedExamplesAreByteExact) {
 
 std::string reencode(std::string_view text) {
     auto s = read_stored_json<Schema>(text, schema_from_json);
-    if (!s.ok()) return "error: " + s.error();
+    if (!s.ok())
+        return "error: " + s.error();
     return schema_to_json(*s);
 }
 
@@ -86,10 +98,15 @@ TEST(CatalogJsonTest, EveryFormRoundTripsAndNonCanonicalTextsNormalise) {
         VariableType::make_union(person(), VariableType::scalar(SimpleType::Zero{})),
         VariableType::group(city(), UINT64_MAX),
     };
-    std::vector<SimpleType> simple = {SimpleType::B{}, SimpleType::Node{}, SimpleType::Edge{},
-                                      SimpleType::Path{}, SimpleType::LocalDatetime{},
-                                      SimpleType::record({}), SimpleType::list(SimpleType::record({{"k", Z()}}))};
-    for (auto& t : simple) all.nodes.push_back(VariableType::scalar(t));
+    std::vector<SimpleType> simple = {SimpleType::B{},
+                                      SimpleType::Node{},
+                                      SimpleType::Edge{},
+                                      SimpleType::Path{},
+                                      SimpleType::LocalDatetime{},
+                                      SimpleType::record({}),
+                                      SimpleType::list(SimpleType::record({{"k", Z()}}))};
+    for (auto& t : simple)
+        all.nodes.push_back(VariableType::scalar(t));
     all.edges = {VariableType(VariableType::EdgeNonDirectional{
         DescriptorType{LabelType::Star{}, PropertyType::open({})}, city(), person()})};
     std::string text = schema_to_json(all);
@@ -101,12 +118,14 @@ TEST(CatalogJsonTest, EveryFormRoundTripsAndNonCanonicalTextsNormalise) {
 
     // Members in another order, whitespace, unknown members, positional records, unit variants
     // in object form and repeated map keys all read to the same value.
-    const std::string loose = " {\"edges\" : [ ] ,\"comment\":[1,{\"x\":[true,null]}], \"nodes\":[\n"
-                              "{\"Node\":[{\"Label\":\"City\"},{\"Open\":{}}]},"
-                              "{\"Node\":{\"props\":{\"Closed\":{\"a\":\"Z\",\"a\":\"S\"}},\"label\":{\"Star\":null}}},"
-                              "{\"EdgeDirectional\":[{\"label\":\"Top\",\"props\":\"Zero\"},\"Null\",\"Path\"]}\t]}\r\n";
-    EXPECT_EQ(reencode(loose),
-              R"({"nodes":[{"Node":{"label":{"Label":"City"},"props":{"Open":{}}}},{"Node":{"label":"Star","props":{"Closed":{"a":"S"}}}},{"EdgeDirectional":{"desc":{"label":"Top","props":"Zero"},"left":"Null","right":"Path"}}],"edges":[]})");
+    const std::string loose =
+        " {\"edges\" : [ ] ,\"comment\":[1,{\"x\":[true,null]}], \"nodes\":[\n"
+        "{\"Node\":[{\"Label\":\"City\"},{\"Open\":{}}]},"
+        "{\"Node\":{\"props\":{\"Closed\":{\"a\":\"Z\",\"a\":\"S\"}},\"label\":{\"Star\":null}}},"
+        "{\"EdgeDirectional\":[{\"label\":\"Top\",\"props\":\"Zero\"},\"Null\",\"Path\"]}\t]}\r\n";
+    EXPECT_EQ(
+        reencode(loose),
+        R"({"nodes":[{"Node":{"label":{"Label":"City"},"props":{"Open":{}}}},{"Node":{"label":"Star","props":{"Closed":{"a":"S"}}}},{"EdgeDirectional":{"desc":{"label":"Top","props":"Zero"},"left":"Null","right":"Path"}}],"edges":[]})");
 }
 
 // Reads `text` as the given type and gives the error text (or "ok").
@@ -124,54 +143,85 @@ TEST(CatalogJsonTest, RefusalTexts) {
         const char* message;
     } cases[] = {
         {R"("star")", 2,
-         "unknown variant `star`, expected one of `Label`, `Star`, `Top`, `Empty`, `And`, `Or`, `Neg` at line 1 column 6"},
+         "unknown variant `star`, expected one of `Label`, `Star`, `Top`, `Empty`, `And`, `Or`, "
+         "`Neg` at line 1 column 6"},
         {R"("Q")", 0,
-         "unknown variant `Q`, expected one of `Z`, `F`, `B`, `S`, `Star`, `Null`, `Zero`, `Union`, `Group`, `List`, `Record`, `Node`, `Edge`, `Path`, `Date`, `LocalDatetime` at line 1 column 3"},
-        {R"({"Shut":{}})", 1, "unknown variant `Shut`, expected one of `Open`, `Closed`, `Zero` at line 1 column 7"},
+         "unknown variant `Q`, expected one of `Z`, `F`, `B`, `S`, `Star`, `Null`, `Zero`, "
+         "`Union`, `Group`, `List`, `Record`, `Node`, `Edge`, `Path`, `Date`, `LocalDatetime` at "
+         "line 1 column 3"},
+        {R"({"Shut":{}})", 1,
+         "unknown variant `Shut`, expected one of `Open`, `Closed`, `Zero` at line 1 column 7"},
         {R"("Nodes")", 4,
-         "unknown variant `Nodes`, expected one of `Node`, `EdgeDirectional`, `EdgeNonDirectional`, `Union`, `Group`, `Null`, `Path`, `Scalar`, `Zero` at line 1 column 7"},
+         "unknown variant `Nodes`, expected one of `Node`, `EdgeDirectional`, "
+         "`EdgeNonDirectional`, `Union`, `Group`, `Null`, `Path`, `Scalar`, `Zero` at line 1 "
+         "column 7"},
         {R"("Node")", 0, "ok"},
         {R"("Node")", 4, "invalid type: unit variant, expected newtype variant at line 1 column 6"},
         {R"("Union")", 0, "invalid type: unit variant, expected tuple variant at line 1 column 7"},
-        {R"("EdgeDirectional")", 4, "invalid type: unit variant, expected struct variant at line 1 column 17"},
+        {R"("EdgeDirectional")", 4,
+         "invalid type: unit variant, expected struct variant at line 1 column 17"},
         {R"({"Zero":null})", 1, "ok"},
         {R"({"Zero":{}})", 1, "invalid type: map, expected unit at line 1 column 9"},
         {R"({"Label":"A","Neg":"Star"})", 2, "expected value at line 1 column 13"},
         {R"({})", 2, "expected value at line 1 column 2"},
-        {R"({1:"Z"})", 0, "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+        {R"({1:"Z"})", 0,
+         "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
         {R"(5)", 0, "expected value at line 1 column 1"},
         {R"([])", 2, "expected value at line 1 column 1"},
         {R"({"Label":5})", 2, "invalid type: integer `5`, expected a string at line 1 column 10"},
         {R"({"Open":[]})", 1, "invalid type: sequence, expected a map at line 1 column 9"},
         {R"({"Union":["Z"]})", 0,
-         "invalid length 1, expected tuple variant SimpleType::Union with 2 elements at line 1 column 14"},
+         "invalid length 1, expected tuple variant SimpleType::Union with 2 elements at line 1 "
+         "column 14"},
         {R"({"Union":["Z","F","B"]})", 0, "trailing characters at line 1 column 19"},
         {R"({"Union":["Z","F",]})", 0, "trailing comma at line 1 column 19"},
-        {R"({"Union":"Z"})", 0, "invalid type: string \"Z\", expected tuple variant SimpleType::Union at line 1 column 12"},
-        {R"({"And":[]})", 2, "invalid length 0, expected tuple variant LabelType::And with 2 elements at line 1 column 9"},
-        {R"({"Or":{}})", 2, "invalid type: map, expected tuple variant LabelType::Or at line 1 column 7"},
-        {R"({"Union":[]})", 4, "invalid length 0, expected tuple variant VariableType::Union with 2 elements at line 1 column 11"},
+        {R"({"Union":"Z"})", 0,
+         "invalid type: string \"Z\", expected tuple variant SimpleType::Union at line 1 column "
+         "12"},
+        {R"({"And":[]})", 2,
+         "invalid length 0, expected tuple variant LabelType::And with 2 elements at line 1 column "
+         "9"},
+        {R"({"Or":{}})", 2,
+         "invalid type: map, expected tuple variant LabelType::Or at line 1 column 7"},
+        {R"({"Union":[]})", 4,
+         "invalid length 0, expected tuple variant VariableType::Union with 2 elements at line 1 "
+         "column 11"},
         {R"({"Group":["Null",0]})", 4, "ok"},
         {R"({"Group":["Null",18446744073709551615]})", 4, "ok"},
-        {R"({"Group":["Null",-1]})", 4, "invalid value: integer `-1`, expected u64 at line 1 column 19"},
-        {R"({"Group":["Null",1.5]})", 4, "invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
-        {R"({"Group":["Null",2.0]})", 4, "invalid type: floating point `2.0`, expected u64 at line 1 column 20"},
-        {R"({"Group":["Null","2"]})", 4, "invalid type: string \"2\", expected u64 at line 1 column 20"},
-        {R"({"Group":"Null"})", 4, "invalid type: string \"Null\", expected tuple variant VariableType::Group at line 1 column 15"},
-        {R"([{"Label":"City"}])", 3, "invalid length 1, expected struct DescriptorType with 2 elements at line 1 column 18"},
+        {R"({"Group":["Null",-1]})", 4,
+         "invalid value: integer `-1`, expected u64 at line 1 column 19"},
+        {R"({"Group":["Null",1.5]})", 4,
+         "invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
+        {R"({"Group":["Null",2.0]})", 4,
+         "invalid type: floating point `2.0`, expected u64 at line 1 column 20"},
+        {R"({"Group":["Null","2"]})", 4,
+         "invalid type: string \"2\", expected u64 at line 1 column 20"},
+        {R"({"Group":"Null"})", 4,
+         "invalid type: string \"Null\", expected tuple variant VariableType::Group at line 1 "
+         "column 15"},
+        {R"([{"Label":"City"}])", 3,
+         "invalid length 1, expected struct DescriptorType with 2 elements at line 1 column 18"},
         {R"({})", 3, "missing field `label` at line 1 column 2"},
         {R"({"label":"Star"})", 3, "missing field `props` at line 1 column 16"},
         {R"({"label":"Star","label":"Top"})", 3, "duplicate field `label` at line 1 column 23"},
-        {R"("x")", 3, "invalid type: string \"x\", expected struct DescriptorType at line 1 column 3"},
-        {R"({"EdgeDirectional":{"desc":{"label":"Star","props":"Zero"}}})", 4, "missing field `left` at line 1 column 59"},
-        {R"({"EdgeNonDirectional":5})", 4, "invalid type: integer `5`, expected struct variant VariableType::EdgeNonDirectional at line 1 column 23"},
-        {R"({"EdgeDirectional":[]})", 4, "invalid length 0, expected struct variant VariableType::EdgeDirectional with 3 elements at line 1 column 21"},
+        {R"("x")", 3,
+         "invalid type: string \"x\", expected struct DescriptorType at line 1 column 3"},
+        {R"({"EdgeDirectional":{"desc":{"label":"Star","props":"Zero"}}})", 4,
+         "missing field `left` at line 1 column 59"},
+        {R"({"EdgeNonDirectional":5})", 4,
+         "invalid type: integer `5`, expected struct variant VariableType::EdgeNonDirectional at "
+         "line 1 column 23"},
+        {R"({"EdgeDirectional":[]})", 4,
+         "invalid length 0, expected struct variant VariableType::EdgeDirectional with 3 elements "
+         "at line 1 column 21"},
         {R"({"nodes":{}})", 5, "invalid type: map, expected a sequence at line 1 column 10"},
         {R"({"nodes":[]})", 5, "missing field `edges` at line 1 column 12"},
-        {R"([[]])", 5, "invalid length 1, expected struct Schema with 2 elements at line 1 column 4"},
+        {R"([[]])", 5,
+         "invalid length 1, expected struct Schema with 2 elements at line 1 column 4"},
         {R"(null)", 5, "invalid type: null, expected struct Schema at line 1 column 4"},
         {"{\"nodes\":[\n \"Zero\",\n \"Zap\"]}", 5,
-         "unknown variant `Zap`, expected one of `Node`, `EdgeDirectional`, `EdgeNonDirectional`, `Union`, `Group`, `Null`, `Path`, `Scalar`, `Zero` at line 3 column 6"},
+         "unknown variant `Zap`, expected one of `Node`, `EdgeDirectional`, `EdgeNonDirectional`, "
+         "`Union`, `Group`, `Null`, `Path`, `Scalar`, `Zero` at line 3 column 6"},
         {R"({"nodes":[],"edges":[])", 5, "EOF while parsing an object at line 1 column 22"},
         {R"({"List":)", 0, "EOF while parsing a value at line 1 column 8"},
         {R"("Zer)", 0, "EOF while parsing a string at line 1 column 4"},
@@ -180,12 +230,24 @@ TEST(CatalogJsonTest, RefusalTexts) {
     for (const auto& c : cases) {
         std::string got;
         switch (c.reader) {
-            case 0: got = refusal(c.text, simple_type_from_json); break;
-            case 1: got = refusal(c.text, property_type_from_json); break;
-            case 2: got = refusal(c.text, label_type_from_json); break;
-            case 3: got = refusal(c.text, descriptor_type_from_json); break;
-            case 4: got = refusal(c.text, variable_type_from_json); break;
-            default: got = refusal(c.text, schema_from_json); break;
+            case 0:
+                got = refusal(c.text, simple_type_from_json);
+                break;
+            case 1:
+                got = refusal(c.text, property_type_from_json);
+                break;
+            case 2:
+                got = refusal(c.text, label_type_from_json);
+                break;
+            case 3:
+                got = refusal(c.text, descriptor_type_from_json);
+                break;
+            case 4:
+                got = refusal(c.text, variable_type_from_json);
+                break;
+            default:
+                got = refusal(c.text, schema_from_json);
+                break;
         }
         EXPECT_EQ(got, c.message) << c.text;
     }
@@ -206,8 +268,10 @@ TEST(CatalogDocumentTest, RoundTripsAndKeepsBytes) {
     GraphTypeCatalog cat = sample_catalog();
     std::string text = catalog_to_json(cat).value();
     EXPECT_EQ(text.substr(0, 40), R"({"version":3,"types":{"empty":{"nodes":[)");
-    EXPECT_NE(text.find(R"("active":"social","validations":{"ghost":{"against_node_count":0,"against_edge_count":0,"violations":0,"validated_at_unix":0},"social":{"against_node_count":4,"against_edge_count":5,"violations":6,"validated_at_unix":1700000000}}})"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            R"("active":"social","validations":{"ghost":{"against_node_count":0,"against_edge_count":0,"violations":0,"validated_at_unix":0},"social":{"against_node_count":4,"against_edge_count":5,"violations":6,"validated_at_unix":1700000000}}})"),
+        std::string::npos);
     auto back = catalog_from_json(text);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back->version, 3u);
@@ -225,7 +289,8 @@ TEST(CatalogDocumentTest, AcceptedAndRefusedDocuments) {
         const char* outcome;  // "ok:<re-encoded>" or the error
     } cases[] = {
         {R"({"types":{}})", R"(ok:{"version":1,"types":{},"active":null,"validations":{}})"},
-        {R"({"types":{},"comment":"x","active":null})", R"(ok:{"version":1,"types":{},"active":null,"validations":{}})"},
+        {R"({"types":{},"comment":"x","active":null})",
+         R"(ok:{"version":1,"types":{},"active":null,"validations":{}})"},
         {R"([7,{},"a"])", R"(ok:{"version":7,"types":{},"active":"a","validations":{}})"},
         {R"([7,{},null,{"v":[1,2,3,4]}])",
          R"(ok:{"version":7,"types":{},"active":null,"validations":{"v":{"against_node_count":1,"against_edge_count":2,"violations":3,"validated_at_unix":4}}})"},
@@ -233,18 +298,26 @@ TEST(CatalogDocumentTest, AcceptedAndRefusedDocuments) {
          R"(ok:{"version":1,"types":{"t":{"nodes":["Null"],"edges":[]}},"active":null,"validations":{}})"},
         {"  {\"types\":{}}\n ", R"(ok:{"version":1,"types":{},"active":null,"validations":{}})"},
         {R"({"version":1})", "missing field `types` at line 1 column 13"},
-        {R"({"types":{},"active":"a","active":"b"})", "duplicate field `active` at line 1 column 33"},
-        {R"([])", "invalid length 1, expected struct GraphTypeCatalog with 4 elements at line 1 column 2"},
-        {R"([1])", "invalid length 1, expected struct GraphTypeCatalog with 4 elements at line 1 column 3"},
-        {R"([1,{}])", "invalid length 2, expected struct GraphTypeCatalog with 4 elements at line 1 column 6"},
+        {R"({"types":{},"active":"a","active":"b"})",
+         "duplicate field `active` at line 1 column 33"},
+        {R"([])",
+         "invalid length 1, expected struct GraphTypeCatalog with 4 elements at line 1 column 2"},
+        {R"([1])",
+         "invalid length 1, expected struct GraphTypeCatalog with 4 elements at line 1 column 3"},
+        {R"([1,{}])",
+         "invalid length 2, expected struct GraphTypeCatalog with 4 elements at line 1 column 6"},
         {R"([1,{},null,{},5])", "trailing characters at line 1 column 15"},
-        {R"("x")", "invalid type: string \"x\", expected struct GraphTypeCatalog at line 1 column 3"},
+        {R"("x")",
+         "invalid type: string \"x\", expected struct GraphTypeCatalog at line 1 column 3"},
         {R"({"types":{}} x)", "trailing characters at line 1 column 14"},
         {"  ", "EOF while parsing a value at line 1 column 2"},
-        {R"({"version":-1,"types":{}})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
-        {R"({"version":4294967296,"types":{}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+        {R"({"version":-1,"types":{}})",
+         "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+        {R"({"version":4294967296,"types":{}})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
         {R"({"types":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
-        {R"({"types":{},"active":3})", "invalid type: integer `3`, expected a string at line 1 column 22"},
+        {R"({"types":{},"active":3})",
+         "invalid type: integer `3`, expected a string at line 1 column 22"},
         {R"({"types":{},"validations":{"v":{"against_node_count":1}}})",
          "missing field `against_edge_count` at line 1 column 55"},
         {R"({"types":{},"validations":{"v":[1,2,3]}})",
@@ -259,9 +332,12 @@ TEST(CatalogDocumentTest, AcceptedAndRefusedDocuments) {
 
 std::string nested_and_catalog(int labels) {
     std::vector<std::string> names;
-    for (int i = 0; i < labels; ++i) names.push_back("L" + std::to_string(i));
+    for (int i = 0; i < labels; ++i)
+        names.push_back("L" + std::to_string(i));
     GraphTypeCatalog cat;
-    EXPECT_TRUE(cat.create_graph_type("deep", {node(LabelType::from_labels(names), PropertyType::open({}))}, {}).ok());
+    EXPECT_TRUE(cat.create_graph_type(
+                       "deep", {node(LabelType::from_labels(names), PropertyType::open({}))}, {})
+                    .ok());
     auto text = catalog_to_json(cat);
     return text.ok() ? *text : "error: " + text.error();
 }
@@ -277,11 +353,14 @@ TEST(CatalogDocumentTest, EveryDepthTheWriterProducesReadsBack) {
     // Beyond the reader's limit the writer refuses instead of storing an unreadable catalog.
     EXPECT_EQ(nested_and_catalog(600), "error: graph type `deep` nests deeper than 1024 levels");
     std::string deep = R"({"types":{"t":{"nodes":[{"Scalar":)";
-    for (int i = 0; i < 1100; ++i) deep += R"({"List":)";
+    for (int i = 0; i < 1100; ++i)
+        deep += R"({"List":)";
     auto refused = catalog_from_json(deep);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << refused.error();
-    std::string skipped = "{\"types\":{},\"x\":" + std::string(1100, '[') + std::string(1100, ']') + "}";
+    EXPECT_EQ(refused.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u)
+        << refused.error();
+    std::string skipped =
+        "{\"types\":{},\"x\":" + std::string(1100, '[') + std::string(1100, ']') + "}";
     EXPECT_EQ(catalog_from_json(skipped).error(), "recursion limit exceeded at line 1 column 1040");
 }
 
@@ -293,59 +372,79 @@ struct DeepShape {
 
 template <class T, class Wrap>
 T nest(int n, T inner, Wrap&& wrap) {
-    for (int i = 0; i < n; ++i) inner = wrap(std::move(inner));
+    for (int i = 0; i < n; ++i)
+        inner = wrap(std::move(inner));
     return inner;
 }
 
 const DeepShape kDeepShapes[] = {
     {"lists", [](int n) { return VariableType::scalar(nest(n, Z(), SimpleType::list)); }},
-    {"records", [](int n) {
+    {"records",
+     [](int n) {
          return VariableType::scalar(nest(n, Z(), [](SimpleType t) {
              TypeMap fields;
              fields.emplace("f", std::move(t));
              return SimpleType::record(std::move(fields));
          }));
      }},
-    {"simple unions", [](int n) {
-         return VariableType::scalar(nest(n, Z(), [](SimpleType t) { return SimpleType::make_union(std::move(t), S()); }));
+    {"simple unions",
+     [](int n) {
+         return VariableType::scalar(
+             nest(n, Z(), [](SimpleType t) { return SimpleType::make_union(std::move(t), S()); }));
      }},
     {"simple groups", [](int n) { return VariableType::scalar(nest(n, S(), SimpleType::group)); }},
-    {"label chains", [](int n) {
+    {"label chains",
+     [](int n) {
          std::vector<std::string> names;
-         for (int i = 0; i < n; ++i) names.push_back("L" + std::to_string(i));
+         for (int i = 0; i < n; ++i)
+             names.push_back("L" + std::to_string(i));
          return node(LabelType::from_labels(names), PropertyType::open({}));
      }},
-    {"negations", [](int n) {
-         return node(nest(n, LabelType(LabelType::Star{}), LabelType::make_neg), PropertyType(PropertyType::Zero{}));
+    {"negations",
+     [](int n) {
+         return node(nest(n, LabelType(LabelType::Star{}), LabelType::make_neg),
+                     PropertyType(PropertyType::Zero{}));
      }},
-    {"or chains", [](int n) {
+    {"or chains",
+     [](int n) {
          return node(nest(n, LabelType::label("A"),
-                          [](LabelType t) { return LabelType::make_or(LabelType::label("B"), std::move(t)); }),
+                          [](LabelType t) {
+                              return LabelType::make_or(LabelType::label("B"), std::move(t));
+                          }),
                      PropertyType::open({}));
      }},
-    {"property records", [](int n) {
+    {"property records",
+     [](int n) {
          TypeMap props;
          props.emplace("p", nest(n, Z(), [](SimpleType t) {
-             TypeMap fields;
-             fields.emplace("a", S());
-             fields.emplace("f", std::move(t));
-             return SimpleType::record(std::move(fields));
-         }));
+                           TypeMap fields;
+                           fields.emplace("a", S());
+                           fields.emplace("f", std::move(t));
+                           return SimpleType::record(std::move(fields));
+                       }));
          return node(LabelType::label("A"), PropertyType::closed(std::move(props)));
      }},
-    {"variable groups", [](int n) {
-         return nest(n, VariableType(VariableType::Null{}), [](VariableType t) { return VariableType::group(std::move(t), 1); });
+    {"variable groups",
+     [](int n) {
+         return nest(n, VariableType(VariableType::Null{}),
+                     [](VariableType t) { return VariableType::group(std::move(t), 1); });
      }},
-    {"variable unions", [](int n) {
-         return nest(n, city(), [](VariableType t) { return VariableType::make_union(std::move(t), VariableType::Path{}); });
+    {"variable unions",
+     [](int n) {
+         return nest(n, city(), [](VariableType t) {
+             return VariableType::make_union(std::move(t), VariableType::Path{});
+         });
      }},
-    {"edges between edges", [](int n) {
+    {"edges between edges",
+     [](int n) {
          return nest(n, VariableType(VariableType::Null{}), [](VariableType t) {
              DescriptorType desc{LabelType::Star{}, PropertyType(PropertyType::Zero{})};
              if (t.is<VariableType::EdgeDirectional>()) {
-                 return VariableType(VariableType::EdgeNonDirectional{std::move(desc), VariableType::Path{}, std::move(t)});
+                 return VariableType(VariableType::EdgeNonDirectional{
+                     std::move(desc), VariableType::Path{}, std::move(t)});
              }
-             return VariableType(VariableType::EdgeDirectional{std::move(desc), std::move(t), VariableType::Null{}});
+             return VariableType(VariableType::EdgeDirectional{std::move(desc), std::move(t),
+                                                               VariableType::Null{}});
          });
      }},
 };
@@ -380,7 +479,8 @@ TEST(CatalogDocumentTest, DeepestWrittenCatalogsReadBackOnASmallStack) {
     small_stack::run([] {
         for (const auto& shape : kDeepShapes) {
             const int n = deepest_stored(shape);
-            EXPECT_EQ(deep_catalog(shape, n + 1).error(), "graph type `deep` nests deeper than 1024 levels")
+            EXPECT_EQ(deep_catalog(shape, n + 1).error(),
+                      "graph type `deep` nests deeper than 1024 levels")
                 << shape.name;
             const std::string text = deep_catalog(shape, n).value();
             auto back = catalog_from_json(text);
@@ -388,7 +488,8 @@ TEST(CatalogDocumentTest, DeepestWrittenCatalogsReadBackOnASmallStack) {
             EXPECT_EQ(catalog_to_json(*back).value(), text) << shape.name;
         }
 
-        const std::string lists = deep_catalog(kDeepShapes[0], deepest_stored(kDeepShapes[0])).value();
+        const std::string lists =
+            deep_catalog(kDeepShapes[0], deepest_stored(kDeepShapes[0])).value();
         const size_t bottom = lists.find("\"Z\"");
         ASSERT_NE(bottom, std::string::npos);
         std::string unknown = lists;
@@ -400,7 +501,8 @@ TEST(CatalogDocumentTest, DeepestWrittenCatalogsReadBackOnASmallStack) {
                   fmt::format("EOF while parsing a value at line 1 column {}", bottom));
         std::string extra = lists;
         extra.insert(bottom + 3, ",\"Z\"");
-        EXPECT_EQ(catalog_from_json(extra).error(), fmt::format("expected value at line 1 column {}", bottom + 4));
+        EXPECT_EQ(catalog_from_json(extra).error(),
+                  fmt::format("expected value at line 1 column {}", bottom + 4));
     });
 }
 
@@ -435,7 +537,8 @@ TEST_F(CatalogChainTest, DamagedStoredCatalogsAreInvalidData) {
     ASSERT_TRUE(root.ok());
     auto r = load_catalog(*pager_, *root);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), IoError::invalid_data("catalog: missing field `types` at line 1 column 13"));
+    EXPECT_EQ(r.error(),
+              IoError::invalid_data("catalog: missing field `types` at line 1 column 13"));
     auto empty = write_text_chain(*pager_, PageType::Catalog, "");
     auto none = load_catalog(*pager_, *empty);
     ASSERT_TRUE(none.ok());

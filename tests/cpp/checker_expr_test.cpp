@@ -17,7 +17,8 @@ struct Typed {
 };
 
 // The type of one RETURN expression over «(x:P)-[e]->{1,3}(y), (n)» with x.i an int,
-// x.f a float, x.s a string and x.r a record; n is a P or a Q (open, no listed properties), and the messages typing it records.
+// x.f a float, x.s a string and x.r a record; n is a P or a Q (open, no listed properties), and the
+// messages typing it records.
 Typed typed(const std::string& expr) {
     static SchemaRef schema = analysis_fixture::schema_of(
         "CREATE GRAPH TYPE g AS { (:P {i INT, f FLOAT, s STRING, r {a INT}, l [INT]}), (:Q), "
@@ -25,7 +26,8 @@ Typed typed(const std::string& expr) {
     std::string text = "MATCH (x:P)-[e]->{1,3}(y), (n) RETURN " + expr;
     auto q = parse_query(text);
     EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error());
-    if (!q.ok()) return {};
+    if (!q.ok())
+        return {};
     Query query = elaborate_query(std::move(q).value());
     Checker checker(schema);
     CheckResult r = checker.check_query(query);
@@ -58,7 +60,10 @@ TEST(CheckerExpr, VariablesAttributesAndFields) {
         {"e", "*"},  // a group variable
         {"z", "⊥", {"Variable z not found in context"}},
         {"x.i", "int"},
-        {"x.nope", "null", {}, {"Attribute nope not found in ⸨P {f:float,i:int,l:[int],r:{a int},s:str}⸩"}},
+        {"x.nope",
+         "null",
+         {},
+         {"Attribute nope not found in ⸨P {f:float,i:int,l:[int],r:{a int},s:str}⸩"}},
         {"e.w", "group<int>"},
         {"x.r.a", "int"},
         {"x.r.b", "⊥", {}, {"Field b not found in record {a int}"}},

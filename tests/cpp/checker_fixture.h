@@ -23,7 +23,8 @@ struct Outcome {
 inline Outcome check(const SchemaRef& schema, std::string_view text) {
     auto q = parse_query(text);
     EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error());
-    if (!q.ok()) return {};
+    if (!q.ok())
+        return {};
     Query e = elaborate_query(std::move(q).value());
     Checker checker(schema);
     CheckResult r = checker.check_query(e);

@@ -91,7 +91,10 @@ TEST(CheckerPattern, CombiningSubPatterns) {
         // Alternatives merge: no concatenation error.
         {"MATCH (a)-[]->(b) | (a)-[e]->(b) RETURN a", {}, {}, false, false},
         {"MATCH p = (a)-[e]->(b) RETURN p", {}, {}},
-        {"MATCH (n) WHERE 1 RETURN n", {}, {"Filter expression has type int, which is not a boolean"}, true},
+        {"MATCH (n) WHERE 1 RETURN n",
+         {},
+         {"Filter expression has type int, which is not a boolean"},
+         true},
         // A WHERE inside an OPTIONAL MATCH reads earlier clauses through the scope.
         {"MATCH (a) OPTIONAL MATCH (b) WHERE b.name = a.name RETURN a", {}, {}},
         {"OPTIONAL MATCH (b) WHERE b.name = a.name RETURN b",
@@ -142,7 +145,9 @@ TEST(CheckerPattern, GroupVariables) {
 TEST(CheckerPattern, ExistsBodies) {
     run({
         // The body sees the enclosing variables and its own.
-        {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) WHERE b.age > a.age } RETURN a", {}, {}},
+        {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) WHERE b.age > a.age } RETURN a",
+         {},
+         {}},
         {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[a]->(b) } RETURN a",
          {"Concatenation of contexts failed: Cannot reconcile types for variable a: ⸨(Person & *) "
           "{age:int,name:str,score:float}⸩ + ⸨(City & *) {name:str}⸩ and ⸨(Person & *) "

@@ -14,8 +14,10 @@ const std::string kSelective =
     "isolation: only its boundary (endpoint) variables may join other patterns. Rename the "
     "interior variable(s), or restructure so the shared variable is an endpoint.";
 std::string selective(const char* names) {
-    return std::string("Selective path pattern (a SHORTEST/ANY pattern) shares interior "
-                       "variable(s) `") + names + "` " + kSelective;
+    return std::string(
+               "Selective path pattern (a SHORTEST/ANY pattern) shares interior "
+               "variable(s) `") +
+           names + "` " + kSelective;
 }
 const std::string kMixed =
     "RETURN mixes aggregate and non-aggregate items but no GROUP BY clause is present. Add "
@@ -83,17 +85,27 @@ TEST(CheckerQuery, SelectivePatternsAreEvaluableInIsolation) {
 
 TEST(CheckerQuery, Nearest) {
     run({
-        {"MATCH (a) NEAREST 0 a.v TO [1.0, 2.0] RETURN a", {}, {"NEAREST 0 always produces an empty result"}, false, false},
+        {"MATCH (a) NEAREST 0 a.v TO [1.0, 2.0] RETURN a",
+         {},
+         {"NEAREST 0 always produces an empty result"},
+         false,
+         false},
         {"MATCH (a) NEAREST 3 z.v TO 'x' RETURN a",
          {"NEAREST refers to `z`, which is not bound by the pattern",
           "NEAREST ... TO expects a vector (a list of numbers), got str"},
-         {}, false, false},
+         {},
+         false,
+         false},
         {"MATCH (a)-[e]->(b) NEAREST 3 e.v TO [1.0] RETURN a",
          {"NEAREST expects `e` to be a node variable, but it is ⸨*⸩-[*]->⸨*⸩"},
-         {}, false, false},
+         {},
+         false,
+         false},
         {"MATCH (a) NEAREST 3 a.v TO [1.0, 2.0] AS a RETURN a",
          {"NEAREST ... AS a would shadow `a`, which the pattern already binds"},
-         {}, false, false},
+         {},
+         false,
+         false},
         {"MATCH (a) NEAREST 3 a.v TO [1.0, 2.0] AS d RETURN a, d ORDER BY d", {}, {}, false, false},
     });
 }
@@ -131,7 +143,8 @@ TEST(CheckerQuery, OrderByColumnReferences) {
         EXPECT_TRUE(q.ok()) << text;
         Query e = elaborate_query(std::move(q).value());
         e.order_by.emplace();
-        for (SortKey& k : keys) e.order_by->push_back({std::move(k), SortDir::Asc, std::nullopt});
+        for (SortKey& k : keys)
+            e.order_by->push_back({std::move(k), SortDir::Asc, std::nullopt});
         Checker checker(declared_schema());
         checker.check_query(e);
         return checker.errors;
@@ -142,20 +155,22 @@ TEST(CheckerQuery, OrderByColumnReferences) {
     EXPECT_EQ(with_keys("MATCH (n)", {SortKey{SortKey::Column{0}}}),
               Texts{"ORDER BY column reference #0 is out of bounds for the RETURN clause (only 0 "
                     "item(s) projected)"});
-    EXPECT_EQ(with_keys("MATCH (n) RETURN {a: n.name} AS r",
-                        {SortKey{SortKey::ColumnField{0, {"b"}}}}),
-              Texts{not_comparable("#0.b", "⊥")});
-    EXPECT_EQ(with_keys("MATCH (n) RETURN n.name AS r", {SortKey{SortKey::ColumnField{0, {"b"}}}}),
-              (Texts{"ORDER BY field `.b` accesses a non-record type str",
-                     not_comparable("#0.b", "⊥")}));
-    EXPECT_EQ(with_keys("MATCH (n) RETURN n AS r", {SortKey{SortKey::ColumnCast{0, SimpleType::Z{}}}}),
-              Texts{});
+    EXPECT_EQ(
+        with_keys("MATCH (n) RETURN {a: n.name} AS r", {SortKey{SortKey::ColumnField{0, {"b"}}}}),
+        Texts{not_comparable("#0.b", "⊥")});
+    EXPECT_EQ(
+        with_keys("MATCH (n) RETURN n.name AS r", {SortKey{SortKey::ColumnField{0, {"b"}}}}),
+        (Texts{"ORDER BY field `.b` accesses a non-record type str", not_comparable("#0.b", "⊥")}));
+    EXPECT_EQ(
+        with_keys("MATCH (n) RETURN n AS r", {SortKey{SortKey::ColumnCast{0, SimpleType::Z{}}}}),
+        Texts{});
     // A field of a *-typed column is accepted.
     auto q = parse_query("MATCH (n) RETURN n.x AS r");
     ASSERT_TRUE(q.ok());
     Query e = elaborate_query(std::move(q).value());
     e.order_by.emplace();
-    e.order_by->push_back({SortKey{SortKey::ColumnField{0, {"a", "b"}}}, SortDir::Asc, std::nullopt});
+    e.order_by->push_back(
+        {SortKey{SortKey::ColumnField{0, {"a", "b"}}}, SortDir::Asc, std::nullopt});
     Checker checker(Schema::permissive());
     checker.check_query(e);
     EXPECT_EQ(checker.errors, Texts{});

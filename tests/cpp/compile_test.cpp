@@ -64,7 +64,8 @@ TEST(Compile, OrderByColumnsBecomeLookupsOnlyWhenEveryKeyQualifies) {
         std::string out;
         if (r.ok() && r->query.order_by) {
             for (const SortSpec& s : *r->query.order_by) {
-                if (!out.empty()) out += ", ";
+                if (!out.empty())
+                    out += ", ";
                 out += std::holds_alternative<SortKey::Expr>(s.key.v) ? "expr " : "column ";
                 out += s.key.fmt();
             }
@@ -72,8 +73,10 @@ TEST(Compile, OrderByColumnsBecomeLookupsOnlyWhenEveryKeyQualifies) {
         return out;
     };
     EXPECT_EQ(keys("MATCH (n) RETURN n.name AS x ORDER BY x DESC"), "expr n.name");
-    EXPECT_EQ(keys("MATCH (n) RETURN n.name AS x, n.a + 1 AS y ORDER BY x, y"), "column #0, column #1");
-    EXPECT_EQ(keys("MATCH (n) RETURN n.name AS x, COUNT(*) AS c GROUP BY n ORDER BY x"), "column #0");
+    EXPECT_EQ(keys("MATCH (n) RETURN n.name AS x, n.a + 1 AS y ORDER BY x, y"),
+              "column #0, column #1");
+    EXPECT_EQ(keys("MATCH (n) RETURN n.name AS x, COUNT(*) AS c GROUP BY n ORDER BY x"),
+              "column #0");
 }
 
 TEST(Compile, FailuresAndFindings) {
@@ -136,15 +139,18 @@ struct Shape {
 
     std::string text(int n) const {
         std::string t = head;
-        for (int i = 0; i < n; ++i) t += open;
+        for (int i = 0; i < n; ++i)
+            t += open;
         t += core;
-        for (int i = 0; i < n; ++i) t += close;
+        for (int i = 0; i < n; ++i)
+            t += close;
         return t + tail;
     }
     // The largest n the parser accepts.
     int largest() const {
         int lo = 0, hi = 1;
-        while (parse_query(text(hi)).ok()) lo = hi, hi *= 2;
+        while (parse_query(text(hi)).ok())
+            lo = hi, hi *= 2;
         while (hi - lo > 1) {
             int mid = (lo + hi) / 2;
             (parse_query(text(mid)).ok() ? lo : hi) = mid;
@@ -158,7 +164,8 @@ TEST(Compile, LargestAcceptedStatementsCompileOnASmallStack) {
         {"sum", "MATCH (a) RETURN 1", " + a.x", "", "", ""},
         {"and", "MATCH (a) WHERE a.x = 1", " AND a.y = 2", "", "", " RETURN a"},
         {"or", "MATCH (a) WHERE a.x = 1", " OR a.y = 2", "", "", " RETURN a"},
-        {"residual and", "MATCH (a)-[]->(b) WHERE a.x = b.x", " AND a.y = b.y", "", "", " RETURN a"},
+        {"residual and", "MATCH (a)-[]->(b) WHERE a.x = b.x", " AND a.y = b.y", "", "",
+         " RETURN a"},
         {"union", "MATCH (a)", " | (a)", "", "", " RETURN a"},
         {"union in concat", "MATCH (x)-[]->((a)", " | (a)", "", "", ") RETURN x"},
         {"path", "MATCH (a)", "-[]->()", "", "", " RETURN a"},
@@ -172,7 +179,8 @@ TEST(Compile, LargestAcceptedStatementsCompileOnASmallStack) {
         {"lists", "MATCH (a) RETURN ", "[", "1", "]", ""},
         {"negations", "MATCH (a) WHERE ", "NOT ", "a.x", "", " RETURN a"},
         {"cases", "MATCH (a) RETURN ", "CASE WHEN a.x THEN ", "1", " END", ""},
-        {"exists", "MATCH (a) WHERE ", "EXISTS { MATCH (a)-[]->(b) WHERE ", "true", " }", " RETURN a"},
+        {"exists", "MATCH (a) WHERE ", "EXISTS { MATCH (a)-[]->(b) WHERE ", "true", " }",
+         " RETURN a"},
         {"subpatterns", "MATCH ", "(", "(a)-[]->(b)", ")", " RETURN a"},
         {"quantifiers", "MATCH (x)", "(()-[]->", "()", "){1,2}", " RETURN x"},
         {"optional parts", "MATCH (x)", "(()-[]->", "()", ")?", " RETURN x"},

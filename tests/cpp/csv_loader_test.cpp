@@ -14,14 +14,23 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-Value int_v(int64_t x) { return Value(Value::Int{x}); }
-Value float_v(double x) { return Value(Value::Float{x}); }
-Value str_v(std::string s) { return Value(Value::Str{std::move(s)}); }
-Value bool_v(bool b) { return Value(Value::Bool{b}); }
+Value int_v(int64_t x) {
+    return Value(Value::Int{x});
+}
+Value float_v(double x) {
+    return Value(Value::Float{x});
+}
+Value str_v(std::string s) {
+    return Value(Value::Str{std::move(s)});
+}
+Value bool_v(bool b) {
+    return Value(Value::Bool{b});
+}
 
 std::map<std::string, std::string> debug_props(const PropertyMap& props) {
     std::map<std::string, std::string> out;
-    for (const auto& [k, v] : props) out[k] = v.debug_text();
+    for (const auto& [k, v] : props)
+        out[k] = v.debug_text();
     return out;
 }
 
@@ -36,14 +45,15 @@ TEST(CsvLoader, SplitsLines) {
         {" a , b ,", {"a", "b", ""}},
         {R"("x, y",z)", {"x, y", "z"}},
         {R"("say ""hi""",2)", {"say \"hi\"", "2"}},
-        {R"(ab"c,d"e)", {"abc,de"}},          // a quote toggles quoting anywhere in a field
+        {R"(ab"c,d"e)", {"abc,de"}},           // a quote toggles quoting anywhere in a field
         {R"(" padded ",x)", {"padded", "x"}},  // trimmed after unquoting
         {R"("",x)", {"", "x"}},
         {R"("open,to the end)", {"open,to the end"}},
         {"\xc2\xa0nbsp\xe3\x80\x80,\ttab", {"nbsp", "tab"}},  // Unicode white space
         {"caf\xc3\xa9", {"caf\xc3\xa9"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(split_csv_line(c.line), c.fields) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(split_csv_line(c.line), c.fields) << c.line;
 }
 
 TEST(CsvLoader, LooksUpColumnsIgnoringAsciiCase) {
@@ -97,17 +107,20 @@ TEST(CsvLoader, ConvertsFieldsByTypeName) {
         {"[1, 2]", "STRING", Value(Value::List{{int_v(1), int_v(2)}})},
         {"[1, 2", "STRING", str_v("[1, 2")},
         {"[1] x", "STRING", str_v("[1] x")},
-        {R"({"b": [true], "a": null})", "whatever", Value(Value::Record{{{"a", Value()}, {"b", Value(Value::List{{bool_v(true)}})}}})},
+        {R"({"b": [true], "a": null})", "whatever",
+         Value(Value::Record{{{"a", Value()}, {"b", Value(Value::List{{bool_v(true)}})}}})},
         {"42", "STRING", str_v("42")},
         {"42", "int64", str_v("42")},  // type names are exact upper case
         {std::string(1000, '['), "STRING", str_v(std::string(1000, '['))},
-        {std::string(1000, '[') + std::string(1000, ']'), "STRING", str_v(std::string(1000, '[') + std::string(1000, ']'))},
+        {std::string(1000, '[') + std::string(1000, ']'), "STRING",
+         str_v(std::string(1000, '[') + std::string(1000, ']'))},
     };
     for (const auto& c : cases) {
         const auto got = csv_value_to_value(c.text, c.type);
         ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.text << " as " << c.type;
         if (got) {
-            EXPECT_TRUE(got->eq(*c.expected)) << c.text << " as " << c.type << ": " << got->debug_text();
+            EXPECT_TRUE(got->eq(*c.expected))
+                << c.text << " as " << c.type << ": " << got->debug_text();
         }
     }
     const auto nan = csv_value_to_value("NaN", "FLOAT");
@@ -124,14 +137,15 @@ TEST(CsvLoader, DerivesEdgeLabels) {
     const std::vector<Case> cases = {
         {"Person_LivesIn_City", "LivesIn"},
         {"Knows", "Knows"},
-        {"Person", "Person"},            // nothing would remain
+        {"Person", "Person"},  // nothing would remain
         {"Person__Knows__Person", "Knows"},
         {"PersonX_Likes_City", "Likes"},  // the longest label is tried first
         {"City_Near", "Near"},
         {"Near_City", "Near"},
-        {"PersonCity", "PersonCity"},     // prefix Person, then suffix City: empty, so unchanged
+        {"PersonCity", "PersonCity"},  // prefix Person, then suffix City: empty, so unchanged
     };
-    for (const auto& c : cases) EXPECT_EQ(derive_edge_label(c.name, labels), c.label) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(derive_edge_label(c.name, labels), c.label) << c.name;
 }
 
 const std::string kSocial = std::string(MIRELO_TEST_DATA) + "/graph/csv_social";
@@ -150,11 +164,14 @@ TEST(CsvLoader, ImportsAFolder) {
     EXPECT_EQ(g.node_label_index.at("Person"), (std::vector<NodeId>{0, 0, 1}));
 
     using P = std::map<std::string, std::string>;
-    EXPECT_EQ(debug_props(g.node_props[0]), (P{{"age", "Int(31)"}, {"name", "Str(\"Smith, Ann\")"}, {"score", "Float(1.5)"}}));
+    EXPECT_EQ(debug_props(g.node_props[0]),
+              (P{{"age", "Int(31)"}, {"name", "Str(\"Smith, Ann\")"}, {"score", "Float(1.5)"}}));
     EXPECT_EQ(debug_props(g.node_props[1]), (P{{"name", "Str(\"Bob \\\"the\\\" Builder\")"}}));
     EXPECT_EQ(debug_props(g.node_props[2]), (P{{"badge", "Int(8)"}}));
-    EXPECT_EQ(debug_props(g.node_props[3]), (P{{"city_id", "Str(\"x\")"}, {"tags", "List([Int(1), Int(2)])"}}));
-    EXPECT_EQ(debug_props(g.node_props[4]), (P{{"city_id", "Str(\"y\")"}, {"tags", "Str(\"[1, 2\")"}}));
+    EXPECT_EQ(debug_props(g.node_props[3]),
+              (P{{"city_id", "Str(\"x\")"}, {"tags", "List([Int(1), Int(2)])"}}));
+    EXPECT_EQ(debug_props(g.node_props[4]),
+              (P{{"city_id", "Str(\"y\")"}, {"tags", "Str(\"[1, 2\")"}}));
 
     EXPECT_EQ(g.edge_ids, (Strings{"e0", "e1", "L1", "L2", "e4"}));
     EXPECT_EQ(g.edge_labels[0], L::label("Knows"));
@@ -172,10 +189,11 @@ TEST(CsvLoader, ImportsAFolder) {
 
 // A scratch folder per test, removed afterwards.
 class CsvFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
-               ("mirelo_csv_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("mirelo_csv_" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -184,7 +202,9 @@ protected:
     void write(const std::string& name, const std::string& content) {
         std::ofstream(dir_ / name, std::ios::binary) << content;
     }
-    Result<MemoryGraphStore, IoError> load() { return MemoryGraphStore::from_csv_dir(dir_.string()); }
+    Result<MemoryGraphStore, IoError> load() {
+        return MemoryGraphStore::from_csv_dir(dir_.string());
+    }
 
     fs::path dir_;
 };
@@ -200,25 +220,43 @@ TEST_F(CsvFolder, ChoosesTheNodeIdColumn) {
     };
     const std::vector<Case> cases = {
         {R"({"person_id": "STRING", "name": "STRING"})", "person_id,name", "p,n", "p", {"name"}},
-        {R"({"vid": "STRING", "person_id": "STRING", "name": "STRING"})", "vid,person_id,name", "v,p,n", "v", {"name", "person_id"}},
+        {R"({"vid": "STRING", "person_id": "STRING", "name": "STRING"})",
+         "vid,person_id,name",
+         "v,p,n",
+         "v",
+         {"name", "person_id"}},
         {R"({"name": "STRING", "age": "STRING"})", "name,age", "n,40", "40", {"name"}},
         {R"({"PERSON_ID": "STRING", "a_id": "STRING"})", "a_id,PERSON_ID", "a,p", "p", {"a_id"}},
-        {R"({"zz": "STRING", "x_id": "STRING", "b_ID": "STRING"})", "zz,x_id,b_ID", "z,x,b", "x", {"b_ID", "zz"}},
+        {R"({"zz": "STRING", "x_id": "STRING", "b_ID": "STRING"})",
+         "zz,x_id,b_ID",
+         "z,x,b",
+         "x",
+         {"b_ID", "zz"}},
         {R"({})", "vid,other", "v,o", "v", {}},
         {R"({"name": "STRING"})", "NAME", "n", "n", {}},  // the row is searched ignoring case
         // The label matches in Unicode lower case, ahead of an earlier name ending in _id.
-        {"{\"a_id\": \"STRING\", \"\xc3\xa9" "COLE_ID\": \"STRING\"}", "a_id,\xc3\xa9" "COLE_ID", "a,e", "e", {"a_id"}, "\xc3\x89" "cole"},
+        {"{\"a_id\": \"STRING\", \"\xc3\xa9"
+         "COLE_ID\": \"STRING\"}",
+         "a_id,\xc3\xa9"
+         "COLE_ID",
+         "a,e",
+         "e",
+         {"a_id"},
+         "\xc3\x89"
+         "cole"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        write("varavev_import_config.json", R"({"files": [{"path": ")" + c.label + R"(.csv", "columns": )" + c.columns + "}]}");
+        write("varavev_import_config.json",
+              R"({"files": [{"path": ")" + c.label + R"(.csv", "columns": )" + c.columns + "}]}");
         write(c.label + ".csv", c.header + "\n" + c.row + "\n");
         auto r = load();
         ASSERT_TRUE(r) << c.columns << ": " << r.error().message;
         ASSERT_EQ(r->node_ids, (Strings{c.id})) << c.columns;
         Strings props;
-        for (const auto& [k, v] : debug_props(r->node_props[0])) props.push_back(k);
+        for (const auto& [k, v] : debug_props(r->node_props[0]))
+            props.push_back(k);
         EXPECT_EQ(props, c.props) << c.columns;
     }
 }
@@ -235,16 +273,20 @@ TEST_F(CsvFolder, EdgeFilesAndEndpoints) {
     auto r = load();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->edge_ids, (Strings{"e0"}));
-    EXPECT_EQ(r->edge_labels[0], LabelType::label("two"));  // a "label" that is no string is ignored
+    EXPECT_EQ(r->edge_labels[0],
+              LabelType::label("two"));  // a "label" that is no string is ignored
     EXPECT_EQ(r->edge_src[0], 1u);
     EXPECT_EQ(r->edge_dst[0], 0u);
-    EXPECT_EQ(debug_props(r->edge_props[0]), (std::map<std::string, std::string>{{"w", "Float(0.5)"}}));
+    EXPECT_EQ(debug_props(r->edge_props[0]),
+              (std::map<std::string, std::string>{{"w", "Float(0.5)"}}));
 }
 
 TEST_F(CsvFolder, RefusesMoreLabelsThanARecordHolds) {
-    write("varavev_import_config.json", R"({"files": [{"path": "N.csv", "columns": {"vid": "STRING"}}]})");
+    write("varavev_import_config.json",
+          R"({"files": [{"path": "N.csv", "columns": {"vid": "STRING"}}]})");
     std::string rows = "vid\n";
-    for (size_t i = 0; i <= kMaxLabelsPerElement; ++i) rows += "same\n";
+    for (size_t i = 0; i <= kMaxLabelsPerElement; ++i)
+        rows += "same\n";
     write("N.csv", rows);
     auto r = load();
     ASSERT_FALSE(r);
@@ -270,29 +312,50 @@ TEST_F(CsvFolder, Refusals) {
         {R"({"files": {}})", {}, IoErrorKind::InvalidData, "missing 'files' array"},
         {R"([])", {}, IoErrorKind::InvalidData, "missing 'files' array"},
         // The configuration is checked whole before any CSV file is read.
-        {R"({"files": [{"path": "absent.csv", "columns": {}}, {"path": "N.csv"}]})", {}, IoErrorKind::InvalidData,
+        {R"({"files": [{"path": "absent.csv", "columns": {}}, {"path": "N.csv"}]})",
+         {},
+         IoErrorKind::InvalidData,
          "missing 'columns'"},
-        {R"({"files": [{"path": "N.csv", "columns": []}]})", {}, IoErrorKind::InvalidData, "missing 'columns'"},
-        {R"({"files": [{"columns": {}}]})", {}, IoErrorKind::InvalidData, "file entry missing 'path'"},
-        {R"({"files": [{"path": "sub/..", "columns": {}}]})", {}, IoErrorKind::InvalidData,
+        {R"({"files": [{"path": "N.csv", "columns": []}]})",
+         {},
+         IoErrorKind::InvalidData,
+         "missing 'columns'"},
+        {R"({"files": [{"columns": {}}]})",
+         {},
+         IoErrorKind::InvalidData,
+         "file entry missing 'path'"},
+        {R"({"files": [{"path": "sub/..", "columns": {}}]})",
+         {},
+         IoErrorKind::InvalidData,
          "file entry path 'sub/..' names no file"},
         {R"({"files": [)" + node_entry + "]}", {}, IoErrorKind::NotFound, ""},
-        {R"({"files": [)" + node_entry + "]}", {{"N.csv", ""}}, IoErrorKind::InvalidData, "empty CSV"},
-        {R"({"files": [)" + node_entry + R"(, {"path": "E.csv", "columns": {"src_id": 1, "dst_id": 1}}]})",
-         {{"N.csv", "vid\na\n"}, {"E.csv", ""}}, IoErrorKind::InvalidData, "empty CSV"},
-        {R"({"files": [)" + node_entry + "]}", {{"N.csv", "vid\n\xff\n"}}, IoErrorKind::InvalidData,
+        {R"({"files": [)" + node_entry + "]}",
+         {{"N.csv", ""}},
+         IoErrorKind::InvalidData,
+         "empty CSV"},
+        {R"({"files": [)" + node_entry +
+             R"(, {"path": "E.csv", "columns": {"src_id": 1, "dst_id": 1}}]})",
+         {{"N.csv", "vid\na\n"}, {"E.csv", ""}},
+         IoErrorKind::InvalidData,
+         "empty CSV"},
+        {R"({"files": [)" + node_entry + "]}",
+         {{"N.csv", "vid\n\xff\n"}},
+         IoErrorKind::InvalidData,
          "invalid utf-8 sequence of 1 bytes from index 4"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        if (!c.config.empty()) write("varavev_import_config.json", c.config);
-        for (const auto& [name, content] : c.files) write(name, content);
+        if (!c.config.empty())
+            write("varavev_import_config.json", c.config);
+        for (const auto& [name, content] : c.files)
+            write(name, content);
         auto r = load();
         ASSERT_FALSE(r) << c.config;
         EXPECT_EQ(r.error().kind, c.kind) << c.config << ": " << r.error().message;
         if (c.message == "EOF") {
-            EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos) << r.error().message;
+            EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos)
+                << r.error().message;
         } else if (!c.message.empty()) {
             EXPECT_EQ(r.error().message, c.message) << c.config;
         }

@@ -27,7 +27,8 @@ TEST_F(DiskIndexTest, U32ChainPagesFollowCapacity) {
         std::size_t values;
         std::vector<uint16_t> counts;  // per page, in chain order
     };
-    for (const Case& c : std::vector<Case>{{0, {0}}, {1, {1}}, {1022, {1022}}, {1023, {1022, 1}}, {2045, {1022, 1022, 1}}}) {
+    for (const Case& c : std::vector<Case>{
+             {0, {0}}, {1, {1}}, {1022, {1022}}, {1023, {1022, 1}}, {2045, {1022, 1022, 1}}}) {
         const auto values = iota(c.values, 100);
         const uint32_t before = pager().header().page_count;
         const uint32_t root = write_u32_chain(pager(), values).value();
@@ -39,7 +40,8 @@ TEST_F(DiskIndexTest, U32ChainPagesFollowCapacity) {
             EXPECT_EQ(p[0], 4);
             EXPECT_EQ(p[1], 0);
             EXPECT_EQ(load_u16(p.data() + 2), c.counts[i]);
-            for (std::size_t b = 8 + 4 * std::size_t(c.counts[i]); b < 4096; ++b) ASSERT_EQ(p[b], 0);
+            for (std::size_t b = 8 + 4 * std::size_t(c.counts[i]); b < 4096; ++b)
+                ASSERT_EQ(p[b], 0);
             n = load_u32(p.data() + 4);
         }
         EXPECT_EQ(n, 0u);
@@ -49,13 +51,15 @@ TEST_F(DiskIndexTest, U32ChainPagesFollowCapacity) {
 
 TEST_F(DiskIndexTest, EntryKindsRoundTrip) {
     std::vector<U32Pair> pairs;
-    for (uint32_t i = 0; i < 512; ++i) pairs.emplace_back(i, ~i);
+    for (uint32_t i = 0; i < 512; ++i)
+        pairs.emplace_back(i, ~i);
     const uint32_t pair_root = write_pair_chain(pager(), pairs).value();
     EXPECT_EQ(load_u16(page(pair_root).data() + 2), 511);
     EXPECT_EQ(read_pair_chain(pager(), pair_root).value(), pairs);
 
     std::vector<RecordLocator> locs;
-    for (uint32_t i = 0; i < 682; ++i) locs.push_back({i + 70000, uint16_t(i * 3)});
+    for (uint32_t i = 0; i < 682; ++i)
+        locs.push_back({i + 70000, uint16_t(i * 3)});
     const uint32_t loc_root = write_record_locators(pager(), locs).value();
     Page first = page(loc_root);
     EXPECT_EQ(load_u16(first.data() + 2), 681);
@@ -93,9 +97,10 @@ TEST_F(DiskIndexTest, EdgeTopologyPagesAreTakenInChainOrder) {
     EXPECT_EQ(load_u32(e1 + 6), 1u);
     EXPECT_EQ(load_u32(e1 + 10), 2u);
     EXPECT_EQ(e1[14], 1);
-    EXPECT_EQ(p[8], 1);  // entry 0's page, low byte
+    EXPECT_EQ(p[8], 1);       // entry 0's page, low byte
     EXPECT_EQ(p[8 + 14], 0);  // entry 0 is undirected
-    for (std::size_t b = 8 + 272 * 15; b < 4096; ++b) ASSERT_EQ(p[b], 0);
+    for (std::size_t b = 8 + 272 * 15; b < 4096; ++b)
+        ASSERT_EQ(p[b], 0);
     EXPECT_EQ(load_u16(page(2).data() + 2), 1);
 
     // Any non-zero directed byte reads as directed.
@@ -113,7 +118,8 @@ TEST_F(DiskIndexTest, EdgeTopologyPagesAreTakenInChainOrder) {
 }
 
 TEST_F(DiskIndexTest, LabelIndexIsAPairChainOfIdChains) {
-    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries = {{4, {0, 2, 5}}, {1, iota(1500)}};
+    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries = {{4, {0, 2, 5}},
+                                                                             {1, iota(1500)}};
     const uint32_t root = write_label_index(pager(), entries).value();
     auto pairs = read_pair_chain(pager(), root).value();
     ASSERT_EQ(pairs.size(), 2u);
@@ -128,7 +134,8 @@ TEST_F(DiskIndexTest, LabelIndexIsAPairChainOfIdChains) {
 
 TEST_F(DiskIndexTest, CsrOffsetsAndChains) {
     // Nodes 0..2; directed edges 0 (0->1) and 1 (0->2); undirected self-loop 2 on node 1.
-    const std::vector<U32Pair> out = {{0, 0}, {0, 1}}, in = {{1, 0}, {2, 1}}, und = {{1, 2}, {1, 2}};
+    const std::vector<U32Pair> out = {{0, 0}, {0, 1}}, in = {{1, 0}, {2, 1}},
+                               und = {{1, 2}, {1, 2}};
     CsrArrays csr;
     std::tie(csr.out_offsets, csr.out_edges) = build_csr_offsets(3, out);
     std::tie(csr.in_offsets, csr.in_edges) = build_csr_offsets(3, in);
@@ -169,7 +176,8 @@ TEST_F(DiskIndexTest, TripleChainReadsLegacyEntries) {
     p[25] = 1;
     const uint32_t n = pager().allocate_page().value();
     ASSERT_TRUE(pager().write_page(n, p).ok());
-    EXPECT_EQ(read_triple_chain(pager(), n).value(), (std::vector<TripleEntry>{{7, 99, 2}, {8, 0, 1}}));
+    EXPECT_EQ(read_triple_chain(pager(), n).value(),
+              (std::vector<TripleEntry>{{7, 99, 2}, {8, 0, 1}}));
 }
 
 TEST_F(DiskIndexTest, DamagedChainsAreInvalidData) {
@@ -186,8 +194,10 @@ TEST_F(DiskIndexTest, DamagedChainsAreInvalidData) {
                                            {"link past the file", 4, 1000, false},
                                            {"count above capacity", 2, 1023, true}}) {
         Page p = good;
-        if (c.u16) store_u16(p.data() + c.offset, uint16_t(c.value));
-        else store_u32(p.data() + c.offset, c.value);
+        if (c.u16)
+            store_u16(p.data() + c.offset, uint16_t(c.value));
+        else
+            store_u32(p.data() + c.offset, c.value);
         ASSERT_TRUE(pager().write_page(root, p).ok());
         auto values = read_u32_chain(pager(), root);
         ASSERT_FALSE(values.ok()) << c.name;

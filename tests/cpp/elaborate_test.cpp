@@ -24,7 +24,8 @@ TEST(Elaborate, InlineFiltersBecomeWhereFiltersOnFreshOrExistingVariables) {
     const Case cases[] = {
         // Entries become a left-nested AND in written order; constants refine the record type.
         {"MATCH (n:Person {name: 'Ann', age: 30}) RETURN n",
-         "MATCH (n: Person {age:int | float,name:str,*}) WHERE ((n.name = \"Ann\") and (n.age = 30))"},
+         "MATCH (n: Person {age:int | float,name:str,*}) WHERE ((n.name = \"Ann\") and (n.age = "
+         "30))"},
         // Anonymous elements are numbered left node, edge, right node.
         {"MATCH ({x: 1})-[{w: 2}]->({y: 3}) RETURN 1",
          "MATCH (_quaxel_elab_0: * {x:int | float,*}) WHERE (_quaxel_elab_0.x = 1) "
@@ -56,8 +57,7 @@ TEST(Elaborate, InlineFiltersBecomeWhereFiltersOnFreshOrExistingVariables) {
 }
 
 TEST(Elaborate, SubqueryBodiesGetTheirOwnCounter) {
-    Query q = elaborate_query(parsed(
-        "MATCH ({k: 1}) WHERE EXISTS { MATCH ({k: 2}) } RETURN 1"));
+    Query q = elaborate_query(parsed("MATCH ({k: 1}) WHERE EXISTS { MATCH ({k: 2}) } RETURN 1"));
     ASSERT_EQ(q.matches.size(), 1u);
     const auto* outer = q.matches[0].pattern.get_if<PathPattern::Filter>();
     ASSERT_NE(outer, nullptr);
@@ -70,8 +70,8 @@ TEST(Elaborate, SubqueryBodiesGetTheirOwnCounter) {
 }
 
 TEST(Elaborate, AggregateArgumentsAreElaboratedLikeEveryExpression) {
-    Query q = elaborate_query(parsed(
-        "MATCH (n) RETURN count(VALUE { MATCH (m {k: 1}) RETURN m }), sum(n.x) AS s"));
+    Query q = elaborate_query(
+        parsed("MATCH (n) RETURN count(VALUE { MATCH (m {k: 1}) RETURN m }), sum(n.x) AS s"));
     ASSERT_TRUE(q.returns);
     const auto* agg = (*q.returns)[0].expr.get_if<Expr::Agg>();
     ASSERT_NE(agg, nullptr);
@@ -83,8 +83,8 @@ TEST(Elaborate, AggregateArgumentsAreElaboratedLikeEveryExpression) {
 }
 
 TEST(Elaborate, GroupByKeysNamingReturnAliasesResolve) {
-    Query q = elaborate_query(parsed(
-        "MATCH (n)-[]->(m) RETURN n.age AS a, count(*) AS c, m.x AS n GROUP BY a, c, n"));
+    Query q = elaborate_query(
+        parsed("MATCH (n)-[]->(m) RETURN n.age AS a, count(*) AS c, m.x AS n GROUP BY a, c, n"));
     ASSERT_TRUE(q.group_by);
     ASSERT_EQ(q.group_by->size(), 3u);
     EXPECT_EQ((*q.group_by)[0].fmt(), "n.age");  // the alias's expression

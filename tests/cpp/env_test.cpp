@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kVar = "MIRELO_TEST_ENV_SWITCH";
 
 class EnvTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { ::unsetenv(kVar); }
 };
 

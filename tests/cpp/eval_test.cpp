@@ -152,7 +152,8 @@ TEST_F(EvalExpr, AggregatesOverGroupVariables) {
         {"avg(g.weight)", "Float(3.0)"},
         {"collect_list(g.weight)", "List([Int(3)])"},
         // DISTINCT keeps the first of key-equal elements: 1 and 1.0 are different keys.
-        {"collect_list(DISTINCT [x IN [1, 1.0, 1, NULL] WHERE g IS NOT NULL | x])", "List([Int(1), Float(1.0)])"},
+        {"collect_list(DISTINCT [x IN [1, 1.0, 1, NULL] WHERE g IS NOT NULL | x])",
+         "List([Int(1), Float(1.0)])"},
         {"count(DISTINCT [x IN [2, 2, 3] WHERE g IS NOT NULL | x])", "Int(2)"},
         // A value that is not a list makes the aggregate Null; a failing argument fails it.
         {"sum(n.age)", "Null"},

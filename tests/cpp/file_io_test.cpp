@@ -15,7 +15,7 @@ namespace mirelo {
 namespace {
 
 class FileIoTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/mirelo_file_io_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -24,7 +24,8 @@ protected:
     void TearDown() override {
         auto names = list_directory(dir_);
         if (names.ok()) {
-            for (const auto& n : *names) (void)remove_file(dir_ + "/" + n);
+            for (const auto& n : *names)
+                (void)remove_file(dir_ + "/" + n);
         }
         ::rmdir(dir_.c_str());
     }
@@ -53,7 +54,8 @@ TEST_F(FileIoTest, WritesAndReadsAtOffsetsAndRefusesShortReads) {
     EXPECT_EQ(buf, std::vector<uint8_t>(4, 0));
     auto short_read = file->read_exact_at(12, buf);
     ASSERT_FALSE(short_read.ok());
-    EXPECT_EQ(short_read.error(), (IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+    EXPECT_EQ(short_read.error(),
+              (IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
 
     auto reopened = File::open(path("db"), false);
     ASSERT_TRUE(reopened.ok());
@@ -138,7 +140,8 @@ TEST_F(FileIoTest, DirectoryOperations) {
 
     ASSERT_TRUE(File::create_exclusive(path("db.vec.b")).ok());
     ASSERT_TRUE(File::create_exclusive(path("db.vec.a")).ok());
-    EXPECT_EQ(list_directory(dir_).value(), (std::vector<std::string>{"db", "db.vec.a", "db.vec.b"}));
+    EXPECT_EQ(list_directory(dir_).value(),
+              (std::vector<std::string>{"db", "db.vec.a", "db.vec.b"}));
     EXPECT_EQ(list_directory(path("db")).error().kind, IoErrorKind::Other);  // not a directory
 
     EXPECT_TRUE(is_regular_file(path("db")));

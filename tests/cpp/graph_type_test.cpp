@@ -9,14 +9,18 @@ namespace {
 VariableType node(LabelType label, PropertyType props) {
     return VariableType::node(DescriptorType{std::move(label), std::move(props)});
 }
-LabelType L(const char* n) { return LabelType::label(n); }
+LabelType L(const char* n) {
+    return LabelType::label(n);
+}
 
 TEST(GraphTypeCatalogTest, ReservedNamesAndRefusals) {
     GraphTypeCatalog cat;
     for (const char* name : {"default", "Default", "dEfAuLt", "DEFAULT"}) {
-        EXPECT_EQ(cat.create_graph_type(name, {}, {}).error(),
-                  "DEFAULT is a reserved graph type name and cannot be created with CREATE GRAPH TYPE");
-        EXPECT_EQ(cat.drop_graph_type(name).error(), "DEFAULT is a reserved graph type and cannot be dropped");
+        EXPECT_EQ(
+            cat.create_graph_type(name, {}, {}).error(),
+            "DEFAULT is a reserved graph type name and cannot be created with CREATE GRAPH TYPE");
+        EXPECT_EQ(cat.drop_graph_type(name).error(),
+                  "DEFAULT is a reserved graph type and cannot be dropped");
     }
     EXPECT_TRUE(cat.types.empty());
     EXPECT_TRUE(cat.create_graph_type("DEFAULTS", {}, {}).ok());
@@ -30,9 +34,11 @@ TEST(GraphTypeCatalogTest, ReservedNamesAndRefusals) {
 TEST(GraphTypeCatalogTest, LifecycleOfTypesActiveNameAndValidations) {
     GraphTypeCatalog cat;
     EXPECT_TRUE(cat.entries().empty());
-    for (const char* n : {"b", "B", "a"}) ASSERT_TRUE(cat.create_graph_type(n, {}, {}).ok());
+    for (const char* n : {"b", "B", "a"})
+        ASSERT_TRUE(cat.create_graph_type(n, {}, {}).ok());
     std::vector<std::string> order;
-    for (auto e : cat.entries()) order.push_back(*e.name);
+    for (auto e : cat.entries())
+        order.push_back(*e.name);
     EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "b"}));
 
     ASSERT_TRUE(cat.set_active("a").ok());
@@ -48,7 +54,8 @@ TEST(GraphTypeCatalogTest, LifecycleOfTypesActiveNameAndValidations) {
 
     ASSERT_TRUE(cat.drop_graph_type("a").ok());
     EXPECT_FALSE(cat.active);
-    for (auto e : cat.entries()) EXPECT_FALSE(e.active);
+    for (auto e : cat.entries())
+        EXPECT_FALSE(e.active);
 
     cat.activate_default();
     EXPECT_EQ(cat.active, "DEFAULT");
@@ -64,14 +71,19 @@ TEST(GraphTypeCatalogTest, LifecycleOfTypesActiveNameAndValidations) {
 }
 
 TEST(GraphTypeTextTest, WorkedExample) {
-    VariableType person = node(L("Person"), PropertyType::open({{"name", SimpleType::S{}}, {"age", SimpleType::Z{}}}));
+    VariableType person = node(
+        L("Person"), PropertyType::open({{"name", SimpleType::S{}}, {"age", SimpleType::Z{}}}));
     VariableType city = node(L("City"), PropertyType::closed({{"name", SimpleType::S{}}}));
     VariableType coded = node(LabelType::Star{}, PropertyType::closed({{"code", SimpleType::S{}}}));
     VariableType company = node(L("Company"), PropertyType::open({}));
-    auto edge = [](bool directed, const char* label, PropertyType props, VariableType l, VariableType r) {
+    auto edge = [](bool directed, const char* label, PropertyType props, VariableType l,
+                   VariableType r) {
         DescriptorType d{L(label), std::move(props)};
-        if (directed) return VariableType(VariableType::EdgeDirectional{std::move(d), std::move(l), std::move(r)});
-        return VariableType(VariableType::EdgeNonDirectional{std::move(d), std::move(l), std::move(r)});
+        if (directed)
+            return VariableType(
+                VariableType::EdgeDirectional{std::move(d), std::move(l), std::move(r)});
+        return VariableType(
+            VariableType::EdgeNonDirectional{std::move(d), std::move(l), std::move(r)});
     };
     std::vector<VariableType> nodes = {person, city, coded};
     std::vector<VariableType> edges = {
@@ -89,19 +101,22 @@ TEST(GraphTypeTextTest, WorkedExample) {
               "    (person)~[:KNOWS]~(person)\n"
               "    (t3)-[:WORKS_FOR]->(:Company)\n");
     EXPECT_EQ(format_schema(*Schema::create(nodes, {})),
-              "Node types:\n    (:Person {age INT, name STRING, *})\n    (:City {name STRING})\n    ({code STRING})\n");
+              "Node types:\n    (:Person {age INT, name STRING, *})\n    (:City {name STRING})\n   "
+              " ({code STRING})\n");
     EXPECT_EQ(format_schema(*Schema::create({}, {edges[1]})),
-              "Edge types:\n    (:Person {age INT, name STRING, *})~[:KNOWS]~(:Person {age INT, name STRING, *})\n");
+              "Edge types:\n    (:Person {age INT, name STRING, *})~[:KNOWS]~(:Person {age INT, "
+              "name STRING, *})\n");
     EXPECT_EQ(format_schema(*Schema::create({}, {})), "(empty schema)\n");
 }
 
 TEST(GraphTypeTextTest, NamesAndForms) {
     VariableType p1 = node(L("Person"), PropertyType::open({}));
     VariableType p2 = node(L("Person"), PropertyType::closed({}));
-    Schema s{{VariableType(VariableType::Path{}), p1, p2, p1,
-              node(LabelType::make_or(L("A"), L("B")), PropertyType::open({})),
-              node(LabelType::from_labels({"Big-City", "Ünï"}), PropertyType(PropertyType::Zero{}))},
-             {}};
+    Schema s{
+        {VariableType(VariableType::Path{}), p1, p2, p1,
+         node(LabelType::make_or(L("A"), L("B")), PropertyType::open({})),
+         node(LabelType::from_labels({"Big-City", "Ünï"}), PropertyType(PropertyType::Zero{}))},
+        {}};
     auto names = assign_node_type_names(s);
     EXPECT_EQ(names.at("(:Person)"), "person");
     EXPECT_EQ(names.at("(:Person {})"), "person_2");
@@ -121,16 +136,25 @@ TEST(GraphTypeTextTest, NamesAndForms) {
         {LabelType::Empty{}, "ε"},
         {LabelType::Top{}, ""},
     };
-    for (const auto& c : labels) EXPECT_EQ(format_label_expr(c.label), c.text);
-    EXPECT_EQ(format_node_descriptor(DescriptorType{LabelType::Star{}, PropertyType::open({})}), "()");
+    for (const auto& c : labels)
+        EXPECT_EQ(format_label_expr(c.label), c.text);
+    EXPECT_EQ(format_node_descriptor(DescriptorType{LabelType::Star{}, PropertyType::open({})}),
+              "()");
 
-    SimpleType u = SimpleType::make_union(SimpleType::make_union(SimpleType::Z{}, SimpleType::F{}), SimpleType::S{});
+    SimpleType u = SimpleType::make_union(SimpleType::make_union(SimpleType::Z{}, SimpleType::F{}),
+                                          SimpleType::S{});
     EXPECT_EQ(format_schema_type(u), "(INT | FLOAT) | STRING");
-    EXPECT_EQ(format_schema_type(SimpleType::list(SimpleType::record({{"b", SimpleType::LocalDatetime{}}, {"a", SimpleType::Star{}}}))),
+    EXPECT_EQ(format_schema_type(SimpleType::list(SimpleType::record(
+                  {{"b", SimpleType::LocalDatetime{}}, {"a", SimpleType::Star{}}}))),
               "LIST<{a ANY, b LOCAL DATETIME}>");
-    EXPECT_EQ(format_schema_entry(VariableType::group(VariableType::scalar(SimpleType::group(SimpleType::Null{})), 3), nullptr),
-              "group<group<NULL>>");
-    EXPECT_EQ(format_schema_entry(VariableType::make_union(VariableType(VariableType::Null{}), VariableType(VariableType::Zero{})), nullptr),
+    EXPECT_EQ(
+        format_schema_entry(
+            VariableType::group(VariableType::scalar(SimpleType::group(SimpleType::Null{})), 3),
+            nullptr),
+        "group<group<NULL>>");
+    EXPECT_EQ(format_schema_entry(VariableType::make_union(VariableType(VariableType::Null{}),
+                                                           VariableType(VariableType::Zero{})),
+                                  nullptr),
               "(Null) | (⊥)");
 }
 

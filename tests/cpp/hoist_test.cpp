@@ -10,7 +10,8 @@ namespace {
 std::string hoisted(std::string_view text) {
     auto q = parse_query(text);
     EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error());
-    if (!q.ok()) return "";
+    if (!q.ok())
+        return "";
     return analysis_fixture::matches_text(hoist_match_statements(std::move(q).value()));
 }
 
@@ -25,8 +26,7 @@ TEST(Hoist, ConditionsSitWhereTheirVariablesAreBound) {
         {"MATCH (a)-[e]->(b) WHERE a.x = 1 RETURN a",
          "MATCH (a: *) -[e: *]-> (b: *) WHERE (a.x = 1)"},
         // Reads the earlier statement: merged into a join with the condition on top.
-        {"MATCH (a) MATCH (b) WHERE b.x = a.x RETURN a",
-         "MATCH (a: *), (b: *) WHERE (b.x = a.x)"},
+        {"MATCH (a) MATCH (b) WHERE b.x = a.x RETURN a", "MATCH (a: *), (b: *) WHERE (b.x = a.x)"},
         // Ready on its own statement: no merge.
         {"MATCH (a) MATCH (b) WHERE b.x = 1 RETURN a",
          "MATCH (a: *); MATCH (b: *) WHERE (b.x = 1)"},
@@ -58,7 +58,8 @@ TEST(Hoist, ConditionsSitWhereTheirVariablesAreBound) {
         // A variable bound nowhere ends on top after merging as far as possible.
         {"MATCH (a) MATCH (b) WHERE z.x = 1 RETURN a", "MATCH (a: *), (b: *) WHERE (z.x = 1)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(hoisted(c.query), c.expected) << c.query;
+    for (const Case& c : cases)
+        EXPECT_EQ(hoisted(c.query), c.expected) << c.query;
 }
 
 PathPattern node(std::string var) {

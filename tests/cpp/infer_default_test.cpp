@@ -1,7 +1,6 @@
 // DEFAULT inference over a store: groups, their keys' order, property records and endpoints.
 #include "store/infer_default.h"
 
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,12 +20,13 @@ namespace {
 
 using namespace store_test;
 
-
 const SimpleType kStr = SimpleType::S{};
 const SimpleType kInt = SimpleType::Z{};
 const SimpleType kFloat = SimpleType::F{};
 const SimpleType kNull = SimpleType::Null{};
-SimpleType u(SimpleType a, SimpleType b) { return SimpleType::make_union(std::move(a), std::move(b)); }
+SimpleType u(SimpleType a, SimpleType b) {
+    return SimpleType::make_union(std::move(a), std::move(b));
+}
 
 VariableType node_t(std::initializer_list<std::string_view> ls, TypeMap fields = {}) {
     return VariableType::node(DescriptorType{labels(ls), PropertyType::closed(std::move(fields))});
@@ -34,10 +34,11 @@ VariableType node_t(std::initializer_list<std::string_view> ls, TypeMap fields =
 VariableType open_node(std::initializer_list<std::string_view> ls) {
     return VariableType::node(DescriptorType{labels(ls), PropertyType::open({})});
 }
-VariableType edge_t(bool directed, std::initializer_list<std::string_view> ls, VariableType left, VariableType right,
-                    TypeMap fields = {}) {
+VariableType edge_t(bool directed, std::initializer_list<std::string_view> ls, VariableType left,
+                    VariableType right, TypeMap fields = {}) {
     DescriptorType desc{labels(ls), PropertyType::closed(std::move(fields))};
-    if (directed) return VariableType::EdgeDirectional{std::move(desc), std::move(left), std::move(right)};
+    if (directed)
+        return VariableType::EdgeDirectional{std::move(desc), std::move(left), std::move(right)};
     return VariableType::EdgeNonDirectional{std::move(desc), std::move(left), std::move(right)};
 }
 
@@ -73,12 +74,14 @@ TEST(InferDefault, NodeGroupsInKeyOrderWithUnitedPropertyTypes) {
         node_t({"M"}, {{"deep", u(SimpleType::list(kNull), kNull)}, {"maybe", kNull}}),
         // only nulls seen: null, never the empty type (the label must not read as impossible)
         node_t({"N"}, {{"gone", kNull},
-                       {"list", u(SimpleType::list(u(kInt, kFloat)), SimpleType::list(SimpleType::Star{}))}}),
+                       {"list", u(SimpleType::list(u(kInt, kFloat)),
+                                  SimpleType::list(SimpleType::Star{}))}}),
         node_t({"Person"}, {{"age", u(kInt, kNull)}, {"name", kStr}}),
     };
     EXPECT_EQ(inferred->nodes, expected);
     EXPECT_TRUE(inferred->edges.empty());
-    for (const VariableType& entry : inferred->nodes) EXPECT_FALSE(entry.descriptor()->props.is_empty()) << entry.fmt();
+    for (const VariableType& entry : inferred->nodes)
+        EXPECT_FALSE(entry.descriptor()->props.is_empty()) << entry.fmt();
 }
 
 TEST(InferDefault, EdgeGroupsCarryTheirEndpointsNodeEntries) {
@@ -110,7 +113,8 @@ TEST(InferDefault, EdgeGroupsCarryTheirEndpointsNodeEntries) {
     s->delete_edge(1);
     const SchemaRef changed = infer_default_graph_type(*s);
     const VariableType town = node_t({"City", "Town"});
-    EXPECT_EQ(changed->nodes, (std::vector<VariableType>{town, node_t({"Extra", "Person"}), person}));
+    EXPECT_EQ(changed->nodes,
+              (std::vector<VariableType>{town, node_t({"Extra", "Person"}), person}));
     EXPECT_EQ(changed->edges[0], edge_t(true, {"IN"}, node_t({"Extra", "Person"}), town));
     EXPECT_EQ(changed->edges[1], edge_t(true, {"IN"}, person, town));
     EXPECT_EQ(changed->edges.size(), 3u);
@@ -118,7 +122,8 @@ TEST(InferDefault, EdgeGroupsCarryTheirEndpointsNodeEntries) {
     s->detach_delete_node(2);
     s->discard_overlay();
     s->set_node_property(0, "name", vi(1));
-    EXPECT_EQ(infer_default_graph_type(*s)->nodes[1], node_t({"Person"}, {{"name", u(kInt, kStr)}}));
+    EXPECT_EQ(infer_default_graph_type(*s)->nodes[1],
+              node_t({"Person"}, {{"name", u(kInt, kStr)}}));
 
     // A node group that exists only among endpoints' labels cannot happen for live edges, but an
     // endpoint group missing from the node map gives the open form.

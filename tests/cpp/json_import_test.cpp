@@ -11,17 +11,22 @@ namespace {
 
 using Ids = std::vector<uint32_t>;
 
-Ids ids(std::span<const EdgeId> s) { return {s.begin(), s.end()}; }
+Ids ids(std::span<const EdgeId> s) {
+    return {s.begin(), s.end()};
+}
 
 std::string error_text(const Result<MemoryGraphStore, GraphLoadError>& r) {
-    if (r) return "(accepted)";
+    if (r)
+        return "(accepted)";
     return r.error().to_string();
 }
 
 MemoryGraphStore load(const std::string& text) {
     auto r = MemoryGraphStore::from_json_str(text);
-    if (!r) ADD_FAILURE() << error_text(r);
-    return r ? std::move(r).value() : MemoryGraphStore::from_parts({}, {}, {}, {}, {}, {}, {}, {}, {});
+    if (!r)
+        ADD_FAILURE() << error_text(r);
+    return r ? std::move(r).value()
+             : MemoryGraphStore::from_parts({}, {}, {}, {}, {}, {}, {}, {}, {});
 }
 
 const Value* prop(const PropertyMap& props, const std::string& name) {
@@ -86,7 +91,8 @@ TEST(JsonImport, MapsPropertyValues) {
         {"text", Value(Value::Str{"h\xc3\xa9\n"})},
         {"list", Value(Value::List{{Value(Value::Int{1}), Value(Value::Str{"two"}),
                                     Value(Value::List{{Value(Value::Float{3.5})}})}})},
-        {"rec", Value(Value::Record{{{"a", Value(Value::Record{{{"c", Value()}}})}, {"b", Value(Value::Int{1})}}})},
+        {"rec", Value(Value::Record{
+                    {{"a", Value(Value::Record{{{"c", Value()}}})}, {"b", Value(Value::Int{1})}}})},
         {"dup", Value(Value::Int{2})},
     };
     for (const auto& c : cases) {
@@ -106,7 +112,9 @@ TEST(JsonImport, EmptyEdgesGiveAGraphWithoutEdges) {
 TEST(JsonImport, RefusesDocumentsOutsideTheFormat) {
     const std::string n = R"({"id": "n", "labels": ["A"]})";
     const std::string m = R"({"id": "m", "labels": ["A"]})";
-    auto doc = [&](const std::string& edges) { return R"({"nodes": [)" + n + "," + m + R"(], "edges": [)" + edges + "]}"; };
+    auto doc = [&](const std::string& edges) {
+        return R"({"nodes": [)" + n + "," + m + R"(], "edges": [)" + edges + "]}";
+    };
     struct Case {
         std::string text;
         std::string message;
@@ -125,20 +133,26 @@ TEST(JsonImport, RefusesDocumentsOutsideTheFormat) {
         {R"({"nodes": [{"id": "n"}], "edges": []})", "node n missing 'labels'"},
         {R"({"nodes": [{"id": "n", "labels": "A"}], "edges": []})", "node n missing 'labels'"},
         {R"({"nodes": [{"id": "n", "labels": []}], "edges": []})", "node n has no labels"},
-        {R"({"nodes": [{"id": "n", "labels": ["A", 5]}], "edges": []})", "node n has a label that is not a string"},
-        {doc(R"({"labels": ["R"], "endpoints": ["n", "m"], "directionality": "->"})"), "edge missing 'id'"},
-        {doc(R"({"id": "e", "endpoints": ["n", "m"], "directionality": "->"})"), "edge e missing 'labels'"},
-        {doc(R"({"id": "e", "labels": [], "endpoints": ["n", "m"], "directionality": "->"})"), "edge e has no labels"},
+        {R"({"nodes": [{"id": "n", "labels": ["A", 5]}], "edges": []})",
+         "node n has a label that is not a string"},
+        {doc(R"({"labels": ["R"], "endpoints": ["n", "m"], "directionality": "->"})"),
+         "edge missing 'id'"},
+        {doc(R"({"id": "e", "endpoints": ["n", "m"], "directionality": "->"})"),
+         "edge e missing 'labels'"},
+        {doc(R"({"id": "e", "labels": [], "endpoints": ["n", "m"], "directionality": "->"})"),
+         "edge e has no labels"},
         {doc(R"({"id": "e", "labels": [null], "endpoints": ["n", "m"], "directionality": "->"})"),
          "edge e has a label that is not a string"},
-        {doc(R"({"id": "e", "labels": ["R"], "directionality": "->"})"), "edge e missing 'endpoints'"},
+        {doc(R"({"id": "e", "labels": ["R"], "directionality": "->"})"),
+         "edge e missing 'endpoints'"},
         {doc(R"({"id": "e", "labels": ["R"], "endpoints": ["n"], "directionality": "->"})"),
          "edge e 'endpoints' must begin with two node ids"},
         {doc(R"({"id": "e", "labels": ["R"], "endpoints": [1, "n", "m"], "directionality": "->"})"),
          "edge e 'endpoints' must begin with two node ids"},
         {doc(R"({"id": "e", "labels": ["R"], "endpoints": ["n", "ghost"], "directionality": "->"})"),
          "edge e endpoint 'ghost' is not a node id"},
-        {doc(R"({"id": "e", "labels": ["R"], "endpoints": ["n", "m"]})"), "edge e missing 'directionality'"},
+        {doc(R"({"id": "e", "labels": ["R"], "endpoints": ["n", "m"]})"),
+         "edge e missing 'directionality'"},
         {doc(R"({"id": "e", "labels": ["R"], "endpoints": ["n", "m"], "directionality": 1})"),
          "edge e missing 'directionality'"},
         {doc(R"({"id": "e", "labels": ["R"], "endpoints": ["n", "m"], "directionality": "<-"})"),
@@ -159,7 +173,8 @@ TEST(JsonImport, RefusesDocumentsOutsideTheFormat) {
 // The reader's own positioned text for a malformed document.
 std::string reader_error(const std::string& text) {
     auto doc = JsonDocument::parse(text);
-    if (!doc) return doc.error().to_string();
+    if (!doc)
+        return doc.error().to_string();
     const auto& fault = doc->syntax_error();
     return fault ? fault->to_string() : "(well-formed)";
 }
@@ -198,18 +213,23 @@ TEST(JsonImport, NumbersBeyondTheDoubleRangeAreInfinite) {
 
 TEST(JsonImport, RefusesNestingDeeperThanTheLimit) {
     std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += '[';
-    for (int i = 0; i < 100000; ++i) deep += ']';
-    auto r = MemoryGraphStore::from_json_str(R"({"nodes": [{"id": "n", "labels": ["A"], "props": {"p": )" + deep +
-                                             "}}], \"edges\": []}");
+    for (int i = 0; i < 100000; ++i)
+        deep += '[';
+    for (int i = 0; i < 100000; ++i)
+        deep += ']';
+    auto r = MemoryGraphStore::from_json_str(
+        R"({"nodes": [{"id": "n", "labels": ["A"], "props": {"p": )" + deep +
+        "}}], \"edges\": []}");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().to_string().find("recursion limit exceeded"), std::string::npos) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("recursion limit exceeded"), std::string::npos)
+        << r.error().to_string();
 }
 
 TEST(JsonImport, RefusesMoreLabelsThanARecordHolds) {
     auto doc = [](size_t labels) {
         std::string text = R"({"edges": [], "nodes": [{"id": "n", "labels": [)";
-        for (size_t i = 0; i < labels; ++i) text += i ? ",\"L\"" : "\"L\"";
+        for (size_t i = 0; i < labels; ++i)
+            text += i ? ",\"L\"" : "\"L\"";
         return text + "]}]}";
     };
     auto accepted = MemoryGraphStore::from_json_str(doc(kMaxLabelsPerElement));

@@ -18,7 +18,8 @@ JsonStatus walk(JsonValue v) {
         JsonField f;
         for (;;) {
             MIRELO_TRY(bool more, o.next(f));
-            if (!more) return {};
+            if (!more)
+                return {};
             MIRELO_TRY_STATUS(walk(f.value));
         }
     }
@@ -27,7 +28,8 @@ JsonStatus walk(JsonValue v) {
         MIRELO_TRY(JsonArray a, v.get_array());
         for (;;) {
             MIRELO_TRY(std::optional<JsonValue> e, a.next());
-            if (!e) return {};
+            if (!e)
+                return {};
             MIRELO_TRY_STATUS(walk(*e));
         }
     }
@@ -39,9 +41,11 @@ JsonStatus walk(JsonValue v) {
 // The error of reading the whole text, or "" when it reads.
 std::string read_all(const std::string& text, JsonOptions options = {}) {
     auto doc = JsonDocument::parse(text, options);
-    if (!doc.ok()) return doc.error().to_string();
+    if (!doc.ok())
+        return doc.error().to_string();
     auto walked = walk(doc->root());
-    if (!walked.ok()) return walked.error().to_string();
+    if (!walked.ok())
+        return walked.error().to_string();
     auto finished = doc->finish();
     return finished.ok() ? "" : finished.error().to_string();
 }
@@ -80,7 +84,8 @@ TEST(JsonReader, RefusesMalformedTextAtTheOffendingCharacter) {
         // Columns count characters, not bytes.
         {"[\"\xc3\xa9\" x]", "expected `,` or `]` at line 1 column 6"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_all(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_all(c.text), c.error) << c.text;
 }
 
 TEST(JsonReader, EveryPrefixOfADocumentIsRefusedWithoutHarm) {
@@ -118,7 +123,8 @@ TEST(JsonReader, DecodingErrorsBeforeASyntaxFaultComeFirst) {
     // Reading on reaches the fault.
     JsonField b;
     ASSERT_TRUE(root->next(b).value());
-    EXPECT_EQ(b.value.get_bool().error().to_string(), "invalid literal, expected `true` at line 1 column 18");
+    EXPECT_EQ(b.value.get_bool().error().to_string(),
+              "invalid literal, expected `true` at line 1 column 18");
     EXPECT_EQ(doc->finish().error().message, "invalid literal, expected `true`");
 
     // A fault before the value is what the reader meets first.
@@ -132,7 +138,8 @@ TEST(JsonReader, DecodingErrorsBeforeASyntaxFaultComeFirst) {
 
 TEST(JsonReader, StreamsValuesWithEscapesAndNumberKinds) {
     auto doc = JsonDocument::parse(
-        "{\"s\\u0041\": \"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\", \"n\": [42, -7, 9223372036854775808, "
+        "{\"s\\u0041\": \"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\", \"n\": [42, -7, "
+        "9223372036854775808, "
         "18446744073709551616, 4.0, 1e-400, -0.0], \"t\": [true, false, null]}");
     ASSERT_TRUE(doc.ok());
     auto obj = doc->root().get_object();
@@ -150,7 +157,8 @@ TEST(JsonReader, StreamsValuesWithEscapesAndNumberKinds) {
     ASSERT_TRUE(arr.ok());
     std::vector<JsonNumberValue> nums;
     JsonValue e;
-    while (arr->next(e).value()) nums.push_back(e.get_number().value());
+    while (arr->next(e).value())
+        nums.push_back(e.get_number().value());
     ASSERT_EQ(nums.size(), 7u);
     EXPECT_EQ(nums[0].kind, JsonNumberValue::Kind::Int);
     EXPECT_EQ(nums[0].int_value, 42);
@@ -216,8 +224,10 @@ TEST(JsonReader, DescribesValuesForTypeErrors) {
               "invalid type: string \"x\", expected struct Schema at line 1 column 3");
 
     const std::string_view variants[] = {"Open", "Closed", "Zero"};
-    EXPECT_EQ(json_unknown_variant("open", variants), "unknown variant `open`, expected one of `Open`, `Closed`, `Zero`");
-    EXPECT_EQ(json_unknown_variant("x", std::span(variants, 1)), "unknown variant `x`, expected `Open`");
+    EXPECT_EQ(json_unknown_variant("open", variants),
+              "unknown variant `open`, expected one of `Open`, `Closed`, `Zero`");
+    EXPECT_EQ(json_unknown_variant("x", std::span(variants, 1)),
+              "unknown variant `x`, expected `Open`");
 }
 
 TEST(JsonReader, FindLooksUpMembersInAnyOrderAndTakesTheLastOfAName) {
@@ -268,9 +278,11 @@ TEST(JsonReader, DecodesRecordsWithMissingDuplicateAndUnknownFields) {
     const JsonFieldSpec fields[] = {{"version", false}, {"types", true}, {"active", false}};
     auto decode = [&](const std::string& text) -> std::string {
         auto doc = JsonDocument::parse(text);
-        if (!doc.ok()) return doc.error().to_string();
+        if (!doc.ok())
+            return doc.error().to_string();
         auto obj = doc->root().get_object();
-        if (!obj.ok()) return obj.error().to_string();
+        if (!obj.ok())
+            return obj.error().to_string();
         uint64_t version = 1;
         auto seen = json_decode_fields(*obj, fields, [&](size_t index, JsonValue& v) -> JsonStatus {
             if (index == 0) {
@@ -278,14 +290,17 @@ TEST(JsonReader, DecodesRecordsWithMissingDuplicateAndUnknownFields) {
             }
             return {};
         });
-        if (!seen.ok()) return seen.error().to_string();
+        if (!seen.ok())
+            return seen.error().to_string();
         return "ok v" + std::to_string(version);
     };
     EXPECT_EQ(decode(R"({"version":1})"), "missing field `types` at line 1 column 13");
     EXPECT_EQ(decode(R"({"types":{}})"), "ok v1");
     EXPECT_EQ(decode(R"({"comment":[{"a":1}],"types":{},"version":3})"), "ok v3");
-    EXPECT_EQ(decode(R"({"types":{},"active":null,"active":"x"})"), "duplicate field `active` at line 1 column 27");
-    EXPECT_EQ(decode(R"({"types":{},"version":-1})"), "invalid value: integer `-1`, expected u32 at line 1 column 23");
+    EXPECT_EQ(decode(R"({"types":{},"active":null,"active":"x"})"),
+              "duplicate field `active` at line 1 column 27");
+    EXPECT_EQ(decode(R"({"types":{},"version":-1})"),
+              "invalid value: integer `-1`, expected u32 at line 1 column 23");
     EXPECT_EQ(decode("[]"), "invalid type: sequence, expected a map at line 1 column 1");
 }
 
@@ -293,7 +308,8 @@ TEST(JsonReader, DecodesTuplesWithLengthChecks) {
     auto decode = [](const std::string& text) -> std::string {
         auto doc = JsonDocument::parse(text);
         auto arr = doc->root().get_array();
-        if (!arr.ok()) return arr.error().to_string();
+        if (!arr.ok())
+            return arr.error().to_string();
         std::string got;
         auto n = json_decode_elements(*arr, 2, 2, "tuple variant SimpleType::Union with 2 elements",
                                       [&](size_t, JsonValue& v) -> JsonStatus {
@@ -301,14 +317,17 @@ TEST(JsonReader, DecodesTuplesWithLengthChecks) {
                                           got += s;
                                           return {};
                                       });
-        if (!n.ok()) return n.error().to_string();
+        if (!n.ok())
+            return n.error().to_string();
         return got;
     };
     EXPECT_EQ(decode(R"(["Z","F"])"), "ZF");
     EXPECT_EQ(decode(R"(["Z"])"),
-              "invalid length 1, expected tuple variant SimpleType::Union with 2 elements at line 1 column 5");
+              "invalid length 1, expected tuple variant SimpleType::Union with 2 elements at line "
+              "1 column 5");
     EXPECT_EQ(decode(R"(["Z","F","B"])"), "trailing characters at line 1 column 10");
-    EXPECT_EQ(decode(R"(["Z",5])"), "invalid type: integer `5`, expected a string at line 1 column 6");
+    EXPECT_EQ(decode(R"(["Z",5])"),
+              "invalid type: integer `5`, expected a string at line 1 column 6");
 }
 
 TEST(JsonReader, ReadsUnsignedIntegersWithinTheirRange) {
@@ -324,8 +343,10 @@ TEST(JsonReader, ReadsUnsignedIntegersWithinTheirRange) {
         {"256", 255, "u8", "invalid value: integer `256`, expected u8 at line 1 column 1"},
         {"18446744073709551615", UINT64_MAX, "u64", "18446744073709551615"},
         {"-1", UINT64_MAX, "u64", "invalid value: integer `-1`, expected u64 at line 1 column 1"},
-        {"1.5", UINT64_MAX, "u64", "invalid type: floating point `1.5`, expected u64 at line 1 column 1"},
-        {"2.0", UINT64_MAX, "u64", "invalid type: floating point `2.0`, expected u64 at line 1 column 1"},
+        {"1.5", UINT64_MAX, "u64",
+         "invalid type: floating point `1.5`, expected u64 at line 1 column 1"},
+        {"2.0", UINT64_MAX, "u64",
+         "invalid type: floating point `2.0`, expected u64 at line 1 column 1"},
         {"\"7\"", UINT32_MAX, "u32", "invalid type: string \"7\", expected u32 at line 1 column 1"},
         {"null", UINT32_MAX, "u32", "invalid type: null, expected u32 at line 1 column 1"},
     };
@@ -338,7 +359,10 @@ TEST(JsonReader, ReadsUnsignedIntegersWithinTheirRange) {
     }
     auto big = JsonDocument::parse("18446744073709551616");
     JsonValue v = big->root();
-    EXPECT_EQ(json_read_unsigned(v, UINT64_MAX, "u64").error().message.rfind("invalid type: floating point", 0), 0u);
+    EXPECT_EQ(json_read_unsigned(v, UINT64_MAX, "u64")
+                  .error()
+                  .message.rfind("invalid type: floating point", 0),
+              0u);
 }
 
 TEST(JsonReader, NestingLimitAndUnlimitedDepth) {
@@ -353,9 +377,11 @@ TEST(JsonReader, NestingLimitAndUnlimitedDepth) {
     std::vector<JsonArray> stack;
     stack.push_back(doc->root().get_array().value());
     JsonValue e;
-    while (stack.back().next(e).value()) stack.push_back(e.get_array().value());
+    while (stack.back().next(e).value())
+        stack.push_back(e.get_array().value());
     EXPECT_EQ(stack.size(), depth);
-    for (size_t i = stack.size() - 1; i > 0; --i) ASSERT_FALSE(stack[i - 1].next(e).value());
+    for (size_t i = stack.size() - 1; i > 0; --i)
+        ASSERT_FALSE(stack[i - 1].next(e).value());
     EXPECT_TRUE(doc->finish().ok());
 }
 
@@ -378,7 +404,8 @@ TEST(JsonReader, CanPlaceErrorsAtTheLastCharacterAndNameCutTextsAsEof) {
         // Faults that are no early end keep their text and place.
         {"[nux]", "invalid literal, expected `null` at line 1 column 4"},
     };
-    for (const auto& c : cut) EXPECT_EQ(read_all(c.text, last), c.error) << c.text;
+    for (const auto& c : cut)
+        EXPECT_EQ(read_all(c.text, last), c.error) << c.text;
 
     // A scalar or key is refused at its last character; containers where they open.
     auto doc = JsonDocument::parse(R"({"a": "xyz", "n": -12, "m": [1], "a": 0})", last);
@@ -394,7 +421,8 @@ TEST(JsonReader, CanPlaceErrorsAtTheLastCharacterAndNameCutTextsAsEof) {
     EXPECT_EQ(json_read_unsigned(f.value, 9, "u8").error().to_string(),
               "invalid value: integer `-12`, expected u8 at line 1 column 21");
     ASSERT_TRUE(obj->next(f).value());
-    EXPECT_EQ(f.value.get_string().error().to_string(), "invalid type: sequence, expected a string at line 1 column 29");
+    EXPECT_EQ(f.value.get_string().error().to_string(),
+              "invalid type: sequence, expected a string at line 1 column 29");
     ASSERT_TRUE(obj->next(f).value());
     EXPECT_EQ(obj->key_error(f.key_offset, json_duplicate_field("a")).to_string(),
               "duplicate field `a` at line 1 column 36");
@@ -407,10 +435,14 @@ TEST(JsonReader, NamesAKeyThatIsNoStringWhenAskedTo) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {R"({12.5:"Z"})", JsonAnchor::Last, "invalid type: floating point `12.5`, expected variant identifier at line 1 column 5"},
-        {R"({12.5:"Z"})", JsonAnchor::First, "invalid type: floating point `12.5`, expected variant identifier at line 1 column 2"},
-        {R"({ true:1})", JsonAnchor::Last, "invalid type: boolean `true`, expected variant identifier at line 1 column 6"},
-        {R"({[1]:2})", JsonAnchor::Last, "invalid type: sequence, expected variant identifier at line 1 column 2"},
+        {R"({12.5:"Z"})", JsonAnchor::Last,
+         "invalid type: floating point `12.5`, expected variant identifier at line 1 column 5"},
+        {R"({12.5:"Z"})", JsonAnchor::First,
+         "invalid type: floating point `12.5`, expected variant identifier at line 1 column 2"},
+        {R"({ true:1})", JsonAnchor::Last,
+         "invalid type: boolean `true`, expected variant identifier at line 1 column 6"},
+        {R"({[1]:2})", JsonAnchor::Last,
+         "invalid type: sequence, expected variant identifier at line 1 column 2"},
         // Nothing that reads as a value: the object ends there and the syntax error stands.
         {R"({x:1})", JsonAnchor::Last, "end; key must be a string at line 1 column 2"},
         {R"({"a":1})", JsonAnchor::Last, "member"},
@@ -422,7 +454,9 @@ TEST(JsonReader, NamesAKeyThatIsNoStringWhenAskedTo) {
         ASSERT_TRUE(obj.ok()) << c.text;
         JsonField f;
         auto r = obj->next(f, "variant identifier");
-        std::string got = !r.ok() ? r.error().to_string() : *r ? "member" : "end; " + doc->finish().error().to_string();
+        std::string got = !r.ok() ? r.error().to_string()
+                          : *r    ? "member"
+                                  : "end; " + doc->finish().error().to_string();
         EXPECT_EQ(got, c.error) << c.text;
     }
     // A complete key that no colon follows is offered by name, in its own object only.
@@ -452,7 +486,8 @@ TEST(JsonReader, NamesAKeyThatIsNoStringWhenAskedTo) {
     JsonField f;
     ASSERT_TRUE(outer->next(f, "variant identifier").value());
     auto inner = f.value.get_object();
-    EXPECT_EQ(inner->next(f, "a key").error().to_string(), "invalid type: integer `1`, expected a key at line 1 column 7");
+    EXPECT_EQ(inner->next(f, "a key").error().to_string(),
+              "invalid type: integer `1`, expected a key at line 1 column 7");
 }
 
 TEST(JsonReader, ErrorAfterAMemberIsAtTheNextTokenOrTheEndOfText) {
@@ -464,7 +499,8 @@ TEST(JsonReader, ErrorAfterAMemberIsAtTheNextTokenOrTheEndOfText) {
     const std::vector<Case> cases = {
         {R"({"a":1})", "end", "expected value at line 1 column 7"},
         {R"({"a":[1,{"]":2}] , "b":1})", "member", "expected value at line 1 column 18"},
-        {R"({"a":"x\"",})", "failure", "expected value at line 1 column 11"},  // before the trailing comma
+        {R"({"a":"x\"",})", "failure",
+         "expected value at line 1 column 11"},  // before the trailing comma
         // The parser sees the object close where the fault stands; the next token is the fault.
         {R"({"a":1 x})", "end at fault", "expected value at line 1 column 8"},
         {R"({"a":1 )", "end at fault", "unexpected end of input in an object at line 1 column 8"},
@@ -480,7 +516,10 @@ TEST(JsonReader, ErrorAfterAMemberIsAtTheNextTokenOrTheEndOfText) {
         const size_t at = f.value.offset();
         ASSERT_TRUE(walk(f.value).ok()) << c.text;
         auto more = obj->next(f);
-        const std::string after = !more.ok() ? "failure" : *more ? "member" : obj->ended_at_fault() ? "end at fault" : "end";
+        const std::string after = !more.ok()              ? "failure"
+                                  : *more                 ? "member"
+                                  : obj->ended_at_fault() ? "end at fault"
+                                                          : "end";
         EXPECT_EQ(after, c.after_member) << c.text;
         EXPECT_EQ(obj->error_after(at, "expected value").to_string(), c.error) << c.text;
     }
@@ -509,7 +548,8 @@ TEST(JsonWriter, WritesCompactTextInEmissionOrder) {
     w.end_array();
     w.end_object();
     w.end_object();
-    EXPECT_EQ(out, R"({"version":1,"types":{},"active":null,"validations":{"g":[-5,true,[],"s"]}})");
+    EXPECT_EQ(out,
+              R"({"version":1,"types":{},"active":null,"validations":{"g":[-5,true,[],"s"]}})");
     // The deepest point reached stays known after the writer has come back up.
     EXPECT_EQ(w.max_depth(), 4u);
 }
@@ -520,7 +560,8 @@ TEST(JsonWriter, EscapesStringsExactlyAndTheReaderGetsThemBack) {
     EXPECT_EQ(out, "\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\"");
 
     std::string all;
-    for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+    for (int c = 0; c < 0x80; ++c)
+        all += static_cast<char>(c);
     all += "\xe2\x82\xac\xf0\x9f\x98\x80";
     std::string text;
     append_json_string(text, all);

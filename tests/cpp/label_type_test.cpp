@@ -11,10 +11,18 @@
 namespace mirelo {
 namespace {
 
-LabelType Lb(std::string n) { return LabelType::label(std::move(n)); }
-LabelType And(LabelType a, LabelType b) { return LabelType::make_and(std::move(a), std::move(b)); }
-LabelType Or(LabelType a, LabelType b) { return LabelType::make_or(std::move(a), std::move(b)); }
-LabelType Neg(LabelType a) { return LabelType::make_neg(std::move(a)); }
+LabelType Lb(std::string n) {
+    return LabelType::label(std::move(n));
+}
+LabelType And(LabelType a, LabelType b) {
+    return LabelType::make_and(std::move(a), std::move(b));
+}
+LabelType Or(LabelType a, LabelType b) {
+    return LabelType::make_or(std::move(a), std::move(b));
+}
+LabelType Neg(LabelType a) {
+    return LabelType::make_neg(std::move(a));
+}
 const LabelType kStar = LabelType::Star{};
 const LabelType kTop = LabelType::Top{};
 const LabelType kEmpty = LabelType::Empty{};
@@ -160,7 +168,8 @@ TEST(LabelTypeNames, FromLabelsAndBack) {
 TEST(LabelTypeDepth, ElementWithManyLabels) {
     // An element may carry tens of thousands of labels; none of these may recurse per label.
     std::vector<std::string> names;
-    for (int i = 0; i < 300000; ++i) names.push_back("L" + std::to_string(i));
+    for (int i = 0; i < 300000; ++i)
+        names.push_back("L" + std::to_string(i));
     LabelType set = LabelType::from_labels(names);
     LabelType same = set;
     EXPECT_TRUE(set == same);

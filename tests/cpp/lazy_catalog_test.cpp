@@ -29,7 +29,7 @@ VariableType node_t(std::initializer_list<std::string_view> ls, TypeMap fields =
 }
 
 class CatalogStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path_ = (fs::path(::testing::TempDir()) /
                  fmt::format("mirelo_lazy_catalog_{}_{}.db", ::getpid(),
@@ -63,7 +63,8 @@ TEST_F(CatalogStore, DefaultIsInferredOnFirstUseAndAfterEveryMark) {
     EXPECT_TRUE(store->catalog()->default_pending);
     EXPECT_EQ(store->catalog()->active, std::string("DEFAULT"));
     SchemaRef first = store->active_graph_type();
-    EXPECT_EQ(first->nodes, (std::vector<VariableType>{node_t({"Person"}, {{"name", SimpleType::S{}}})}));
+    EXPECT_EQ(first->nodes,
+              (std::vector<VariableType>{node_t({"Person"}, {{"name", SimpleType::S{}}})}));
     EXPECT_FALSE(store->catalog()->default_pending);
     EXPECT_EQ(store->active_graph_type(), first);  // not inferred again: the same shared schema
 
@@ -119,14 +120,16 @@ TEST_F(CatalogStore, AFailedRewriteLeavesFileAndHeaderAsTheyWere) {
     ASSERT_TRUE(store->persist_catalog().ok());
     const uint32_t root = store->catalog_root;
     std::vector<std::string> names;
-    for (int i = 0; i < 600; ++i) names.push_back("L" + std::to_string(i));
+    for (int i = 0; i < 600; ++i)
+        names.push_back("L" + std::to_string(i));
     ASSERT_TRUE(store->catalog_mut()->create_graph_type("deep", {node_t({})}, {}).ok());
     store->catalog_mut()->types["deep"] =
         Schema::create({VariableType::node(DescriptorType{LabelType::from_labels(names), {}})}, {});
     ASSERT_TRUE(store->catalog_mut()->set_active("deep").ok());
     auto failed = store->persist_catalog();
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message, "catalog encode: graph type `deep` nests deeper than 1024 levels");
+    EXPECT_EQ(failed.error().message,
+              "catalog encode: graph type `deep` nests deeper than 1024 levels");
     EXPECT_EQ(store->catalog_root, root);
     EXPECT_EQ(store->pager.borrow_mut()->header().active_graph_type, std::string("DEFAULT"));
     const FileHeader h = header_on_disk();

@@ -31,24 +31,29 @@ using Ids = std::vector<uint32_t>;
 // The JSON importer wants labels on every node; "_" stands for none in these fixtures.
 void unlabel_placeholders(MemoryGraphStore& graph) {
     for (LabelType& l : graph.node_labels)
-        if (l == LabelType::label("_")) l = LabelType::Star{};
+        if (l == LabelType::label("_"))
+            l = LabelType::Star{};
 }
 
 class StoreFile {
-public:
+  public:
     explicit StoreFile(const std::string& json) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = (fs::path(::testing::TempDir()) /
-                 fmt::format("mirelo_mutate_{}_{}_{}.db", ::getpid(), info->test_suite_name(), info->name()))
-                    .string();
+        path_ =
+            (fs::path(::testing::TempDir()) / fmt::format("mirelo_mutate_{}_{}_{}.db", ::getpid(),
+                                                          info->test_suite_name(), info->name()))
+                .string();
         cleanup();
         auto graph = MemoryGraphStore::from_json_str(json);
-        if (!graph) throw std::runtime_error(graph.error().to_string());
+        if (!graph)
+            throw std::runtime_error(graph.error().to_string());
         unlabel_placeholders(*graph);
         auto written = write_graph_file(*graph, path_);
-        if (!written) throw std::runtime_error(written.error().message);
+        if (!written)
+            throw std::runtime_error(written.error().message);
         auto opened = LazyGraphStore::open(path_);
-        if (!opened) throw std::runtime_error(opened.error().message);
+        if (!opened)
+            throw std::runtime_error(opened.error().message);
         store_ = std::move(opened).value();
     }
     ~StoreFile() {
@@ -58,10 +63,11 @@ public:
     LazyGraphStore& operator*() { return *store_; }
     LazyGraphStore* operator->() const { return store_.get(); }
 
-private:
+  private:
     void cleanup() {
         std::error_code ec;
-        for (const char* suffix : {"", ".tmp", ".ltj"}) fs::remove(path_ + suffix, ec);
+        for (const char* suffix : {"", ".tmp", ".ltj"})
+            fs::remove(path_ + suffix, ec);
     }
     std::string path_;
     std::unique_ptr<LazyGraphStore> store_;
@@ -82,14 +88,16 @@ const char* kSmall = R"({
 
 std::string props_text(const PropertyMap& p) {
     std::vector<std::string> items;
-    for (const auto& [k, v] : p) items.push_back(fmt::format("{}: {}", k, v.to_string()));
+    for (const auto& [k, v] : p)
+        items.push_back(fmt::format("{}: {}", k, v.to_string()));
     std::sort(items.begin(), items.end());
     return items.empty() ? "" : fmt::format("{{{}}}", fmt::join(items, ", "));
 }
 
 std::string labels_text(const LabelType& l) {
     std::string out;
-    for (const auto& name : l.conjunct_labels()) out += ":" + name;
+    for (const auto& name : l.conjunct_labels())
+        out += ":" + name;
     return out;
 }
 
@@ -97,13 +105,16 @@ std::string labels_text(const LabelType& l) {
 std::string view(const LazyGraphStore& s) {
     std::vector<std::string> parts;
     for (NodeId n : s.node_ids())
-        parts.push_back(fmt::format("n{}{}{}", n, labels_text(s.node_labels(n)), props_text(s.node_properties(n))));
+        parts.push_back(fmt::format("n{}{}{}", n, labels_text(s.node_labels(n)),
+                                    props_text(s.node_properties(n))));
     for (EdgeId e : s.directed_edge_ids())
         parts.push_back(fmt::format("e{}({}->{}){}{}", e, s.edge_source(e), s.edge_target(e),
-                                    labels_text(s.edge_labels(e)), props_text(s.edge_properties(e))));
+                                    labels_text(s.edge_labels(e)),
+                                    props_text(s.edge_properties(e))));
     for (EdgeId e : s.undirected_edge_ids())
         parts.push_back(fmt::format("e{}({}~{}){}{}", e, s.edge_source(e), s.edge_target(e),
-                                    labels_text(s.edge_labels(e)), props_text(s.edge_properties(e))));
+                                    labels_text(s.edge_labels(e)),
+                                    props_text(s.edge_properties(e))));
     return fmt::format("{}", fmt::join(parts, " "));
 }
 
@@ -133,7 +144,8 @@ TEST(Mutations, SequencesReadBackThroughBaseAndOverlay) {
              s.set_node_property(0, "age", vi(5));
              s.remove_node_property(0, "age");
          },
-         "n0:Person{name: \"a\"} n1:Person:Admin{age: 30, name: \"b\"} n2 e0(0->1):KNOWS{since: 2020} "
+         "n0:Person{name: \"a\"} n1:Person:Admin{age: 30, name: \"b\"} n2 e0(0->1):KNOWS{since: "
+         "2020} "
          "e1(1~2):LINK"},
         {"remove then set reads the set value; a null set stays present",
          [](LazyGraphStore& s) {
@@ -141,7 +153,8 @@ TEST(Mutations, SequencesReadBackThroughBaseAndOverlay) {
              s.set_node_property(0, "age", vi(31));
              s.set_node_property(1, "name", Value());
          },
-         "n0:Person{age: 31, name: \"a\"} n1:Person:Admin{age: 30, name: NULL} n2 e0(0->1):KNOWS{since: 2020} "
+         "n0:Person{age: 31, name: \"a\"} n1:Person:Admin{age: 30, name: NULL} n2 "
+         "e0(0->1):KNOWS{since: 2020} "
          "e1(1~2):LINK"},
         {"replace, then remove a name only the stored map had",
          [](LazyGraphStore& s) {
@@ -151,9 +164,11 @@ TEST(Mutations, SequencesReadBackThroughBaseAndOverlay) {
              s.set_node_property(0, "w", vi(2));
              s.remove_node_property(1, "never_there");
          },
-         "n0:Person{w: 2, z: 1} n1:Person:Admin{age: 30, name: \"b\"} n2 e0(0->1):KNOWS{since: 2020} "
+         "n0:Person{w: 2, z: 1} n1:Person:Admin{age: 30, name: \"b\"} n2 e0(0->1):KNOWS{since: "
+         "2020} "
          "e1(1~2):LINK"},
-        {"stored labels: remove then add keeps the stored order, a carried label once, a new one last",
+        {"stored labels: remove then add keeps the stored order, a carried label once, a new one "
+         "last",
          [](LazyGraphStore& s) {
              s.remove_node_label(1, "Person");
              s.add_node_label(1, "Person");
@@ -162,7 +177,8 @@ TEST(Mutations, SequencesReadBackThroughBaseAndOverlay) {
              s.add_node_label(0, "Z");
              s.remove_node_label(0, "Person");
          },
-         "n0:Z{age: 30, name: \"a\"} n1:Person:Admin{age: 30, name: \"b\"} n2:New e0(0->1):KNOWS{since: 2020} "
+         "n0:Z{age: 30, name: \"a\"} n1:Person:Admin{age: 30, name: \"b\"} n2:New "
+         "e0(0->1):KNOWS{since: 2020} "
          "e1(1~2):LINK"},
         {"overlay node labels are edited in place",
          [](LazyGraphStore& s) {
@@ -178,7 +194,8 @@ TEST(Mutations, SequencesReadBackThroughBaseAndOverlay) {
              NodeId c = s.insert_node(labels({"D"}), props({{"p", vi(1)}})).value();
              s.replace_node_properties(c, props({{"r", vi(3)}}));
          },
-         "n0:Person{age: 30, name: \"a\"} n1:Person:Admin{age: 30, name: \"b\"} n2 n3:A:B n4{q: 2} n5:D{r: 3} "
+         "n0:Person{age: 30, name: \"a\"} n1:Person:Admin{age: 30, name: \"b\"} n2 n3:A:B n4{q: 2} "
+         "n5:D{r: 3} "
          "e0(0->1):KNOWS{since: 2020} e1(1~2):LINK"},
         {"edge changes: stored edges overridden, overlay edges edited",
          [](LazyGraphStore& s) {
@@ -191,11 +208,11 @@ TEST(Mutations, SequencesReadBackThroughBaseAndOverlay) {
              s.remove_edge_property(e, "k");
              s.set_edge_property(e, "j", vs("t"));
          },
-         "n0:Person{age: 30, name: \"a\"} n1:Person:Admin{age: 30, name: \"b\"} n2 e0(0->1){since: 2021} "
+         "n0:Person{age: 30, name: \"a\"} n1:Person:Admin{age: 30, name: \"b\"} n2 e0(0->1){since: "
+         "2021} "
          "e2(0->0):SELF:MORE{j: \"t\"} e1(1~2):LINK:EXTRA{w: 0.5}"},
         {"detach delete takes the node's live edges with it",
-         [](LazyGraphStore& s) { s.detach_delete_node(1); },
-         "n0:Person{age: 30, name: \"a\"} n2"},
+         [](LazyGraphStore& s) { s.detach_delete_node(1); }, "n0:Person{age: 30, name: \"a\"} n2"},
         {"plain delete succeeds once the incident edges are gone",
          [](LazyGraphStore& s) {
              s.delete_edge(0);
@@ -220,7 +237,8 @@ TEST(Mutations, SequencesReadBackThroughBaseAndOverlay) {
              s.delete_edge(1);
              s.add_edge_label(1, "X");
          },
-         "n0:Person{age: 30, name: \"a\"} n1:Person:Admin{age: 30, name: \"b\"} n2 e0(0->1):KNOWS{since: 2020}"},
+         "n0:Person{age: 30, name: \"a\"} n1:Person:Admin{age: 30, name: \"b\"} n2 "
+         "e0(0->1):KNOWS{since: 2020}"},
         {"discard restores the base and hands out the first overlay ids again",
          [](LazyGraphStore& s) {
              (void)s.insert_node(labels({"Gone"}), {}).value();
@@ -260,7 +278,7 @@ TEST(Mutations, NodeExistsAndTheChangeLog) {
     EXPECT_TRUE(s->node_exists(0));
     EXPECT_TRUE(s->node_exists(n));
     EXPECT_FALSE(s->node_exists(n + 1));
-    s->delete_edge(0);          // edges log nothing
+    s->delete_edge(0);  // edges log nothing
     s->set_edge_property(1, "k", vi(1));
     s->set_node_property(7, "k", vi(1));  // logged although it names nothing
     s->remove_node_label(0, "Person");
@@ -318,13 +336,16 @@ TEST(Mutations, InsertsStopBeforeTheIdSpaceRunsOut) {
     EXPECT_EQ(s->insert_node(labels({}), {}).value(), max - 1);
     auto refused = s->insert_node(labels({}), {});
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(),
-              "cannot insert a node: 4294967295 node ids are in use, the most 32-bit ids can number");
+    EXPECT_EQ(
+        refused.error(),
+        "cannot insert a node: 4294967295 node ids are in use, the most 32-bit ids can number");
     EXPECT_EQ(s->overlay.borrow()->nodes.size(), 2u);
     EXPECT_EQ(s->insert_edge(max - 2, max - 1, true, labels({}), {}).value(), max - 1);
     auto edge = s->insert_edge(max - 2, max - 1, true, labels({}), {});
     ASSERT_FALSE(edge.ok());
-    EXPECT_EQ(edge.error(), "cannot insert an edge: 4294967295 edge ids are in use, the most 32-bit ids can number");
+    EXPECT_EQ(
+        edge.error(),
+        "cannot insert an edge: 4294967295 edge ids are in use, the most 32-bit ids can number");
 }
 
 TEST(Mutations, LabelEditsOfLabelTypes) {
@@ -351,16 +372,19 @@ const char* kPeople = R"({
   "edges": []})";
 
 class IndexLookup : public ::testing::Test {
-protected:
+  protected:
     IndexLookup() : s(kPeople) { index("Person", "age", IndexKind::BTree); }
     void index(std::string_view label, std::string_view prop, IndexKind kind) {
         auto reg = s->secondary_indexes_mut();
-        ASSERT_TRUE(create_index(*reg, *s, fmt::format("{}_{}", label, prop), label, prop, kind).ok());
+        ASSERT_TRUE(
+            create_index(*reg, *s, fmt::format("{}_{}", label, prop), label, prop, kind).ok());
     }
     std::optional<Ids> eq(const Value& v, std::string_view prop = "age") const {
         return s->index_lookup_eq("Person", prop, v);
     }
-    std::optional<Ids> ordered(bool asc) const { return s->index_ordered_node_ids("Person", "age", asc); }
+    std::optional<Ids> ordered(bool asc) const {
+        return s->index_ordered_node_ids("Person", "age", asc);
+    }
     bool shadowed(NodeId n) const { return s->overlay_index.borrow()->shadowed.contains(n); }
     StoreFile s;
 };
@@ -386,7 +410,7 @@ TEST_F(IndexLookup, ChangedNodesAreAnsweredUnderTheirCurrentValues) {
     EXPECT_TRUE(shadowed(0));
 
     s->remove_node_label(1, "Person");  // loses the label: listed nowhere
-    s->detach_delete_node(3);            // deleted stored node
+    s->detach_delete_node(3);           // deleted stored node
     const NodeId m = s->insert_node(labels({"Person"}), props({{"age", vi(40)}})).value();
     s->detach_delete_node(m);  // deleted overlay node
     EXPECT_EQ(eq(vi(30)), (Ids{n}));
@@ -425,9 +449,11 @@ TEST_F(IndexLookup, RangeLookups) {
     EXPECT_EQ(range(ValueBound::included(vi(30)), ValueBound::excluded(vi(40))), (Ids{0, 1, 2, n}));
     EXPECT_EQ(range(ValueBound::excluded(vi(30)), ValueBound::unbounded()), (Ids{2, 3, n}));
     EXPECT_EQ(range(ValueBound::included(vi(40)), ValueBound::included(vi(30))), Ids{});
-    EXPECT_EQ(range(ValueBound::included(Value(Value::List{})), ValueBound::unbounded()), std::nullopt);
-    EXPECT_EQ(s->index_lookup_range("Nobody", "age", ValueBound::unbounded(), ValueBound::unbounded()),
+    EXPECT_EQ(range(ValueBound::included(Value(Value::List{})), ValueBound::unbounded()),
               std::nullopt);
+    EXPECT_EQ(
+        s->index_lookup_range("Nobody", "age", ValueBound::unbounded(), ValueBound::unbounded()),
+        std::nullopt);
 }
 
 TEST_F(IndexLookup, WithoutAnyIndexChangedStoredNodesAreStillShadowed) {

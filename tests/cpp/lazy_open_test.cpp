@@ -27,18 +27,22 @@ using namespace store_test;
 
 using Ids = std::vector<uint32_t>;
 
-std::string temp_path(const std::string& name) { return store_test::temp_path("lazy_open", name); }
+std::string temp_path(const std::string& name) {
+    return store_test::temp_path("lazy_open", name);
+}
 
 // Sets a variable for one scope; nullptr removes it.
 class EnvGuard {
-public:
+  public:
     EnvGuard(const char* name, const char* value) : name_(name) {
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~EnvGuard() { ::unsetenv(name_); }
 
-private:
+  private:
     const char* name_;
 };
 
@@ -46,8 +50,10 @@ private:
 //   e0 n0->n1 :KNOWS   e1 n1->n2   e2 n2~n3 :NEAR   e3 n3~n3 :NEAR   e4 n0->n0 :KNOWS
 MemoryGraphStore fixture_graph() {
     return MemoryGraphStore::from_parts(
-        {"a", "b", "c", "d"}, {labels({"Person"}), labels({"Person"}), labels({"City"}), labels({})},
-        {props({{"name", vs("a")}}), props({{"name", vs("b")}}), props({{"pop", vi(7)}}), props({})},
+        {"a", "b", "c", "d"},
+        {labels({"Person"}), labels({"Person"}), labels({"City"}), labels({})},
+        {props({{"name", vs("a")}}), props({{"name", vs("b")}}), props({{"pop", vi(7)}}),
+         props({})},
         {"e0", "e1", "e2", "e3", "e4"},
         {labels({"KNOWS"}), labels({}), labels({"NEAR"}), labels({"NEAR"}), labels({"KNOWS"})},
         {props({}), props({}), props({}), props({}), props({})}, {0, 1, 2, 3, 0}, {1, 2, 3, 3, 0},
@@ -100,7 +106,8 @@ void expect_fixture_reads(const LazyGraphStore& s) {
         EXPECT_EQ(s.node_external_id(n), g.node_ids[n]);
         EXPECT_EQ(s.out_edges(n), Ids(g.out_edges[n].begin(), g.out_edges[n].end()));
         EXPECT_EQ(s.in_edges(n), Ids(g.in_edges[n].begin(), g.in_edges[n].end()));
-        EXPECT_EQ(s.undirected_edges(n), Ids(g.undirected_edges[n].begin(), g.undirected_edges[n].end()));
+        EXPECT_EQ(s.undirected_edges(n),
+                  Ids(g.undirected_edges[n].begin(), g.undirected_edges[n].end()));
     }
     for (EdgeId e = 0; e < s.edge_count; ++e) {
         EXPECT_EQ(s.edge_source(e), g.edge_src[e]);
@@ -180,9 +187,11 @@ TEST(LazyOpen, TraceLinesFollowTheSwitch) {
         auto s = open_ok(path);
         std::istringstream out(::testing::internal::GetCapturedStderr());
         std::vector<std::string> lines;
-        for (std::string line; std::getline(out, line);) lines.push_back(line);
+        for (std::string line; std::getline(out, line);)
+            lines.push_back(line);
         ASSERT_EQ(lines.size(), 6u);  // no vector line without sidecars
-        for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], expected[i])) << lines[i];
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], expected[i])) << lines[i];
     }
     {
         EnvGuard trace("MIRELO_TRACE_OPEN", "\xff");
@@ -202,8 +211,12 @@ TEST(LazyOpen, IndexSwitchesGovernTheBuildAndItsListing) {
         // Only (Person, name) and (City, pop) identify their nodes: two kinds each.
         EXPECT_EQ(s->registry_cell.borrow()->infos.size(), 4u);
         EXPECT_EQ(err.rfind("auto-built 4 secondary indexes:\n", 0), 0u) << err;
-        EXPECT_NE(err.find("  Person_name_auto_btree on (:Person {name}) — 2 entries\n"), std::string::npos) << err;
-        EXPECT_NE(err.find("  City_pop_auto_hash on (:City {pop}) — 1 entries\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("  Person_name_auto_btree on (:Person {name}) — 2 entries\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("  City_pop_auto_hash on (:City {pop}) — 1 entries\n"),
+                  std::string::npos)
+            << err;
     }
     {
         EnvGuard debug("MIRELO_DEBUG_INDEXES", "");
@@ -259,7 +272,8 @@ TEST(LazyOpen, MissingTopologyIsRebuiltAndWrittenBackOnce) {
         const char* name;
         std::function<void(FileHeader&)> strip;
     } cases[] = {
-        {"every chain", [](FileHeader& h) {
+        {"every chain",
+         [](FileHeader& h) {
              h.string_table_root = h.node_label_index_root = h.edge_label_index_root = 0;
              h.node_locators_root = h.edge_topology_root = h.csr_root = 0;
          }},
@@ -278,8 +292,9 @@ TEST(LazyOpen, MissingTopologyIsRebuiltAndWrittenBackOnce) {
         expect_fixture_reads(*first);
         const FileHeader after = header_of(path);
         const auto roots = [](const FileHeader& h) {
-            return std::vector<uint32_t>{h.string_table_root,  h.node_label_index_root, h.edge_label_index_root,
-                                         h.node_locators_root, h.edge_topology_root,    h.csr_root};
+            return std::vector<uint32_t>{h.string_table_root,     h.node_label_index_root,
+                                         h.edge_label_index_root, h.node_locators_root,
+                                         h.edge_topology_root,    h.csr_root};
         };
         for (size_t i = 0; i < roots(after).size(); ++i) {
             EXPECT_NE(roots(after)[i], 0u) << i;
@@ -328,9 +343,12 @@ TEST(LazyOpen, LegacyAdjacencyIsUsedWithoutCsrAndUnknownKindsSkipped) {
         std::vector<U32Pair> heads;
         for (NodeId n = 0; n < g.node_count(); ++n) {
             std::vector<std::pair<EdgeId, uint8_t>> list;
-            for (EdgeId e : g.out_edges[n]) list.emplace_back(e, 0);
-            for (EdgeId e : g.in_edges[n]) list.emplace_back(e, 1);
-            for (EdgeId e : g.undirected_edges[n]) list.emplace_back(e, 2);
+            for (EdgeId e : g.out_edges[n])
+                list.emplace_back(e, 0);
+            for (EdgeId e : g.in_edges[n])
+                list.emplace_back(e, 1);
+            for (EdgeId e : g.undirected_edges[n])
+                list.emplace_back(e, 2);
             list.emplace_back(1, 7);
             auto page_no = pg->allocate_page();
             ASSERT_TRUE(page_no.ok());
@@ -373,38 +391,46 @@ TEST(LazyOpen, DamagedStructuresFailTheOpenWithInvalidData) {
     } cases[] = {
         {"edge endpoint past the nodes",
          [](const std::string& p, const FileHeader& h) {
-             edit_page(p, h.edge_topology_root, [](Page& pg) { store_u32(pg.data() + kFirstEntry + 6, 99); });
+             edit_page(p, h.edge_topology_root,
+                       [](Page& pg) { store_u32(pg.data() + kFirstEntry + 6, 99); });
          }},
         {"locator outside the file",
          [](const std::string& p, const FileHeader& h) {
-             edit_page(p, h.node_locators_root, [](Page& pg) { store_u32(pg.data() + kFirstEntry, 999999); });
+             edit_page(p, h.node_locators_root,
+                       [](Page& pg) { store_u32(pg.data() + kFirstEntry, 999999); });
          }},
         {"label list id past the nodes",
          [](const std::string& p, const FileHeader& h) {
              auto pg = Pager::open(p, 16);
-             const uint32_t list_root = load_u32(pg->read_page(h.node_label_index_root)->data() + kFirstEntry + 4);
+             const uint32_t list_root =
+                 load_u32(pg->read_page(h.node_label_index_root)->data() + kFirstEntry + 4);
              edit_page(p, list_root, [](Page& page) { store_u32(page.data() + kFirstEntry, 77); });
          }},
         {"label outside the string table",
          [](const std::string& p, const FileHeader& h) {
-             edit_page(p, h.node_label_index_root, [](Page& pg) { store_u32(pg.data() + kFirstEntry, 9999); });
+             edit_page(p, h.node_label_index_root,
+                       [](Page& pg) { store_u32(pg.data() + kFirstEntry, 9999); });
          }},
         {"CSR offsets decrease",
          [](const std::string& p, const FileHeader& h) {
              auto pg = Pager::open(p, 16);
              const uint32_t out_offsets = load_u32(pg->read_page(h.csr_root)->data() + kFirstEntry);
-             edit_page(p, out_offsets, [](Page& page) { store_u32(page.data() + kFirstEntry + 4, 1000); });
+             edit_page(p, out_offsets,
+                       [](Page& page) { store_u32(page.data() + kFirstEntry + 4, 1000); });
          }},
         {"CSR entry past the edges",
          [](const std::string& p, const FileHeader& h) {
              auto pg = Pager::open(p, 16);
-             const uint32_t out_entries = load_u32(pg->read_page(h.csr_root)->data() + kFirstEntry + 4);
-             edit_page(p, out_entries, [](Page& page) { store_u32(page.data() + kFirstEntry, 1000); });
+             const uint32_t out_entries =
+                 load_u32(pg->read_page(h.csr_root)->data() + kFirstEntry + 4);
+             edit_page(p, out_entries,
+                       [](Page& page) { store_u32(page.data() + kFirstEntry, 1000); });
          }},
         {"CSR lists an undirected edge as outgoing",
          [](const std::string& p, const FileHeader& h) {
              auto pg = Pager::open(p, 16);
-             const uint32_t out_entries = load_u32(pg->read_page(h.csr_root)->data() + kFirstEntry + 4);
+             const uint32_t out_entries =
+                 load_u32(pg->read_page(h.csr_root)->data() + kFirstEntry + 4);
              edit_page(p, out_entries, [](Page& page) { store_u32(page.data() + kFirstEntry, 2); });
          }},
         {"scanned edge record past the nodes",

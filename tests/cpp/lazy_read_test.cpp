@@ -21,7 +21,9 @@ using namespace store_test;
 
 using Ids = std::vector<uint32_t>;
 
-std::string temp_db(const std::string& name) { return store_test::temp_path("lazy_read", name); }
+std::string temp_db(const std::string& name) {
+    return store_test::temp_path("lazy_read", name);
+}
 
 // Base graph:
 //   n0 :Person {name a, age 30}     n1 :Person:Admin {name b, tags [1, 2], rec {x: 1}}
@@ -33,19 +35,22 @@ MemoryGraphStore fixture_graph() {
     rec.fields.emplace("x", vi(1));
     return MemoryGraphStore::from_parts(
         {"p0", "p1", "anon", "city", "p4"},
-        {labels({"Person"}), labels({"Person", "Admin"}), labels({}), labels({"City"}), labels({"Person"})},
+        {labels({"Person"}), labels({"Person", "Admin"}), labels({}), labels({"City"}),
+         labels({"Person"})},
         {props({{"name", vs("a")}, {"age", vi(30)}}),
-         props({{"name", vs("b")}, {"tags", Value(Value::List{{vi(1), vi(2)}})}, {"rec", Value(rec)}}), props({}),
-         props({{"name", vs("c")}}), props({{"age", vf(30.5)}})},
+         props({{"name", vs("b")},
+                {"tags", Value(Value::List{{vi(1), vi(2)}})},
+                {"rec", Value(rec)}}),
+         props({}), props({{"name", vs("c")}}), props({{"age", vf(30.5)}})},
         {"k01", "l13", "n23", "n33", "k00", "k40"},
-        {labels({"KNOWS"}), labels({"LIVES_IN"}), labels({"NEAR"}), labels({"NEAR"}), labels({"KNOWS"}),
-         labels({"KNOWS"})},
+        {labels({"KNOWS"}), labels({"LIVES_IN"}), labels({"NEAR"}), labels({"NEAR"}),
+         labels({"KNOWS"}), labels({"KNOWS"})},
         {props({{"since", vi(2000)}}), props({}), props({}), props({}), props({}), props({})},
         {0, 1, 2, 3, 0, 4}, {1, 3, 3, 3, 0, 0}, {true, true, false, false, true, false});
 }
 
 class LazyReadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("MIRELO_DISABLE_AUTO_INDEXES", "", 1);
         graph = fixture_graph();
@@ -71,10 +76,13 @@ protected:
     // answer, for every element (deleted ones included) and for names stored, overlay-only
     // and unknown.
     void expect_row_reads_agree() const {
-        const std::vector<std::string_view> keys{"name", "age", "tags", "rec", "since", "k", "never", "Person"};
-        const std::vector<std::string_view> label_names{"Person", "Admin", "City", "Robot", "KNOWS", "NEAR",
-                                                        "LIVES_IN", "name", "Nobody"};
-        auto text = [](const std::optional<Value>& v) { return v ? v->debug_text() : std::string("absent"); };
+        const std::vector<std::string_view> keys{"name",  "age", "tags",  "rec",
+                                                 "since", "k",   "never", "Person"};
+        const std::vector<std::string_view> label_names{
+            "Person", "Admin", "City", "Robot", "KNOWS", "NEAR", "LIVES_IN", "name", "Nobody"};
+        auto text = [](const std::optional<Value>& v) {
+            return v ? v->debug_text() : std::string("absent");
+        };
         const auto ov = store->overlay.borrow();
         const uint32_t nodes = ov->node_id_base + uint32_t(ov->nodes.size());
         const uint32_t edges = ov->edge_id_base + uint32_t(ov->edges.size());
@@ -92,7 +100,8 @@ protected:
             EXPECT_EQ(names, labels.conjunct_label_refs()) << n;
             for (std::string_view l : label_names) {
                 const auto listed = labels.conjunct_label_refs();
-                EXPECT_EQ(store->node_has_label(n, l), std::find(listed.begin(), listed.end(), l) != listed.end())
+                EXPECT_EQ(store->node_has_label(n, l),
+                          std::find(listed.begin(), listed.end(), l) != listed.end())
                     << n << " " << l;
             }
             Ids out, in, und;
@@ -116,21 +125,24 @@ protected:
             EXPECT_EQ(names, labels.conjunct_label_refs()) << e;
             for (std::string_view l : label_names) {
                 const auto listed = labels.conjunct_label_refs();
-                EXPECT_EQ(store->edge_has_label(e, l), std::find(listed.begin(), listed.end(), l) != listed.end())
+                EXPECT_EQ(store->edge_has_label(e, l),
+                          std::find(listed.begin(), listed.end(), l) != listed.end())
                     << e << " " << l;
             }
         }
         using Scan = LazyGraphStore::LabelScan;
         for (std::string_view l : label_names) {
             Ids seen;
-            const Scan scan = store->for_each_node_with_label(l, [&](NodeId n) { seen.push_back(n); });
+            const Scan scan =
+                store->for_each_node_with_label(l, [&](NodeId n) { seen.push_back(n); });
             const auto listed = store->node_ids_with_label(l);
             EXPECT_EQ(scan == Scan::NoList, !listed) << l;
             EXPECT_EQ(seen, listed.value_or(Ids{})) << l;
             // The scan stops at the first false.
             if (seen.size() > 1) {
                 size_t calls = 0;
-                EXPECT_EQ(store->for_each_node_with_label(l, [&](NodeId) { return ++calls < 1; }), Scan::Stopped);
+                EXPECT_EQ(store->for_each_node_with_label(l, [&](NodeId) { return ++calls < 1; }),
+                          Scan::Stopped);
                 EXPECT_EQ(calls, 1u);
             }
         }
@@ -148,7 +160,8 @@ TEST_F(LazyReadTest, StoredReadsMatchTheWrittenGraph) {
         EXPECT_EQ(store->node_labels(n), graph.node_labels[n]) << n;
         EXPECT_EQ(sorted(store->node_properties(n)), sorted(graph.node_props[n])) << n;
         EXPECT_EQ(store->node_external_id(n), graph.node_ids[n]);
-        EXPECT_EQ(store->out_edges(n), Ids(graph.out_edges[n].begin(), graph.out_edges[n].end())) << n;
+        EXPECT_EQ(store->out_edges(n), Ids(graph.out_edges[n].begin(), graph.out_edges[n].end()))
+            << n;
         EXPECT_EQ(store->in_edges(n), Ids(graph.in_edges[n].begin(), graph.in_edges[n].end())) << n;
         EXPECT_EQ(store->undirected_edges(n),
                   Ids(graph.undirected_edges[n].begin(), graph.undirected_edges[n].end()))
@@ -167,7 +180,8 @@ TEST_F(LazyReadTest, StoredReadsMatchTheWrittenGraph) {
     EXPECT_EQ(store->undirected_edge_ids(), (Ids{2, 3, 5}));
     // The stored self-loop is listed twice under its node.
     EXPECT_EQ(store->undirected_edges(3), (Ids{2, 3, 3}));
-    EXPECT_EQ(store->node_labels(1), LabelType::make_and(LabelType::label("Person"), LabelType::label("Admin")));
+    EXPECT_EQ(store->node_labels(1),
+              LabelType::make_and(LabelType::label("Person"), LabelType::label("Admin")));
     EXPECT_TRUE(store->node_labels(2).is<LabelType::Star>());
 
     EXPECT_EQ(store->node_ids_with_label("Person"), (Ids{0, 1, 4}));
@@ -317,7 +331,8 @@ TEST(LazyRead, ARepeatedStoredLabelListsItsElementOnce) {
         EXPECT_EQ(store->node_ids_with_label("A"), (Ids{0, 1}));
         EXPECT_EQ(store->directed_edge_ids_with_label("R"), Ids{0});
         // A declared index files each node once.
-        auto declared = create_index(*store->secondary_indexes_mut(), *store, "by_k", "A", "k", IndexKind::BTree);
+        auto declared = create_index(*store->secondary_indexes_mut(), *store, "by_k", "A", "k",
+                                     IndexKind::BTree);
         ASSERT_TRUE(declared.ok()) << declared.error();
         EXPECT_EQ(declared->entries, 2u);
         EXPECT_EQ(store->index_lookup_eq("A", "k", vi(1)), Ids{0});

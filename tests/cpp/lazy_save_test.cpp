@@ -31,14 +31,16 @@ using Ids = std::vector<uint32_t>;
 
 std::string props_text(const PropertyMap& p) {
     std::vector<std::string> items;
-    for (const auto& [k, v] : p) items.push_back(fmt::format("{}: {}", k, v.to_string()));
+    for (const auto& [k, v] : p)
+        items.push_back(fmt::format("{}: {}", k, v.to_string()));
     std::sort(items.begin(), items.end());
     return items.empty() ? "" : fmt::format("{{{}}}", fmt::join(items, ", "));
 }
 
 std::string labels_text(const LabelType& l) {
     std::string out;
-    for (const auto& name : l.conjunct_labels()) out += ":" + name;
+    for (const auto& name : l.conjunct_labels())
+        out += ":" + name;
     return out;
 }
 
@@ -52,16 +54,19 @@ std::string view(const LazyGraphStore& s) {
                                     fmt::join(s.undirected_edges(n), ",")));
     }
     for (EdgeId e : s.directed_edge_ids())
-        parts.push_back(fmt::format("e{}[{}]({}->{}){}{}", e, s.edge_external_id(e), s.edge_source(e),
-                                    s.edge_target(e), labels_text(s.edge_labels(e)), props_text(s.edge_properties(e))));
+        parts.push_back(fmt::format(
+            "e{}[{}]({}->{}){}{}", e, s.edge_external_id(e), s.edge_source(e), s.edge_target(e),
+            labels_text(s.edge_labels(e)), props_text(s.edge_properties(e))));
     for (EdgeId e : s.undirected_edge_ids())
-        parts.push_back(fmt::format("e{}[{}]({}~{}){}{}", e, s.edge_external_id(e), s.edge_source(e),
-                                    s.edge_target(e), labels_text(s.edge_labels(e)), props_text(s.edge_properties(e))));
+        parts.push_back(fmt::format(
+            "e{}[{}]({}~{}){}{}", e, s.edge_external_id(e), s.edge_source(e), s.edge_target(e),
+            labels_text(s.edge_labels(e)), props_text(s.edge_properties(e))));
     for (const char* label : {"Person", "City", "KNOWS", "NEAR"}) {
         auto n = s.node_ids_with_label(label);
         auto d = s.directed_edge_ids_with_label(label);
         auto u = s.undirected_edge_ids_with_label(label);
-        parts.push_back(fmt::format("{}:{}/{}/{}", label, n ? fmt::format("{}", fmt::join(*n, ",")) : "-",
+        parts.push_back(fmt::format("{}:{}/{}/{}", label,
+                                    n ? fmt::format("{}", fmt::join(*n, ",")) : "-",
                                     d ? fmt::format("{}", fmt::join(*d, ",")) : "-",
                                     u ? fmt::format("{}", fmt::join(*u, ",")) : "-"));
     }
@@ -85,7 +90,7 @@ const char* kGraph = R"({
   ]})";
 
 class SaveStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = (fs::path(::testing::TempDir()) /
                 fmt::format("mirelo_lazy_save_{}_{}.db", ::getpid(),
@@ -122,7 +127,8 @@ protected:
     }
     void cleanup() {
         std::error_code ec;
-        for (const char* suffix : {"", ".tmp", ".ltj"}) fs::remove(path + suffix, ec);
+        for (const char* suffix : {"", ".tmp", ".ltj"})
+            fs::remove(path + suffix, ec);
     }
 
     std::string path;

@@ -12,13 +12,15 @@ namespace {
 // The tokens of a text in debug form, joined by blanks, without the final Eof.
 std::string lex(const std::string& text) {
     auto r = tokenize(text);
-    if (!r.ok()) return "error: " + r.error();
+    if (!r.ok())
+        return "error: " + r.error();
     const auto& tokens = r.value();
     EXPECT_FALSE(tokens.empty());
     EXPECT_EQ(tokens.back().kind, TokenKind::Eof);
     std::string out;
     for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-        if (!out.empty()) out += ' ';
+        if (!out.empty())
+            out += ' ';
         out += tokens[i].debug();
     }
     return out;
@@ -60,12 +62,15 @@ TEST(Lexer, TokenTable) {
         {"COUNT /*x*/ (", "Name(\"COUNT\") LParen"},
         {"sum(avg(min(max(x))))",
          "Sum LParen Avg LParen Min LParen Max LParen Name(\"x\") RParen RParen RParen RParen"},
-        {"collect( COLLECT_LIST( array_agg( ARRAY_AGG(", "CollectList LParen CollectList LParen "
-                                                        "CollectList LParen CollectList LParen"},
-        {"coalesce( duration( floor( cast(", "Coalesce LParen Duration LParen Floor LParen Cast LParen"},
+        {"collect( COLLECT_LIST( array_agg( ARRAY_AGG(",
+         "CollectList LParen CollectList LParen "
+         "CollectList LParen CollectList LParen"},
+        {"coalesce( duration( floor( cast(",
+         "Coalesce LParen Duration LParen Floor LParen Cast LParen"},
         {"Count(", "Name(\"Count\") LParen"},
         // RECORD and VALUE only before "{".
-        {"VALUE{ VALUE( record { RECORD", "Value LBrace Name(\"VALUE\") LParen Record LBrace Name(\"RECORD\")"},
+        {"VALUE{ VALUE( record { RECORD",
+         "Value LBrace Name(\"VALUE\") LParen Record LBrace Name(\"RECORD\")"},
         // Two-word keywords: the first word in one case, the second in any, only spaces between.
         {"ORDER\n BY", "OrderBy"},
         {"group By", "GroupBy"},
@@ -101,7 +106,8 @@ TEST(Lexer, TokenTable) {
         {"1e5x", "FloatLit(100000.0) Name(\"x\")"},
         {"12abc 0x10", "Number(12) Name(\"abc\") Number(0) Name(\"x10\")"},
         {"2.0 1.5 2E-2 1e16 1.5e16 1e-5 0.0001 123456789.25",
-         "FloatLit(2.0) FloatLit(1.5) FloatLit(0.02) FloatLit(1e16) FloatLit(1.5e16) FloatLit(1e-5) "
+         "FloatLit(2.0) FloatLit(1.5) FloatLit(0.02) FloatLit(1e16) FloatLit(1.5e16) "
+         "FloatLit(1e-5) "
          "FloatLit(0.0001) FloatLit(123456789.25)"},
         {"1e999 1e-999", "FloatLit(inf) FloatLit(0.0)"},
         {"9223372036854775807", "Number(9223372036854775807)"},
@@ -112,9 +118,14 @@ TEST(Lexer, TokenTable) {
         {"'say \"hi\"\n\t'", "StringLit(\"say \\\"hi\\\"\\n\\t\")"},
         {"'\x01' '\xc3\xa9'", "StringLit(\"\\u{1}\") StringLit(\"\xc3\xa9\")"},
         // Unicode White_Space separates tokens; U+200B does not belong to it.
-        {"a\xc2\xa0" "b\xe3\x80\x80" "c\xe2\x80\xa8" "d", "Name(\"a\") Name(\"b\") Name(\"c\") Name(\"d\")"},
+        {"a\xc2\xa0"
+         "b\xe3\x80\x80"
+         "c\xe2\x80\xa8"
+         "d",
+         "Name(\"a\") Name(\"b\") Name(\"c\") Name(\"d\")"},
     };
-    for (const Case& c : cases) EXPECT_EQ(lex(c.text), c.tokens) << "text: " << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(lex(c.text), c.tokens) << "text: " << c.text;
 }
 
 TEST(Lexer, Failures) {
@@ -122,15 +133,19 @@ TEST(Lexer, Failures) {
         {"x $ y", "error: unexpected character: '$' at position 2"},
         {"'\xc3\xa9' $", "error: unexpected character: '$' at position 4"},
         {"RETURN \"x\"", "error: unexpected character: '\"' at position 7"},
-        {"a\xe2\x80\x8b" "b", "error: unexpected character: '\xe2\x80\x8b' at position 1"},
+        {"a\xe2\x80\x8b"
+         "b",
+         "error: unexpected character: '\xe2\x80\x8b' at position 1"},
         {"n.\xc3\xa9", "error: unexpected character: '\xc3\xa9' at position 2"},
         {"# % ^", "error: unexpected character: '#' at position 0"},
         {"a \xff", "error: unexpected character: '\xef\xbf\xbd' at position 2"},
-        {"9223372036854775808", "error: integer literal out of range: '9223372036854775808' at position 0"},
+        {"9223372036854775808",
+         "error: integer literal out of range: '9223372036854775808' at position 0"},
         {"x 1e", "error: exponent without digits in numeric literal: '1e' at position 2"},
         {"2.5E+ ", "error: exponent without digits in numeric literal: '2.5E+' at position 0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(lex(c.text), c.tokens) << "text: " << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(lex(c.text), c.tokens) << "text: " << c.text;
 }
 
 TEST(Lexer, TokenEqualityComparesValues) {

@@ -7,7 +7,9 @@ namespace {
 
 using Ids = std::vector<uint32_t>;
 
-Ids ids(std::span<const EdgeId> s) { return {s.begin(), s.end()}; }
+Ids ids(std::span<const EdgeId> s) {
+    return {s.begin(), s.end()};
+}
 
 template <class Index>
 Ids listed(const Index& index, const std::string& label) {
@@ -24,7 +26,8 @@ MemoryGraphStore fixture() {
         {"a", "b", "c", "a"}, {L::label("A"), L::from_labels({"A", "B", "A"}), L(), L::label("B")},
         std::vector<PropertyMap>(4), {"e0", "e1", "e2", "e3", "e4"},
         {L::label("R"), L::label("S"), L::from_labels({"R", "T"}), L::label("S"), L::label("R")},
-        std::vector<PropertyMap>(5), {2, 2, 0, 1, 1}, {2, 2, 1, 3, 0}, {true, false, true, false, true});
+        std::vector<PropertyMap>(5), {2, 2, 0, 1, 1}, {2, 2, 1, 3, 0},
+        {true, false, true, false, true});
 }
 
 TEST(MemoryGraphStore, FromPartsDerivesAdjacencyAndIndexes) {
@@ -69,8 +72,8 @@ TEST(GraphBuilder, BuildsTheSameGraphAsTheColumnWiseLists) {
     }
     EXPECT_EQ(b.node_index().at("a"), 3u);
     for (size_t j = 0; j < want.edge_count(); ++j) {
-        EXPECT_EQ(b.add_edge(want.edge_ids[j], want.edge_src[j], want.edge_dst[j], want.edge_directed[j],
-                             want.edge_labels[j], want.edge_props[j]),
+        EXPECT_EQ(b.add_edge(want.edge_ids[j], want.edge_src[j], want.edge_dst[j],
+                             want.edge_directed[j], want.edge_labels[j], want.edge_props[j]),
                   j);
     }
     const MemoryGraphStore g = std::move(b).finish();
@@ -101,9 +104,11 @@ TEST(GraphBuilder, BuildsTheSameGraphAsTheColumnWiseLists) {
 
 TEST(MemoryGraphStore, LabelSetsOtherThanConjunctionsOfLabelsListNothing) {
     using L = LabelType;
-    const auto g = MemoryGraphStore::from_parts({"x", "y"}, {L::make_or(L::label("A"), L::label("B")),
-                                                             L::make_and(L::label("C"), L::make_neg(L::label("D")))},
-                                                std::vector<PropertyMap>(2), {}, {}, {}, {}, {}, {});
+    const auto g =
+        MemoryGraphStore::from_parts({"x", "y"},
+                                     {L::make_or(L::label("A"), L::label("B")),
+                                      L::make_and(L::label("C"), L::make_neg(L::label("D")))},
+                                     std::vector<PropertyMap>(2), {}, {}, {}, {}, {}, {});
     EXPECT_EQ(g.node_label_index.size(), 1u);
     EXPECT_EQ(listed(g.node_label_index, "C"), (Ids{1}));
 }
@@ -120,18 +125,21 @@ TEST(MemoryGraphStore, EmptyGraph) {
 TEST(MemoryGraphStore, InconsistentPartsAreAFault) {
     using L = LabelType;
     auto endpoint_out_of_range = [] {
-        return MemoryGraphStore::from_parts({"n"}, {L::label("A")}, std::vector<PropertyMap>(1), {"e"},
-                                            {L::label("R")}, std::vector<PropertyMap>(1), {0}, {1}, {true});
+        return MemoryGraphStore::from_parts({"n"}, {L::label("A")}, std::vector<PropertyMap>(1),
+                                            {"e"}, {L::label("R")}, std::vector<PropertyMap>(1),
+                                            {0}, {1}, {true});
     };
     auto lengths_differ = [] {
-        return MemoryGraphStore::from_parts({"n"}, {}, std::vector<PropertyMap>(1), {}, {}, {}, {}, {}, {});
+        return MemoryGraphStore::from_parts({"n"}, {}, std::vector<PropertyMap>(1), {}, {}, {}, {},
+                                            {}, {});
     };
     EXPECT_THROW(endpoint_out_of_range(), InternalFault);
     EXPECT_THROW(lengths_differ(), InternalFault);
 }
 
 TEST(GraphLoadError, Texts) {
-    EXPECT_EQ(GraphLoadError::parse("missing 'nodes' array").to_string(), "parse error: missing 'nodes' array");
+    EXPECT_EQ(GraphLoadError::parse("missing 'nodes' array").to_string(),
+              "parse error: missing 'nodes' array");
     EXPECT_EQ(GraphLoadError::io(IoError::invalid_data("bad")).to_string(), "I/O error: bad");
 }
 

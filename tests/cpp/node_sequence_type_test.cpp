@@ -15,13 +15,27 @@ const SimpleType kStr = SimpleType::S{};
 DescriptorType D(std::string label, PropertyType props = PropertyType::Open{}) {
     return DescriptorType{LabelType::label(std::move(label)), std::move(props)};
 }
-DescriptorType AnyD() { return DescriptorType{}; }
-DescriptorType ZeroD(std::string label) { return D(std::move(label), PropertyType::Zero{}); }
-VariableType N(DescriptorType d) { return VariableType::node(std::move(d)); }
-VariableType N(std::string label) { return N(D(std::move(label))); }
-Seq Start(DescriptorType d) { return Seq::Start{std::move(d)}; }
-Seq Step(DescriptorType d, Seq prev) { return Seq::Step{std::move(d), std::move(prev)}; }
-Seq Un(Seq a, Seq b) { return Seq::Union{std::move(a), std::move(b)}; }
+DescriptorType AnyD() {
+    return DescriptorType{};
+}
+DescriptorType ZeroD(std::string label) {
+    return D(std::move(label), PropertyType::Zero{});
+}
+VariableType N(DescriptorType d) {
+    return VariableType::node(std::move(d));
+}
+VariableType N(std::string label) {
+    return N(D(std::move(label)));
+}
+Seq Start(DescriptorType d) {
+    return Seq::Start{std::move(d)};
+}
+Seq Step(DescriptorType d, Seq prev) {
+    return Seq::Step{std::move(d), std::move(prev)};
+}
+Seq Un(Seq a, Seq b) {
+    return Seq::Union{std::move(a), std::move(b)};
+}
 const Seq kEmpty = Seq::Empty{};
 VariableType Dir(VariableType l, VariableType r) {
     return VariableType::EdgeDirectional{AnyD(), std::move(l), std::move(r)};
@@ -92,12 +106,13 @@ TEST(NodeSequenceEnds, FirstLastAndEmptiness) {
         {Un(Start(ZeroD("A")), Start(D("B"))), false},
         {Un(Start(ZeroD("A")), kEmpty), true},
         // Labels never make a sequence empty.
-        {Start(DescriptorType{LabelType::make_and(LabelType::label("A"),
-                                                  LabelType::make_neg(LabelType::label("A"))),
-                              PropertyType::Open{}}),
+        {Start(DescriptorType{
+             LabelType::make_and(LabelType::label("A"), LabelType::make_neg(LabelType::label("A"))),
+             PropertyType::Open{}}),
          false},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.seq.is_empty(), c.empty) << c.seq.debug();
+    for (const auto& c : cases)
+        EXPECT_EQ(c.seq.is_empty(), c.empty) << c.seq.debug();
 }
 
 TEST(NodeSequenceCombine, UnionAndExtend) {
@@ -201,7 +216,8 @@ TEST(NodeSequenceConcat, CandidatesInSchemaOrder) {
 TEST(NodeSequenceDepth, JunctionWithManyCandidates) {
     constexpr int kTypes = 150000;
     std::vector<VariableType> nodes;
-    for (int i = 0; i < kTypes; ++i) nodes.push_back(N("L" + std::to_string(i)));
+    for (int i = 0; i < kTypes; ++i)
+        nodes.push_back(N("L" + std::to_string(i)));
     SchemaRef schema = Schema::create(std::move(nodes), {});
     Seq joined = Seq::concat(*schema, Start(AnyD()), Step(D("Z"), Start(AnyD())));
     Seq copy = joined;
@@ -226,10 +242,12 @@ TEST(NodeSequenceWiden, KeepsTheEndsOfEveryNonEmptySequence) {
         Seq expected;
     };
     const std::vector<Case> cases = {
-        {Un(Un(aba, cba), Un(caa, dead)), Un(Step(D("A"), Start(D("A"))), Step(D("A"), Start(D("C"))))},
+        {Un(Un(aba, cba), Un(caa, dead)),
+         Un(Step(D("A"), Start(D("A"))), Step(D("A"), Start(D("C"))))},
         {Un(Start(D("A")), aba), Un(Start(D("A")), Step(D("A"), Start(D("A"))))},
         // Ends under a union inside a step: one pair per first node.
-        {Step(D("B"), Un(Start(D("A")), Start(D("C")))), Un(Step(D("B"), Start(D("A"))), Step(D("B"), Start(D("C"))))},
+        {Step(D("B"), Un(Start(D("A")), Start(D("C")))),
+         Un(Step(D("B"), Start(D("A"))), Step(D("B"), Start(D("C"))))},
         {dead, kEmpty},
         {kEmpty, kEmpty},
     };

@@ -16,14 +16,15 @@ using Ids = std::vector<NodeId>;
 
 IndexPairSet pairs(std::initializer_list<IndexPair> ps) {
     IndexPairSet s;
-    for (const auto& p : ps) s.insert(p);
+    for (const auto& p : ps)
+        s.insert(p);
     return s;
 }
 
 constexpr NodeId kBase = 10;  // ids below are base nodes
 
 class OverlayIndexTest : public ::testing::Test {
-protected:
+  protected:
     void file(NodeId id, std::vector<std::string> labels, PropertyMap p) {
         idx.reindex_node(indexed, kBase, id, labels, p);
     }
@@ -118,7 +119,8 @@ TEST_F(OverlayIndexTest, RangesAndOrderedEntriesFollowKeyOrder) {
         {B::excluded(IndexKey::of_float(1.5)), B::unbounded(), {11, 14, 13}},
         {B::unbounded(), B::excluded(IndexKey::of_str("x")), {15, 12, 11, 14}},
     };
-    for (const Case& c : cases) EXPECT_EQ(idx.lookup_range("Person", "age", c.lo, c.hi), c.want);
+    for (const Case& c : cases)
+        EXPECT_EQ(idx.lookup_range("Person", "age", c.lo, c.hi), c.want);
     EXPECT_TRUE(idx.lookup_range("Person", "name", B::unbounded(), B::unbounded()).empty());
 
     auto ordered = idx.ordered_entries("Person", "age");

@@ -71,7 +71,8 @@ TEST(GraphOverlay, ResetDiscardsEverythingAndMovesTheBases) {
     EXPECT_TRUE(o.deleted_nodes.empty() && o.deleted_edges.empty());
     EXPECT_TRUE(o.node_property_overrides.empty() && o.edge_property_overrides.empty());
     EXPECT_TRUE(o.node_label_overrides.empty() && o.edge_label_overrides.empty());
-    EXPECT_TRUE(o.out_adjacency.empty() && o.in_adjacency.empty() && o.undirected_adjacency.empty());
+    EXPECT_TRUE(o.out_adjacency.empty() && o.in_adjacency.empty() &&
+                o.undirected_adjacency.empty());
     EXPECT_FALSE(o.is_overlay_node(11));
     EXPECT_EQ(o.next_node_id(), 12u);
     EXPECT_EQ(add(o, 0, 1, true), 25u);
@@ -85,16 +86,21 @@ TEST(GraphOverlay, AddingPastTheIdSpaceIsAFault) {
     EXPECT_EQ(o.edges.size(), 1u);
 }
 
-Value int_value(int64_t x) { return Value(Value::Int{x}); }
+Value int_value(int64_t x) {
+    return Value(Value::Int{x});
+}
 
 // Property maps hash with a key of their own, so two maps are compared through an ordered copy.
-std::map<std::string, Value> sorted(const PropertyMap& m) { return {m.begin(), m.end()}; }
+std::map<std::string, Value> sorted(const PropertyMap& m) {
+    return {m.begin(), m.end()};
+}
 
 using Changes = std::vector<std::pair<std::string, std::optional<Value>>>;
 
 PropertyOverride make_override(const Changes& changes, bool replaced) {
     PropertyOverride o;
-    for (const auto& [name, change] : changes) o.changes.insert_or_assign(name, change);
+    for (const auto& [name, change] : changes)
+        o.changes.insert_or_assign(name, change);
     o.replaced = replaced;
     return o;
 }
@@ -122,7 +128,10 @@ TEST(PropertyOverride, AppliesOverTheStoredMap) {
          {{"b", std::nullopt}, {"c", int_value(3)}},
          true,
          {{"c", int_value(3)}}},
-        {"a null value is a property, not a removal", {{"a", Value()}}, false, {{"a", Value()}, {"b", int_value(2)}}},
+        {"a null value is a property, not a removal",
+         {{"a", Value()}},
+         false,
+         {{"a", Value()}, {"b", int_value(2)}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sorted(make_override(c.changes, c.replaced).apply(stored)), c.expected) << c.name;
@@ -142,9 +151,11 @@ TEST(LabelOverride, AddAndRemoveUndoEachOther) {
 
     const std::vector<std::string> stored{"A", "C", "D"};
     // Stored names without the removed ones, then added names not yet present.
-    EXPECT_EQ(o.apply(std::span<const std::string>(stored)), (std::vector<std::string>{"A", "D", "B"}));
+    EXPECT_EQ(o.apply(std::span<const std::string>(stored)),
+              (std::vector<std::string>{"A", "D", "B"}));
     const std::vector<std::string_view> views{"C", "C"};
-    EXPECT_EQ(o.apply(std::span<const std::string_view>(views)), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(o.apply(std::span<const std::string_view>(views)),
+              (std::vector<std::string>{"A", "B"}));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class PagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "mirelo_pager_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -58,11 +58,13 @@ TEST_F(PagerTest, CreateWritesOneHeaderPage) {
     ASSERT_TRUE(pager.ok());
     auto bytes = file_bytes(path("db"));
     ASSERT_EQ(bytes.size(), 4096u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), 6), std::string("RURAZ\0", 6));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), 6),
+              std::string("RURAZ\0", 6));
     EXPECT_EQ(load_u16(&bytes[6]), 2);
     EXPECT_EQ(load_u32(&bytes[8]), 4096u);
     EXPECT_EQ(load_u32(&bytes[12]), 1u);
-    for (std::size_t i = 16; i < 4096; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+    for (std::size_t i = 16; i < 4096; ++i)
+        ASSERT_EQ(bytes[i], 0) << "byte " << i;
     EXPECT_EQ(pager->header(), FileHeader{});
 }
 
@@ -99,15 +101,31 @@ TEST(FileHeader, EncodesEveryFieldAtItsOffset) {
         std::size_t offset;
         uint32_t value;
     };
-    for (Field f : std::vector<Field>{{8, 8192}, {12, 0x01020304}, {16, 5}, {20, 6}, {24, 7}, {28, 8}, {32, 0},
-                                      {36, 0}, {40, 9}, {44, 10}, {48, 11}, {52, 12}, {56, 13}, {60, 14},
-                                      {96, 15}, {100, 16}, {104, 17}}) {
+    for (Field f : std::vector<Field>{{8, 8192},
+                                      {12, 0x01020304},
+                                      {16, 5},
+                                      {20, 6},
+                                      {24, 7},
+                                      {28, 8},
+                                      {32, 0},
+                                      {36, 0},
+                                      {40, 9},
+                                      {44, 10},
+                                      {48, 11},
+                                      {52, 12},
+                                      {56, 13},
+                                      {60, 14},
+                                      {96, 15},
+                                      {100, 16},
+                                      {104, 17}}) {
         EXPECT_EQ(load_u32(p.data() + f.offset), f.value) << "offset " << f.offset;
     }
     EXPECT_EQ(load_u16(p.data() + 6), 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 64), 7), std::string("Social\0", 7));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 64), 7),
+              std::string("Social\0", 7));
     EXPECT_EQ(load_u64(p.data() + 108), 0x1122334455667789ull);
-    for (std::size_t i = 116; i < 4096; ++i) ASSERT_EQ(p[i], 0);
+    for (std::size_t i = 116; i < 4096; ++i)
+        ASSERT_EQ(p[i], 0);
     auto back = FileHeader::decode(p);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, h);
@@ -155,13 +173,14 @@ TEST_F(PagerTest, OpenRefusals) {
     };
     const std::string p0 = path("v0"), p3 = path("v3");
     std::vector<Case> cases = {
-        {"short", std::vector<uint8_t>(good.begin(), good.begin() + 100), IoErrorKind::UnexpectedEof,
-         "failed to fill whole buffer"},
+        {"short", std::vector<uint8_t>(good.begin(), good.begin() + 100),
+         IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
         {"magic", bad_magic, IoErrorKind::InvalidData, "not a GQL database file (bad magic)"},
         {"v0", with_version(0), IoErrorKind::InvalidData,
          p0 + ": database format version 0 is older than this build supports (min 1)."},
         {"v3", with_version(3), IoErrorKind::InvalidData,
-         p3 + ": database format version 3 is newer than this build supports (max 2). Upgrade mirelo, or "
+         p3 + ": database format version 3 is newer than this build supports (max 2). Upgrade "
+              "mirelo, or "
               "re-save the database with a build that can read it."},
     };
     for (const Case& c : cases) {
@@ -221,7 +240,8 @@ TEST_F(PagerTest, FreeListIsLastInFirstOut) {
     auto freed = file_bytes(path("db"));
     EXPECT_EQ(load_u32(&freed[5 * 4096]), 0u);
     EXPECT_EQ(load_u16(&freed[5 * 4096 + 4]), 4096);
-    for (std::size_t i = 6; i < 4096; ++i) ASSERT_EQ(freed[5 * 4096 + i], 0);
+    for (std::size_t i = 6; i < 4096; ++i)
+        ASSERT_EQ(freed[5 * 4096 + i], 0);
     ASSERT_TRUE(pager.free_page(9).ok());
     EXPECT_EQ(load_u32(&file_bytes(path("db"))[9 * 4096]), 5u);
     EXPECT_EQ(load_u32(&file_bytes(path("db"))[16]), 9u);  // head on disk
@@ -275,7 +295,8 @@ TEST_F(PagerTest, AFreeListHeadNamingALivePageIsNotReused) {
     auto n = pager.allocate_page();
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().kind, IoErrorKind::InvalidData);
-    EXPECT_EQ(n.error().message, "free list names page 3, which is not a free page (FileHeader page)");
+    EXPECT_EQ(n.error().message,
+              "free list names page 3, which is not a free page (FileHeader page)");
     EXPECT_EQ(file_bytes(path("db")), before);
     // The list is given up: the next page comes from the end of the file.
     EXPECT_EQ(pager.allocate_page().value(), 6u);
@@ -286,9 +307,9 @@ TEST_F(PagerTest, CacheEvictsTheLeastRecentlyUsedPage) {
     Pager pager = make_file("db", 8, 3);
     // The last three writes (pages 5, 6, 7) are cached.
     EXPECT_EQ(pager.cached_page_count(), 3u);
-    ASSERT_TRUE(pager.read_page(5).ok());     // 5 becomes the most recent
+    ASSERT_TRUE(pager.read_page(5).ok());           // 5 becomes the most recent
     ASSERT_TRUE(pager.write_page(6, Page{}).ok());  // then 6
-    ASSERT_TRUE(pager.read_page(1).ok());     // miss: evicts 7
+    ASSERT_TRUE(pager.read_page(1).ok());           // miss: evicts 7
     EXPECT_TRUE(pager.is_cached(5));
     EXPECT_TRUE(pager.is_cached(6));
     EXPECT_TRUE(pager.is_cached(1));
@@ -358,7 +379,8 @@ TEST_F(PagerTest, ImagePagerReadsButRefusesEveryWrite) {
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error().kind, IoErrorKind::UnexpectedEof);
     EXPECT_EQ(cut.error().message, "page at byte 8192 is past the end of the 8193 byte image");
-    const IoError refused{IoErrorKind::Unsupported, "this database was opened from bytes and has no file to write to"};
+    const IoError refused{IoErrorKind::Unsupported,
+                          "this database was opened from bytes and has no file to write to"};
     EXPECT_EQ(pager->write_page(1, Page{}).error(), refused);
     EXPECT_EQ(pager->write_header().error(), refused);
     EXPECT_EQ(pager->free_page(1).error(), refused);

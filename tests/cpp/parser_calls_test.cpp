@@ -11,11 +11,14 @@ namespace {
 
 std::string expr_text(const std::string& text) {
     auto tokens = tokenize(text);
-    if (!tokens.ok()) return "error: " + tokens.error();
+    if (!tokens.ok())
+        return "error: " + tokens.error();
     Parser p(std::move(tokens).value());
     auto e = p.parse_expr();
-    if (!e.ok()) return "error: " + e.error();
-    if (!p.at(TokenKind::Eof)) return "left: " + p.current().debug();
+    if (!e.ok())
+        return "error: " + e.error();
+    if (!p.at(TokenKind::Eof))
+        return "left: " + p.current().debug();
     return e->fmt();
 }
 
@@ -66,7 +69,8 @@ TEST(ParserCalls, BuiltinFunctionsByName) {
         {"vectors(n)", "left: LParen"},
         {"mod", "mod"},
     };
-    for (const Case& c : cases) EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
 }
 
 TEST(ParserCalls, CastCoalesceDuration) {
@@ -90,9 +94,11 @@ TEST(ParserCalls, CastCoalesceDuration) {
         {"DURATION({millis: n.x, second: 3, minutes: 1})",
          "(((n.x * 1) + (3 * 1000)) + (1 * 60000))"},
         {"DURATION({ms: 5})",
-         "error: unsupported DURATION unit 'ms' (use weeks/days/hours/minutes/seconds/milliseconds)"},
+         "error: unsupported DURATION unit 'ms' (use "
+         "weeks/days/hours/minutes/seconds/milliseconds)"},
         {"DURATION({MONTHS: 5})",
-         "error: unsupported DURATION unit 'months' (use weeks/days/hours/minutes/seconds/milliseconds)"},
+         "error: unsupported DURATION unit 'months' (use "
+         "weeks/days/hours/minutes/seconds/milliseconds)"},
         {"DURATION({})", "error: expected duration unit name, got RBrace"},
         {"DURATION({days: 1,})", "error: expected duration unit name, got RBrace"},
         {"DURATION({'days': 1})", "error: expected duration unit name, got StringLit(\"days\")"},
@@ -100,7 +106,8 @@ TEST(ParserCalls, CastCoalesceDuration) {
         {"DURATION({days 1})", "error: expected Colon, got Number(1)"},
         {"DURATION({days: 1}", "error: expected RParen, got Eof"},
     };
-    for (const Case& c : cases) EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
 
     // The cast target is a written type in the second argument.
     Expr cast = parse_ok("CAST(x AS FLOAT)");
@@ -113,16 +120,20 @@ TEST(ParserCalls, CastCoalesceDuration) {
 TEST(ParserCalls, CaseExpressions) {
     const Case cases[] = {
         {"case when a then 1 end", "CASE WHEN a THEN 1 END"},
-        {"CASE WHEN a THEN 1 WHEN b THEN 2 ELSE 3 END", "CASE WHEN a THEN 1 WHEN b THEN 2 ELSE 3 END"},
-        {"Case When x > 1 Then 'big' Else 'small' End", "CASE WHEN (x > 1) THEN \"big\" ELSE \"small\" END"},
-        {"CASE WHEN a THEN CASE WHEN b THEN 1 END END", "CASE WHEN a THEN CASE WHEN b THEN 1 END END"},
+        {"CASE WHEN a THEN 1 WHEN b THEN 2 ELSE 3 END",
+         "CASE WHEN a THEN 1 WHEN b THEN 2 ELSE 3 END"},
+        {"Case When x > 1 Then 'big' Else 'small' End",
+         "CASE WHEN (x > 1) THEN \"big\" ELSE \"small\" END"},
+        {"CASE WHEN a THEN CASE WHEN b THEN 1 END END",
+         "CASE WHEN a THEN CASE WHEN b THEN 1 END END"},
         {"CASE WHEN a THEN 1", "error: expected END, got Eof"},
         {"CASE WHEN a 1 END", "error: expected THEN, got Number(1)"},
         {"CASE WHEN a THEN 1 ELSE 2", "error: expected END, got Eof"},
         // Only the searched form exists: CASE before anything but WHEN is a variable.
         {"CASE x WHEN 1 THEN 2 END", "left: Name(\"x\")"},
     };
-    for (const Case& c : cases) EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
 }
 
 TEST(ParserCalls, Aggregates) {
@@ -142,12 +153,15 @@ TEST(ParserCalls, Aggregates) {
         {"count()", "error: expected expression, got RParen"},
         {"sum(x", "error: expected RParen, got Eof"},
     };
-    for (const Case& c : cases) EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
 
     Expr star = parse_ok("COUNT(*)");
-    EXPECT_TRUE(std::holds_alternative<Aggregate::CountStar>(star.get_if<Expr::Agg>()->aggregate.v));
+    EXPECT_TRUE(
+        std::holds_alternative<Aggregate::CountStar>(star.get_if<Expr::Agg>()->aggregate.v));
     Expr sum_star = parse_ok("SUM(*)");
-    const auto& general = std::get<Aggregate::GeneralSet>(sum_star.get_if<Expr::Agg>()->aggregate.v);
+    const auto& general =
+        std::get<Aggregate::GeneralSet>(sum_star.get_if<Expr::Agg>()->aggregate.v);
     EXPECT_EQ(general.kind, AggregateKind::Sum);
     EXPECT_TRUE(general.expr->is<Expr::Type>());
 }
@@ -155,28 +169,37 @@ TEST(ParserCalls, Aggregates) {
 TEST(ParserCalls, SubqueryBodies) {
     const Case cases[] = {
         {"EXISTS { (a)-[]->(b) }", "EXISTS { (a: *) -[*]-> (b: *) }"},
-        {"EXISTS { MATCH (a) OPTIONAL MATCH (b) MATCH (c) }", "EXISTS { (a: *) OPTIONAL MATCH (b: *) MATCH (c: *) }"},
+        {"EXISTS { MATCH (a) OPTIONAL MATCH (b) MATCH (c) }",
+         "EXISTS { (a: *) OPTIONAL MATCH (b: *) MATCH (c: *) }"},
         {"EXISTS { OPTIONAL MATCH (a) }", "EXISTS { OPTIONAL MATCH (a: *) }"},
-        {"NOT EXISTS { MATCH (a)-->(b) WHERE b.x = 1 }", "NOT EXISTS { (a: *) -[*]-> (b: *) WHERE (b.x = 1) }"},
+        {"NOT EXISTS { MATCH (a)-->(b) WHERE b.x = 1 }",
+         "NOT EXISTS { (a: *) -[*]-> (b: *) WHERE (b.x = 1) }"},
         {"NOT EXISTS { (a) } AND x", "(NOT EXISTS { (a: *) } and x)"},
         {"EXISTS { MATCH (a) RETURN a }", "error: EXISTS body cannot contain RETURN"},
         {"EXISTS { MATCH (a) GROUP BY a }", "error: EXISTS body cannot contain GROUP BY"},
         {"EXISTS { MATCH (a) ORDER BY a }", "error: EXISTS body cannot contain ORDER BY"},
         {"EXISTS { MATCH (a) LIMIT 1 }", "error: EXISTS body cannot contain LIMIT"},
         {"EXISTS { OPTIONAL (a) }", "error: expected Match, got LParen"},
-        {"EXISTS { MATCH (a) NEAREST 1 a.e TO [1] }", "error: expected RBrace, got Name(\"NEAREST\")"},
+        {"EXISTS { MATCH (a) NEAREST 1 a.e TO [1] }",
+         "error: expected RBrace, got Name(\"NEAREST\")"},
         {"EXISTS (a)", "error: expected LBrace, got LParen"},
         {"VALUE { MATCH (n) RETURN count(*) }", "VALUE { (n: *) }"},
-        {"VALUE { (n)-->(m) RETURN m.x AS v ORDER BY v DESC LIMIT 1 }", "VALUE { (n: *) -[*]-> (m: *) }"},
-        {"VALUE { MATCH (n) RETURN n, m }", "error: VALUE subquery must project exactly one item, got 2"},
+        {"VALUE { (n)-->(m) RETURN m.x AS v ORDER BY v DESC LIMIT 1 }",
+         "VALUE { (n: *) -[*]-> (m: *) }"},
+        {"VALUE { MATCH (n) RETURN n, m }",
+         "error: VALUE subquery must project exactly one item, got 2"},
         {"VALUE { MATCH (n) }", "error: VALUE subquery body requires a RETURN clause"},
-        {"VALUE { MATCH (n) NEAREST 1 n.e TO [1] RETURN n }", "error: VALUE subquery body requires a RETURN clause"},
+        {"VALUE { MATCH (n) NEAREST 1 n.e TO [1] RETURN n }",
+         "error: VALUE subquery body requires a RETURN clause"},
         {"VALUE { MATCH (n) RETURN DISTINCT n }", "error: VALUE subquery body cannot use DISTINCT"},
-        {"VALUE { MATCH (n) GROUP BY n RETURN n }", "error: VALUE subquery body cannot contain GROUP BY"},
-        {"VALUE { MATCH (n) RETURN n GROUP BY n }", "error: VALUE subquery body cannot contain GROUP BY"},
+        {"VALUE { MATCH (n) GROUP BY n RETURN n }",
+         "error: VALUE subquery body cannot contain GROUP BY"},
+        {"VALUE { MATCH (n) RETURN n GROUP BY n }",
+         "error: VALUE subquery body cannot contain GROUP BY"},
         {"VALUE { MATCH (n) RETURN n", "error: expected RBrace, got Eof"},
     };
-    for (const Case& c : cases) EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
 
     // The VALUE body keeps its one item, its ORDER BY (resolved against the item) and LIMIT.
     Expr v = parse_ok("VALUE { MATCH (n) RETURN n.x AS v ORDER BY v LIMIT 2 }");
@@ -191,7 +214,8 @@ TEST(ParserCalls, SubqueryBodies) {
     Expr e = parse_ok("EXISTS { MATCH (a) MATCH (b) }");
     const Query& exists = *e.get_if<Expr::Exists>()->body;
     EXPECT_EQ(exists.matches.size(), 2u);
-    EXPECT_FALSE(exists.returns || exists.order_by || exists.limit || exists.group_by || exists.nearest);
+    EXPECT_FALSE(exists.returns || exists.order_by || exists.limit || exists.group_by ||
+                 exists.nearest);
 }
 
 }  // namespace

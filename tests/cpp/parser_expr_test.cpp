@@ -12,27 +12,35 @@ namespace {
 // the expression left unread.
 std::string expr_text(const std::string& text) {
     auto tokens = tokenize(text);
-    if (!tokens.ok()) return "error: " + tokens.error();
+    if (!tokens.ok())
+        return "error: " + tokens.error();
     Parser p(std::move(tokens).value());
     auto e = p.parse_expr();
-    if (!e.ok()) return "error: " + e.error();
-    if (!p.at(TokenKind::Eof)) return "left: " + p.current().debug();
+    if (!e.ok())
+        return "error: " + e.error();
+    if (!p.at(TokenKind::Eof))
+        return "left: " + p.current().debug();
     return e->fmt();
 }
 
 std::string item_text(const std::string& text) {
     auto tokens = tokenize(text);
-    if (!tokens.ok()) return "error: " + tokens.error();
+    if (!tokens.ok())
+        return "error: " + tokens.error();
     Parser p(std::move(tokens).value());
     auto items = p.parse_return_items();
-    if (!items.ok()) return "error: " + items.error();
+    if (!items.ok())
+        return "error: " + items.error();
     std::string out;
     for (const ReturnItem& item : *items) {
-        if (!out.empty()) out += " | ";
+        if (!out.empty())
+            out += " | ";
         out += item.expr.fmt();
-        if (item.alias) out += " AS " + *item.alias;
+        if (item.alias)
+            out += " AS " + *item.alias;
     }
-    if (!p.at(TokenKind::Eof)) out += " left: " + p.current().debug();
+    if (!p.at(TokenKind::Eof))
+        out += " left: " + p.current().debug();
     return out;
 }
 
@@ -72,7 +80,8 @@ TEST(ParserExpr, PrecedenceAndAssociativity) {
         {"x AS int", "(x as int)"},
         {"((((x))))", "x"},
     };
-    for (const Case& c : cases) EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
 }
 
 TEST(ParserExpr, TypeTestsAndNullTests) {
@@ -93,7 +102,8 @@ TEST(ParserExpr, TypeTestsAndNullTests) {
         {"x * *", "(x * *)"},
         {"* INT", "(* TYPED int)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
 }
 
 TEST(ParserExpr, Primaries) {
@@ -118,7 +128,8 @@ TEST(ParserExpr, Primaries) {
         {"[ ]", "[]"},
         {"[1, -2.5]", "[1, -2.5]"},
         {"[- -1, -0.0]", "[1, -0.0]"},
-        {"[-9223372036854775807 - 1]", "error: non-constant list literal elements are not supported yet"},
+        {"[-9223372036854775807 - 1]",
+         "error: non-constant list literal elements are not supported yet"},
         {"[[1], [2]]", "[[1], [2]]"},
         {"['a', null, true]", "[\"a\", NULL, true]"},
         {"[int]", "[int]"},
@@ -156,7 +167,8 @@ TEST(ParserExpr, Primaries) {
         {")", "error: expected expression, got RParen"},
         {"", "error: expected expression, got Eof"},
     };
-    for (const Case& c : cases) EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(expr_text(c.text), c.expected) << c.text;
 }
 
 TEST(ParserExpr, ConstantsKeepTheirValueKinds) {
@@ -189,27 +201,30 @@ TEST(ParserExpr, ReturnItems) {
         {"x IS NULL AS gone", "(x IS NULL) AS gone"},
         {"x INT AS t", "(x TYPED int) AS t"},
     };
-    for (const Case& c : cases) EXPECT_EQ(item_text(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(item_text(c.text), c.expected) << c.text;
 }
 
 TEST(ParserExpr, DeepNestingIsRefusedNotOverflowed) {
-    const std::string too_deep_message =
-        "error: statement nests too deeply (more than " + std::to_string(kMaxParseDepth) + " levels)";
+    const std::string too_deep_message = "error: statement nests too deeply (more than " +
+                                         std::to_string(kMaxParseDepth) + " levels)";
     struct Nest {
         const char* open;
         const char* inner;
         const char* close;
     };
     const Nest nests[] = {
-        {"(", "1", ")"}, {"[", "1", "]"}, {"- ", "1", ""}, {"NOT ", "x", ""},
+        {"(", "1", ")"},    {"[", "1", "]"},    {"- ", "1", ""},   {"NOT ", "x", ""},
         {"{a: ", "x", "}"}, {"abs(", "1", ")"}, {"[", "int", "]"},
     };
     for (const Nest& n : nests) {
         auto nested = [&](int depth) {
             std::string s;
-            for (int i = 0; i < depth; ++i) s += n.open;
+            for (int i = 0; i < depth; ++i)
+                s += n.open;
             s += n.inner;
-            for (int i = 0; i < depth; ++i) s += n.close;
+            for (int i = 0; i < depth; ++i)
+                s += n.close;
             return s;
         };
         EXPECT_EQ(expr_text(nested(20000)), too_deep_message) << n.open;
@@ -218,18 +233,23 @@ TEST(ParserExpr, DeepNestingIsRefusedNotOverflowed) {
     // Right below the limit the parser still succeeds (and its stack holds).
     {
         std::string s;
-        for (int i = 0; i < kMaxParseDepth - 1; ++i) s += "(";
+        for (int i = 0; i < kMaxParseDepth - 1; ++i)
+            s += "(";
         s += "1";
-        for (int i = 0; i < kMaxParseDepth - 1; ++i) s += ")";
+        for (int i = 0; i < kMaxParseDepth - 1; ++i)
+            s += ")";
         EXPECT_EQ(expr_text(s), "1");
     }
     // Long chains fold into deep trees too, and are bounded the same way.
     std::string chain = "1";
-    for (int i = 0; i < 20000; ++i) chain += " + 1";
-    EXPECT_EQ(expr_text(chain), "error: statement chains too many operators or pattern elements (more than " +
-                                    std::to_string(kMaxParseLinks) + " links)");
+    for (int i = 0; i < 20000; ++i)
+        chain += " + 1";
+    EXPECT_EQ(expr_text(chain),
+              "error: statement chains too many operators or pattern elements (more than " +
+                  std::to_string(kMaxParseLinks) + " links)");
     std::string ands = "a = 1";
-    for (int i = 0; i < kMaxParseLinks / 2; ++i) ands += " OR a = 1";
+    for (int i = 0; i < kMaxParseLinks / 2; ++i)
+        ands += " OR a = 1";
     EXPECT_NE(expr_text(ands).substr(0, 6), "error:");
 }
 

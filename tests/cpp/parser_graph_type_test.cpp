@@ -12,12 +12,15 @@ namespace {
 // The elements of "CREATE GRAPH TYPE g AS <body>", each as "node T" or "edge T".
 std::string body_text(const std::string& body) {
     auto s = parse_statement("CREATE GRAPH TYPE g AS " + body);
-    if (!s.ok()) return "error: " + s.error();
+    if (!s.ok())
+        return "error: " + s.error();
     const auto* create = s->get_if<Statement::CreateGraphType>();
-    if (!create) return "not CREATE GRAPH TYPE";
+    if (!create)
+        return "not CREATE GRAPH TYPE";
     std::string out;
     for (const auto& element : create->elements) {
-        if (!out.empty()) out += ", ";
+        if (!out.empty())
+            out += ", ";
         if (const auto* node = std::get_if<GraphTypeElement::Node>(&element.v)) {
             out += "node " + node->type.fmt();
         } else {
@@ -42,7 +45,8 @@ TEST(ParserGraphType, Elements) {
         {"{(:Person {name STRING, age INT})}", "node \u2e28Person {age:int,name:str}\u2e29"},
         {"{(:A), (:B)}", "node \u2e28A {*}\u2e29, node \u2e28B {*}\u2e29"},
         {"{(:A|B), (:A&B), (:!A), (:*), (:ANY)}",
-         "node \u2e28(A | B) {*}\u2e29, node \u2e28(A & B) {*}\u2e29, node \u2e28!(A) {*}\u2e29, node \u2e28*\u2e29, "
+         "node \u2e28(A | B) {*}\u2e29, node \u2e28(A & B) {*}\u2e29, node \u2e28!(A) {*}\u2e29, "
+         "node \u2e28*\u2e29, "
          "node \u2e28*\u2e29"},
         // Directed edges keep the source on the left whatever the arrow's direction.
         {"{(:A)-[:R {w INT}]->(:B)}", "edge \u2e28A {*}\u2e29-[R {w:int}]->\u2e28B {*}\u2e29"},
@@ -50,32 +54,38 @@ TEST(ParserGraphType, Elements) {
         {"{(:A)~[:R]~(:B)}", "edge \u2e28A {*}\u2e29-[R {*}]-\u2e28B {*}\u2e29"},
         {"{(:A)-[]->(:B)}", "edge \u2e28A {*}\u2e29-[*]->\u2e28B {*}\u2e29"},
         // Endpoint node types stay inside their edge element.
-        {"{(:A), (:A)-[:R]->(:A)}", "node \u2e28A {*}\u2e29, edge \u2e28A {*}\u2e29-[R {*}]->\u2e28A {*}\u2e29"},
+        {"{(:A), (:A)-[:R]->(:A)}",
+         "node \u2e28A {*}\u2e29, edge \u2e28A {*}\u2e29-[R {*}]->\u2e28A {*}\u2e29"},
     };
-    for (const auto& c : cases) EXPECT_EQ(body_text(c.body), c.expected) << c.body;
+    for (const auto& c : cases)
+        EXPECT_EQ(body_text(c.body), c.expected) << c.body;
 }
 
 TEST(ParserGraphType, SchemaTypes) {
     const Case cases[] = {
         {"{({x INT | STRING})}", "node \u2e28* {x:int | str}\u2e29"},
         {"{({x INT | STRING | BOOL})}", "node \u2e28* {x:int | str | bool}\u2e29"},
-        {"{({x LIST<INT|STRING>, y [INT|STRING]})}", "node \u2e28* {x:[int | str],y:[int | str]}\u2e29"},
+        {"{({x LIST<INT|STRING>, y [INT|STRING]})}",
+         "node \u2e28* {x:[int | str],y:[int | str]}\u2e29"},
         {"{({x LIST<LIST<FLOAT>>})}", "node \u2e28* {x:[[float]]}\u2e29"},
-        {"{({x {a INT, b :: STRING, c TYPED BOOL, d IS ANY}})}", "node \u2e28* {x:{a int, b str, c bool, d *}}\u2e29"},
+        {"{({x {a INT, b :: STRING, c TYPED BOOL, d IS ANY}})}",
+         "node \u2e28* {x:{a int, b str, c bool, d *}}\u2e29"},
         {"{({x {}})}", "node \u2e28* {x:{}}\u2e29"},
         {"{({x INT, x STRING})}", "node \u2e28* {x:str}\u2e29"},
         {"{({x {a INT, a BOOL}})}", "node \u2e28* {x:{a bool}}\u2e29"},
         {"{({a int, b INTEGER, c BOOLEAN, d str, e *, f float})}",
          "node \u2e28* {a:int,b:int,c:bool,d:str,e:*,f:float}\u2e29"},
     };
-    for (const auto& c : cases) EXPECT_EQ(body_text(c.body), c.expected) << c.body;
+    for (const auto& c : cases)
+        EXPECT_EQ(body_text(c.body), c.expected) << c.body;
 }
 
 // Unions are folded to the left.
 TEST(ParserGraphType, UnionFoldsLeft) {
     auto s = parse_statement("CREATE GRAPH TYPE g AS {({x INT | STRING | BOOL})}");
     ASSERT_TRUE(s.ok()) << s.error();
-    const auto& node = std::get<GraphTypeElement::Node>(s->get_if<Statement::CreateGraphType>()->elements[0].v);
+    const auto& node =
+        std::get<GraphTypeElement::Node>(s->get_if<Statement::CreateGraphType>()->elements[0].v);
     const auto* props = node.type.descriptor()->props.get_if<PropertyType::Closed>();
     ASSERT_NE(props, nullptr);
     const auto* top = props->fields.at("x").get_if<SimpleType::Union>();
@@ -85,7 +95,8 @@ TEST(ParserGraphType, UnionFoldsLeft) {
 }
 
 TEST(ParserGraphType, Messages) {
-    const char* schema_type = "expected schema type (INT/FLOAT/BOOL/STRING/ANY/LIST<T>/[T]/{...}), got ";
+    const char* schema_type =
+        "expected schema type (INT/FLOAT/BOOL/STRING/ANY/LIST<T>/[T]/{...}), got ";
     const std::string date = std::string(schema_type) + "Name(\"DATE\")";
     const std::string null = std::string(schema_type) + "Null";
     const std::string double_colon = std::string(schema_type) + "DoubleColon";
@@ -124,7 +135,8 @@ TEST(ParserGraphType, Messages) {
         {"{({x {1 INT}})}", "expected field name, got Number(1)"},
         {"{({x {a INT})}", "expected RBrace, got RParen"},
     };
-    for (const auto& c : cases) EXPECT_EQ(body_text(c.body), std::string("error: ") + c.expected) << c.body;
+    for (const auto& c : cases)
+        EXPECT_EQ(body_text(c.body), std::string("error: ") + c.expected) << c.body;
 }
 
 }  // namespace

@@ -14,14 +14,17 @@ namespace {
 // The text form of the pattern of the single MATCH clause of "MATCH <pattern>".
 std::string pattern_text(const std::string& pattern) {
     auto q = parse_query("MATCH " + pattern);
-    if (!q.ok()) return "error: " + q.error();
-    if (q->matches.size() != 1) return "error: not one clause";
+    if (!q.ok())
+        return "error: " + q.error();
+    if (q->matches.size() != 1)
+        return "error: not one clause";
     return q->matches[0].pattern.fmt();
 }
 
 std::string statement_error(const std::string& text) {
     auto s = parse_statement(text);
-    if (s.ok()) return "parsed";
+    if (s.ok())
+        return "parsed";
     return s.error();
 }
 
@@ -46,13 +49,15 @@ TEST(ParserPattern, ElementsAndArrows) {
         // Two minus signs start a comment.
         {"(a)--(b)", "(a: *)"},
         {"()", "(*)"},
-        {"(a)-[e:R]->(b)<-[f]-(c)~[g]~(d)", "(a: *) -[e: R {*}]-> (b: *) <-[f: *]- (c: *) ~[g: *]~ (d: *)"},
+        {"(a)-[e:R]->(b)<-[f]-(c)~[g]~(d)",
+         "(a: *) -[e: R {*}]-> (b: *) <-[f: *]- (c: *) ~[g: *]~ (d: *)"},
         {"(a)-[e WHERE e.w > 1]->(b)", "(a: *) -[e: *]-> WHERE (e.w > 1) (b: *)"},
         {"(a)|(b)|(c)", "(((a: *) | (b: *)) | (c: *))"},
         {"(a)-->(b)|(c)", "((a: *) -[*]-> (b: *) | (c: *))"},
         {"(a), (b), (c) WHERE a.x = b.x", "(a: *), (b: *), (c: *) WHERE (a.x = b.x)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
 }
 
 // A parenthesis opens a node pattern when its inside reads as one, else a sub-pattern.
@@ -69,7 +74,8 @@ TEST(ParserPattern, NodeOrSubPattern) {
         {"(:A {x: 1})", "(A {*})"},
         {"({x: 1})", "(*)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
 }
 
 TEST(ParserPattern, Quantifiers) {
@@ -87,7 +93,8 @@ TEST(ParserPattern, Quantifiers) {
         // The quantifier applies to the filtered primary.
         {"(a)-[e WHERE e.w > 1]->{1,2}(b)", "(a: *) (-[e: *]-> WHERE (e.w > 1)){1,2} (b: *)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
 }
 
 TEST(ParserPattern, Prefixes) {
@@ -118,7 +125,8 @@ TEST(ParserPattern, Prefixes) {
         // Mode words are names elsewhere.
         {"(trail)-[walk]->(shortest)", "(trail: *) -[walk: *]-> (shortest: *)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
 }
 
 TEST(ParserPattern, LabelExpressions) {
@@ -133,7 +141,8 @@ TEST(ParserPattern, LabelExpressions) {
         {"(a:any)", "(a: any {*})"},
         {"(:A)-[:R|S]->(:B)", "(A {*}) -[(R | S) {*}]-> (B {*})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
 }
 
 TEST(ParserPattern, PropertySpecifications) {
@@ -146,9 +155,9 @@ TEST(ParserPattern, PropertySpecifications) {
         {"(a:A {{x :: INT}})", "(a: A {x:int})"},
         {"(a:A {x :: INT, y: 2})", "(a: A {x:int,*})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern_text(c.text), c.expected) << c.text;
 }
-
 
 // Concatenations and comma-separated patterns fold to the left.
 TEST(ParserPattern, ChainsFoldLeft) {
@@ -192,9 +201,11 @@ TEST(ParserPattern, Messages) {
         {"MATCH SHORTEST 0 (a)", "path search count must be a positive integer, got 0"},
         {"MATCH ANY 0 (a)", "path search count must be a positive integer, got 0"},
         {"MATCH SHORTEST (a)",
-         "SHORTEST requires a positive path count (e.g. `SHORTEST 1`) or the GROUP / GROUPS keyword"},
+         "SHORTEST requires a positive path count (e.g. `SHORTEST 1`) or the GROUP / GROUPS "
+         "keyword"},
         {"MATCH SHORTEST TRAIL PATHS (a)",
-         "SHORTEST requires a positive path count (e.g. `SHORTEST 1`) or the GROUP / GROUPS keyword"},
+         "SHORTEST requires a positive path count (e.g. `SHORTEST 1`) or the GROUP / GROUPS "
+         "keyword"},
         // The parts of a prefix come in a fixed order.
         {"MATCH SHORTEST 2 GROUP PATHS (a)", "expected path pattern, got Name(\"PATHS\")"},
         {"MATCH ANY SHORTEST 2 (a)", "expected path pattern, got Number(2)"},
@@ -221,14 +232,17 @@ TEST(ParserPattern, Messages) {
         // In an edge the filler's own message is reported.
         {"MATCH ()-[e {x: 1,}]->()", "expected attribute name, got RBrace"},
         {"MATCH ()-[{5: 1}]->()", "expected attribute name, got Number(5)"},
-        {"MATCH ()-[{x DATE}]->()", "expected '::', 'TYPED', type, or ':' after record key, got Name(\"DATE\")"},
-        {"MATCH ()-[{x :: DATE}]->()", "expected type (int/float/bool/str/*/[T]/{k T}), got Name(\"DATE\")"},
+        {"MATCH ()-[{x DATE}]->()",
+         "expected '::', 'TYPED', type, or ':' after record key, got Name(\"DATE\")"},
+        {"MATCH ()-[{x :: DATE}]->()",
+         "expected type (int/float/bool/str/*/[T]/{k T}), got Name(\"DATE\")"},
         {"MATCH ()-[{x}]->()", "expected '::', 'TYPED', type, or ':' after record key, got RBrace"},
         {"MATCH ()-[{x INT]->()", "expected RBrace, got RBDashGt"},
         {"MATCH ()-[{{x INT}]->()", "expected RBrace, got RBDashGt"},
         {"MATCH ()-[e WHERE]->()", "expected expression, got RBDashGt"},
     };
-    for (const auto& c : cases) EXPECT_EQ(statement_error(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(statement_error(c.text), c.expected) << c.text;
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace {
 
 std::string statement(const std::string& text) {
     auto r = parse_statement(text);
-    if (!r.ok()) return "error: " + r.error();
+    if (!r.ok())
+        return "error: " + r.error();
     return r->debug();
 }
 
@@ -33,15 +34,19 @@ TEST(ParserStatements, CatalogAndIndexStatements) {
         {"USE GRAPH TYPE g;", "UseGraphType { name: \"g\", is_default: false }"},
         {"DROP GRAPH TYPE default", "DropGraphType { name: \"default\" }"},
         {"DROP INDEX by_name", "DropIndex { name: \"by_name\" }"},
-        {"CREATE INDEX ON :L(p)", "CreateIndex { name: None, label: \"L\", prop: \"p\", kind: Hash }"},
-        {"CREATE INDEX i ON :L(p)", "CreateIndex { name: Some(\"i\"), label: \"L\", prop: \"p\", kind: Hash }"},
+        {"CREATE INDEX ON :L(p)",
+         "CreateIndex { name: None, label: \"L\", prop: \"p\", kind: Hash }"},
+        {"CREATE INDEX i ON :L(p)",
+         "CreateIndex { name: Some(\"i\"), label: \"L\", prop: \"p\", kind: Hash }"},
         {"CREATE BTREE INDEX i ON :L(p) USING BTREE",
          "CreateIndex { name: Some(\"i\"), label: \"L\", prop: \"p\", kind: BTree }"},
-        {"CREATE INDEX ON :L(p) USING BTREE", "CreateIndex { name: None, label: \"L\", prop: \"p\", kind: BTree }"},
+        {"CREATE INDEX ON :L(p) USING BTREE",
+         "CreateIndex { name: None, label: \"L\", prop: \"p\", kind: BTree }"},
         {"CREATE HASH INDEX ON :Person(name)",
          "CreateIndex { name: None, label: \"Person\", prop: \"name\", kind: Hash }"},
     };
-    for (const Case& c : cases) EXPECT_EQ(statement(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(statement(c.text), c.expected) << c.text;
 }
 
 TEST(ParserStatements, Refusals) {
@@ -59,11 +64,14 @@ TEST(ParserStatements, Refusals) {
          "error: conflicting index kinds: prefix says one, USING says another"},
         {"CREATE INDEX i ON L(p)", "error: expected Colon, got Name(\"L\")"},
         {"CREATE INDEX 5 ON :L(p)", "error: expected On, got Number(5)"},
-        {"CREATE INDEX i ON :L(p) USING btree", "error: expected HASH or BTREE after USING, got Name(\"btree\")"},
+        {"CREATE INDEX i ON :L(p) USING btree",
+         "error: expected HASH or BTREE after USING, got Name(\"btree\")"},
         {"CREATE INDEX i ON :5(p)", "error: expected label name, got Number(5)"},
         {"CREATE INDEX i ON :L('p')", "error: expected property name, got StringLit(\"p\")"},
         {"CREATE INDEX i ON :L(p", "error: expected RParen, got Eof"},
-        {"CREATE TABLE t", "error: after CREATE, expected GRAPH or INDEX (with optional HASH/BTREE), got Name(\"TABLE\")"},
+        {"CREATE TABLE t",
+         "error: after CREATE, expected GRAPH or INDEX (with optional HASH/BTREE), got "
+         "Name(\"TABLE\")"},
         {"CREATE HASH GRAPH", "error: expected Index, got Graph"},
         {"CREATE GRAPH TYPE Default AS {}", "error: DEFAULT is a reserved graph type name"},
         {"CREATE GRAPH TYPE default AS {}", "error: DEFAULT is a reserved graph type name"},
@@ -71,7 +79,8 @@ TEST(ParserStatements, Refusals) {
         {"CREATE GRAPH TYPE g {}", "error: expected As, got LBrace"},
         {"CREATE GRAPH TYPE 'g' AS {}", "error: expected graph type name, got StringLit(\"g\")"},
         {"CREATE GRAPH g", "error: expected TypeKw, got Name(\"g\")"},
-        {"DROP GRAPH TYPE DEFAULT", "error: DEFAULT is a reserved graph type and cannot be dropped"},
+        {"DROP GRAPH TYPE DEFAULT",
+         "error: DEFAULT is a reserved graph type and cannot be dropped"},
         {"DROP INDEX 'i'", "error: expected index name, got StringLit(\"i\")"},
         {"DROP TABLE t", "error: after DROP, expected GRAPH or INDEX, got Name(\"TABLE\")"},
         {"USE g", "error: expected Graph, got Name(\"g\")"},
@@ -83,7 +92,8 @@ TEST(ParserStatements, Refusals) {
         // Lexer messages pass through unchanged.
         {"SHOW $", "error: unexpected character: '$' at position 5"},
     };
-    for (const Case& c : cases) EXPECT_EQ(statement(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(statement(c.text), c.expected) << c.text;
 }
 
 TEST(ParserStatements, ParsedStatementsCopyAndCompareStructurally) {
@@ -109,7 +119,8 @@ TEST(ParserStatements, QueriesAndTheMatchArm) {
         {"MATCH (a) RETURN a; MATCH (b)", "error: unexpected token Match at position 7"},
         {"OPTIONAL (n) RETURN n", "error: expected Match, got LParen"},
     };
-    for (const Case& c : cases) EXPECT_EQ(statement(c.text), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(statement(c.text), c.expected) << c.text;
 
     auto dm = parse_statement("MATCH (n) DELETE n");
     ASSERT_TRUE(dm.ok()) << dm.error();
@@ -119,15 +130,17 @@ TEST(ParserStatements, QueriesAndTheMatchArm) {
     EXPECT_EQ(insert->kind(), 1u);
 
     // parse_query reads the same Query that parse_statement finds in a query statement.
-    for (const char* text : {"MATCH (a)-[e]->(b) WHERE a.x = 1 RETURN a, count(*) AS c ORDER BY c DESC LIMIT 3;",
-                             "(n) RETURN n", "OPTIONAL MATCH (a) MATCH (b) RETURN DISTINCT a.k"}) {
+    for (const char* text :
+         {"MATCH (a)-[e]->(b) WHERE a.x = 1 RETURN a, count(*) AS c ORDER BY c DESC LIMIT 3;",
+          "(n) RETURN n", "OPTIONAL MATCH (a) MATCH (b) RETURN DISTINCT a.k"}) {
         auto s = parse_statement(text);
         auto q = parse_query(text);
         ASSERT_TRUE(s.ok() && q.ok()) << text;
         ASSERT_TRUE(s->is<Statement::Query>()) << text;
         EXPECT_EQ(s->get_if<Statement::Query>()->query, *q) << text;
     }
-    EXPECT_EQ(parse_query("MATCH (a) RETURN a;;").error(), "unexpected token Semicolon at position 7");
+    EXPECT_EQ(parse_query("MATCH (a) RETURN a;;").error(),
+              "unexpected token Semicolon at position 7");
     EXPECT_EQ(parse_query("SHOW INDEXES").error(), "expected path pattern, got Show");
 }
 

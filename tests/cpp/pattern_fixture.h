@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "model/graph.h"
 #include "frontend/compile.h"
+#include "model/graph.h"
 #include "runtime/binding.h"
 #include "store/io.h"
 #include "store/lazy.h"

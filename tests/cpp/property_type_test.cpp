@@ -12,9 +12,15 @@ const SimpleType kInt = SimpleType::Z{};
 const SimpleType kStr = SimpleType::S{};
 const SimpleType kNull = SimpleType::Null{};
 const SimpleType kZero = SimpleType::Zero{};
-SimpleType U(SimpleType a, SimpleType b) { return SimpleType::make_union(std::move(a), std::move(b)); }
-PropertyType O(TypeMap m) { return PropertyType::open(std::move(m)); }
-PropertyType C(TypeMap m) { return PropertyType::closed(std::move(m)); }
+SimpleType U(SimpleType a, SimpleType b) {
+    return SimpleType::make_union(std::move(a), std::move(b));
+}
+PropertyType O(TypeMap m) {
+    return PropertyType::open(std::move(m));
+}
+PropertyType C(TypeMap m) {
+    return PropertyType::closed(std::move(m));
+}
 const PropertyType kZeroRecord = PropertyType::Zero{};
 
 TEST(PropertyTypeText, Forms) {
@@ -82,7 +88,8 @@ TEST(PropertyTypeAlgebra, MayConformTo) {
         {C({}), C({}), true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PropertyType::may_conform_to(c.x, c.y), c.conforms) << c.x.fmt() << " <: " << c.y.fmt();
+        EXPECT_EQ(PropertyType::may_conform_to(c.x, c.y), c.conforms)
+            << c.x.fmt() << " <: " << c.y.fmt();
     }
 }
 

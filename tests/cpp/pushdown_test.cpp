@@ -11,13 +11,16 @@ namespace {
 // Element descriptors in walk order with their value predicates: "b[k Eq 5]".
 void preds_text(const PathPattern& p, std::string& out) {
     if (const Descriptor* d = p.descriptor()) {
-        if (d->value_preds.empty()) return;
-        if (!out.empty()) out += ' ';
+        if (d->value_preds.empty())
+            return;
+        if (!out.empty())
+            out += ' ';
         out += d->var.value_or("?");
         out += '[';
         for (size_t i = 0; i < d->value_preds.size(); ++i) {
             const ValuePred& vp = d->value_preds[i];
-            if (i > 0) out += ", ";
+            if (i > 0)
+                out += ", ";
             out += vp.prop + " " + std::string(binop_name(vp.op)) + " " + vp.value.to_string();
         }
         out += ']';
@@ -46,7 +49,8 @@ struct Pushed {
 Pushed pushed(std::string_view text, size_t statement = 0) {
     auto q = parse_query(text);
     EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error());
-    if (!q.ok()) return {};
+    if (!q.ok())
+        return {};
     Query e = elaborate_query(std::move(q).value());
     PathPattern p = push_down_filters(std::move(e.matches.at(statement).pattern));
     Pushed out{p.fmt(), ""};
@@ -75,13 +79,15 @@ TEST(Pushdown, ConstantComparisonsAndTypeTestsMoveIntoElements) {
         {"MATCH (n) WHERE n.age > 30 OR n.age < 10 RETURN n",
          "(n: *) WHERE ((n.age > 30) or (n.age < 10))", ""},
         // Edges take type tests but no value predicates.
-        {"MATCH (a)-[e]->(b) WHERE e.w > 1 RETURN a", "(a: *) -[e: *]-> (b: *) WHERE (e.w > 1)", ""},
+        {"MATCH (a)-[e]->(b) WHERE e.w > 1 RETURN a", "(a: *) -[e: *]-> (b: *) WHERE (e.w > 1)",
+         ""},
         {"MATCH (a)-[e]->(b) WHERE e.w IS INT RETURN a", "(a: *) -[e: * {w:int,*}]-> (b: *)", ""},
         // Selective patterns take predicates on their endpoints only.
         {"MATCH ANY SHORTEST (a)-[]->{1,5}(b) WHERE a.x = 1 AND b.y = 2 RETURN a",
          "SHORTEST 1 PATHS (a: *) (-[*]->){1,5} (b: *)", "a[x Eq 1] b[y Eq 2]"},
         {"MATCH ANY SHORTEST (a)-[]->(m)-[]->(b) WHERE m.x = 1 AND m.t IS INT RETURN a",
-         "SHORTEST 1 PATHS (a: *) -[*]-> (m: *) -[*]-> (b: *) WHERE ((m.x = 1) and (m.t TYPED int))",
+         "SHORTEST 1 PATHS (a: *) -[*]-> (m: *) -[*]-> (b: *) WHERE ((m.x = 1) and (m.t TYPED "
+         "int))",
          ""},
         // A variable of another statement is not a candidate.
         {"MATCH (a) OPTIONAL MATCH (b) WHERE a.x = 1 AND a.y IS INT RETURN a",

@@ -19,10 +19,11 @@ using PV = PropertyValue;
 using Bytes = std::vector<uint8_t>;
 
 class RecordTest : public ScratchPagerTest {
-protected:
+  protected:
     void SetUp() override {
         ScratchPagerTest::SetUp();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(StringTableWriter::begin(table_, *pager_).ok());
     }
 
@@ -35,7 +36,9 @@ Bytes encoded(const PV& v) {
     return out;
 }
 
-PV list(std::vector<PV> items) { return PV{PV::List{std::move(items)}}; }
+PV list(std::vector<PV> items) {
+    return PV{PV::List{std::move(items)}};
+}
 
 TEST(PropertyValueCodec, EncodesEachTagAndDecodesItBack) {
     const double nan_bits = std::bit_cast<double>(uint64_t(0x7FF8000000000123ull));
@@ -52,7 +55,8 @@ TEST(PropertyValueCodec, EncodesEachTagAndDecodesItBack) {
         {PV{PV::Float{nan_bits}}, {3, 0x23, 0x01, 0, 0, 0, 0, 0xF8, 0x7F}},
         {PV{PV::Null{}}, {6}},
         {list({}), {4, 0, 0, 0, 0}},
-        {list({PV{PV::Null{}}, list({PV{PV::Bool{true}}})}), {4, 2, 0, 0, 0, 6, 4, 1, 0, 0, 0, 2, 1}},
+        {list({PV{PV::Null{}}, list({PV{PV::Bool{true}}})}),
+         {4, 2, 0, 0, 0, 6, 4, 1, 0, 0, 0, 2, 1}},
         {PV{PV::Record{{{7, PV{PV::Int{1}}}, {3, PV{PV::Null{}}}}}},
          {5, 2, 0, 0, 0, 7, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 6}},
     };
@@ -91,7 +95,8 @@ TEST(PropertyValueCodec, DamagedBytesAreInvalidData) {
     EXPECT_EQ(PV::decode(Bytes{9}, cursor).error().message, "unknown property value type: 9");
     // Nesting deeper than any cell can hold stops before the stack does.
     Bytes deep;
-    for (int i = 0; i < 100000; ++i) deep.insert(deep.end(), {4, 1, 0, 0, 0});
+    for (int i = 0; i < 100000; ++i)
+        deep.insert(deep.end(), {4, 1, 0, 0, 0});
     deep.push_back(6);
     cursor = 0;
     EXPECT_FALSE(PV::decode(deep, cursor).ok());
@@ -101,15 +106,15 @@ TEST_F(RecordTest, ConvertsValuesAndInternsInWalkOrder) {
     Value::Record rec;
     rec.fields.emplace("zeta", Value(Value::Str{"z"}));
     rec.fields.emplace("alpha", Value(Value::Int{5}));
-    Value v(Value::List{{Value(Value::Str{"first"}), Value(), Value(std::move(rec)), Value(Value::Float{1.5}),
-                         Value(Value::Bool{true})}});
+    Value v(Value::List{{Value(Value::Str{"first"}), Value(), Value(std::move(rec)),
+                         Value(Value::Float{1.5}), Value(Value::Bool{true})}});
     auto stored = PV::from_value(v, table_, pager());
     ASSERT_TRUE(stored.ok()) << stored.error().message;
     // Fields go in ascending name order: "alpha" is interned before "zeta" and "z".
     EXPECT_EQ(table_.strings(), (std::vector<std::string>{"first", "alpha", "zeta", "z"}));
     const PV expected = list({PV{PV::Str{0}}, PV{PV::Null{}},
-                              PV{PV::Record{{{1, PV{PV::Int{5}}}, {2, PV{PV::Str{3}}}}}}, PV{PV::Float{1.5}},
-                              PV{PV::Bool{true}}});
+                              PV{PV::Record{{{1, PV{PV::Int{5}}}, {2, PV{PV::Str{3}}}}}},
+                              PV{PV::Float{1.5}}, PV{PV::Bool{true}}});
     EXPECT_EQ(*stored, expected);
 }
 
@@ -187,9 +192,13 @@ TEST(RecordCodec, NodeAndEdgeRecordLayout) {
 TEST(RecordCodec, PartialReadsAgreeWithTheFullDecoder) {
     PV::Record rec;
     rec.fields.push_back(PV::Field{9, PV{PV::List{{PV{PV::Str{3}}, PV{PV::Null{}}}}}});
-    const PropertyPairs props = {{1, PV{PV::Int{-5}}},  {2, PV{PV::Str{8}}},    {3, PV{PV::Bool{true}}},
-                                 {4, PV{PV::Float{0.5}}}, {5, PV{PV::List{{PV{PV::Int{1}}}}}},
-                                 {6, PV{std::move(rec)}}, {7, PV{PV::Null{}}}};
+    const PropertyPairs props = {{1, PV{PV::Int{-5}}},
+                                 {2, PV{PV::Str{8}}},
+                                 {3, PV{PV::Bool{true}}},
+                                 {4, PV{PV::Float{0.5}}},
+                                 {5, PV{PV::List{{PV{PV::Int{1}}}}}},
+                                 {6, PV{std::move(rec)}},
+                                 {7, PV{PV::Null{}}}};
     const Bytes node = encode_node_record(7, {11, 12}, props);
     for (const auto& [key, value] : props) {
         auto found = find_record_property(node, key);
@@ -271,8 +280,10 @@ TEST_F(RecordTest, CellPlacementAtTheLimits) {
         RecordChain c(PageType::NodeData);
         auto first = c.append_cell(pager(), Bytes(3000, 2)).value();
         auto second = c.append_cell(pager(), Bytes(len, 3)).value();
-        if (len == 1084) EXPECT_EQ(second, (RecordLocator{first.page, 1})) << "exact fit stays";
-        else EXPECT_NE(second.page, first.page) << "one byte short moves on";
+        if (len == 1084)
+            EXPECT_EQ(second, (RecordLocator{first.page, 1})) << "exact fit stays";
+        else
+            EXPECT_NE(second.page, first.page) << "one byte short moves on";
     }
 }
 

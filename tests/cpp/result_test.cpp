@@ -10,7 +10,8 @@ namespace mirelo {
 namespace {
 
 Result<int> parse_positive(int x) {
-    if (x <= 0) return Err{IoError::invalid_input("not positive")};
+    if (x <= 0)
+        return Err{IoError::invalid_input("not positive")};
     return x;
 }
 

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class SaveTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
                ("mirelo_save_" + std::to_string(::getpid()) + "_" +
@@ -39,7 +39,9 @@ protected:
 
     static GraphTypeCatalog sample_catalog() {
         GraphTypeCatalog cat;
-        EXPECT_TRUE(cat.create_graph_type("t", {VariableType::node(DescriptorType{LabelType::label("A"), {}})}, {}).ok());
+        EXPECT_TRUE(cat.create_graph_type(
+                           "t", {VariableType::node(DescriptorType{LabelType::label("A"), {}})}, {})
+                        .ok());
         EXPECT_TRUE(cat.set_active("t").ok());
         return cat;
     }
@@ -49,7 +51,8 @@ protected:
     }
     std::vector<std::string> files() const {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir_))
+            out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -60,7 +63,9 @@ protected:
 };
 
 TEST_F(SaveTest, ReplacesTheFileWithGraphCatalogAndDeclaredIndexes) {
-    ASSERT_TRUE(write_graph_file(MemoryGraphStore::from_json_str(R"({"nodes": [], "edges": []})").value(), db_).ok());
+    ASSERT_TRUE(write_graph_file(
+                    MemoryGraphStore::from_json_str(R"({"nodes": [], "edges": []})").value(), db_)
+                    .ok());
     ASSERT_TRUE(save_database(graph_, sample_catalog(), sample_indexes(), db_).ok());
     EXPECT_EQ(files(), (std::vector<std::string>{"g.db"}));
 
@@ -95,7 +100,7 @@ TEST_F(SaveTest, SomethingElseAtTheTemporaryPathIsRefusedByName) {
     const std::string target = (dir_ / "elsewhere").string();
     std::ofstream(target) << "not ours";
     const std::vector<std::function<void()>> obstacles = {
-        [&] { fs::create_symlink(target, tmp); },          // a link to a file
+        [&] { fs::create_symlink(target, tmp); },            // a link to a file
         [&] { fs::create_symlink(dir_ / "nothing", tmp); },  // a dangling link
         [&] { fs::create_directory(tmp); },
     };
@@ -104,7 +109,8 @@ TEST_F(SaveTest, SomethingElseAtTheTemporaryPathIsRefusedByName) {
         auto failed = save_database(graph_, GraphTypeCatalog{}, {}, db_);
         ASSERT_FALSE(failed.ok()) << i;
         EXPECT_EQ(failed.error().kind, IoErrorKind::AlreadyExists) << i;
-        EXPECT_NE(failed.error().message.find(tmp + ": "), std::string::npos) << failed.error().message;
+        EXPECT_NE(failed.error().message.find(tmp + ": "), std::string::npos)
+            << failed.error().message;
         EXPECT_TRUE(fs::exists(fs::symlink_status(tmp))) << i;
         EXPECT_EQ(read_whole_file(db_).value(), before) << i;
         EXPECT_EQ(read_whole_file(target).value(), "not ours") << i;
@@ -118,18 +124,24 @@ TEST_F(SaveTest, AFailedSaveRemovesItsTemporaryFileAndKeepsTheDatabase) {
 
     // The catalog cannot be encoded: the graph file is complete by then.
     std::vector<std::string> names;
-    for (int i = 0; i < 600; ++i) names.push_back("L" + std::to_string(i));
+    for (int i = 0; i < 600; ++i)
+        names.push_back("L" + std::to_string(i));
     GraphTypeCatalog deep;
-    ASSERT_TRUE(deep.create_graph_type("deep", {VariableType::node(DescriptorType{LabelType::from_labels(names), {}})}, {})
-                    .ok());
+    ASSERT_TRUE(
+        deep.create_graph_type(
+                "deep", {VariableType::node(DescriptorType{LabelType::from_labels(names), {}})}, {})
+            .ok());
     auto failed = save_database(graph_, deep, {}, db_);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message, "catalog encode: graph type `deep` nests deeper than 1024 levels");
+    EXPECT_EQ(failed.error().message,
+              "catalog encode: graph type `deep` nests deeper than 1024 levels");
     EXPECT_EQ(files(), (std::vector<std::string>{"g.db"}));
     EXPECT_EQ(read_whole_file(db_).value(), before);
 
     // The graph itself cannot be written.
-    auto dated = MemoryGraphStore::from_json_str(R"({"nodes": [{"id": "a", "labels": ["A"]}], "edges": []})").value();
+    auto dated =
+        MemoryGraphStore::from_json_str(R"({"nodes": [{"id": "a", "labels": ["A"]}], "edges": []})")
+            .value();
     dated.node_props[0].emplace("d", Value(Value::Date{3}));
     failed = save_database(dated, GraphTypeCatalog{}, {}, db_);
     ASSERT_FALSE(failed.ok());

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 namespace mirelo {
 namespace {
@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 TEST(IndexSpecsJsonTest, WritesDeclaredDefinitionsAndReadsForms) {
     std::vector<PersistedSpec> specs = {{"p_email", "Person", "email", 1}, {"t\"q", "T", "x", 0}};
     std::string text = index_specs_to_json(specs);
-    EXPECT_EQ(text, R"([{"name":"p_email","label":"Person","prop":"email","kind":1},{"name":"t\"q","label":"T","prop":"x","kind":0}])");
+    EXPECT_EQ(
+        text,
+        R"([{"name":"p_email","label":"Person","prop":"email","kind":1},{"name":"t\"q","label":"T","prop":"x","kind":0}])");
     EXPECT_EQ(index_specs_from_json(text).value(), specs);
 
     struct Case {
@@ -27,7 +29,8 @@ TEST(IndexSpecsJsonTest, WritesDeclaredDefinitionsAndReadsForms) {
         {R"([{"name":"n","label":"L","prop":"p"}])", "missing field `kind` at line 1 column 36"},
         {R"([{"label":"L"}])", "missing field `name` at line 1 column 14"},
         {R"([{"name":"n","name":"m"}])", "duplicate field `name` at line 1 column 19"},
-        {R"([["a","b"]])", "invalid length 2, expected struct PersistedSpec with 4 elements at line 1 column 10"},
+        {R"([["a","b"]])",
+         "invalid length 2, expected struct PersistedSpec with 4 elements at line 1 column 10"},
         {R"([["a","b","c",256]])", "invalid value: integer `256`, expected u8 at line 1 column 17"},
         {R"([["a","b","c",0,1]])", "trailing characters at line 1 column 17"},
         {R"([5])", "invalid type: integer `5`, expected struct PersistedSpec at line 1 column 2"},
@@ -74,7 +77,8 @@ TEST(IndexSpecsChainTest, OnlyDeclaredIndexesReachTheFile) {
         uint32_t n = pager.allocate_page().value();
         ASSERT_TRUE(pager.write_page(n, bad).ok());
         EXPECT_EQ(load_index_specs(pager, n).error().message,
-                  fmt::format("secondary-index root page {} has type Catalog, expected SecondaryIndex", n));
+                  fmt::format(
+                      "secondary-index root page {} has type Catalog, expected SecondaryIndex", n));
     }
     fs::remove_all(dir);
 }

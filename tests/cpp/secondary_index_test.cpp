@@ -18,7 +18,9 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-IndexKey fbits(double f) { return {IndexKey::FloatBits{float_to_key_bits(f)}}; }
+IndexKey fbits(double f) {
+    return {IndexKey::FloatBits{float_to_key_bits(f)}};
+}
 
 TEST(IndexKeyTest, ValuesNormalise) {
     const double nan_a = std::bit_cast<double>(0x7FF8000000000001ULL);
@@ -128,12 +130,14 @@ using Entries = std::vector<std::pair<Value, NodeId>>;
 
 HashKeyMap hash_of(const Entries& entries) {
     HashKeyMap m;
-    for (const auto& [v, id] : entries) hash_index_add(m, *index_key_of_value(v), id);
+    for (const auto& [v, id] : entries)
+        hash_index_add(m, *index_key_of_value(v), id);
     return m;
 }
 OrderedKeyMap btree_of(const Entries& entries) {
     OrderedKeyMap m;
-    for (const auto& [v, id] : entries) ordered_index_add(m, *index_key_of_value(v), id);
+    for (const auto& [v, id] : entries)
+        ordered_index_add(m, *index_key_of_value(v), id);
     return m;
 }
 
@@ -141,7 +145,7 @@ OrderedKeyMap btree_of(const Entries& entries) {
 // City.pop has a BTREE index only, Tag.name a HASH index only.
 SecondaryIndexes fixture() {
     SecondaryIndexes r;
-    Entries ages = {{vi(3), 1}, {vf(1.5), 2}, {vi(2), 3}, {vf(2.0), 4}, {vs("x"), 5},
+    Entries ages = {{vi(3), 1},     {vf(1.5), 2},  {vi(2), 3}, {vf(2.0), 4}, {vs("x"), 5},
                     {vb(false), 6}, {vb(true), 7}, {vi(5), 8}, {vi(3), 9}};
     r.register_index("Person", "age", IndexKind::BTree, true, 7, std::nullopt, btree_of(ages));
     r.register_index("Person", "age", IndexKind::Hash, true, 1, hash_of({{vi(3), 100}}),
@@ -156,8 +160,8 @@ SecondaryIndexes fixture() {
 TEST(SecondaryIndexesTest, RegisterNamesAndDescribes) {
     auto r = fixture();
     ASSERT_EQ(r.infos.size(), 4u);
-    EXPECT_EQ(r.infos[0], (IndexInfo{"Person_age_auto_btree", "Person", "age", 7, IndexKind::BTree,
-                                     true}));
+    EXPECT_EQ(r.infos[0],
+              (IndexInfo{"Person_age_auto_btree", "Person", "age", 7, IndexKind::BTree, true}));
     EXPECT_EQ(r.infos[1].name, "Person_age_auto_hash");
     auto pairs = r.indexed_pairs();
     EXPECT_EQ(pairs.size(), 3u);
@@ -173,13 +177,13 @@ TEST(SecondaryIndexesTest, LookupEq) {
         Value probe;
         Ids expected;
     } cases[] = {
-        {"Person", "age", vi(3), Ids(std::vector<NodeId>{100})},     // the HASH index answers first
-        {"Person", "age", vi(2), Ids(std::vector<NodeId>{})},        // ... even when it lacks the key
-        {"City", "pop", vf(10.0), Ids(std::vector<NodeId>{20})},     // BTREE only
-        {"City", "pop", vs("10"), Ids(std::vector<NodeId>{})},       // a text probe on a numeric index
-        {"City", "pop", Value(), std::nullopt},   // null has no key
+        {"Person", "age", vi(3), Ids(std::vector<NodeId>{100})},  // the HASH index answers first
+        {"Person", "age", vi(2), Ids(std::vector<NodeId>{})},     // ... even when it lacks the key
+        {"City", "pop", vf(10.0), Ids(std::vector<NodeId>{20})},  // BTREE only
+        {"City", "pop", vs("10"), Ids(std::vector<NodeId>{})},    // a text probe on a numeric index
+        {"City", "pop", Value(), std::nullopt},                   // null has no key
         {"Tag", "name", vs("t"), Ids(std::vector<NodeId>{40})},
-        {"Tag", "Name", vs("t"), std::nullopt},   // case-sensitive pair
+        {"Tag", "Name", vs("t"), std::nullopt},  // case-sensitive pair
         {"Nope", "x", vi(1), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -251,14 +255,19 @@ TEST(AutoIndexKindsTest, ParsesSwitchValues) {
         {"BTree", {false, true}, ""},
         {"hash", {true, false}, ""},
         {"None", {false, false}, ""},
-        {" hash", {true, true},
-         "warning: MIRELO_AUTO_INDEX_KINDS=` hash` is not one of both|hash|btree|none; building both"},
-        {"HASHES", {true, true},
-         "warning: MIRELO_AUTO_INDEX_KINDS=`hashes` is not one of both|hash|btree|none; building both"},
+        {" hash",
+         {true, true},
+         "warning: MIRELO_AUTO_INDEX_KINDS=` hash` is not one of both|hash|btree|none; building "
+         "both"},
+        {"HASHES",
+         {true, true},
+         "warning: MIRELO_AUTO_INDEX_KINDS=`hashes` is not one of both|hash|btree|none; building "
+         "both"},
     };
     for (const auto& c : cases) {
         std::string warning;
-        EXPECT_EQ(parse_auto_index_kinds(c.value, &warning), c.kinds) << c.value.value_or("<unset>");
+        EXPECT_EQ(parse_auto_index_kinds(c.value, &warning), c.kinds)
+            << c.value.value_or("<unset>");
         EXPECT_EQ(warning, c.warning);
     }
 }

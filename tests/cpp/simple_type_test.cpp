@@ -18,10 +18,18 @@ const SimpleType kStar = SimpleType::Star{};
 const SimpleType kNull = SimpleType::Null{};
 const SimpleType kZero = SimpleType::Zero{};
 
-SimpleType U(SimpleType a, SimpleType b) { return SimpleType::make_union(std::move(a), std::move(b)); }
-SimpleType L(SimpleType t) { return SimpleType::list(std::move(t)); }
-SimpleType G(SimpleType t) { return SimpleType::group(std::move(t)); }
-SimpleType R(TypeMap fields) { return SimpleType::record(std::move(fields)); }
+SimpleType U(SimpleType a, SimpleType b) {
+    return SimpleType::make_union(std::move(a), std::move(b));
+}
+SimpleType L(SimpleType t) {
+    return SimpleType::list(std::move(t));
+}
+SimpleType G(SimpleType t) {
+    return SimpleType::group(std::move(t));
+}
+SimpleType R(TypeMap fields) {
+    return SimpleType::record(std::move(fields));
+}
 
 TEST(SimpleTypeText, EveryVariant) {
     struct Case {
@@ -102,7 +110,8 @@ TEST(SimpleTypeEquality, CloneSharesNothing) {
     SimpleType original = R({{"a", L(U(kInt, kNull))}});
     SimpleType copy = original.clone();
     ASSERT_EQ(copy, original);
-    auto& list = copy.get_if<SimpleType::Record>()->fields.at("a").get_if<SimpleType::List>()->element;
+    auto& list =
+        copy.get_if<SimpleType::Record>()->fields.at("a").get_if<SimpleType::List>()->element;
     *list = kStr;
     EXPECT_EQ(original.fmt(), "{a [int | null]}");
     EXPECT_EQ(copy.fmt(), "{a [str]}");
@@ -153,7 +162,8 @@ TEST(SimpleTypeAlgebra, Meet) {
         {R({{"a", kInt}}), R({{"a", kInt}, {"b", kInt}}), kZero},
         {R({{"a", U(kInt, kNull)}}), R({{"a", kInt}}), R({{"a", kInt}})},
         // A field that meets to Zero stays in the record.
-        {R({{"a", kInt}, {"b", kStr}}), R({{"a", kFloat}, {"b", kStr}}), R({{"a", kZero}, {"b", kStr}})},
+        {R({{"a", kInt}, {"b", kStr}}), R({{"a", kFloat}, {"b", kStr}}),
+         R({{"a", kZero}, {"b", kStr}})},
         {R({}), R({}), R({})},
         {SimpleType::Date{}, SimpleType::LocalDatetime{}, kZero},
     };
@@ -176,7 +186,8 @@ TEST(SimpleTypeAlgebra, RecordKeysDiffer) {
         {{{"a", kInt}}, {{"a", kInt}, {"b", kInt}}, false},  // the shorter runs out first
         {{}, {{"a", kInt}}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(record_keys_differ(c.a, c.b), c.differ);
+    for (const auto& c : cases)
+        EXPECT_EQ(record_keys_differ(c.a, c.b), c.differ);
 }
 
 TEST(SimpleTypeAlgebra, NullAndEmptiness) {
@@ -185,20 +196,13 @@ TEST(SimpleTypeAlgebra, NullAndEmptiness) {
         bool contains_null, empty;
     };
     const std::vector<Case> cases = {
-        {kStar, true, false},
-        {kNull, true, false},
-        {kZero, false, true},
-        {kInt, false, false},
-        {U(kInt, kNull), true, false},
-        {L(kNull), true, false},
-        {G(kStar), true, false},
-        {R({{"a", kNull}}), true, false},
-        {R({}), false, false},
-        {G(kZero), false, true},
-        {L(kZero), false, true},
-        {R({{"a", kInt}, {"b", kZero}}), false, true},
-        {U(kZero, kInt), false, false},
-        {U(kZero, L(kZero)), false, true},
+        {kStar, true, false},           {kNull, true, false},
+        {kZero, false, true},           {kInt, false, false},
+        {U(kInt, kNull), true, false},  {L(kNull), true, false},
+        {G(kStar), true, false},        {R({{"a", kNull}}), true, false},
+        {R({}), false, false},          {G(kZero), false, true},
+        {L(kZero), false, true},        {R({{"a", kInt}, {"b", kZero}}), false, true},
+        {U(kZero, kInt), false, false}, {U(kZero, L(kZero)), false, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.type.contains_null(), c.contains_null) << c.type.fmt();
@@ -238,11 +242,14 @@ TEST(SimpleTypeAlgebra, MayConformTo) {
         {U(kZero, kInt), kStr, true},  // the Zero member conforms to anything
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SimpleType::may_conform_to(c.x, c.y), c.conforms) << c.x.fmt() << " <: " << c.y.fmt();
+        EXPECT_EQ(SimpleType::may_conform_to(c.x, c.y), c.conforms)
+            << c.x.fmt() << " <: " << c.y.fmt();
     }
 }
 
-Value list_of(std::vector<Value> items) { return Value::List{std::move(items)}; }
+Value list_of(std::vector<Value> items) {
+    return Value::List{std::move(items)};
+}
 
 TEST(SimpleTypeOfValue, EveryKind) {
     Value::Record rec;
@@ -273,7 +280,8 @@ TEST(SimpleTypeOfValue, EveryKind) {
         {list_of({list_of({}), list_of({Value::Int{1}})}), "[[*] | [int]]"},
         {rec, "{age ⊥, name str}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(simple_type_of_value(c.value).fmt(), c.type) << c.value.debug_text();
+    for (const auto& c : cases)
+        EXPECT_EQ(simple_type_of_value(c.value).fmt(), c.type) << c.value.debug_text();
 }
 
 TEST(SimpleTypeOfValue, UnionOfValueTypesStartsFromGivenType) {
@@ -300,12 +308,14 @@ TEST(SimpleTypeOfValue, DataTypesTypeNullAsNullAndListEachMemberOnce) {
         {list_of({Value::Int{1}, Value::Null{}, Value::Int{2}}), "[int | null]"},
         {list_of({Value::Null{}}), "[null]"},
         {list_of({list_of({}), list_of({Value::Int{1}}), list_of({})}), "[[*] | [int]]"},
-        {list_of({Value::Int{1}, Value::Float{1}, list_of({Value::Float{2}, Value::Int{3}, Value::Float{4}})}),
+        {list_of({Value::Int{1}, Value::Float{1},
+                  list_of({Value::Float{2}, Value::Int{3}, Value::Float{4}})}),
          "[int | float | [float | int]]"},
         {rec, "{age null, name str}"},
         {list_of({rec, rec}), "[{age null, name str}]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(data_type_of_value(c.value).fmt(), c.type) << c.value.debug_text();
+    for (const auto& c : cases)
+        EXPECT_EQ(data_type_of_value(c.value).fmt(), c.type) << c.value.debug_text();
 }
 
 TEST(SimpleTypeAlgebra, UniteDistinctAddsOnlyMissingMembers) {
@@ -327,11 +337,13 @@ TEST(SimpleTypeAlgebra, UniteDistinctAddsOnlyMissingMembers) {
         {kZero, U(kInt, kInt), "int"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SimpleType::unite_distinct(c.a, c.b).fmt(), c.united) << c.a.fmt() << " with " << c.b.fmt();
+        EXPECT_EQ(SimpleType::unite_distinct(c.a, c.b).fmt(), c.united)
+            << c.a.fmt() << " with " << c.b.fmt();
     }
     // Folding many values of two shapes keeps two members, where union_ keeps every one.
     SimpleType folded = kZero;
-    for (int i = 0; i < 1000; ++i) folded = SimpleType::unite_distinct(std::move(folded), i % 2 ? kFloat : kInt);
+    for (int i = 0; i < 1000; ++i)
+        folded = SimpleType::unite_distinct(std::move(folded), i % 2 ? kFloat : kInt);
     EXPECT_EQ(folded, U(kInt, kFloat));
 }
 

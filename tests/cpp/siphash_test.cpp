@@ -11,7 +11,8 @@ const SipKey kRefKey{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
 
 std::vector<unsigned char> counting_bytes(size_t n) {
     std::vector<unsigned char> m(n);
-    for (size_t i = 0; i < n; ++i) m[i] = static_cast<unsigned char>(i);
+    for (size_t i = 0; i < n; ++i)
+        m[i] = static_cast<unsigned char>(i);
     return m;
 }
 
@@ -29,7 +30,8 @@ TEST(SipHash, StreamingDependsOnlyOnTheBytes) {
         uint64_t want = siphash13(kRefKey, m.data(), len);
         for (size_t chunk = 1; chunk <= 9; ++chunk) {
             SipHasher13 h(kRefKey);
-            for (size_t i = 0; i < len; i += chunk) h.write(m.data() + i, std::min(chunk, len - i));
+            for (size_t i = 0; i < len; i += chunk)
+                h.write(m.data() + i, std::min(chunk, len - i));
             ASSERT_EQ(h.finish(), want) << "len " << len << " chunk " << chunk;
         }
     }
@@ -41,10 +43,12 @@ TEST(SipHash, StreamingDependsOnlyOnTheBytes) {
         h.write_u32(static_cast<uint32_t>(at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24));
         h.write_u8(static_cast<uint8_t>(at(4)));
         uint64_t v = 0;
-        for (size_t k = 0; k < 8; ++k) v |= at(5 + k) << (8 * k);
+        for (size_t k = 0; k < 8; ++k)
+            v |= at(5 + k) << (8 * k);
         h.write_u64(v);
         h.write_u8(static_cast<uint8_t>(at(13)));
-        ASSERT_EQ(h.finish(), siphash13(kRefKey, m.data(), pre + 14)) << "after " << pre << " bytes";
+        ASSERT_EQ(h.finish(), siphash13(kRefKey, m.data(), pre + 14))
+            << "after " << pre << " bytes";
     }
     // finish() does not end the stream.
     SipHasher13 g(kRefKey);

@@ -24,24 +24,29 @@ namespace fs = std::filesystem;
 // The JSON importer wants labels on every node; "_" stands for none in these fixtures.
 inline void unlabel_placeholders(MemoryGraphStore& graph) {
     for (LabelType& l : graph.node_labels)
-        if (l == LabelType::label("_")) l = LabelType::Star{};
+        if (l == LabelType::label("_"))
+            l = LabelType::Star{};
 }
 
 class StoreFile {
-public:
+  public:
     explicit StoreFile(const std::string& json) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = (fs::path(::testing::TempDir()) /
-                 fmt::format("mirelo_store_{}_{}_{}.db", ::getpid(), info->test_suite_name(), info->name()))
-                    .string();
+        path_ =
+            (fs::path(::testing::TempDir()) / fmt::format("mirelo_store_{}_{}_{}.db", ::getpid(),
+                                                          info->test_suite_name(), info->name()))
+                .string();
         std::error_code ec;
         fs::remove(path_, ec);
         auto graph = MemoryGraphStore::from_json_str(json);
-        if (!graph) throw std::runtime_error(graph.error().to_string());
+        if (!graph)
+            throw std::runtime_error(graph.error().to_string());
         unlabel_placeholders(*graph);
-        if (auto w = write_graph_file(*graph, path_); !w) throw std::runtime_error(w.error().message);
+        if (auto w = write_graph_file(*graph, path_); !w)
+            throw std::runtime_error(w.error().message);
         auto opened = LazyGraphStore::open(path_);
-        if (!opened) throw std::runtime_error(opened.error().message);
+        if (!opened)
+            throw std::runtime_error(opened.error().message);
         store_ = std::move(opened).value();
     }
     ~StoreFile() {
@@ -52,7 +57,7 @@ public:
     LazyGraphStore& operator*() { return *store_; }
     LazyGraphStore* operator->() const { return store_.get(); }
 
-private:
+  private:
     std::string path_;
     std::unique_ptr<LazyGraphStore> store_;
 };

@@ -11,26 +11,38 @@
 #include <utility>
 #include <vector>
 
-#include "model/value.h"
 #include "model/label_type.h"
+#include "model/value.h"
 
 namespace mirelo::store_test {
 
-inline Value vi(int64_t i) { return Value(Value::Int{i}); }
-inline Value vf(double f) { return Value(Value::Float{f}); }
-inline Value vs(std::string s) { return Value(Value::Str{std::move(s)}); }
-inline Value vb(bool b) { return Value(Value::Bool{b}); }
-inline Value vl(std::vector<Value> items) { return Value(Value::List{std::move(items)}); }
+inline Value vi(int64_t i) {
+    return Value(Value::Int{i});
+}
+inline Value vf(double f) {
+    return Value(Value::Float{f});
+}
+inline Value vs(std::string s) {
+    return Value(Value::Str{std::move(s)});
+}
+inline Value vb(bool b) {
+    return Value(Value::Bool{b});
+}
+inline Value vl(std::vector<Value> items) {
+    return Value(Value::List{std::move(items)});
+}
 
 // No names gives the label set of an unlabelled element.
 inline LabelType labels(std::initializer_list<std::string_view> names) {
-    if (names.size() == 0) return LabelType::Star{};
+    if (names.size() == 0)
+        return LabelType::Star{};
     return LabelType::from_labels(names);
 }
 
 inline PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
     PropertyMap m;
-    for (const auto& [k, v] : kv) m.emplace(k, v);
+    for (const auto& [k, v] : kv)
+        m.emplace(k, v);
     return m;
 }
 
@@ -38,7 +50,8 @@ inline PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv
 // (and print) them as ordered debug texts instead.
 inline std::map<std::string, std::string> sorted(const PropertyMap& m) {
     std::map<std::string, std::string> out;
-    for (const auto& [k, v] : m) out.emplace(k, v.debug_text());
+    for (const auto& [k, v] : m)
+        out.emplace(k, v.debug_text());
     return out;
 }
 

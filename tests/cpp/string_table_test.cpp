@@ -14,13 +14,16 @@ namespace mirelo {
 namespace {
 
 class StringTableTest : public ScratchPagerTest {
-protected:
-    uint32_t intern(StringTable& t, const std::string& s) { return StringTableWriter::intern(t, s, pager()).value(); }
+  protected:
+    uint32_t intern(StringTable& t, const std::string& s) {
+        return StringTableWriter::intern(t, s, pager()).value();
+    }
 };
 
 std::string pattern(std::size_t n) {
     std::string s(n, 'a');
-    for (std::size_t i = 0; i < n; ++i) s[i] = char('a' + i % 26);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = char('a' + i % 26);
     return s;
 }
 
@@ -37,9 +40,11 @@ TEST_F(StringTableTest, ShortEntriesAreInternedOnce) {
     EXPECT_EQ(p[0], 5);
     EXPECT_EQ(load_u16(p.data() + 4), 4096);
     EXPECT_EQ(load_u16(p.data() + 8), 3);
-    const std::vector<uint8_t> entries = {6, 0, 'P', 'e', 'r', 's', 'o', 'n', 0, 0, 2, 0, 0xC3, 0xA9};
+    const std::vector<uint8_t> entries = {6,   0, 'P', 'e', 'r', 's',  'o',
+                                          'n', 0, 0,   2,   0,   0xC3, 0xA9};
     EXPECT_EQ(std::vector<uint8_t>(p.begin() + 10, p.begin() + 10 + entries.size()), entries);
-    for (std::size_t i = 10 + entries.size(); i < 4096; ++i) ASSERT_EQ(p[i], 0);
+    for (std::size_t i = 10 + entries.size(); i < 4096; ++i)
+        ASSERT_EQ(p[i], 0);
     EXPECT_EQ(t.get(2), "é");
     EXPECT_FALSE(t.get(3).has_value());
 }
@@ -72,13 +77,15 @@ TEST_F(StringTableTest, EntrySizesAtThePageBoundaries) {
     EXPECT_EQ(load_u16(p2.data() + 13), 0xFFFF);
     EXPECT_EQ(load_u32(p2.data() + 15), 4085u);
     EXPECT_EQ(load_u32(p2.data() + 19), 3u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p2.data() + 23), 4073), long1.substr(0, 4073));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p2.data() + 23), 4073),
+              long1.substr(0, 4073));
     Page o = page(3);
     EXPECT_EQ(o[0], 6);
     EXPECT_EQ(load_u16(o.data() + 4), 4096);
     EXPECT_EQ(load_u32(o.data() + 8), 0u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.data() + 12), 12), long1.substr(4073));
-    for (std::size_t i = 24; i < 4096; ++i) ASSERT_EQ(o[i], 0);
+    for (std::size_t i = 24; i < 4096; ++i)
+        ASSERT_EQ(o[i], 0);
     Page p4 = page(4);
     EXPECT_EQ(p4[0], 5);
     EXPECT_EQ(load_u16(p4.data() + 10), 0xFFFF);
@@ -87,7 +94,8 @@ TEST_F(StringTableTest, EntrySizesAtThePageBoundaries) {
     Page o5 = page(5), o6 = page(6);
     EXPECT_EQ(load_u32(o5.data() + 8), 6u);
     EXPECT_EQ(load_u32(o6.data() + 8), 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(o5.data() + 12), 4084), long2.substr(4076, 4084));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(o5.data() + 12), 4084),
+              long2.substr(4076, 4084));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(o6.data() + 12), 1840), long2.substr(8160));
     EXPECT_EQ(o6[12 + 1840], 0);
 
@@ -102,7 +110,7 @@ TEST_F(StringTableTest, ShortStringThatDoesNotFitStartsANewPage) {
     intern(t, pattern(4000));  // position 4012: 84 bytes left
     intern(t, pattern(82));    // exactly fits: position 4096
     EXPECT_EQ(t.pages().size(), 1u);
-    intern(t, "");             // even an empty string needs 2 bytes
+    intern(t, "");  // even an empty string needs 2 bytes
     EXPECT_EQ(t.pages().size(), 2u);
     // A long entry needs its 10-byte head on the current page; with more room it stays there.
     StringTable u;
@@ -187,8 +195,8 @@ TEST_F(StringTableTest, DamagedPagesFailWithInvalidData) {
     ASSERT_TRUE(pager().write_page(2, over).ok());
 
     ASSERT_TRUE(pager().write_page(1, good).ok());
-    for (const std::vector<uint32_t>& list : {std::vector<uint32_t>{1, 1}, std::vector<uint32_t>{0},
-                                               std::vector<uint32_t>{77}}) {
+    for (const std::vector<uint32_t>& list :
+         {std::vector<uint32_t>{1, 1}, std::vector<uint32_t>{0}, std::vector<uint32_t>{77}}) {
         auto loaded = StringTable::load(list, pager());
         ASSERT_FALSE(loaded.ok());
         EXPECT_EQ(loaded.error().kind, IoErrorKind::InvalidData);

@@ -98,10 +98,13 @@ TEST(SubqueryIds, CompiledQueriesAreNumbered) {
 
 TEST(SubqueryIds, DataManipulationStatementsAreNumberedThroughout) {
     const char* texts[] = {
-        "MATCH (a) WHERE EXISTS { (a)-[]->(b) } SET a.k = VALUE { MATCH (a)-[]->(c) RETURN count(c) }, "
+        "MATCH (a) WHERE EXISTS { (a)-[]->(b) } SET a.k = VALUE { MATCH (a)-[]->(c) RETURN "
+        "count(c) }, "
         "a = {x: VALUE { MATCH (d) RETURN count(d) }}",
-        "MATCH (a) WHERE NOT EXISTS { (a)-[]->(b) } DELETE CASE WHEN EXISTS { (a)-[]->() } THEN a END",
-        "MATCH (a) INSERT (a)-[:R {w: VALUE { MATCH (d) RETURN count(d) }}]->(b {k: VALUE { MATCH (e) "
+        "MATCH (a) WHERE NOT EXISTS { (a)-[]->(b) } DELETE CASE WHEN EXISTS { (a)-[]->() } THEN a "
+        "END",
+        "MATCH (a) INSERT (a)-[:R {w: VALUE { MATCH (d) RETURN count(d) }}]->(b {k: VALUE { MATCH "
+        "(e) "
         "RETURN count(e) }})",
     };
     for (const char* text : texts) {
@@ -138,7 +141,8 @@ TEST(SubqueryIds, DataManipulationStatementsAreNumberedThroughout) {
                         if (const Descriptor* d = p->descriptor())
                             for (const auto& f : d->value_filters)
                                 collect(f.second, ids);
-                        for_each_subpattern(*p, [&](const PathPattern& sub) { todo.push_back(&sub); });
+                        for_each_subpattern(*p,
+                                            [&](const PathPattern& sub) { todo.push_back(&sub); });
                     }
                 }
             },

@@ -11,17 +11,27 @@
 namespace mirelo {
 namespace {
 
-Descriptor desc(std::optional<std::string> var) { return Descriptor{std::move(var), {}, {}, {}}; }
-PathPattern node(const char* var) { return PathPattern::Node{desc(var ? std::optional<std::string>(var) : std::nullopt)}; }
-PathPattern edge(const char* var) { return PathPattern::EdgeRight{desc(var ? std::optional<std::string>(var) : std::nullopt)}; }
+Descriptor desc(std::optional<std::string> var) {
+    return Descriptor{std::move(var), {}, {}, {}};
+}
+PathPattern node(const char* var) {
+    return PathPattern::Node{desc(var ? std::optional<std::string>(var) : std::nullopt)};
+}
+PathPattern edge(const char* var) {
+    return PathPattern::EdgeRight{desc(var ? std::optional<std::string>(var) : std::nullopt)};
+}
 PathPattern path(const char* a, const char* e, const char* b) {
     return PathPattern::concat(PathPattern::concat(node(a), edge(e)), node(b));
 }
 PathPattern repeat(PathPattern p, uint64_t lb, std::optional<uint64_t> ub) {
     return PathPattern::Repeat{Box<PathPattern>(std::move(p)), lb, ub};
 }
-PathPattern questioned(PathPattern p) { return PathPattern::Questioned{Box<PathPattern>(std::move(p))}; }
-PathPattern named(const char* var, PathPattern p) { return PathPattern::Named{var, Box<PathPattern>(std::move(p))}; }
+PathPattern questioned(PathPattern p) {
+    return PathPattern::Questioned{Box<PathPattern>(std::move(p))};
+}
+PathPattern named(const char* var, PathPattern p) {
+    return PathPattern::Named{var, Box<PathPattern>(std::move(p))};
+}
 PathPattern selected(PathPrefix prefix, PathPattern p) {
     return PathPattern::Selected{prefix, Box<PathPattern>(std::move(p))};
 }
@@ -73,7 +83,8 @@ TEST(SyntaxPattern, TextForms) {
         {selected(PathPrefix{}, node("a")), "WALK (a: *)"},
         {named("p", selected(shortest, node("a"))), "p = SHORTEST 1 PATHS (a: *)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.pattern.fmt(), c.text);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.pattern.fmt(), c.text);
 
     Descriptor typed = desc("n");
     typed.dtype.label = LabelType::label("Person");
@@ -97,21 +108,80 @@ TEST(SyntaxPattern, TreeQueries) {
         {node(nullptr), false, false, false, 0, {}, {}},
         {PathPattern::Node{std::nullopt}, false, false, false, 0, {}, {}},
         {path("a", "e", "b"), false, false, false, 1, {"a", "b", "e"}, {}},
-        {PathPattern::concat(node("a"), PathPattern::EdgeUndirected{desc("u")}), false, false, true, 1, {"a", "u"}, {}},
-        {PathPattern::union_(path("a", nullptr, "b"), node("c")), false, false, false, 0, {"a", "b", "c"}, {}},
-        {PathPattern::join(path("a", nullptr, "b"), path("b", nullptr, "c")), false, false, false, 1, {"a", "b", "c"}, {}},
+        {PathPattern::concat(node("a"), PathPattern::EdgeUndirected{desc("u")}),
+         false,
+         false,
+         true,
+         1,
+         {"a", "u"},
+         {}},
+        {PathPattern::union_(path("a", nullptr, "b"), node("c")),
+         false,
+         false,
+         false,
+         0,
+         {"a", "b", "c"},
+         {}},
+        {PathPattern::join(path("a", nullptr, "b"), path("b", nullptr, "c")),
+         false,
+         false,
+         false,
+         1,
+         {"a", "b", "c"},
+         {}},
         // The condition of a Filter is never searched; the Filter itself counts.
-        {PathPattern::filter(node("a"), exists_of(named("q", selected(shortest, node("z"))))), false, true, false, 0,
-         {"a"}, {}},
-        {repeat(path("a", "e", "b"), 3, std::nullopt), false, false, false, 3, {"a", "b", "e"}, {"a", "b", "e"}},
-        {repeat(path("a", "e", "b"), 0, 5), false, false, false, 0, {"a", "b", "e"}, {"a", "b", "e"}},
-        {PathPattern::concat(node("x"), repeat(PathPattern::concat(edge("e"), repeat(edge("f"), 2, 2)), 2, 4)), false,
-         false, false, 6, {"e", "f", "x"}, {"e", "f"}},
+        {PathPattern::filter(node("a"), exists_of(named("q", selected(shortest, node("z"))))),
+         false,
+         true,
+         false,
+         0,
+         {"a"},
+         {}},
+        {repeat(path("a", "e", "b"), 3, std::nullopt),
+         false,
+         false,
+         false,
+         3,
+         {"a", "b", "e"},
+         {"a", "b", "e"}},
+        {repeat(path("a", "e", "b"), 0, 5),
+         false,
+         false,
+         false,
+         0,
+         {"a", "b", "e"},
+         {"a", "b", "e"}},
+        {PathPattern::concat(node("x"),
+                             repeat(PathPattern::concat(edge("e"), repeat(edge("f"), 2, 2)), 2, 4)),
+         false,
+         false,
+         false,
+         6,
+         {"e", "f", "x"},
+         {"e", "f"}},
         {questioned(path("a", "e", "b")), false, false, false, 0, {"a", "b", "e"}, {}},
-        {named("p", selected(shortest, path("a", "e", "b"))), true, false, false, 1, {"a", "b", "e"}, {}},
+        {named("p", selected(shortest, path("a", "e", "b"))),
+         true,
+         false,
+         false,
+         1,
+         {"a", "b", "e"},
+         {}},
         // Lengths saturate instead of wrapping.
-        {repeat(repeat(edge(nullptr), kMax, std::nullopt), 2, std::nullopt), false, false, false, kMax, {}, {}},
-        {PathPattern::concat(repeat(edge(nullptr), kMax, std::nullopt), edge(nullptr)), false, false, false, kMax, {}, {}},
+        {repeat(repeat(edge(nullptr), kMax, std::nullopt), 2, std::nullopt),
+         false,
+         false,
+         false,
+         kMax,
+         {},
+         {}},
+        {PathPattern::concat(repeat(edge(nullptr), kMax, std::nullopt), edge(nullptr)),
+         false,
+         false,
+         false,
+         kMax,
+         {},
+         {}},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -225,8 +295,8 @@ TEST(SyntaxExpr, AnalysesAndEquality) {
     Expr value_sub = Expr::ValueSubquery{Box<Query>(agg_body)};
     EXPECT_FALSE(value_sub.contains_aggregate());
     EXPECT_TRUE(value_sub.contains_subquery());
-    Expr collect = Expr::Agg{Aggregate{Aggregate::GeneralSet{AggregateKind::CollectList, SetQuantifier::All,
-                                                             Box<Expr>(value_sub)}}};
+    Expr collect = Expr::Agg{Aggregate{Aggregate::GeneralSet{
+        AggregateKind::CollectList, SetQuantifier::All, Box<Expr>(value_sub)}}};
     EXPECT_FALSE(collect.contains_subquery());
     EXPECT_TRUE(collect.contains_aggregate());
     Expr in_case = Expr::Case{{}, Box<Expr>(Expr::NotExists{Box<Query>(agg_body)})};
@@ -261,7 +331,8 @@ TEST(SyntaxQuery, EqualityDistinguishesAliasesNullsAndAbsentLists) {
         Query q;
         q.matches.push_back(MatchStatement::simple(node("n")));
         q.returns = std::vector<ReturnItem>{ReturnItem{Expr::var("n"), alias}};
-        q.order_by = std::vector<SortSpec>{SortSpec{SortKey{SortKey::Column{0}}, SortDir::Asc, nulls}};
+        q.order_by =
+            std::vector<SortSpec>{SortSpec{SortKey{SortKey::Column{0}}, SortDir::Asc, nulls}};
         return q;
     };
     EXPECT_EQ(query_with("a", std::nullopt), query_with("a", std::nullopt));

@@ -13,22 +13,24 @@ TEST(Temporal, ParseDateAccepts) {
         int32_t days;
     };
     const Case cases[] = {
-        {"1970-01-01", 0},        {"1969-12-31", -1},       {"2024-02-29", 19782},
-        {"2000-02-29", 11016},    {"0000-01-01", -719528},  {"0000-02-29", -719469},
-        {"9999-12-31", 2932896},  {"+024-01-05", -710758},  {"2024-+1-05", 19727},
-        {"2024-01-+5", 19727},    {"+000-+1-+1", -719528},
+        {"1970-01-01", 0},       {"1969-12-31", -1},      {"2024-02-29", 19782},
+        {"2000-02-29", 11016},   {"0000-01-01", -719528}, {"0000-02-29", -719469},
+        {"9999-12-31", 2932896}, {"+024-01-05", -710758}, {"2024-+1-05", 19727},
+        {"2024-01-+5", 19727},   {"+000-+1-+1", -719528},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_date(c.text), c.days) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_date(c.text), c.days) << c.text;
 }
 
 TEST(Temporal, ParseDateRefuses) {
     const char* cases[] = {
-        "2023-02-29", "2024-13-01", "2024-00-10", "2024-04-31", "1900-02-29", "2024-01-00",
+        "2023-02-29", "2024-13-01", "2024-00-10",  "2024-04-31", "1900-02-29",  "2024-01-00",
         "2024-1-05",  "24-01-05",   "2024-01-05-", "2024/01/05", " 2024-01-05", "2024-01-05 ",
-        "",           "--",          "2024--01-05", "-024-01-05", "+-24-01-05", "++24-01-05",
-        "2024-++-05", "2024-0x-05", "20240105",   "2024-01-5x", "२०२४-01-05",
+        "",           "--",         "2024--01-05", "-024-01-05", "+-24-01-05",  "++24-01-05",
+        "2024-++-05", "2024-0x-05", "20240105",    "2024-01-5x", "२०२४-01-05",
     };
-    for (const char* t : cases) EXPECT_EQ(parse_date(t), std::nullopt) << t;
+    for (const char* t : cases)
+        EXPECT_EQ(parse_date(t), std::nullopt) << t;
 }
 
 TEST(Temporal, ParseLocalDatetime) {
@@ -67,7 +69,8 @@ TEST(Temporal, ParseLocalDatetime) {
         {"2024-13-05T10:30", std::nullopt},
         {"2024-01-05T10:30T", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_local_datetime(c.text), c.millis) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_local_datetime(c.text), c.millis) << c.text;
 }
 
 TEST(Temporal, FormatForms) {
@@ -85,7 +88,8 @@ TEST(Temporal, FormatForms) {
         {std::numeric_limits<int32_t>::max(), "5881580-07-11"},
         {std::numeric_limits<int32_t>::min(), "-5877641-06-23"},
     };
-    for (const auto& c : dates) EXPECT_EQ(format_date(c.days), c.text) << c.days;
+    for (const auto& c : dates)
+        EXPECT_EQ(format_date(c.days), c.text) << c.days;
 
     struct DtCase {
         int64_t millis;
@@ -101,7 +105,8 @@ TEST(Temporal, FormatForms) {
         {std::numeric_limits<int64_t>::max(), "292278994-08-17T07:12:55.807"},
         {std::numeric_limits<int64_t>::min(), "-292275055-05-16T16:47:04.192"},
     };
-    for (const auto& c : datetimes) EXPECT_EQ(format_local_datetime(c.millis), c.text) << c.millis;
+    for (const auto& c : datetimes)
+        EXPECT_EQ(format_local_datetime(c.millis), c.text) << c.millis;
 }
 
 // Walks the calendar day by day: each count's successor must be the next calendar day, and
@@ -114,8 +119,8 @@ TEST(Temporal, CalendarIsContinuousAndRoundTrips) {
         bool next_day = cur.year == prev.year && cur.month == prev.month && cur.day == prev.day + 1;
         bool next_month = cur.year == prev.year && cur.month == prev.month + 1 && cur.day == 1 &&
                           !is_valid_civil_date(prev.year, prev.month, prev.day + 1);
-        bool next_year = cur.year == prev.year + 1 && cur.month == 1 && cur.day == 1 && prev.month == 12 &&
-                         prev.day == 31;
+        bool next_year = cur.year == prev.year + 1 && cur.month == 1 && cur.day == 1 &&
+                         prev.month == 12 && prev.day == 31;
         ASSERT_TRUE(next_day || next_month || next_year) << d;
         ASSERT_EQ(days_from_civil(cur.year, cur.month, cur.day), d);
         if (cur.year >= 0 && cur.year <= 9999) {
@@ -128,7 +133,8 @@ TEST(Temporal, CalendarIsContinuousAndRoundTrips) {
 }
 
 TEST(Temporal, ExtremeCountsStayDefined) {
-    const int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+    const int64_t kMax = std::numeric_limits<int64_t>::max(),
+                  kMin = std::numeric_limits<int64_t>::min();
     EXPECT_EQ(days_from_civil(kMax, 12, 31), kMax);
     EXPECT_EQ(days_from_civil(kMin, 1, 1), kMin);
     EXPECT_EQ(days_from_civil(-1, 12, 31), -719529);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 #include "scratch_pager.h"
 
 namespace mirelo {
@@ -13,7 +13,8 @@ class TextChainTest : public ScratchPagerTest {};
 
 std::string text_of(size_t n) {
     std::string s(n, 'x');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + i % 26);
     return s;
 }
 
@@ -21,9 +22,15 @@ TEST(TextChainPagesTest, PageCountFollowsCapacities) {
     struct Case {
         size_t len;
         uint32_t pages;
-    } cases[] = {{0, 1}, {55, 1}, {4080, 1}, {4081, 2}, {4080 + 4084, 2}, {4080 + 4084 + 1, 3},
+    } cases[] = {{0, 1},
+                 {55, 1},
+                 {4080, 1},
+                 {4081, 2},
+                 {4080 + 4084, 2},
+                 {4080 + 4084 + 1, 3},
                  {4080 + 2 * 4084, 3}};
-    for (auto c : cases) EXPECT_EQ(text_chain_page_count(c.len), c.pages) << c.len;
+    for (auto c : cases)
+        EXPECT_EQ(text_chain_page_count(c.len), c.pages) << c.len;
 }
 
 TEST_F(TextChainTest, FirstPageLayoutIsExact) {
@@ -58,8 +65,8 @@ TEST_F(TextChainTest, TextsRoundTripAcrossPageBoundaries) {
 }
 
 TEST_F(TextChainTest, ReplaceWritesNewChainAndHeaderBeforeFreeingOld) {
-    auto first = replace_text_chain(pager(), PageType::Catalog, text_of(5000), 0,
-                                    &FileHeader::catalog_root);
+    auto first =
+        replace_text_chain(pager(), PageType::Catalog, text_of(5000), 0, &FileHeader::catalog_root);
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(*first, 1u);  // pages 1 and 2
     EXPECT_EQ(pager().header().catalog_root, 1u);
@@ -77,8 +84,8 @@ TEST_F(TextChainTest, ReplaceWritesNewChainAndHeaderBeforeFreeingOld) {
     EXPECT_EQ(*back, text_of(100));
 
     // An empty text leaves no chain; the freed pages come back for the next chain.
-    auto third = replace_text_chain(pager(), PageType::SecondaryIndex, "", 0,
-                                    &FileHeader::index_specs_root);
+    auto third =
+        replace_text_chain(pager(), PageType::SecondaryIndex, "", 0, &FileHeader::index_specs_root);
     ASSERT_TRUE(third.ok());
     EXPECT_EQ(*third, 0u);
     auto fourth = write_text_chain(pager(), PageType::SecondaryIndex, "[]");
@@ -91,8 +98,9 @@ TEST_F(TextChainTest, DamagedChainsAreRefusedOrCutShort) {
     ASSERT_TRUE(root.ok());
     auto wrong = read_text_chain(pager(), *root, PageType::SecondaryIndex, "secondary-index");
     ASSERT_FALSE(wrong.ok());
-    EXPECT_EQ(wrong.error(), IoError::invalid_data(
-                                 "secondary-index root page 1 has type Catalog, expected SecondaryIndex"));
+    EXPECT_EQ(wrong.error(),
+              IoError::invalid_data(
+                  "secondary-index root page 1 has type Catalog, expected SecondaryIndex"));
 
     Page p2 = *pager().read_page(2);
     // A link cut at page 2 ends the text early.
@@ -122,7 +130,8 @@ TEST_F(TextChainTest, DamagedChainsAreRefusedOrCutShort) {
     // Freeing the looping chain frees each page once.
     ASSERT_TRUE(free_text_chain(pager(), 1).ok());
     std::vector<uint32_t> got;
-    for (int i = 0; i < 3; ++i) got.push_back(*pager().allocate_page());
+    for (int i = 0; i < 3; ++i)
+        got.push_back(*pager().allocate_page());
     EXPECT_EQ(got, (std::vector<uint32_t>{2, 1, 4}));
 }
 

@@ -63,7 +63,8 @@ TEST(FloatText, FormsRoundTrip) {
     std::mt19937_64 rng(7);
     for (int i = 0; i < 20000; ++i) {
         double v = std::bit_cast<double>(rng());
-        if (!std::isfinite(v)) continue;
+        if (!std::isfinite(v))
+            continue;
         for (const std::string& s : {float_display(v), float_debug(v)}) {
             double back = 0;
             auto r = std::from_chars(s.data(), s.data() + s.size(), back);
@@ -80,8 +81,12 @@ TEST(IntText, PaddedAndPlain) {
         const char* text;
     };
     const Case cases[] = {
-        {5, 4, "0005"},       {-1, 4, "-001"},        {12345, 4, "12345"}, {-12345, 4, "-12345"},
-        {0, 2, "00"},         {7, 0, "7"},
+        {5, 4, "0005"},
+        {-1, 4, "-001"},
+        {12345, 4, "12345"},
+        {-12345, 4, "-12345"},
+        {0, 2, "00"},
+        {7, 0, "7"},
         {std::numeric_limits<int64_t>::min(), 4, "-9223372036854775808"},
     };
     for (const auto& c : cases) {
@@ -115,7 +120,8 @@ TEST(IntText, ParseDecimal) {
         {"1 ", 10, std::nullopt},
         {"-0", 10, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text, c.max), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_decimal(c.text, c.max), c.want) << c.text;
 }
 
 TEST(FloatText, ParseFloatText) {
@@ -144,7 +150,8 @@ TEST(FloatText, ParseFloatText) {
         {" 1.0", std::nullopt},
         {"0x1p3", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_float_text(c.text), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_float_text(c.text), c.want) << c.text;
 }
 
 TEST(DebugQuoted, Escapes) {
@@ -158,13 +165,18 @@ TEST(DebugQuoted, Escapes) {
         {"\t\r\n", R"("\t\r\n")"},
         {std::string("x\0y", 3), R"("x\0y")"},
         {"\x1b\x7f", R"("\u{1b}\u{7f}")"},
-        {"\xc2\x85", R"("\u{85}")"},                 // C1 control
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-        {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},    // zero-width space
-        {"\xff" "a", R"("\x{ff}a")"},               // not UTF-8
-        {"\xe2\x82", R"("\x{e2}\x{82}")"},          // truncated sequence
-        {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"}, // surrogate
-        {"\xc0\xaf", R"("\x{c0}\x{af}")"},          // overlong
+        {"\xc2\x85", R"("\u{85}")"},  // C1 control
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"a\xe2\x80\x8b"
+         "b",
+         R"("a\u{200b}b")"},  // zero-width space
+        {"\xff"
+         "a",
+         R"("\x{ff}a")"},                             // not UTF-8
+        {"\xe2\x82", R"("\x{e2}\x{82}")"},            // truncated sequence
+        {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},  // surrogate
+        {"\xc0\xaf", R"("\x{c0}\x{af}")"},            // overlong
     };
     for (const auto& c : cases) {
         std::string s;

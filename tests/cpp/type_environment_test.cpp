@@ -22,7 +22,8 @@ VariableType N(std::string label, PropertyType props = PropertyType::Open{}) {
 
 TypeEnvironment Env(std::vector<std::pair<std::string, VariableType>> bindings) {
     TypeEnvironment env;
-    for (auto& [name, type] : bindings) env.bind(name, type);
+    for (auto& [name, type] : bindings)
+        env.bind(name, type);
     return env;
 }
 
@@ -30,7 +31,8 @@ TypeEnvironment Env(std::vector<std::pair<std::string, VariableType>> bindings) 
 std::string Text(const TypeEnvironment& env) {
     std::string out;
     for (const std::string& name : env.sorted_names()) {
-        if (!out.empty()) out += "; ";
+        if (!out.empty())
+            out += "; ";
         out += name + ": " + env.get(name)->fmt();
     }
     return out;
@@ -120,7 +122,8 @@ TEST(TypeEnvironmentMerge, OneSidedVariablesBecomeNullable) {
         {Env({{"a", VariableType::union_(x, kNull)}}), Env({}), "a: ⸨X {*}⸩ + Null"},
         {Env({}), Env({{"b", VariableType::union_(kNull, y)}}), "b: Null + ⸨Y {*}⸩"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Text(TypeEnvironment::merge(c.a, c.b)), c.result);
+    for (const auto& c : cases)
+        EXPECT_EQ(Text(TypeEnvironment::merge(c.a, c.b)), c.result);
 }
 
 TEST(TypeEnvironmentOptional, KeepsOrNarrowsAndNullsTheRest) {
@@ -148,19 +151,19 @@ TEST(TypeEnvironmentOptional, KeepsOrNarrowsAndNullsTheRest) {
 }
 
 TEST(TypeEnvironmentGrouped, EveryBindingBecomesAGroup) {
-    TypeEnvironment env = Env({{"e", VariableType::any_directed_edge(DescriptorType{})}, {"n", N("A")}});
-    EXPECT_EQ(Text(TypeEnvironment::grouped(env, 0)),
-              "e: group<⸨*⸩-[*]->⸨*⸩>; n: group<⸨A {*}⸩>");
+    TypeEnvironment env =
+        Env({{"e", VariableType::any_directed_edge(DescriptorType{})}, {"n", N("A")}});
+    EXPECT_EQ(Text(TypeEnvironment::grouped(env, 0)), "e: group<⸨*⸩-[*]->⸨*⸩>; n: group<⸨A {*}⸩>");
     EXPECT_EQ(Text(TypeEnvironment::grouped(env, 2)),
               "e: group<⸨*⸩-[*]->⸨*⸩>[2..]; n: group<⸨A {*}⸩>[2..]");
     EXPECT_TRUE(TypeEnvironment::grouped(TypeEnvironment{}, 1).empty());
 }
 
-
 TEST(TypeEnvironmentMerge, AChainOfAlternativesKeepsEachTypeSmall) {
     // Alternatives with distinct variables, merged left to right as a union chain is.
     TypeEnvironment acc = Env({{"v0", N("X")}});
-    for (int i = 1; i < 200; ++i) acc = TypeEnvironment::merge(acc, Env({{"v" + std::to_string(i), N("X")}}));
+    for (int i = 1; i < 200; ++i)
+        acc = TypeEnvironment::merge(acc, Env({{"v" + std::to_string(i), N("X")}}));
     EXPECT_EQ(acc.get("v0")->fmt(), "⸨X {*}⸩ + Null");
     EXPECT_EQ(acc.get("v199")->fmt(), "Null + ⸨X {*}⸩");
 }

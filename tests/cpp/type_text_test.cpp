@@ -15,7 +15,8 @@ TEST(TypeText, ShortTextsOfVariableTypes) {
     const std::pair<VariableType, const char*> cases[] = {
         {node("Person"), "(:Person)"},
         {VariableType::node(DescriptorType{}), "(:*)"},
-        {VariableType::group(VariableType::make_union(node("A"), node("B")), 1), "group<(:A) or (:B)>"},
+        {VariableType::group(VariableType::make_union(node("A"), node("B")), 1),
+         "group<(:A) or (:B)>"},
         {VariableType::scalar(int_or_null), "int | null"},
         {VariableType::any_directed_edge(knows), "-[:KNOWS]->"},
         {VariableType::any_undirected_edge(knows), "~[:KNOWS]~"},
@@ -23,15 +24,18 @@ TEST(TypeText, ShortTextsOfVariableTypes) {
         {VariableType::Path{}, "path"},
         {VariableType::Zero{}, "⊥"},
     };
-    for (const auto& [t, text] : cases) EXPECT_EQ(describe_variable_type(t), text);
+    for (const auto& [t, text] : cases)
+        EXPECT_EQ(describe_variable_type(t), text);
 }
 
 TEST(TypeText, Conversions) {
     EXPECT_EQ(variable_to_simple_type(VariableType::group(node("A"), 0)).fmt(), "*");
-    EXPECT_EQ(variable_to_simple_type(VariableType::make_union(node("A"), VariableType::Zero{})).fmt(),
-              "node");
-    EXPECT_EQ(variable_to_simple_type(VariableType::make_union(node("A"), VariableType::Null{})).fmt(),
-              "node | *");
+    EXPECT_EQ(
+        variable_to_simple_type(VariableType::make_union(node("A"), VariableType::Zero{})).fmt(),
+        "node");
+    EXPECT_EQ(
+        variable_to_simple_type(VariableType::make_union(node("A"), VariableType::Null{})).fmt(),
+        "node | *");
     Value rec = Value::Record{{{"b", Value::Int{1}}, {"a", Value::Str{"x"}}}};
     EXPECT_EQ(simple_type_of_literal(rec).fmt(), "{a str, b int}");
     EXPECT_EQ(simple_type_of_literal(Value::List{}).fmt(), "[*]");

@@ -15,7 +15,9 @@ PathPattern pattern_of(std::string_view text) {
     return q.ok() ? q->matches.at(0).pattern : PathPattern(PathPattern::Node{});
 }
 
-std::string unrolled(std::string_view text) { return unroll_repeat(pattern_of(text)).fmt(); }
+std::string unrolled(std::string_view text) {
+    return unroll_repeat(pattern_of(text)).fmt();
+}
 
 struct Case {
     const char* query;
@@ -23,7 +25,7 @@ struct Case {
 };
 
 class UnrollRepeat : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { unsetenv("MIRELO_DISABLE_REPEAT_UNROLL"); }
     void TearDown() override { unsetenv("MIRELO_DISABLE_REPEAT_UNROLL"); }
 };
@@ -48,11 +50,13 @@ TEST_F(UnrollRepeat, BoundedAnonymousEdgeRepetitionsBecomeChains) {
         {"MATCH p = (a)-[]->{1,2}(b) RETURN a", "p = (a: *) (-[*]->){1,2} (b: *)"},
         // Written unions are lifted out of concatenations too, left alternative first.
         {"MATCH ((a) | (b))-[]->((c) | (d)) RETURN 1",
-         "(((a: *) -[*]-> (c: *) | (a: *) -[*]-> (d: *)) | ((b: *) -[*]-> (c: *) | (b: *) -[*]-> (d: *)))"},
+         "(((a: *) -[*]-> (c: *) | (a: *) -[*]-> (d: *)) | ((b: *) -[*]-> (c: *) | (b: *) -[*]-> "
+         "(d: *)))"},
         // ...but not through a join.
         {"MATCH (a), ((b) | (c)) RETURN 1", "(a: *), ((b: *) | (c: *))"},
     };
-    for (const Case& c : cases) EXPECT_EQ(unrolled(c.query), c.expected) << c.query;
+    for (const Case& c : cases)
+        EXPECT_EQ(unrolled(c.query), c.expected) << c.query;
 }
 
 TEST_F(UnrollRepeat, ExpansionIsLimitedToEightLengths) {
@@ -78,7 +82,8 @@ TEST_F(UnrollRepeat, GrowthIsBounded) {
     // Lifting twelve unrolled repetitions in a row would produce 8^12 alternatives: the unions
     // stay inside the concatenation instead.
     std::string text = "MATCH ()";
-    for (int i = 0; i < 12; ++i) text += "-[]->{1,8}()";
+    for (int i = 0; i < 12; ++i)
+        text += "-[]->{1,8}()";
     text += " RETURN 1";
     PathPattern expanded = expand_bounded_edge_repeats(pattern_of(text));
     EXPECT_EQ(unroll_repeat(pattern_of(text)), expanded);

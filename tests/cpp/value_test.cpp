@@ -12,20 +12,41 @@
 namespace mirelo {
 namespace {
 
-Value I(int64_t v) { return Value::Int{v}; }
-Value F(double v) { return Value::Float{v}; }
-Value S(std::string v) { return Value::Str{std::move(v)}; }
-Value B(bool v) { return Value::Bool{v}; }
-Value L(std::vector<Value> v) { return Value::List{std::move(v)}; }
-Value P(std::vector<Value> v) { return Value::Path{std::move(v)}; }
-Value N(NodeId v) { return Value::Node{v}; }
-Value E(EdgeId v) { return Value::Edge{v}; }
-Value D(int32_t v) { return Value::Date{v}; }
-Value T(int64_t v) { return Value::LocalDatetime{v}; }
+Value I(int64_t v) {
+    return Value::Int{v};
+}
+Value F(double v) {
+    return Value::Float{v};
+}
+Value S(std::string v) {
+    return Value::Str{std::move(v)};
+}
+Value B(bool v) {
+    return Value::Bool{v};
+}
+Value L(std::vector<Value> v) {
+    return Value::List{std::move(v)};
+}
+Value P(std::vector<Value> v) {
+    return Value::Path{std::move(v)};
+}
+Value N(NodeId v) {
+    return Value::Node{v};
+}
+Value E(EdgeId v) {
+    return Value::Edge{v};
+}
+Value D(int32_t v) {
+    return Value::Date{v};
+}
+Value T(int64_t v) {
+    return Value::LocalDatetime{v};
+}
 // Fields are inserted in the order given; the record orders them itself.
 Value R(std::vector<std::pair<std::string, Value>> fields) {
     Value::Record r;
-    for (auto& [k, v] : fields) r.fields.emplace(k, std::move(v));
+    for (auto& [k, v] : fields)
+        r.fields.emplace(k, std::move(v));
     return r;
 }
 const Value kNull{};
@@ -75,7 +96,8 @@ TEST(ValueText, DisplayForms) {
         EXPECT_EQ(c.v.to_string(), c.text) << c.v.debug_text();
         EXPECT_EQ(fmt::format("<{}>", c.v), fmt::format("<{}>", c.text));
     }
-    EXPECT_EQ(values_to_strings({I(1), S("a"), kNull}), (std::vector<std::string>{"1", "\"a\"", "NULL"}));
+    EXPECT_EQ(values_to_strings({I(1), S("a"), kNull}),
+              (std::vector<std::string>{"1", "\"a\"", "NULL"}));
     EXPECT_TRUE(values_to_strings({}).empty());
 }
 
@@ -104,7 +126,8 @@ TEST(ValueText, DebugForms) {
         {D(-1), "Date(-1)"},
         {T(1500), "LocalDatetime(1500)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.v.debug_text(), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.v.debug_text(), c.text);
 }
 
 // Structural equality (`eq`) against the grouping-key equality (`key_eq`), which must agree with
@@ -160,11 +183,22 @@ TEST(ValueHash, FeedsTheCanonicalStream) {
         return h.finish();
     };
     EXPECT_EQ(hash_of(kNull), stream([](SipHasher13& h) { h.write_u64(0); }));
-    EXPECT_EQ(hash_of(I(-2)), stream([](SipHasher13& h) { h.write_u64(1); h.write_u64(uint64_t(-2)); }));
-    EXPECT_EQ(hash_of(F(-0.0)), stream([](SipHasher13& h) { h.write_u64(2); h.write_u64(0); }));
-    EXPECT_EQ(hash_of(F(kOtherNan)),
-              stream([](SipHasher13& h) { h.write_u64(2); h.write_u64(0x7FF8000000000000ULL); }));
-    EXPECT_EQ(hash_of(B(true)), stream([](SipHasher13& h) { h.write_u64(4); h.write_u8(1); }));
+    EXPECT_EQ(hash_of(I(-2)), stream([](SipHasher13& h) {
+                  h.write_u64(1);
+                  h.write_u64(uint64_t(-2));
+              }));
+    EXPECT_EQ(hash_of(F(-0.0)), stream([](SipHasher13& h) {
+                  h.write_u64(2);
+                  h.write_u64(0);
+              }));
+    EXPECT_EQ(hash_of(F(kOtherNan)), stream([](SipHasher13& h) {
+                  h.write_u64(2);
+                  h.write_u64(0x7FF8000000000000ULL);
+              }));
+    EXPECT_EQ(hash_of(B(true)), stream([](SipHasher13& h) {
+                  h.write_u64(4);
+                  h.write_u8(1);
+              }));
     EXPECT_EQ(hash_of(L({S("ab"), N(7)})), stream([](SipHasher13& h) {
                   h.write_u64(5);
                   h.write_u64(2);
@@ -188,13 +222,17 @@ TEST(ValueHash, FeedsTheCanonicalStream) {
                   h.write_u64(8);
                   h.write_u32(9);
               }));
-    EXPECT_EQ(hash_of(T(-3)), stream([](SipHasher13& h) { h.write_u64(11); h.write_u64(uint64_t(-3)); }));
+    EXPECT_EQ(hash_of(T(-3)), stream([](SipHasher13& h) {
+                  h.write_u64(11);
+                  h.write_u64(uint64_t(-3));
+              }));
 }
 
 TEST(ValueHash, TablesGroupByKeyEquality) {
     boost::unordered_flat_map<Value, int, ValueKeyHash, ValueKeyEqual> groups;
-    for (const Value& v : {F(0.0), F(-0.0), F(kNan), F(kOtherNan), I(0), L({F(kNan)}), L({F(kOtherNan)}),
-                           R({{"a", kNull}, {"b", I(1)}}), R({{"b", I(1)}, {"a", kNull}})}) {
+    for (const Value& v :
+         {F(0.0), F(-0.0), F(kNan), F(kOtherNan), I(0), L({F(kNan)}), L({F(kOtherNan)}),
+          R({{"a", kNull}, {"b", I(1)}}), R({{"b", I(1)}, {"a", kNull}})}) {
         ++groups[v];
     }
     EXPECT_EQ(groups.size(), 5u);
@@ -218,9 +256,11 @@ TEST(ValueHash, TablesGroupByKeyEquality) {
 
     // Maps built separately, in different orders and sizes, still compare by content.
     PropertyMap a, b;
-    for (int i = 0; i < 200; ++i) a.emplace("k" + std::to_string(i), I(i));
+    for (int i = 0; i < 200; ++i)
+        a.emplace("k" + std::to_string(i), I(i));
     b.reserve(1000);
-    for (int i = 199; i >= 0; --i) b.emplace("k" + std::to_string(i), I(i));
+    for (int i = 199; i >= 0; --i)
+        b.emplace("k" + std::to_string(i), I(i));
     EXPECT_TRUE(a == b);
     b["k7"] = I(8);
     EXPECT_FALSE(a == b);
@@ -283,7 +323,8 @@ TEST(ValueCompare, TernaryEquals) {
         {B(true), I(1), O::Incomparable},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ternary_equals(c.a, c.b), c.want) << c.a.debug_text() << " vs " << c.b.debug_text();
+        EXPECT_EQ(ternary_equals(c.a, c.b), c.want)
+            << c.a.debug_text() << " vs " << c.b.debug_text();
     }
 }
 
@@ -291,7 +332,8 @@ TEST(ValueCompare, CompareValues) {
     const BinOp kOps[] = {BinOp::Lt, BinOp::Gt, BinOp::Le, BinOp::Ge, BinOp::Eq, BinOp::Ne};
     struct Case {
         Value a, b;
-        const char* holds;  // the operators that hold, among < > <= >= = <>, in that order as "<>LGEN"
+        const char*
+            holds;  // the operators that hold, among < > <= >= = <>, in that order as "<>LGEN"
     };
     // Letters: < Lt, > Gt, L Le, G Ge, E Eq, N Ne.
     const Case cases[] = {
@@ -349,8 +391,9 @@ TEST(ValueCompare, CompareValues) {
 
 // Equality through compare_values never disagrees with three-valued equality.
 TEST(ValueCompare, EqualityAgreesWithTernaryEquals) {
-    const Value values[] = {kNull, I(0), I(1), F(1.0), F(kNan), F(-0.0), S("a"), B(true), N(1), E(1), D(1),
-                            T(1), L({I(1)}), L({F(kNan)}), R({{"a", I(1)}})};
+    const Value values[] = {kNull,   I(0),   I(1),      F(1.0),       F(kNan),
+                            F(-0.0), S("a"), B(true),   N(1),         E(1),
+                            D(1),    T(1),   L({I(1)}), L({F(kNan)}), R({{"a", I(1)}})};
     for (const auto& a : values) {
         for (const auto& b : values) {
             EqOutcome t = ternary_equals(a, b);
@@ -369,10 +412,14 @@ TEST(ElementPath, ConcatPathJoinsAtTheJunction) {
     auto ids = [](const BindingPath& p) {
         std::string s;
         for (const auto& b : p) {
-            if (auto* n = b.get_if<EB::Node>()) s += "n" + std::to_string(n->id) + " ";
-            if (auto* e = b.get_if<EB::Edge>()) s += "e" + std::to_string(e->id) + " ";
-            if (auto* u = b.get_if<EB::UndirectedEdge>()) s += "u" + std::to_string(u->id) + " ";
-            if (auto* g = b.get_if<EB::Group>()) s += "g" + std::to_string(g->items.size()) + " ";
+            if (auto* n = b.get_if<EB::Node>())
+                s += "n" + std::to_string(n->id) + " ";
+            if (auto* e = b.get_if<EB::Edge>())
+                s += "e" + std::to_string(e->id) + " ";
+            if (auto* u = b.get_if<EB::UndirectedEdge>())
+                s += "u" + std::to_string(u->id) + " ";
+            if (auto* g = b.get_if<EB::Group>())
+                s += "g" + std::to_string(g->items.size()) + " ";
         }
         return s;
     };
@@ -380,7 +427,8 @@ TEST(ElementPath, ConcatPathJoinsAtTheJunction) {
     BindingPath second{EB::Node{2}, EB::UndirectedEdge{11}, EB::Node{3}};
     EXPECT_EQ(ids(concat_path(first, second)), "n1 e10 n2 u11 n3 ");
     EXPECT_EQ(ids(concat_path(first, {EB::Node{2}})), "n1 e10 n2 ");
-    EXPECT_EQ(ids(concat_path({EB::Node{1}}, {EB::Node{1}, EB::Edge{4}, EB::Node{5}})), "n1 e4 n5 ");
+    EXPECT_EQ(ids(concat_path({EB::Node{1}}, {EB::Node{1}, EB::Edge{4}, EB::Node{5}})),
+              "n1 e4 n5 ");
     EXPECT_EQ(ids(first), "n1 e10 n2 ");
     EXPECT_EQ(ids(second), "n2 u11 n3 ");
 

@@ -22,8 +22,12 @@ DescriptorType D(LabelType label, PropertyType props = PropertyType::Open{}) {
 DescriptorType D(std::string label, PropertyType props = PropertyType::Open{}) {
     return D(LabelType::label(std::move(label)), std::move(props));
 }
-DescriptorType AnyD() { return D(LabelType::Star{}); }
-VariableType N(DescriptorType d) { return VariableType::node(std::move(d)); }
+DescriptorType AnyD() {
+    return D(LabelType::Star{});
+}
+VariableType N(DescriptorType d) {
+    return VariableType::node(std::move(d));
+}
 VariableType N(std::string label, PropertyType props = PropertyType::Open{}) {
     return N(D(std::move(label), std::move(props)));
 }
@@ -36,10 +40,18 @@ VariableType Und(DescriptorType d, VariableType l, VariableType r) {
 VariableType U(VariableType a, VariableType b) {
     return VariableType::make_union(std::move(a), std::move(b));
 }
-VariableType G(VariableType t, uint64_t m) { return VariableType::group(std::move(t), m); }
-VariableType Sc(SimpleType t) { return VariableType::scalar(std::move(t)); }
-PropertyType O(TypeMap m) { return PropertyType::open(std::move(m)); }
-PropertyType C(TypeMap m) { return PropertyType::closed(std::move(m)); }
+VariableType G(VariableType t, uint64_t m) {
+    return VariableType::group(std::move(t), m);
+}
+VariableType Sc(SimpleType t) {
+    return VariableType::scalar(std::move(t));
+}
+PropertyType O(TypeMap m) {
+    return PropertyType::open(std::move(m));
+}
+PropertyType C(TypeMap m) {
+    return PropertyType::closed(std::move(m));
+}
 
 TEST(VariableTypeText, Forms) {
     struct Case {
@@ -49,12 +61,14 @@ TEST(VariableTypeText, Forms) {
     const std::vector<Case> cases = {
         {N(AnyD()), "⸨*⸩"},
         {N("Person", C({{"name", kStr}})), "⸨Person {name:str}⸩"},
-        {N(D(LabelType::make_and(LabelType::label("A"), LabelType::label("B")), O({{"age", kInt}}))),
+        {N(D(LabelType::make_and(LabelType::label("A"), LabelType::label("B")),
+             O({{"age", kInt}}))),
          "⸨(A & B) {age:int,*}⸩"},
-        {N(D(LabelType::make_and(LabelType::label("A"), LabelType::label("B")), C({{"age", kInt}}))),
+        {N(D(LabelType::make_and(LabelType::label("A"), LabelType::label("B")),
+             C({{"age", kInt}}))),
          "⸨(A & B) {age:int}⸩"},
         {N(D(LabelType::Star{}, O({{"name", kStr}}))), "⸨* {name:str,*}⸩"},
-        {N(D(LabelType::Star{}, C({})))  , "⸨* {}⸩"},
+        {N(D(LabelType::Star{}, C({}))), "⸨* {}⸩"},
         {N("Person"), "⸨Person {*}⸩"},
         {Dir(D("KNOWS"), N("A"), N("B")), "⸨A {*}⸩-[KNOWS {*}]->⸨B {*}⸩"},
         {Und(AnyD(), N(AnyD()), N(AnyD())), "⸨*⸩-[*]-⸨*⸩"},
@@ -124,7 +138,8 @@ TEST(DescriptorTypeAlgebra, TextAndMayConformTo) {
         {D("Person", PropertyType::Zero{}), D("City", O({})), false},  // labels decide first
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DescriptorType::may_conform_to(c.x, c.y), c.conforms) << c.x.fmt() << " <: " << c.y.fmt();
+        EXPECT_EQ(DescriptorType::may_conform_to(c.x, c.y), c.conforms)
+            << c.x.fmt() << " <: " << c.y.fmt();
     }
 }
 
@@ -173,7 +188,8 @@ TEST(VariableTypeAlgebra, MayConformTo) {
         {G(a, 1), U(G(a, 2), G(a, 0)), true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(VariableType::may_conform_to(c.x, c.y), c.conforms) << c.x.fmt() << " <: " << c.y.fmt();
+        EXPECT_EQ(VariableType::may_conform_to(c.x, c.y), c.conforms)
+            << c.x.fmt() << " <: " << c.y.fmt();
     }
 }
 
@@ -198,7 +214,8 @@ TEST(VariableTypeAlgebra, AttributeType) {
         {Sc(kInt), "a", "⊥"},
         {kZeroVar, "a", "⊥"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.type.attribute_type(c.name).fmt(), c.result) << c.type.fmt();
+    for (const auto& c : cases)
+        EXPECT_EQ(c.type.attribute_type(c.name).fmt(), c.result) << c.type.fmt();
 }
 
 TEST(VariableTypeAlgebra, AnyEdges) {
@@ -284,7 +301,8 @@ TEST(VariableTypeAlgebra, IsEmpty) {
         {Sc(kZero), true},
         {Sc(kInt), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.type.is_empty(), c.empty) << c.type.fmt();
+    for (const auto& c : cases)
+        EXPECT_EQ(c.type.is_empty(), c.empty) << c.type.fmt();
 }
 
 TEST(VariableTypeAlgebra, RestrictToSchema) {
@@ -326,7 +344,8 @@ TEST(VariableTypeDepth, RestrictionToAHugeSchema) {
     // operation on it must work without recursing once per member.
     constexpr int kTypes = 150000;
     std::vector<VariableType> nodes;
-    for (int i = 0; i < kTypes; ++i) nodes.push_back(N("L" + std::to_string(i), C({})));
+    for (int i = 0; i < kTypes; ++i)
+        nodes.push_back(N("L" + std::to_string(i), C({})));
     SchemaRef schema = Schema::create(std::move(nodes), {});
     VariableType any = N(AnyD());
     VariableType r = VariableType::restrict_to_schema(*schema, any);

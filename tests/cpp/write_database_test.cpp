@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class WriteDatabaseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "mirelo_write_db_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -30,10 +30,13 @@ protected:
             R"({"nodes": [{"id": "a", "labels": ["P"], "props": )" + node_props +
             R"(}, {"id": "b", "labels": ["P"]}],
                 "edges": [{"id": "e", "labels": ["K"], "endpoints": ["a", "b"], "directionality": "->"}]})");
-        if (!g) throw std::runtime_error(g.error().to_string());
+        if (!g)
+            throw std::runtime_error(g.error().to_string());
         return std::move(*g);
     }
-    static void write_text(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+    static void write_text(const std::string& p, const std::string& text) {
+        std::ofstream(p) << text;
+    }
     static std::string read_text(const std::string& p) {
         std::ifstream in(p);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -63,7 +66,8 @@ TEST_F(WriteDatabaseTest, FailureIsIoAndLeavesTheOldFileAndNoTemporary) {
     auto result = write_database(g, path());
     ASSERT_FALSE(result.ok());
     ASSERT_TRUE(std::holds_alternative<GraphLoadError::Io>(result.error().error));
-    EXPECT_EQ(result.error().to_string(), "I/O error: temporal values cannot be stored as properties yet");
+    EXPECT_EQ(result.error().to_string(),
+              "I/O error: temporal values cannot be stored as properties yet");
     EXPECT_EQ(read_text(path()), "old content");
     EXPECT_FALSE(fs::exists(path() + ".tmp"));
 
@@ -82,7 +86,8 @@ TEST_F(WriteDatabaseTest, AnImportAfterACrashReplacesTheStaleTemporaryFile) {
     fs::create_directory(path() + ".tmp");
     auto refused = write_database(graph("{}"), path());
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().to_string().find(path() + ".tmp: "), std::string::npos) << refused.error().to_string();
+    EXPECT_NE(refused.error().to_string().find(path() + ".tmp: "), std::string::npos)
+        << refused.error().to_string();
     EXPECT_TRUE(fs::is_directory(path() + ".tmp"));
     EXPECT_EQ(Pager::open(path(), 16).value().header().node_count, 2u);
 }

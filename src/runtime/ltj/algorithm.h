@@ -60,8 +60,8 @@ struct LtjRun {
     std::vector<std::vector<LtjNodeFilter>> level_filters;  // static orders: per level
     std::vector<std::pair<uint8_t, NodeId>> pinned;
     std::vector<LtjVarFilter> var_filters;  // the adaptive order: checked once all are bound
-    std::vector<LtjDirectionMode> direction_modes;  // per atom
-    std::vector<LtjEdgeLabelFilter> edge_filters;   // per atom
+    std::vector<LtjDirectionMode> direction_modes;        // per atom
+    std::vector<LtjEdgeLabelFilter> edge_filters;         // per atom
     std::vector<std::optional<Descriptor>> edge_records;  // per atom: a record type to test
     std::unique_ptr<Veo> veo;
     size_t nslots = 0;

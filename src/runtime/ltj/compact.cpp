@@ -305,10 +305,9 @@ std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_
     uint64_t a = lo, b = hi;
     if (b - a > 16) {
         const uint64_t spread = top - bottom;
-        const uint64_t g =
-            a + 1 +
-            static_cast<uint64_t>(static_cast<unsigned __int128>(v - bottom - 1) * (b - a - 1) /
-                                  spread);
+        const uint64_t g = a + 1 +
+                           static_cast<uint64_t>(static_cast<unsigned __int128>(v - bottom - 1) *
+                                                 (b - a - 1) / spread);
         if (get_unchecked(g) >= v) {
             b = g;
             for (uint64_t step = 1; b - a > step; step <<= 1) {

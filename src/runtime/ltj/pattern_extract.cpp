@@ -7,8 +7,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/env.h"
-#include "syntax/pattern_walk.h"
 #include "runtime/ltj/iterator.h"
+#include "syntax/pattern_walk.h"
 
 namespace mirelo {
 

@@ -14,10 +14,10 @@
 
 #include "base/result.h"
 #include "model/binop.h"
+#include "model/label_type.h"
 #include "model/value.h"
 #include "runtime/ltj/triple_index.h"
 #include "syntax/pattern.h"
-#include "model/label_type.h"
 
 namespace mirelo {
 

@@ -29,7 +29,7 @@ struct CheckResult {
 };
 
 class Checker {
-public:
+  public:
     // The schema's node and edge lists are shared, never copied.
     explicit Checker(SchemaRef schema);
 
@@ -60,7 +60,7 @@ public:
     // subqueries.
     bool contains_vertical_aggregate(const Expr& expr) const;
 
-private:
+  private:
     CheckResult check_node(const std::optional<Descriptor>& desc);
     void check_value_filters(const std::optional<Descriptor>& desc);
     SimpleType infer_call(const TypeEnvironment& env, const Expr::Call& call);

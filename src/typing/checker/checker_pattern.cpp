@@ -11,28 +11,35 @@ namespace mirelo {
 
 namespace {
 
-DescriptorType any_descriptor() { return DescriptorType{LabelType::Star{}, PropertyType::Open{}}; }
+DescriptorType any_descriptor() {
+    return DescriptorType{LabelType::Star{}, PropertyType::Open{}};
+}
 
-NodeSequenceType any_node_path() { return NodeSequenceType::Start{any_descriptor()}; }
+NodeSequenceType any_node_path() {
+    return NodeSequenceType::Start{any_descriptor()};
+}
 
 DescriptorType descriptor_type(const std::optional<Descriptor>& desc) {
     return desc ? desc->dtype : any_descriptor();
 }
 
 TypeEnvironment element_env(const std::optional<Descriptor>& desc, VariableType t) {
-    if (!desc) return {};
+    if (!desc)
+        return {};
     return TypeEnvironment::for_element(desc->var, std::move(t));
 }
 
 std::string debug_var(const std::optional<std::string>& var) {
-    if (!var) return "None";
+    if (!var)
+        return "None";
     return "Some(" + type_debug_quote(*var) + ")";
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += sep;
+        if (i > 0)
+            out += sep;
         out += parts[i];
     }
     return out;
@@ -46,9 +53,12 @@ struct Arrow {
 constexpr Arrow kArrows[] = {{"-[:", "]->"}, {"<-[:", "]-"}, {"-[:", "]-"}, {"~[:", "]~"}};
 
 std::optional<SearchKind> search_kind(const SearchPrefix& s) {
-    if (std::holds_alternative<SearchPrefix::All>(s.v)) return SearchKind::All;
-    if (std::holds_alternative<SearchPrefix::Any>(s.v)) return SearchKind::Any;
-    if (std::holds_alternative<SearchPrefix::ShortestPaths>(s.v)) return SearchKind::ShortestPaths;
+    if (std::holds_alternative<SearchPrefix::All>(s.v))
+        return SearchKind::All;
+    if (std::holds_alternative<SearchPrefix::Any>(s.v))
+        return SearchKind::Any;
+    if (std::holds_alternative<SearchPrefix::ShortestPaths>(s.v))
+        return SearchKind::ShortestPaths;
     return SearchKind::ShortestGroups;
 }
 
@@ -70,7 +80,8 @@ CheckResult Checker::check_node(const std::optional<Descriptor>& desc) {
         std::vector<std::string> expected;
         for (const VariableType& s : schema->nodes) {
             const DescriptorType* sd = s.descriptor();
-            if (sd && LabelType::satisfies(sd->label, d.label)) expected.push_back(sd->props.fmt());
+            if (sd && LabelType::satisfies(sd->label, d.label))
+                expected.push_back(sd->props.fmt());
         }
         if (!expected.empty()) {
             warnings.push_back(fmt::format(
@@ -90,7 +101,8 @@ CheckResult Checker::check_node(const std::optional<Descriptor>& desc) {
     return r;
 }
 
-CheckResult Checker::check_edge_descriptor(uint8_t direction, const std::optional<Descriptor>& desc) {
+CheckResult Checker::check_edge_descriptor(uint8_t direction,
+                                           const std::optional<Descriptor>& desc) {
     DescriptorType d = descriptor_type(desc);
     check_value_filters(desc);
     auto directed = [&] {
@@ -109,31 +121,35 @@ CheckResult Checker::check_edge_descriptor(uint8_t direction, const std::optiona
         for (const VariableType& s : schema->edges) {
             bool is_directed = s.is<VariableType::EdgeDirectional>();
             bool admitted = direction == 2 || (direction == 3 ? !is_directed : is_directed);
-            if (admitted && s.descriptor()) kinds.push_back(s.descriptor());
+            if (admitted && s.descriptor())
+                kinds.push_back(s.descriptor());
         }
         std::vector<const DescriptorType*> labelled;
         for (const DescriptorType* s : kinds) {
-            if (LabelType::satisfies(s->label, d.label)) labelled.push_back(s);
+            if (LabelType::satisfies(s->label, d.label))
+                labelled.push_back(s);
         }
-        bool props_fit = std::any_of(labelled.begin(), labelled.end(), [&](const DescriptorType* s) {
-            return PropertyType::may_conform_to(s->props, d.props);
-        });
+        bool props_fit =
+            std::any_of(labelled.begin(), labelled.end(), [&](const DescriptorType* s) {
+                return PropertyType::may_conform_to(s->props, d.props);
+            });
         if (kinds.empty()) {
             warnings.push_back(fmt::format(
                 "edge pattern {}{}{} does not match any edge type (no schema edges with this "
                 "directionality)",
                 arrow.before, label, arrow.after));
         } else if (labelled.empty()) {
-            warnings.push_back(
-                fmt::format("edge pattern {}{}{} does not match any edge type (label not in schema)",
-                            arrow.before, label, arrow.after));
+            warnings.push_back(fmt::format(
+                "edge pattern {}{}{} does not match any edge type (label not in schema)",
+                arrow.before, label, arrow.after));
         } else if (props_fit) {
             warnings.push_back(fmt::format(
                 "edge pattern {}{}{} does not match the schema — endpoint types do not match",
                 arrow.before, label, arrow.after));
         } else {
             std::vector<std::string> expected;
-            for (const DescriptorType* s : labelled) expected.push_back(s->props.fmt());
+            for (const DescriptorType* s : labelled)
+                expected.push_back(s->props.fmt());
             warnings.push_back(fmt::format(
                 "edge pattern {}{} {}{} does not match the schema — properties differ (schema "
                 "expects {})",
@@ -141,16 +157,17 @@ CheckResult Checker::check_edge_descriptor(uint8_t direction, const std::optiona
         }
     }
     CheckResult r;
-    r.path_type =
-        NodeSequenceType::from_variable_type(t, static_cast<EdgeDirection>(direction));
+    r.path_type = NodeSequenceType::from_variable_type(t, static_cast<EdgeDirection>(direction));
     r.env = element_env(desc, std::move(t));
     return r;
 }
 
 NodeSequenceType repeat_path_type(const Schema& schema, const NodeSequenceType& lap, uint64_t n) {
-    if (n == 0) return any_node_path();
+    if (n == 0)
+        return any_node_path();
     NodeSequenceType acc = lap;
-    for (uint64_t i = 1; i < n; ++i) acc = NodeSequenceType::concat(schema, acc, lap);
+    for (uint64_t i = 1; i < n; ++i)
+        acc = NodeSequenceType::concat(schema, acc, lap);
     return acc;
 }
 
@@ -172,20 +189,21 @@ CheckResult Checker::check_repetition(const PathPattern& inner, CheckResult r, u
         uint64_t i0 = std::min<uint64_t>(lb, 2);
         uint64_t e = ub ? std::max(std::min<uint64_t>(*ub, 2), i0) : 2;
         for (uint64_t i = i0; i <= e; ++i) {
-            laps = NodeSequenceType::union_(std::move(laps), repeat_path_type(*schema, r.path_type, i));
+            laps = NodeSequenceType::union_(std::move(laps),
+                                            repeat_path_type(*schema, r.path_type, i));
         }
         if (laps.is_empty()) {
             laps = NodeSequenceType::Empty{};
         } else {
-            laps = NodeSequenceType::extend(
-                NodeSequenceType::from_variable_type(r.path_type.first_node_type(),
-                                                     EdgeDirection::Right),
-                r.path_type.last_node_type());
+            laps =
+                NodeSequenceType::extend(NodeSequenceType::from_variable_type(
+                                             r.path_type.first_node_type(), EdgeDirection::Right),
+                                         r.path_type.last_node_type());
         }
     }
     CheckResult out;
-    out.path_type = lb >= 1 ? std::move(laps)
-                            : NodeSequenceType::union_(any_node_path(), std::move(laps));
+    out.path_type =
+        lb >= 1 ? std::move(laps) : NodeSequenceType::union_(any_node_path(), std::move(laps));
     out.env = TypeEnvironment::grouped(r.env, lb);
     return out;
 }
@@ -203,9 +221,12 @@ CheckResult Checker::check_path_pattern(const PathPattern& pattern) {
         check_schema_collapse(env, a.env, b.env);
         return env;
     };
-    if (const auto* n = pattern.get_if<PathPattern::Node>()) return check_node(n->desc);
-    if (const auto* e = pattern.get_if<PathPattern::EdgeRight>()) return check_edge_descriptor(0, e->desc);
-    if (const auto* e = pattern.get_if<PathPattern::EdgeLeft>()) return check_edge_descriptor(1, e->desc);
+    if (const auto* n = pattern.get_if<PathPattern::Node>())
+        return check_node(n->desc);
+    if (const auto* e = pattern.get_if<PathPattern::EdgeRight>())
+        return check_edge_descriptor(0, e->desc);
+    if (const auto* e = pattern.get_if<PathPattern::EdgeLeft>())
+        return check_edge_descriptor(1, e->desc);
     if (const auto* e = pattern.get_if<PathPattern::EdgeAnyDirection>()) {
         return check_edge_descriptor(2, e->desc);
     }
@@ -218,12 +239,18 @@ CheckResult Checker::check_path_pattern(const PathPattern& pattern) {
     // Filters, path names and prefixes on the spine (as hoisting leaves them along a long
     // concatenation) are walked the same way.
     auto binary = [](const PathPattern& p) -> const PathPattern* {
-        if (const auto* c = p.get_if<PathPattern::Concat>()) return c->left.get();
-        if (const auto* j = p.get_if<PathPattern::Join>()) return j->left.get();
-        if (const auto* u = p.get_if<PathPattern::Union>()) return u->left.get();
-        if (const auto* f = p.get_if<PathPattern::Filter>()) return f->pattern.get();
-        if (const auto* n = p.get_if<PathPattern::Named>()) return n->pattern.get();
-        if (const auto* x = p.get_if<PathPattern::Selected>()) return x->pattern.get();
+        if (const auto* c = p.get_if<PathPattern::Concat>())
+            return c->left.get();
+        if (const auto* j = p.get_if<PathPattern::Join>())
+            return j->left.get();
+        if (const auto* u = p.get_if<PathPattern::Union>())
+            return u->left.get();
+        if (const auto* f = p.get_if<PathPattern::Filter>())
+            return f->pattern.get();
+        if (const auto* n = p.get_if<PathPattern::Named>())
+            return n->pattern.get();
+        if (const auto* x = p.get_if<PathPattern::Selected>())
+            return x->pattern.get();
         return nullptr;
     };
     auto filter = [&](const PathPattern::Filter& f, CheckResult r) {
@@ -232,7 +259,8 @@ CheckResult Checker::check_path_pattern(const PathPattern& pattern) {
             t = infer_expr(r.env, f.condition);
         } else {
             TypeEnvironment env = scopes.back();
-            for (const auto& [name, type] : r.env.bindings()) env.bind(name, type);
+            for (const auto& [name, type] : r.env.bindings())
+                env.bind(name, type);
             t = infer_expr(env, f.condition);
         }
         if (SimpleType::meet(t, SimpleType::B{}).is_empty()) {
@@ -280,14 +308,16 @@ CheckResult Checker::check_path_pattern(const PathPattern& pattern) {
                 for (;;) {
                     alternatives.push_back(
                         check_path_pattern(*spine[i]->get_if<PathPattern::Union>()->right));
-                    if (i == 0 || !spine[i - 1]->is<PathPattern::Union>()) break;
+                    if (i == 0 || !spine[i - 1]->is<PathPattern::Union>())
+                        break;
                     --i;
                 }
                 std::vector<const TypeEnvironment*> envs;
                 CheckResult r;
                 r.path_type = NodeSequenceType::Empty{};
                 for (CheckResult& a : alternatives) {
-                    r.path_type = NodeSequenceType::union_(std::move(r.path_type), std::move(a.path_type));
+                    r.path_type =
+                        NodeSequenceType::union_(std::move(r.path_type), std::move(a.path_type));
                     envs.push_back(&a.env);
                 }
                 r.env = TypeEnvironment::merge_all(envs);
@@ -324,10 +354,12 @@ void check_unbounded_repetition(std::vector<std::string>& errors, const PathPatt
             [&](const auto& x) {
                 using T = std::decay_t<decltype(x)>;
                 if constexpr (std::is_same_v<T, PathPattern::Selected>) {
-                    todo.push_back({x.pattern.get(), search_kind(x.prefix.search), x.prefix.mode != PathMode::Walk});
+                    todo.push_back({x.pattern.get(), search_kind(x.prefix.search),
+                                    x.prefix.mode != PathMode::Walk});
                 } else if constexpr (std::is_same_v<T, PathPattern::Repeat>) {
                     if (!x.ub) {
-                        bool shortest = s == SearchKind::ShortestPaths || s == SearchKind::ShortestGroups;
+                        bool shortest =
+                            s == SearchKind::ShortestPaths || s == SearchKind::ShortestGroups;
                         if (s && r) {
                         } else if (shortest) {
                             if (x.lb >= 2) {
@@ -339,7 +371,8 @@ void check_unbounded_repetition(std::vector<std::string>& errors, const PathPatt
                         } else {
                             errors.push_back(
                                 "Unbounded repetition (`*`, `+`, `{n,}`) is only supported under a "
-                                "SHORTEST-family path search prefix (`ANY SHORTEST`, `ALL SHORTEST`, "
+                                "SHORTEST-family path search prefix (`ANY SHORTEST`, `ALL "
+                                "SHORTEST`, "
                                 "`SHORTEST n [PATHS]`, `SHORTEST n GROUPS`) or a restrictive path "
                                 "mode (`ACYCLIC`, `SIMPLE`, `TRAIL`). Bounded repetition `{n,m}` "
                                 "works without any prefix.");
@@ -365,7 +398,8 @@ CheckResult Checker::check_exists_body(const Query& body, const TypeEnvironment&
     for (size_t i = 0; i < body.matches.size(); ++i) {
         const MatchStatement& m = body.matches[i];
         CheckResult r = check_path_pattern(m.pattern);
-        if (i == 0) out.path_type = std::move(r.path_type);
+        if (i == 0)
+            out.path_type = std::move(r.path_type);
         if (m.is_optional()) {
             env = TypeEnvironment::concat_optional(*schema, env, r.env);
             continue;
@@ -374,12 +408,14 @@ CheckResult Checker::check_exists_body(const Query& body, const TypeEnvironment&
         if (reconciled.ok()) {
             env = std::move(reconciled).value();
         } else {
-            errors.push_back("EXISTS body: concatenation of contexts failed: " + reconciled.error());
+            errors.push_back("EXISTS body: concatenation of contexts failed: " +
+                             reconciled.error());
         }
     }
     scopes.pop_back();
     bool empty_var = false;
-    for (const auto& [name, type] : env.bindings()) empty_var = empty_var || type->is_empty();
+    for (const auto& [name, type] : env.bindings())
+        empty_var = empty_var || type->is_empty();
     out.certainly_empty = out.path_type.is_empty() || empty_var;
     out.env = std::move(env);
     return out;
@@ -388,10 +424,12 @@ CheckResult Checker::check_exists_body(const Query& body, const TypeEnvironment&
 void Checker::check_schema_collapse(const TypeEnvironment& combined, const TypeEnvironment& left,
                                     const TypeEnvironment& right) {
     for (const std::string& v : combined.sorted_names()) {
-        if (!combined.get(v)->is_empty()) continue;
+        if (!combined.get(v)->is_empty())
+            continue;
         const VariableType* a = left.get(v);
         const VariableType* b = right.get(v);
-        if ((a && a->is_empty()) || (b && b->is_empty()) || (!a && !b)) continue;
+        if ((a && a->is_empty()) || (b && b->is_empty()) || (!a && !b))
+            continue;
         if (!a || !b) {
             warnings.push_back(
                 fmt::format("variable {} bound to {} collapses to empty under the active schema", v,
@@ -404,8 +442,8 @@ void Checker::check_schema_collapse(const TypeEnvironment& combined, const TypeE
             at = a->fmt();
             bt = b->fmt();
         }
-        warnings.push_back(fmt::format("variable {} cannot be both {} and {} under the active schema",
-                                       v, at, bt));
+        warnings.push_back(
+            fmt::format("variable {} cannot be both {} and {} under the active schema", v, at, bt));
     }
 }
 

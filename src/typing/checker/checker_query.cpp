@@ -13,7 +13,8 @@ namespace {
 
 bool env_has_empty_type(const TypeEnvironment& env) {
     for (const auto& [name, type] : env.bindings()) {
-        if (type->is_empty()) return true;
+        if (type->is_empty())
+            return true;
     }
     return false;
 }
@@ -42,7 +43,8 @@ void each_pattern(const PathPattern& root, F&& f) {
 
 void walk_selected(const PathPattern& p, std::vector<const PathPattern::Selected*>& out) {
     each_pattern(p, [&](const PathPattern& x) {
-        if (const auto* s = x.get_if<PathPattern::Selected>()) out.push_back(s);
+        if (const auto* s = x.get_if<PathPattern::Selected>())
+            out.push_back(s);
     });
 }
 
@@ -70,7 +72,8 @@ void walk_spine(const PathPattern& root, std::vector<std::optional<std::string>>
 bool vertical_walk(const Expr& e, const std::set<std::string>& group_vars) {
     if (const auto* a = e.get_if<Expr::Agg>()) {
         const auto* general = std::get_if<Aggregate::GeneralSet>(&a->aggregate.v);
-        if (!general || group_vars.empty()) return true;
+        if (!general || group_vars.empty())
+            return true;
         std::set<std::string> free;
         general->expr->collect_free_vars(free);
         return std::none_of(free.begin(), free.end(),
@@ -80,21 +83,27 @@ bool vertical_walk(const Expr& e, const std::set<std::string>& group_vars) {
         return std::any_of(list.begin(), list.end(),
                            [&](const Expr& x) { return vertical_walk(x, group_vars); });
     };
-    if (const auto* f = e.get_if<Expr::FieldAccess>()) return vertical_walk(*f->base, group_vars);
+    if (const auto* f = e.get_if<Expr::FieldAccess>())
+        return vertical_walk(*f->base, group_vars);
     if (const auto* b = e.get_if<Expr::Binop>()) {
         return vertical_walk(*b->left, group_vars) || vertical_walk(*b->right, group_vars);
     }
-    if (const auto* u = e.get_if<Expr::Unop>()) return vertical_walk(*u->operand, group_vars);
-    if (const auto* n = e.get_if<Expr::IsNull>()) return vertical_walk(*n->operand, group_vars);
-    if (const auto* c = e.get_if<Expr::Coalesce>()) return any(c->args);
-    if (const auto* c = e.get_if<Expr::Call>()) return any(c->args);
+    if (const auto* u = e.get_if<Expr::Unop>())
+        return vertical_walk(*u->operand, group_vars);
+    if (const auto* n = e.get_if<Expr::IsNull>())
+        return vertical_walk(*n->operand, group_vars);
+    if (const auto* c = e.get_if<Expr::Coalesce>())
+        return any(c->args);
+    if (const auto* c = e.get_if<Expr::Call>())
+        return any(c->args);
     if (const auto* r = e.get_if<Expr::Record>()) {
         return std::any_of(r->fields.begin(), r->fields.end(),
                            [&](const ExprField& f) { return vertical_walk(f.second, group_vars); });
     }
     if (const auto* c = e.get_if<Expr::Case>()) {
         for (const auto& [cond, result] : c->branches) {
-            if (vertical_walk(cond, group_vars) || vertical_walk(result, group_vars)) return true;
+            if (vertical_walk(cond, group_vars) || vertical_walk(result, group_vars))
+                return true;
         }
         return c->else_expr && vertical_walk(**c->else_expr, group_vars);
     }
@@ -121,14 +130,16 @@ std::vector<std::string> spine_node_variables(const PathPattern& pattern) {
     walk_spine(pattern, positions);
     std::vector<std::string> out;
     for (auto& v : positions) {
-        if (v) out.push_back(std::move(*v));
+        if (v)
+            out.push_back(std::move(*v));
     }
     return out;
 }
 
 void count_element_variables(const PathPattern& pattern, std::map<std::string, uint64_t>& counts) {
     each_pattern(pattern, [&](const PathPattern& p) {
-        if (const Descriptor* d = p.descriptor(); d && d->var) ++counts[*d->var];
+        if (const Descriptor* d = p.descriptor(); d && d->var)
+            ++counts[*d->var];
     });
 }
 
@@ -137,20 +148,24 @@ bool Checker::contains_vertical_aggregate(const Expr& expr) const {
 }
 
 SimpleType Checker::sort_key_type(const TypeEnvironment& env, const Expr& expr) {
-    if (const auto* c = expr.get_if<Expr::Const>()) return simple_type_of_literal(c->value);
+    if (const auto* c = expr.get_if<Expr::Const>())
+        return simple_type_of_literal(c->value);
     if (const auto* v = expr.get_if<Expr::Var>()) {
         const VariableType* t = env.get(v->name);
-        if (t && t->is<VariableType::Group>()) return SimpleType::group(SimpleType::Star{});
+        if (t && t->is<VariableType::Group>())
+            return SimpleType::group(SimpleType::Star{});
     }
     return infer_expr(env, expr);
 }
 
 void Checker::check_selective_isolation(const Query& query) {
     std::map<std::string, uint64_t> query_counts;
-    for (const MatchStatement& m : query.matches) count_element_variables(m.pattern, query_counts);
+    for (const MatchStatement& m : query.matches)
+        count_element_variables(m.pattern, query_counts);
     for (const MatchStatement& m : query.matches) {
         for (const PathPattern::Selected* s : selected_subpatterns(m.pattern)) {
-            if (std::holds_alternative<SearchPrefix::All>(s->prefix.search.v)) continue;
+            if (std::holds_alternative<SearchPrefix::All>(s->prefix.search.v))
+                continue;
             std::vector<std::optional<std::string>> spine;
             walk_spine(*s->pattern, spine);
             std::optional<std::string> first, last;
@@ -160,12 +175,15 @@ void Checker::check_selective_isolation(const Query& query) {
             }
             std::map<std::string, uint64_t> local;
             count_element_variables(*s->pattern, local);
-            std::vector<std::string> shared = shared_interior_variables(local, first, last, query_counts);
-            if (shared.empty()) continue;
+            std::vector<std::string> shared =
+                shared_interior_variables(local, first, last, query_counts);
+            if (shared.empty())
+                continue;
             std::sort(shared.begin(), shared.end());
             std::string names;
             for (size_t i = 0; i < shared.size(); ++i) {
-                if (i > 0) names += "`, `";
+                if (i > 0)
+                    names += "`, `";
                 names += shared[i];
             }
             errors.push_back(fmt::format(
@@ -193,7 +211,8 @@ void Checker::check_nearest(const NearestClause& nearest, TypeEnvironment& env) 
         errors.push_back(
             fmt::format("NEAREST ... TO expects a vector (a list of numbers), got {}", q.fmt()));
     }
-    if (nearest.k == 0) warnings.push_back("NEAREST 0 always produces an empty result");
+    if (nearest.k == 0)
+        warnings.push_back("NEAREST 0 always produces an empty result");
     if (nearest.dist_var) {
         const std::string& d = *nearest.dist_var;
         if (env.contains(d)) {
@@ -212,16 +231,18 @@ void Checker::check_aggregation(const Query& query, const TypeEnvironment& env) 
         std::set<std::string> grouped = group_by_variable_names(*query.group_by);
         for (const ReturnItem& item : items) {
             const Expr& e = item.expr;
-            if (e.contains_aggregate() || e.contains_subquery()) continue;
+            if (e.contains_aggregate() || e.contains_subquery())
+                continue;
             if (std::any_of(query.group_by->begin(), query.group_by->end(),
                             [&](const Expr& k) { return k == e; })) {
                 continue;
             }
             std::set<std::string> free;
             e.collect_free_vars(free);
-            bool determined = !free.empty() &&
-                              std::all_of(free.begin(), free.end(),
-                                          [&](const std::string& v) { return grouped.contains(v); });
+            bool determined =
+                !free.empty() && std::all_of(free.begin(), free.end(), [&](const std::string& v) {
+                    return grouped.contains(v);
+                });
             if (!determined) {
                 errors.push_back(fmt::format(
                     "RETURN item `{}` is not functionally determined by the GROUP BY keys; a "
@@ -285,11 +306,12 @@ void Checker::check_order_by(const Query& query, const TypeEnvironment& env) {
                 t = sort_key_type(env, item);
                 if (const auto* field = std::get_if<SortKey::ColumnField>(&s.key.v)) {
                     for (const std::string& f : field->path) {
-                        if (t.is<SimpleType::Star>() || t.is<SimpleType::Zero>()) continue;
+                        if (t.is<SimpleType::Star>() || t.is<SimpleType::Zero>())
+                            continue;
                         if (const auto* r = t.get_if<SimpleType::Record>()) {
                             auto it = r->fields.find(f);
-                            SimpleType next = it == r->fields.end() ? SimpleType(SimpleType::Zero{})
-                                                                    : it->second;
+                            SimpleType next =
+                                it == r->fields.end() ? SimpleType(SimpleType::Zero{}) : it->second;
                             t = std::move(next);
                             continue;
                         }
@@ -303,7 +325,8 @@ void Checker::check_order_by(const Query& query, const TypeEnvironment& env) {
         if (!is_comparable(t)) {
             errors.push_back(fmt::format(
                 "ORDER BY sort key `{}` has type {} which is not a comparable value type per ISO "
-                "§22.14 Conformance Rule 1; expected a scalar (Int, Float, Bool, Str) — quaxel does "
+                "§22.14 Conformance Rule 1; expected a scalar (Int, Float, Bool, Str) — quaxel "
+                "does "
                 "not implement Feature GA04 'Universal comparison'.",
                 s.key.fmt(), t.fmt()));
         }
@@ -361,15 +384,19 @@ CheckResult Checker::check_query(const Query& query) {
         check_unbounded_repetition(errors, m.pattern, std::nullopt, false);
     }
     check_selective_isolation(query);
-    if (query.nearest) check_nearest(*query.nearest, result.env);
+    if (query.nearest)
+        check_nearest(*query.nearest, result.env);
     if (query.group_by) {
-        for (const Expr& k : *query.group_by) infer_expr(result.env, k);
+        for (const Expr& k : *query.group_by)
+            infer_expr(result.env, k);
     }
     if (query.returns) {
-        for (const ReturnItem& item : *query.returns) infer_expr(result.env, item.expr);
+        for (const ReturnItem& item : *query.returns)
+            infer_expr(result.env, item.expr);
         check_aggregation(query, result.env);
     }
-    if (query.order_by) check_order_by(query, result.env);
+    if (query.order_by)
+        check_order_by(query, result.env);
 
     result.ok = errors.empty();
     dedup_warnings(warnings);

@@ -9,7 +9,8 @@ namespace mirelo {
 std::set<std::string> group_by_variable_names(const std::vector<Expr>& keys) {
     std::set<std::string> names;
     for (const Expr& k : keys) {
-        if (const auto* v = k.get_if<Expr::Var>()) names.insert(v->name);
+        if (const auto* v = k.get_if<Expr::Var>())
+            names.insert(v->name);
     }
     return names;
 }
@@ -19,7 +20,8 @@ void dedup_warnings(std::vector<std::string>& warnings) {
     std::vector<std::string> kept;
     kept.reserve(warnings.size());
     for (std::string& w : warnings) {
-        if (seen.insert(w).second) kept.push_back(std::move(w));
+        if (seen.insert(w).second)
+            kept.push_back(std::move(w));
     }
     warnings = std::move(kept);
 }
@@ -29,9 +31,11 @@ std::vector<std::string> shared_interior_variables(
     const std::optional<std::string>& last, const std::map<std::string, uint64_t>& query_counts) {
     std::vector<std::string> out;
     for (const auto& [name, count] : pattern_counts) {
-        if ((first && name == *first) || (last && name == *last)) continue;
+        if ((first && name == *first) || (last && name == *last))
+            continue;
         auto it = query_counts.find(name);
-        if (it != query_counts.end() && it->second > count) out.push_back(name);
+        if (it != query_counts.end() && it->second > count)
+            out.push_back(name);
     }
     return out;
 }
@@ -39,7 +43,8 @@ std::vector<std::string> shared_interior_variables(
 std::vector<std::string> property_type_texts(const std::vector<const PropertyType*>& types) {
     std::vector<std::string> out;
     out.reserve(types.size());
-    for (const PropertyType* t : types) out.push_back(t->fmt());
+    for (const PropertyType* t : types)
+        out.push_back(t->fmt());
     return out;
 }
 

@@ -41,7 +41,8 @@ bool any_member(const SimpleType& t, Pred pred) {
 }
 
 std::string describe_leaf(const VariableType& t) {
-    if (const auto* n = t.get_if<VariableType::Node>()) return "(:" + n->desc.label.fmt() + ")";
+    if (const auto* n = t.get_if<VariableType::Node>())
+        return "(:" + n->desc.label.fmt() + ")";
     if (const auto* e = t.get_if<VariableType::EdgeDirectional>()) {
         return "-[:" + e->desc.label.fmt() + "]->";
     }
@@ -51,20 +52,27 @@ std::string describe_leaf(const VariableType& t) {
     if (const auto* g = t.get_if<VariableType::Group>()) {
         return "group<" + describe_variable_type(*g->inner) + ">";
     }
-    if (t.is<VariableType::Null>()) return "Null";
-    if (t.is<VariableType::Path>()) return "path";
-    if (const auto* s = t.get_if<VariableType::Scalar>()) return s->type.fmt();
+    if (t.is<VariableType::Null>())
+        return "Null";
+    if (t.is<VariableType::Path>())
+        return "path";
+    if (const auto* s = t.get_if<VariableType::Scalar>())
+        return s->type.fmt();
     return "⊥";
 }
 
 SimpleType simple_leaf(const VariableType& t) {
-    if (t.is<VariableType::Node>()) return SimpleType::Node{};
+    if (t.is<VariableType::Node>())
+        return SimpleType::Node{};
     if (t.is<VariableType::EdgeDirectional>() || t.is<VariableType::EdgeNonDirectional>()) {
         return SimpleType::Edge{};
     }
-    if (t.is<VariableType::Group>() || t.is<VariableType::Null>()) return SimpleType::Star{};
-    if (t.is<VariableType::Path>()) return SimpleType::Path{};
-    if (const auto* s = t.get_if<VariableType::Scalar>()) return s->type;
+    if (t.is<VariableType::Group>() || t.is<VariableType::Null>())
+        return SimpleType::Star{};
+    if (t.is<VariableType::Path>())
+        return SimpleType::Path{};
+    if (const auto* s = t.get_if<VariableType::Scalar>())
+        return s->type;
     return SimpleType::Zero{};
 }
 
@@ -87,12 +95,18 @@ SimpleType variable_to_simple_type(const VariableType& t) {
 
 SimpleType simple_type_of_literal(const Value& v) {
     switch (v.kind()) {
-        case ValueKind::Null: return SimpleType::Null{};
-        case ValueKind::Int: return SimpleType::Z{};
-        case ValueKind::Float: return SimpleType::F{};
-        case ValueKind::Str: return SimpleType::S{};
-        case ValueKind::Bool: return SimpleType::B{};
-        case ValueKind::List: return SimpleType::list(SimpleType::Star{});
+        case ValueKind::Null:
+            return SimpleType::Null{};
+        case ValueKind::Int:
+            return SimpleType::Z{};
+        case ValueKind::Float:
+            return SimpleType::F{};
+        case ValueKind::Str:
+            return SimpleType::S{};
+        case ValueKind::Bool:
+            return SimpleType::B{};
+        case ValueKind::List:
+            return SimpleType::list(SimpleType::Star{});
         case ValueKind::Record: {
             TypeMap fields;
             for (const auto& [name, field] : v.get<Value::Record>().fields) {
@@ -100,11 +114,16 @@ SimpleType simple_type_of_literal(const Value& v) {
             }
             return SimpleType::record(std::move(fields));
         }
-        case ValueKind::Node: return SimpleType::Node{};
-        case ValueKind::Edge: return SimpleType::Edge{};
-        case ValueKind::Path: return SimpleType::Path{};
-        case ValueKind::Date: return SimpleType::Date{};
-        case ValueKind::LocalDatetime: return SimpleType::LocalDatetime{};
+        case ValueKind::Node:
+            return SimpleType::Node{};
+        case ValueKind::Edge:
+            return SimpleType::Edge{};
+        case ValueKind::Path:
+            return SimpleType::Path{};
+        case ValueKind::Date:
+            return SimpleType::Date{};
+        case ValueKind::LocalDatetime:
+            return SimpleType::LocalDatetime{};
     }
     return SimpleType::Star{};
 }
