@@ -11,11 +11,12 @@ namespace {
 // Counting sort of (node, edge) pairs into per-node lists; edges arrive ascending, so every
 // list comes out ascending.
 class AdjacencyBuilder {
-public:
+  public:
     explicit AdjacencyBuilder(size_t node_count) : offsets_(node_count + 1, 0) {}
     void count(NodeId node) { ++offsets_[node + 1]; }
     void start_filling() {
-        for (size_t i = 1; i < offsets_.size(); ++i) offsets_[i] += offsets_[i - 1];
+        for (size_t i = 1; i < offsets_.size(); ++i)
+            offsets_[i] += offsets_[i - 1];
         ids_.resize(offsets_.back());
         cursor_.assign(offsets_.begin(), offsets_.end() - 1);
     }
@@ -25,7 +26,7 @@ public:
         return AdjacencyLists(std::move(offsets_), std::move(ids_));
     }
 
-private:
+  private:
     std::vector<uint64_t> offsets_;
     std::vector<uint64_t> cursor_;
     std::vector<EdgeId> ids_;
@@ -36,20 +37,22 @@ using LabelIndex = std::map<std::string, std::vector<uint32_t>, std::less<>>;
 // The list of one label in an index, through a few recently used entries first: a graph has
 // few labels, met again on every element, and map nodes never move.
 class LabelLists {
-public:
+  public:
     explicit LabelLists(LabelIndex& index) : index_(index) {}
     std::vector<uint32_t>& operator()(std::string_view name) {
         for (auto& [key, list] : recent_) {
-            if (list != nullptr && key == name) return *list;
+            if (list != nullptr && key == name)
+                return *list;
         }
         auto it = index_.find(name);
-        if (it == index_.end()) it = index_.emplace(std::string(name), std::vector<uint32_t>{}).first;
+        if (it == index_.end())
+            it = index_.emplace(std::string(name), std::vector<uint32_t>{}).first;
         recent_[next_] = {it->first, &it->second};
         next_ = (next_ + 1) % recent_.size();
         return it->second;
     }
 
-private:
+  private:
     LabelIndex& index_;
     std::array<std::pair<std::string_view, std::vector<uint32_t>*>, 8> recent_{};
     std::size_t next_ = 0;
@@ -62,13 +65,15 @@ void for_each_label(const LabelType& labels, F&& f) {
         f(std::string_view(single->name));
         return;
     }
-    for (std::string_view name : labels.conjunct_label_refs()) f(name);
+    for (std::string_view name : labels.conjunct_label_refs())
+        f(name);
 }
 
 }  // namespace
 
 std::string GraphLoadError::to_string() const {
-    if (const auto* io = std::get_if<Io>(&error)) return fmt::format("I/O error: {}", io->error.message);
+    if (const auto* io = std::get_if<Io>(&error))
+        return fmt::format("I/O error: {}", io->error.message);
     return fmt::format("parse error: {}", std::get<Parse>(error).message);
 }
 
@@ -78,11 +83,13 @@ namespace {
 void derive(MemoryGraphStore& g) {
     const size_t n = g.node_ids.size();
     const size_t m = g.edge_ids.size();
-    if (n > UINT32_MAX || m > UINT32_MAX) throw InternalFault("MemoryGraphStore: too many elements");
+    if (n > UINT32_MAX || m > UINT32_MAX)
+        throw InternalFault("MemoryGraphStore: too many elements");
     LabelLists node_lists(g.node_label_index);
     for (size_t i = 0; i < n; ++i) {
-        for_each_label(g.node_labels[i],
-                       [&](std::string_view name) { node_lists(name).push_back(static_cast<NodeId>(i)); });
+        for_each_label(g.node_labels[i], [&](std::string_view name) {
+            node_lists(name).push_back(static_cast<NodeId>(i));
+        });
     }
     AdjacencyBuilder out(n), in(n), undirected(n);
     for (size_t j = 0; j < m; ++j) {
@@ -100,7 +107,8 @@ void derive(MemoryGraphStore& g) {
     out.start_filling();
     in.start_filling();
     undirected.start_filling();
-    LabelLists directed_lists(g.directed_edge_label_index), undirected_lists(g.undirected_edge_label_index);
+    LabelLists directed_lists(g.directed_edge_label_index),
+        undirected_lists(g.undirected_edge_label_index);
     for (size_t j = 0; j < m; ++j) {
         const auto e = static_cast<EdgeId>(j);
         LabelLists& lists = g.edge_directed[j] ? directed_lists : undirected_lists;
@@ -121,20 +129,22 @@ void derive(MemoryGraphStore& g) {
 
 }  // namespace
 
-MemoryGraphStore MemoryGraphStore::from_parts(std::vector<std::string> node_ids, std::vector<LabelType> node_labels,
-                                              std::vector<PropertyMap> node_props, std::vector<std::string> edge_ids,
-                                              std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
-                                              std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst,
-                                              std::vector<bool> edge_directed) {
+MemoryGraphStore MemoryGraphStore::from_parts(
+    std::vector<std::string> node_ids, std::vector<LabelType> node_labels,
+    std::vector<PropertyMap> node_props, std::vector<std::string> edge_ids,
+    std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
+    std::vector<NodeId> edge_src, std::vector<NodeId> edge_dst, std::vector<bool> edge_directed) {
     const size_t n = node_ids.size();
     const size_t m = edge_ids.size();
-    if (node_labels.size() != n || node_props.size() != n || edge_labels.size() != m || edge_props.size() != m ||
-        edge_src.size() != m || edge_dst.size() != m || edge_directed.size() != m) {
+    if (node_labels.size() != n || node_props.size() != n || edge_labels.size() != m ||
+        edge_props.size() != m || edge_src.size() != m || edge_dst.size() != m ||
+        edge_directed.size() != m) {
         throw InternalFault("MemoryGraphStore::from_parts: element lists differ in length");
     }
     MemoryGraphStore g;
     g.node_id_index.reserve(n);
-    for (size_t i = 0; i < n; ++i) g.node_id_index.insert_or_assign(node_ids[i], static_cast<NodeId>(i));
+    for (size_t i = 0; i < n; ++i)
+        g.node_id_index.insert_or_assign(node_ids[i], static_cast<NodeId>(i));
     g.node_ids = std::move(node_ids);
     g.node_labels = std::move(node_labels);
     g.node_props = std::move(node_props);
@@ -162,7 +172,8 @@ void GraphBuilder::reserve(size_t nodes, size_t edges) {
 }
 
 NodeId GraphBuilder::add_node(std::string external_id, LabelType labels, PropertyMap props) {
-    if (node_count() >= UINT32_MAX) throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
+    if (node_count() >= UINT32_MAX)
+        throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
     const auto id = static_cast<NodeId>(node_count());
     g_.node_id_index.insert_or_assign(external_id, id);
     g_.node_ids.push_back(std::move(external_id));
@@ -171,9 +182,10 @@ NodeId GraphBuilder::add_node(std::string external_id, LabelType labels, Propert
     return id;
 }
 
-EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed, LabelType labels,
-                              PropertyMap props) {
-    if (edge_count() >= UINT32_MAX) throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
+EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+                              LabelType labels, PropertyMap props) {
+    if (edge_count() >= UINT32_MAX)
+        throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
     const auto id = static_cast<EdgeId>(edge_count());
     g_.edge_ids.push_back(std::move(external_id));
     g_.edge_labels.push_back(std::move(labels));

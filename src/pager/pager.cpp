@@ -26,29 +26,34 @@ namespace {
 // What free_page leaves: a next link, the content start 4096 and zeros elsewhere. Every live
 // page kind has something else past byte 6 (counts, links or data).
 bool looks_free(const Page& p) {
-    if (load_u16(p.data() + free_layout::kContentStart) != kPageSize) return false;
-    return std::all_of(p.begin() + free_layout::kContentStart + 2, p.end(), [](uint8_t b) { return b == 0; });
+    if (load_u16(p.data() + free_layout::kContentStart) != kPageSize)
+        return false;
+    return std::all_of(p.begin() + free_layout::kContentStart + 2, p.end(),
+                       [](uint8_t b) { return b == 0; });
 }
 
 Page fresh_free_page(uint8_t first_byte_type, uint32_t next) {
     Page p{};
-    if (first_byte_type != 0) p[0] = first_byte_type;
-    else store_u32(p.data() + free_layout::kNext, next);
+    if (first_byte_type != 0)
+        p[0] = first_byte_type;
+    else
+        store_u32(p.data() + free_layout::kNext, next);
     store_u16(p.data() + free_layout::kContentStart, uint16_t(kPageSize));
     return p;
 }
 
 Status<> check_version(const std::string& path, uint16_t version) {
     if (version < hl::kMinVersion) {
-        return Err{IoError::invalid_data(
-            fmt::format("{}: database format version {} is older than this build supports (min {}).", path,
-                        version, hl::kMinVersion))};
+        return Err{IoError::invalid_data(fmt::format(
+            "{}: database format version {} is older than this build supports (min {}).", path,
+            version, hl::kMinVersion))};
     }
     if (version > hl::kCurrentVersion) {
-        return Err{IoError::invalid_data(fmt::format(
-            "{}: database format version {} is newer than this build supports (max {}). Upgrade mirelo, or "
-            "re-save the database with a build that can read it.",
-            path, version, hl::kCurrentVersion))};
+        return Err{
+            IoError::invalid_data(fmt::format("{}: database format version {} is newer than this "
+                                              "build supports (max {}). Upgrade mirelo, or "
+                                              "re-save the database with a build that can read it.",
+                                              path, version, hl::kCurrentVersion))};
     }
     return {};
 }
@@ -108,9 +113,11 @@ Result<FileHeader, std::string> FileHeader::decode(const Page& page) {
     const uint8_t* name = b + hl::kActiveGraphType;
     if (name[0] != 0) {
         std::size_t len = 0;
-        while (len < hl::kActiveGraphTypeWidth && name[len] != 0) ++len;
+        while (len < hl::kActiveGraphTypeWidth && name[len] != 0)
+            ++len;
         std::string_view text(reinterpret_cast<const char*>(name), len);
-        if (is_utf8(text)) h.active_graph_type = std::string(text);
+        if (is_utf8(text))
+            h.active_graph_type = std::string(text);
     }
     h.csr_root = load_u32(b + hl::kCsrRoot);
     h.index_specs_root = load_u32(b + hl::kIndexSpecsRoot);
@@ -121,8 +128,8 @@ Result<FileHeader, std::string> FileHeader::decode(const Page& page) {
 
 // ---- Pager ----
 
-Pager::Pager(std::string path, std::optional<File> file, std::vector<uint8_t> image, FileHeader header,
-             std::size_t capacity)
+Pager::Pager(std::string path, std::optional<File> file, std::vector<uint8_t> image,
+             FileHeader header, std::size_t capacity)
     : path_(std::move(path)),
       file_(std::move(file)),
       image_(std::move(image)),
@@ -133,12 +140,15 @@ Pager::Pager(Pager&&) noexcept = default;
 Pager& Pager::operator=(Pager&&) noexcept = default;
 Pager::~Pager() = default;
 
-Result<Pager> Pager::from_first_page(std::string path, std::optional<File> file, std::vector<uint8_t> image,
-                                     const Page& first, std::size_t capacity) {
+Result<Pager> Pager::from_first_page(std::string path, std::optional<File> file,
+                                     std::vector<uint8_t> image, const Page& first,
+                                     std::size_t capacity) {
     auto decoded = FileHeader::decode(first);
-    if (!decoded.ok()) return Err{IoError::invalid_data(std::move(decoded).error())};
+    if (!decoded.ok())
+        return Err{IoError::invalid_data(std::move(decoded).error())};
     MIRELO_TRY_STATUS(check_version(path, decoded->version));
-    Pager pager(std::move(path), std::move(file), std::move(image), std::move(decoded).value(), capacity);
+    Pager pager(std::move(path), std::move(file), std::move(image), std::move(decoded).value(),
+                capacity);
     pager.last_header_ = first;
     return pager;
 }
@@ -169,13 +179,15 @@ Result<Pager> Pager::from_image(std::vector<uint8_t> image, std::size_t capacity
 
 Result<Page> Pager::read_page(uint32_t n) {
     if (n >= header_.page_count) {
-        return Err{IoError::invalid_input(fmt::format("page {} out of range (total: {})", n, header_.page_count))};
+        return Err{IoError::invalid_input(
+            fmt::format("page {} out of range (total: {})", n, header_.page_count))};
     }
     if (auto it = cache_.find(n); it != cache_.end()) {
         cache_touch(it->second);
         return it->second.bytes;
     }
-    if (bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size() && bulk_unwritten_[n - bulk_first_]) {
+    if (bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size() &&
+        bulk_unwritten_[n - bulk_first_]) {
         return fresh_free_page(uint8_t(PageType::Free), 0);
     }
     Page page;
@@ -184,8 +196,8 @@ Result<Page> Pager::read_page(uint32_t n) {
         MIRELO_TRY_STATUS(file_->read_exact_at(offset, page));
     } else {
         if (image_.size() < offset + kPageSize) {
-            return Err{IoError::unexpected_eof(
-                fmt::format("page at byte {} is past the end of the {} byte image", offset, image_.size()))};
+            return Err{IoError::unexpected_eof(fmt::format(
+                "page at byte {} is past the end of the {} byte image", offset, image_.size()))};
         }
         std::memcpy(page.data(), image_.data() + offset, kPageSize);
     }
@@ -211,10 +223,12 @@ Status<> Pager::write_page(uint32_t n, const Page& page) {
 
 Status<> Pager::write_page_raw(uint32_t n, const Page& page) {
     if (!file_) {
-        return Err{IoError::unsupported("this database was opened from bytes and has no file to write to")};
+        return Err{IoError::unsupported(
+            "this database was opened from bytes and has no file to write to")};
     }
     MIRELO_TRY_STATUS(file_->write_all_at(uint64_t(n) * kPageSize, page));
-    if (bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size()) bulk_unwritten_[n - bulk_first_] = false;
+    if (bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size())
+        bulk_unwritten_[n - bulk_first_] = false;
     return {};
 }
 
@@ -225,17 +239,21 @@ void Pager::begin_bulk_append() {
 }
 
 Status<> Pager::end_bulk_append() {
-    if (!bulk_) return {};
+    if (!bulk_)
+        return {};
     bulk_ = false;
     const Page fresh = fresh_free_page(uint8_t(PageType::Free), 0);
     for (std::size_t i = 0; i < bulk_unwritten_.size(); ++i) {
-        if (bulk_unwritten_[i]) MIRELO_TRY_STATUS(write_page_raw(bulk_first_ + uint32_t(i), fresh));
+        if (bulk_unwritten_[i])
+            MIRELO_TRY_STATUS(write_page_raw(bulk_first_ + uint32_t(i), fresh));
     }
     bulk_unwritten_.clear();
     return {};
 }
 
-void Pager::cache_touch(CacheEntry& entry) { recency_.splice(recency_.end(), recency_, entry.recency); }
+void Pager::cache_touch(CacheEntry& entry) {
+    recency_.splice(recency_.end(), recency_, entry.recency);
+}
 
 void Pager::cache_put(uint32_t n, const Page& page) {
     if (auto it = cache_.find(n); it != cache_.end()) {
@@ -247,7 +265,8 @@ void Pager::cache_put(uint32_t n, const Page& page) {
 }
 
 void Pager::cache_insert(uint32_t n, const Page& page) {
-    if (!cache_.empty() && cache_.size() >= capacity_) cache_erase(recency_.front());
+    if (!cache_.empty() && cache_.size() >= capacity_)
+        cache_erase(recency_.front());
     recency_.push_back(n);
     cache_.insert_or_assign(n, CacheEntry{page, std::prev(recency_.end())});
 }
@@ -276,14 +295,14 @@ Result<uint32_t> Pager::allocate_page() {
         // and this allocation fails.
         if (!looks_free(page)) {
             header_.free_list_head = 0;
-            return Err{IoError::invalid_data(fmt::format(
-                "free list names page {}, which is not a free page ({} page)", n,
-                page_type_name(page_type_from_byte(page[0]))))};
+            return Err{IoError::invalid_data(
+                fmt::format("free list names page {}, which is not a free page ({} page)", n,
+                            page_type_name(page_type_from_byte(page[0]))))};
         }
         if (next == n || next >= header_.page_count) {
             header_.free_list_head = 0;
-            return Err{IoError::invalid_data(fmt::format("free list page {} links to page {} (total: {})", n,
-                                                         next, header_.page_count))};
+            return Err{IoError::invalid_data(fmt::format(
+                "free list page {} links to page {} (total: {})", n, next, header_.page_count))};
         }
         header_.free_list_head = next;
         MIRELO_TRY_STATUS(write_header());
@@ -307,7 +326,8 @@ Result<uint32_t> Pager::allocate_page() {
 }
 
 Status<> Pager::free_page(uint32_t n) {
-    if (n == 0) return Err{IoError::invalid_input("cannot free page 0 (file header)")};
+    if (n == 0)
+        return Err{IoError::invalid_input("cannot free page 0 (file header)")};
     const Page freed = fresh_free_page(0, header_.free_list_head);
     MIRELO_TRY_STATUS(write_page_raw(n, freed));
     cache_put(n, freed);
@@ -318,41 +338,49 @@ Status<> Pager::free_page(uint32_t n) {
 }
 
 Status<> Pager::sync() {
-    if (!file_) return {};
+    if (!file_)
+        return {};
     return file_->sync();
 }
 
 Pager::WriteLock::~WriteLock() {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    if (fd_ >= 0)
+        ::flock(fd_, LOCK_UN);
 }
 
 Pager::WriteLock::WriteLock(WriteLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Result<Pager::WriteLock> Pager::lock_for_write() {
     if (!file_) {
-        return Err{IoError::unsupported("this database was opened from bytes and has no file to write to")};
+        return Err{IoError::unsupported(
+            "this database was opened from bytes and has no file to write to")};
     }
     // flock belongs to the open file description, so two stores in one process exclude each
     // other as two processes do.
     while (::flock(file_->fd(), LOCK_EX) != 0) {
-        if (errno != EINTR) return Err{IoError::from_errno(errno)};
+        if (errno != EINTR)
+            return Err{IoError::from_errno(errno)};
     }
     WriteLock lock(file_->fd());
     const auto changed = [&](std::string_view what) {
-        return Err{IoError::other(fmt::format(
-            "{}: the database file was {} by another connection since this one read it; nothing was written, "
-            "reopen the database to continue",
-            path_, what))};
+        return Err{
+            IoError::other(fmt::format("{}: the database file was {} by another connection since "
+                                       "this one read it; nothing was written, "
+                                       "reopen the database to continue",
+                                       path_, what))};
     };
     struct stat at_path;
     struct stat ours;
-    if (::fstat(file_->fd(), &ours) != 0) return Err{IoError::from_errno(errno)};
-    if (::stat(path_.c_str(), &at_path) != 0 || at_path.st_ino != ours.st_ino || at_path.st_dev != ours.st_dev) {
+    if (::fstat(file_->fd(), &ours) != 0)
+        return Err{IoError::from_errno(errno)};
+    if (::stat(path_.c_str(), &at_path) != 0 || at_path.st_ino != ours.st_ino ||
+        at_path.st_dev != ours.st_dev) {
         return changed("replaced");
     }
     Page on_disk{};
     MIRELO_TRY_STATUS(file_->read_exact_at(0, on_disk));
-    if (on_disk != last_header_) return changed("changed");
+    if (on_disk != last_header_)
+        return changed("changed");
     return lock;
 }
 

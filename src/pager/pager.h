@@ -50,7 +50,7 @@ struct FileHeader {
 };
 
 class Pager {
-public:
+  public:
     // Opens an existing database file for reading and writing.
     static Result<Pager> open(const std::string& path, std::size_t capacity);
     // Creates a new one-page database file; refuses a path where anything exists.
@@ -92,12 +92,12 @@ public:
 
     // An exclusive advisory lock on the file, held until dropped.
     class WriteLock {
-    public:
+      public:
         WriteLock(WriteLock&& other) noexcept;
         WriteLock& operator=(WriteLock&&) = delete;
         ~WriteLock();
 
-    private:
+      private:
         friend class Pager;
         explicit WriteLock(int fd) : fd_(fd) {}
         int fd_ = -1;
@@ -116,7 +116,7 @@ public:
     std::size_t cached_page_count() const { return cache_.size(); }
     bool is_cached(uint32_t n) const { return cache_.count(n) != 0; }
 
-private:
+  private:
     // Entries are ordered by last use in `recency_` (least recent first), which is the order of
     // their last-use stamps; eviction takes the front in constant time.
     struct CacheEntry {
@@ -126,8 +126,9 @@ private:
 
     Pager(std::string path, std::optional<File> file, std::vector<uint8_t> image, FileHeader header,
           std::size_t capacity);
-    static Result<Pager> from_first_page(std::string path, std::optional<File> file, std::vector<uint8_t> image,
-                                         const Page& first, std::size_t capacity);
+    static Result<Pager> from_first_page(std::string path, std::optional<File> file,
+                                         std::vector<uint8_t> image, const Page& first,
+                                         std::size_t capacity);
     void cache_put(uint32_t n, const Page& page);
     void cache_insert(uint32_t n, const Page& page);
     void cache_touch(CacheEntry& entry);
@@ -137,12 +138,12 @@ private:
     std::optional<File> file_;    // absent for an image backing
     std::vector<uint8_t> image_;  // the bytes of an image backing
     FileHeader header_;
-    Page last_header_{};          // page 0 as this pager last read or wrote it
+    Page last_header_{};  // page 0 as this pager last read or wrote it
     std::unordered_map<uint32_t, CacheEntry> cache_;
     std::list<uint32_t> recency_;
     std::size_t capacity_ = 0;
     bool bulk_ = false;
-    uint32_t bulk_first_ = 0;         // the first page appended in bulk
+    uint32_t bulk_first_ = 0;           // the first page appended in bulk
     std::vector<bool> bulk_unwritten_;  // by page number from bulk_first_
 };
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/file_io.h"
 #include "pager/pager.h"
@@ -23,15 +23,18 @@ constexpr std::size_t kWriterCache = 2000;
 // Ids of the elements carrying each label, in ascending element id; labels in order of first
 // appearance (the file leaves the order of labels open).
 class LabelLists {
-public:
+  public:
     void add(uint32_t label, uint32_t id) {
         auto [it, fresh] = index_.try_emplace(label, entries_.size());
-        if (fresh) entries_.emplace_back(label, std::vector<uint32_t>{});
+        if (fresh)
+            entries_.emplace_back(label, std::vector<uint32_t>{});
         entries_[it->second].second.push_back(id);
     }
-    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& entries() const { return entries_; }
+    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& entries() const {
+        return entries_;
+    }
 
-private:
+  private:
     boost::unordered_flat_map<uint32_t, std::size_t> index_;
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries_;
 };
@@ -45,13 +48,15 @@ Status<> check_shape(const MemoryGraphStore& g) {
     if (g.node_labels.size() != nodes || g.node_props.size() != nodes) {
         return Err{IoError::invalid_input("graph node lists disagree in length")};
     }
-    if (g.edge_labels.size() != edges || g.edge_props.size() != edges || g.edge_src.size() != edges ||
-        g.edge_dst.size() != edges || g.edge_directed.size() != edges) {
+    if (g.edge_labels.size() != edges || g.edge_props.size() != edges ||
+        g.edge_src.size() != edges || g.edge_dst.size() != edges ||
+        g.edge_directed.size() != edges) {
         return Err{IoError::invalid_input("graph edge lists disagree in length")};
     }
     for (std::size_t e = 0; e < edges; ++e) {
         if (g.edge_src[e] >= nodes || g.edge_dst[e] >= nodes) {
-            return Err{IoError::invalid_input(fmt::format("edge {} names a node outside the graph", e))};
+            return Err{
+                IoError::invalid_input(fmt::format("edge {} names a node outside the graph", e))};
         }
     }
     return {};
@@ -70,7 +75,8 @@ struct Writer {
     };
 
     // Interns the external id and the label names and encodes the properties, in that order.
-    Result<Element> element(const std::string& ext_id, const LabelType& label_set, const PropertyMap& props) {
+    Result<Element> element(const std::string& ext_id, const LabelType& label_set,
+                            const PropertyMap& props) {
         Element e;
         MIRELO_TRY(e.ext_id, StringTableWriter::intern(names, ext_id, pager));
         for (std::string_view name : label_set.conjunct_label_refs()) {
@@ -102,7 +108,8 @@ struct Writer {
             const std::vector<uint8_t> cell = encode_node_record(e.ext_id, e.labels, e.props);
             MIRELO_TRY(RecordLocator loc, node_records.append_cell(pager, cell));
             node_locators.push_back(loc);
-            for (uint32_t l : e.labels) node_labels.add(l, i);
+            for (uint32_t l : e.labels)
+                node_labels.add(l, i);
         }
 
         RecordChain edge_records(PageType::EdgeData);
@@ -110,11 +117,12 @@ struct Writer {
         edge_locators.reserve(edge_count);
         for (uint32_t j = 0; j < edge_count; ++j) {
             MIRELO_TRY(Element e, element(g.edge_ids[j], g.edge_labels[j], g.edge_props[j]));
-            const std::vector<uint8_t> cell =
-                encode_edge_record(e.ext_id, e.labels, e.props, g.edge_src[j], g.edge_dst[j], g.edge_directed[j]);
+            const std::vector<uint8_t> cell = encode_edge_record(
+                e.ext_id, e.labels, e.props, g.edge_src[j], g.edge_dst[j], g.edge_directed[j]);
             MIRELO_TRY(RecordLocator loc, edge_records.append_cell(pager, cell));
             edge_locators.push_back(loc);
-            for (uint32_t l : e.labels) edge_labels.add(l, j);
+            for (uint32_t l : e.labels)
+                edge_labels.add(l, j);
         }
         MIRELO_TRY_STATUS(node_records.finish(pager));
         MIRELO_TRY_STATUS(edge_records.finish(pager));
@@ -137,14 +145,15 @@ struct Writer {
         CsrArrays csr;
         std::tie(csr.out_offsets, csr.out_edges) = build_csr_offsets(node_count, out);
         std::tie(csr.in_offsets, csr.in_edges) = build_csr_offsets(node_count, in);
-        std::tie(csr.undirected_offsets, csr.undirected_edges) = build_csr_offsets(node_count, undirected);
+        std::tie(csr.undirected_offsets, csr.undirected_edges) =
+            build_csr_offsets(node_count, undirected);
         MIRELO_TRY(uint32_t csr_root, write_csr_adjacency(pager, csr));
 
         MIRELO_TRY(uint32_t string_root, write_u32_chain(pager, strings.pages()));
         MIRELO_TRY(uint32_t name_root, write_u32_chain(pager, names.pages()));
         MIRELO_TRY(uint32_t locators_root, write_record_locators(pager, node_locators));
-        MIRELO_TRY(uint32_t topology_root,
-                   write_edge_topology(pager, edge_locators, g.edge_src, g.edge_dst, g.edge_directed));
+        MIRELO_TRY(uint32_t topology_root, write_edge_topology(pager, edge_locators, g.edge_src,
+                                                               g.edge_dst, g.edge_directed));
 
         FileHeader& h = pager.header();
         h.node_label_index_root = node_label_root;

@@ -5,8 +5,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/siphash.h"
 #include "base/utf8.h"
@@ -56,7 +56,8 @@ struct StringTable::Lookup {
     static constexpr std::size_t kMemoSlots = 256, kMemoMaxLength = 24;
     static std::size_t memo_slot(std::string_view s) {
         uint32_t h = 2166136261u;
-        for (unsigned char c : s) h = (h ^ c) * 16777619u;
+        for (unsigned char c : s)
+            h = (h ^ c) * 16777619u;
         return (h ^ (h >> 16)) & (kMemoSlots - 1);
     }
     std::array<uint32_t, kMemoSlots> memo{};  // id + 1; 0 is empty
@@ -90,7 +91,8 @@ IoError damaged(uint32_t page, std::string_view what) {
 // ---- writing ----
 
 Status<> StringTableWriter::finish(StringTable& table, Pager& pager) {
-    if (!table.current_unwritten_) return {};
+    if (!table.current_unwritten_)
+        return {};
     MIRELO_TRY_STATUS(pager.write_page(table.pages_[table.current_page_], table.current_bytes_));
     table.current_unwritten_ = false;
     return {};
@@ -114,11 +116,13 @@ Result<uint32_t> StringTableWriter::begin(StringTable& table, Pager& pager) {
 
 namespace {
 
-StringTable::Lookup& ensure_lookup(std::unique_ptr<StringTable::Lookup>& lookup, const std::vector<std::string>& strings) {
+StringTable::Lookup& ensure_lookup(std::unique_ptr<StringTable::Lookup>& lookup,
+                                   const std::vector<std::string>& strings) {
     if (!lookup) {
         lookup = std::make_unique<StringTable::Lookup>(&strings);
         lookup->ids.reserve(strings.size());
-        for (uint32_t id = 0; id < strings.size(); ++id) lookup->add(id);
+        for (uint32_t id = 0; id < strings.size(); ++id)
+            lookup->add(id);
     }
     return *lookup;
 }
@@ -133,17 +137,20 @@ void StringTableWriter::reserve(StringTable& table, std::size_t count) {
 }
 
 Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view s, Pager& pager) {
-    if (table.pages_.empty()) throw InternalFault("string table interned before it was begun");
+    if (table.pages_.empty())
+        throw InternalFault("string table interned before it was begun");
     StringTable::Lookup& lookup = ensure_lookup(table.lookup_, table.strings_);
     lookup.strings = &table.strings_;
     const bool memo_candidate = s.size() <= StringTable::Lookup::kMemoMaxLength;
     const std::size_t slot = memo_candidate ? StringTable::Lookup::memo_slot(s) : 0;
     if (memo_candidate) {
-        if (const uint32_t m = lookup.memo[slot]; m != 0 && table.strings_[m - 1] == s) return m - 1;
+        if (const uint32_t m = lookup.memo[slot]; m != 0 && table.strings_[m - 1] == s)
+            return m - 1;
     }
     const StringTable::Lookup::Probe probe{s, lookup.hasher(s)};
     if (auto it = lookup.ids.find(probe); it != lookup.ids.end()) {
-        if (memo_candidate) lookup.memo[slot] = *it + 1;
+        if (memo_candidate)
+            lookup.memo[slot] = *it + 1;
         return *it;
     }
     if (table.strings_.size() >= std::numeric_limits<uint32_t>::max()) {
@@ -152,18 +159,21 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
 
     const std::size_t len = s.size();
     if (len <= sl::kMaxShort) {
-        if (table.position_ + len + 2 > kPageSize) MIRELO_TRY_STATUS(StringTableWriter::next_page(table, pager));
+        if (table.position_ + len + 2 > kPageSize)
+            MIRELO_TRY_STATUS(StringTableWriter::next_page(table, pager));
         Page& page = table.current_bytes_;
         store_u16(page.data() + table.position_, uint16_t(len));
         std::memcpy(page.data() + table.position_ + 2, s.data(), len);
-        store_u16(page.data() + sl::kEntryCount, uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
+        store_u16(page.data() + sl::kEntryCount,
+                  uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
         table.current_unwritten_ = true;
         table.position_ += len + 2;
     } else {
         if (len > std::numeric_limits<uint32_t>::max()) {
             return Err{IoError::invalid_input("string too long for the string table")};
         }
-        if (table.position_ > sl::kInlineLimit) MIRELO_TRY_STATUS(StringTableWriter::next_page(table, pager));
+        if (table.position_ > sl::kInlineLimit)
+            MIRELO_TRY_STATUS(StringTableWriter::next_page(table, pager));
         const std::size_t inline_len = std::min(len, sl::kInlineLimit - table.position_);
         const std::size_t rest = len - inline_len;
         const std::size_t pieces = (rest + sl::kOverflowCapacity - 1) / sl::kOverflowCapacity;
@@ -177,7 +187,8 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
             Page p = empty_table_page(PageType::Overflow);
             store_u32(p.data() + sl::kOverflowNext, i + 1 < pieces ? overflow[i + 1] : 0);
             const std::size_t from = inline_len + i * sl::kOverflowCapacity;
-            std::memcpy(p.data() + sl::kOverflowData, s.data() + from, std::min(sl::kOverflowCapacity, len - from));
+            std::memcpy(p.data() + sl::kOverflowData, s.data() + from,
+                        std::min(sl::kOverflowCapacity, len - from));
             MIRELO_TRY_STATUS(pager.write_page(overflow[i], p));
         }
         Page& page = table.current_bytes_;
@@ -186,7 +197,8 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
         store_u32(at + 2, uint32_t(len));
         store_u32(at + 6, overflow.empty() ? 0 : overflow.front());
         std::memcpy(at + sl::kLongHead, s.data(), inline_len);
-        store_u16(page.data() + sl::kEntryCount, uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
+        store_u16(page.data() + sl::kEntryCount,
+                  uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
         table.current_unwritten_ = true;
         table.position_ += sl::kLongHead + inline_len;
     }
@@ -208,8 +220,10 @@ Result<StringTable> StringTable::load(const std::vector<uint32_t>& pages, Pager&
     std::unordered_set<uint32_t> seen_tables;
     std::unordered_set<uint32_t> seen_overflow;
     for (uint32_t n : pages) {
-        if (n == 0 || n >= pager.header().page_count) return Err{damaged(n, "page number out of range")};
-        if (!seen_tables.insert(n).second) return Err{damaged(n, "listed twice")};
+        if (n == 0 || n >= pager.header().page_count)
+            return Err{damaged(n, "page number out of range")};
+        if (!seen_tables.insert(n).second)
+            return Err{damaged(n, "listed twice")};
         MIRELO_TRY(Page page, pager.read_page(n));
         if (n == pages.front() && page_type_from_byte(page[0]) == PageType::NameTable) {
             table.page_type_ = PageType::NameTable;
@@ -217,7 +231,8 @@ Result<StringTable> StringTable::load(const std::vector<uint32_t>& pages, Pager&
         const uint16_t count = load_u16(page.data() + sl::kEntryCount);
         std::size_t offset = sl::kFirstEntry;
         for (uint16_t e = 0; e < count; ++e) {
-            if (offset + 2 > kPageSize) return Err{damaged(n, "entry past the page end")};
+            if (offset + 2 > kPageSize)
+                return Err{damaged(n, "entry past the page end")};
             const uint16_t head = load_u16(page.data() + offset);
             std::string s;
             if (head == sl::kLongMarker) {
@@ -226,23 +241,30 @@ Result<StringTable> StringTable::load(const std::vector<uint32_t>& pages, Pager&
                 }
                 const uint32_t total = load_u32(page.data() + offset + 2);
                 uint32_t next = load_u32(page.data() + offset + 6);
-                const std::size_t inline_len = std::min<std::size_t>(total, sl::kInlineLimit - offset);
-                s.assign(reinterpret_cast<const char*>(page.data() + offset + sl::kLongHead), inline_len);
+                const std::size_t inline_len =
+                    std::min<std::size_t>(total, sl::kInlineLimit - offset);
+                s.assign(reinterpret_cast<const char*>(page.data() + offset + sl::kLongHead),
+                         inline_len);
                 while (next != 0 && s.size() < total) {
-                    if (next >= pager.header().page_count) return Err{damaged(n, "overflow page out of range")};
-                    if (!seen_overflow.insert(next).second) return Err{damaged(n, "overflow chain loops")};
+                    if (next >= pager.header().page_count)
+                        return Err{damaged(n, "overflow page out of range")};
+                    if (!seen_overflow.insert(next).second)
+                        return Err{damaged(n, "overflow chain loops")};
                     MIRELO_TRY(Page over, pager.read_page(next));
-                    const std::size_t take = std::min<std::size_t>(total - s.size(), sl::kOverflowCapacity);
+                    const std::size_t take =
+                        std::min<std::size_t>(total - s.size(), sl::kOverflowCapacity);
                     s.append(reinterpret_cast<const char*>(over.data() + sl::kOverflowData), take);
                     next = load_u32(over.data() + sl::kOverflowNext);
                 }
                 offset += sl::kLongHead + inline_len;
             } else {
-                if (offset + 2 + head > kPageSize) return Err{damaged(n, "entry past the page end")};
+                if (offset + 2 + head > kPageSize)
+                    return Err{damaged(n, "entry past the page end")};
                 s.assign(reinterpret_cast<const char*>(page.data() + offset + 2), head);
                 offset += 2 + std::size_t(head);
             }
-            if (auto valid = validate_utf8(s); !valid.ok()) return Err{std::move(valid).error()};
+            if (auto valid = validate_utf8(s); !valid.ok())
+                return Err{std::move(valid).error()};
             table.strings_.push_back(std::move(s));
         }
     }

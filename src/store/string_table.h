@@ -18,7 +18,7 @@
 namespace mirelo {
 
 class StringTable {
-public:
+  public:
     // An empty table of the given page type (StringTable or NameTable), ready to be begun.
     explicit StringTable(PageType page_type = PageType::StringTable);
     StringTable(StringTable&&) noexcept;
@@ -35,7 +35,8 @@ public:
     std::size_t size() const { return strings_.size(); }
     // The text of an id; absent when the id is not below size().
     std::optional<std::string_view> get(uint32_t id) const {
-        if (id >= strings_.size()) return std::nullopt;
+        if (id >= strings_.size())
+            return std::nullopt;
         return std::string_view(strings_[id]);
     }
     const std::vector<std::string>& strings() const { return strings_; }
@@ -45,7 +46,7 @@ public:
 
     struct Lookup;  // defined and used by the writer only
 
-private:
+  private:
     friend struct StringTableWriter;
 
     std::vector<std::string> strings_;
@@ -80,10 +81,13 @@ struct StringTableWriter {
 template <class Map>
 uint32_t StringTable::intern(std::vector<std::string>& strings, Map& lookup, std::string_view s) {
     auto it = [&] {
-        if constexpr (requires { lookup.find(s); }) return lookup.find(s);
-        else return lookup.find(std::string(s));
+        if constexpr (requires { lookup.find(s); })
+            return lookup.find(s);
+        else
+            return lookup.find(std::string(s));
     }();
-    if (it != lookup.end()) return it->second;
+    if (it != lookup.end())
+        return it->second;
     const auto id = static_cast<uint32_t>(strings.size());
     strings.emplace_back(s);
     lookup.emplace(std::string(s), id);

@@ -30,7 +30,7 @@ using namespace store_test;
 namespace fs = std::filesystem;
 
 class FileWriterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "mirelo_writer_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -77,13 +77,16 @@ struct GraphSpec {
             dst.push_back(e.dst);
             directed.push_back(e.directed);
         }
-        return MemoryGraphStore::from_parts(std::move(node_ids), std::move(node_labels), std::move(node_props),
-                                            std::move(edge_ids), std::move(edge_labels), std::move(edge_props),
+        return MemoryGraphStore::from_parts(std::move(node_ids), std::move(node_labels),
+                                            std::move(node_props), std::move(edge_ids),
+                                            std::move(edge_labels), std::move(edge_props),
                                             std::move(src), std::move(dst), std::move(directed));
     }
 };
 
-std::vector<uint32_t> u32s(Pager& pager, uint32_t root) { return read_u32_chain(pager, root).value(); }
+std::vector<uint32_t> u32s(Pager& pager, uint32_t root) {
+    return read_u32_chain(pager, root).value();
+}
 
 TEST_F(FileWriterTest, EmptyGraphIsSixteenPages) {
     ASSERT_TRUE(write_graph_file(GraphSpec{}.build(), path()).ok());
@@ -112,9 +115,11 @@ TEST_F(FileWriterTest, EmptyGraphIsSixteenPages) {
 
     EXPECT_EQ(pager.read_page(1).value()[0], 5);
     EXPECT_EQ(pager.read_page(2).value()[0], 10);
-    for (uint32_t n = 3; n <= 15; ++n) EXPECT_EQ(pager.read_page(n).value()[0], 4) << n;
+    for (uint32_t n = 3; n <= 15; ++n)
+        EXPECT_EQ(pager.read_page(n).value()[0], 4) << n;
     EXPECT_EQ(u32s(pager, 11), (std::vector<uint32_t>{5, 6, 7, 8, 9, 10}));
-    for (uint32_t offsets : {5u, 7u, 9u}) EXPECT_EQ(u32s(pager, offsets), (std::vector<uint32_t>{0}));
+    for (uint32_t offsets : {5u, 7u, 9u})
+        EXPECT_EQ(u32s(pager, offsets), (std::vector<uint32_t>{0}));
     for (uint32_t edges : {3u, 4u, 6u, 8u, 10u, 14u, 15u}) {
         EXPECT_EQ(load_u16(pager.read_page(edges).value().data() + 2), 0) << edges;
     }
@@ -132,7 +137,7 @@ TEST_F(FileWriterTest, SmallGraphLayout) {
     spec.edges = {
         {"e0", labels({"R"}), {}, 0, 1, true},
         {"e1", labels({}), props({{"gone", Value()}}), 1, 1, false},  // undirected self-loop
-        {"n0", labels({"R"}), {}, 2, 2, true},                         // directed self-loop, reused id
+        {"n0", labels({"R"}), {}, 2, 2, true},  // directed self-loop, reused id
     };
     ASSERT_TRUE(write_graph_file(spec.build(), path()).ok());
     Pager pager = Pager::open(path(), 2000).value();
@@ -153,11 +158,13 @@ TEST_F(FileWriterTest, SmallGraphLayout) {
     Page nodes = pager.read_page(3).value();
     EXPECT_EQ(nodes[0], 1);
     auto cell0 = record_cell(nodes, 0).value();
-    const std::vector<uint8_t> n0 = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> n0 = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1,
+                                     0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(cell0.begin(), cell0.end()), n0);
     EXPECT_EQ(load_u16(nodes.data() + 8), 4096 - n0.size());
     auto cell1 = record_cell(nodes, 1).value();
-    EXPECT_EQ(std::vector<uint8_t>(cell1.begin(), cell1.end()), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(cell1.begin(), cell1.end()),
+              (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
     auto rec2 = decode_node_record(record_cell(nodes, 2).value()).value();
     EXPECT_EQ(rec2.ext_id, 2u);
     EXPECT_EQ(rec2.labels, (std::vector<uint32_t>{0, 2}));
@@ -171,8 +178,9 @@ TEST_F(FileWriterTest, SmallGraphLayout) {
     Page edges = pager.read_page(4).value();
     EXPECT_EQ(edges[0], 2);
     auto e0 = record_cell(edges, 0).value();
-    EXPECT_EQ(std::vector<uint8_t>(e0.begin(), e0.end()),
-              (std::vector<uint8_t>{3, 0, 0, 0, 1, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(
+        std::vector<uint8_t>(e0.begin(), e0.end()),
+        (std::vector<uint8_t>{3, 0, 0, 0, 1, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
     auto e1 = decode_edge_record(record_cell(edges, 1).value()).value();
     EXPECT_EQ(e1.ext_id, 4u);
     EXPECT_TRUE(e1.props.empty());
@@ -184,7 +192,8 @@ TEST_F(FileWriterTest, SmallGraphLayout) {
 
     auto node_labels = read_pair_chain(pager, h.node_label_index_root).value();
     std::map<uint32_t, std::vector<uint32_t>> by_label;
-    for (auto [label, root] : node_labels) by_label[label] = u32s(pager, root);
+    for (auto [label, root] : node_labels)
+        by_label[label] = u32s(pager, root);
     EXPECT_EQ(by_label, (std::map<uint32_t, std::vector<uint32_t>>{{0, {0, 2}}, {2, {2}}}));
     auto edge_labels = read_pair_chain(pager, h.edge_label_index_root).value();
     ASSERT_EQ(edge_labels.size(), 1u);
@@ -208,17 +217,23 @@ Value to_value(const PropertyValue& pv, const StringTable& strings) {
     return std::visit(
         [&](const auto& x) -> Value {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, PV::Int>) return Value(Value::Int{x.value});
-            else if constexpr (std::is_same_v<T, PV::Str>) return Value(Value::Str{std::string(*strings.get(x.id))});
-            else if constexpr (std::is_same_v<T, PV::Bool>) return Value(Value::Bool{x.value});
-            else if constexpr (std::is_same_v<T, PV::Float>) return Value(Value::Float{x.value});
+            if constexpr (std::is_same_v<T, PV::Int>)
+                return Value(Value::Int{x.value});
+            else if constexpr (std::is_same_v<T, PV::Str>)
+                return Value(Value::Str{std::string(*strings.get(x.id))});
+            else if constexpr (std::is_same_v<T, PV::Bool>)
+                return Value(Value::Bool{x.value});
+            else if constexpr (std::is_same_v<T, PV::Float>)
+                return Value(Value::Float{x.value});
             else if constexpr (std::is_same_v<T, PV::List>) {
                 Value::List l;
-                for (const PV& item : x.items) l.items.push_back(to_value(item, strings));
+                for (const PV& item : x.items)
+                    l.items.push_back(to_value(item, strings));
                 return Value(std::move(l));
             } else if constexpr (std::is_same_v<T, PV::Record>) {
                 Value::Record r;
-                for (const auto& [name, field] : x.fields) r.fields.emplace(*strings.get(name), to_value(field, strings));
+                for (const auto& [name, field] : x.fields)
+                    r.fields.emplace(*strings.get(name), to_value(field, strings));
                 return Value(std::move(r));
             } else {
                 return Value();
@@ -235,40 +250,51 @@ GraphSpec generated_graph(uint32_t nodes, uint32_t edges) {
     auto some_labels = [&] {
         std::vector<std::string_view> chosen;
         for (std::string_view l : label_names) {
-            if (pick(3) == 0) chosen.push_back(l);
+            if (pick(3) == 0)
+                chosen.push_back(l);
         }
-        return chosen.empty() ? LabelType() : LabelType::from_labels(std::span<const std::string_view>(chosen));
+        return chosen.empty() ? LabelType()
+                              : LabelType::from_labels(std::span<const std::string_view>(chosen));
     };
     auto some_value = [&](uint32_t i) -> Value {
         switch (pick(8)) {
-            case 0: return Value(Value::Int{int64_t(rng()) - (int64_t(1) << 31)});
-            case 1: return Value(Value::Float{double(rng()) / 7.0});
-            case 2: return Value(Value::Str{"s" + std::to_string(pick(500))});
-            case 3: return Value(Value::Bool{pick(2) == 0});
-            case 4: return Value(Value::List{{Value(Value::Int{i}), Value(), Value(Value::Str{"li"})}});
+            case 0:
+                return Value(Value::Int{int64_t(rng()) - (int64_t(1) << 31)});
+            case 1:
+                return Value(Value::Float{double(rng()) / 7.0});
+            case 2:
+                return Value(Value::Str{"s" + std::to_string(pick(500))});
+            case 3:
+                return Value(Value::Bool{pick(2) == 0});
+            case 4:
+                return Value(Value::List{{Value(Value::Int{i}), Value(), Value(Value::Str{"li"})}});
             case 5: {
                 Value::Record r;
                 r.fields.emplace("k" + std::to_string(pick(5)), Value(Value::Float{-0.0}));
                 r.fields.emplace("b", Value(Value::List{}));
                 return Value(std::move(r));
             }
-            case 6: return Value(Value::Str{std::string(1000 + pick(3000), char('a' + pick(26)))});
-            default: return Value();
+            case 6:
+                return Value(Value::Str{std::string(1000 + pick(3000), char('a' + pick(26)))});
+            default:
+                return Value();
         }
     };
     auto some_props = [&](uint32_t i) {
         PropertyMap m;
         const uint32_t count = pick(4);
-        for (uint32_t p = 0; p < count; ++p) m.emplace("p" + std::to_string(pick(10)), some_value(i));
+        for (uint32_t p = 0; p < count; ++p)
+            m.emplace("p" + std::to_string(pick(10)), some_value(i));
         return m;
     };
     GraphSpec spec;
-    for (uint32_t i = 0; i < nodes; ++i) spec.nodes.push_back({"node" + std::to_string(i), some_labels(), some_props(i)});
+    for (uint32_t i = 0; i < nodes; ++i)
+        spec.nodes.push_back({"node" + std::to_string(i), some_labels(), some_props(i)});
     // One node carries a string long enough for overflow pages.
     spec.nodes[7].props.insert_or_assign("essay", Value(Value::Str{std::string(9000, 'q')}));
     for (uint32_t j = 0; j < edges; ++j) {
-        spec.edges.push_back({"edge" + std::to_string(pick(edges)), some_labels(), some_props(j), pick(nodes),
-                              pick(nodes), pick(4) != 0});
+        spec.edges.push_back({"edge" + std::to_string(pick(edges)), some_labels(), some_props(j),
+                              pick(nodes), pick(nodes), pick(4) != 0});
     }
     return spec;
 }
@@ -284,14 +310,16 @@ TEST_F(FileWriterTest, GeneratedGraphReadsBackWhole) {
     auto strings = StringTable::load(u32s(pager, h.string_table_root), pager).value();
     auto names = StringTable::load(u32s(pager, h.name_table_root), pager).value();
 
-    auto check_common = [&](const NodeRecord& rec, const std::string& ext, const LabelType& label_set,
-                            const PropertyMap& expected) {
+    auto check_common = [&](const NodeRecord& rec, const std::string& ext,
+                            const LabelType& label_set, const PropertyMap& expected) {
         EXPECT_EQ(names.get(rec.ext_id), ext);
         std::vector<std::string> got;
-        for (uint32_t l : rec.labels) got.emplace_back(*strings.get(l));
+        for (uint32_t l : rec.labels)
+            got.emplace_back(*strings.get(l));
         EXPECT_EQ(got, label_set.conjunct_labels());
         std::size_t stored = 0;
-        for (const auto& [name, value] : expected) stored += value.is_null() ? 0 : 1;
+        for (const auto& [name, value] : expected)
+            stored += value.is_null() ? 0 : 1;
         ASSERT_EQ(rec.props.size(), stored);
         for (const auto& [key, value] : rec.props) {
             auto it = expected.find(*strings.get(key));
@@ -325,21 +353,25 @@ TEST_F(FileWriterTest, GeneratedGraphReadsBackWhole) {
     auto label_map = [&](uint32_t root) {
         std::map<std::string, std::vector<uint32_t>> out;
         const std::vector<U32Pair> pairs = read_pair_chain(pager, root).value();
-        for (auto [label, ids_root] : pairs) out[std::string(*strings.get(label))] = u32s(pager, ids_root);
+        for (auto [label, ids_root] : pairs)
+            out[std::string(*strings.get(label))] = u32s(pager, ids_root);
         return out;
     };
     std::map<std::string, std::vector<uint32_t>> node_expected, edge_expected;
     for (uint32_t i = 0; i < g.node_count(); ++i) {
-        for (const std::string& l : g.node_labels[i].conjunct_labels()) node_expected[l].push_back(i);
+        for (const std::string& l : g.node_labels[i].conjunct_labels())
+            node_expected[l].push_back(i);
     }
     for (uint32_t j = 0; j < g.edge_count(); ++j) {
-        for (const std::string& l : g.edge_labels[j].conjunct_labels()) edge_expected[l].push_back(j);
+        for (const std::string& l : g.edge_labels[j].conjunct_labels())
+            edge_expected[l].push_back(j);
     }
     EXPECT_EQ(label_map(h.node_label_index_root), node_expected);
     EXPECT_EQ(label_map(h.edge_label_index_root), edge_expected);
 
     auto csr = read_csr_adjacency(pager, h.csr_root).value();
-    auto lists = [&](const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& ids, const AdjacencyLists& want) {
+    auto lists = [&](const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& ids,
+                     const AdjacencyLists& want) {
         ASSERT_EQ(offsets.size(), g.node_count() + 1);
         for (uint32_t v = 0; v < g.node_count(); ++v) {
             std::vector<uint32_t> got(ids.begin() + offsets[v], ids.begin() + offsets[v + 1]);
@@ -361,7 +393,8 @@ uint64_t file_checksum(const std::string& p) {
         std::fill_n(bytes.begin() + header_layout::kFileIdentity, 8, '\0');
     }
     uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    for (unsigned char c : bytes)
+        h = (h ^ c) * 0x100000001b3ull;
     return h;
 }
 
@@ -370,15 +403,19 @@ uint64_t file_checksum(const std::string& p) {
 // bytes the same in every process. The kept property is the one with the least name.
 GraphSpec one_property_each(GraphSpec spec) {
     auto trim = [](PropertyMap& m) {
-        if (m.size() < 2) return;
+        if (m.size() < 2)
+            return;
         auto least = m.begin();
-        for (auto it = m.begin(); it != m.end(); ++it) least = it->first < least->first ? it : least;
+        for (auto it = m.begin(); it != m.end(); ++it)
+            least = it->first < least->first ? it : least;
         PropertyMap kept;
         kept.insert(*least);
         m = std::move(kept);
     };
-    for (auto& n : spec.nodes) trim(n.props);
-    for (auto& e : spec.edges) trim(e.props);
+    for (auto& n : spec.nodes)
+        trim(n.props);
+    for (auto& e : spec.edges)
+        trim(e.props);
     spec.nodes[7].props = props({{"essay", vs(std::string(9000, 'q'))}});
     return spec;
 }
@@ -389,19 +426,28 @@ std::string generated_json(uint32_t nodes, uint32_t edges) {
     std::mt19937 rng(77);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     const char* label_names[] = {"Person", "City", "Tag"};
-    const char* values[] = {"1", "-2.5e3", R"("t\u00e9")", "true", "null", R"([1, "x", null, [false]])",
-                            R"({"k": -0.0, "e": {"f": 7}})", "123456789012345678901"};
+    const char* values[] = {"1",
+                            "-2.5e3",
+                            R"("t\u00e9")",
+                            "true",
+                            "null",
+                            R"([1, "x", null, [false]])",
+                            R"({"k": -0.0, "e": {"f": 7}})",
+                            "123456789012345678901"};
     std::string t = R"({"nodes": [)";
     for (uint32_t i = 0; i < nodes; ++i) {
-        t += fmt::format(R"({}{{"id": "v{}", "labels": ["{}"], "props": {{"p{}": {}}}}})", i ? ", " : "", i,
-                         label_names[pick(3)], pick(4), pick(3) ? std::to_string(pick(1000)) : values[pick(8)]);
+        t += fmt::format(R"({}{{"id": "v{}", "labels": ["{}"], "props": {{"p{}": {}}}}})",
+                         i ? ", " : "", i, label_names[pick(3)], pick(4),
+                         pick(3) ? std::to_string(pick(1000)) : values[pick(8)]);
     }
     t += R"(], "edges": [)";
     for (uint32_t j = 0; j < edges; ++j) {
-        t += fmt::format(R"({}{{"id": "e{}", "labels": ["{}"], "endpoints": ["v{}", "v{}"], "directionality": "{}")",
-                         j ? ", " : "", pick(edges), j % 3 ? "KNOWS" : "LIKES", pick(nodes), pick(nodes),
-                         pick(4) ? "->" : "~~");
-        if (pick(2) == 0) t += fmt::format(R"(, "props": {{"w": {}}})", values[pick(8)]);
+        t += fmt::format(
+            R"({}{{"id": "e{}", "labels": ["{}"], "endpoints": ["v{}", "v{}"], "directionality": "{}")",
+            j ? ", " : "", pick(edges), j % 3 ? "KNOWS" : "LIKES", pick(nodes), pick(nodes),
+            pick(4) ? "->" : "~~");
+        if (pick(2) == 0)
+            t += fmt::format(R"(, "props": {{"w": {}}})", values[pick(8)]);
         t += "}";
     }
     return t + "]}";
@@ -416,20 +462,25 @@ void write_generated_csv(const fs::path& dir, uint32_t nodes, uint32_t edges) {
         {"path": "Person.csv", "columns": {"id": "STRING", "score": "DOUBLE"}},
         {"path": "City.csv", "columns": {"id": "STRING", "tags": "STRING"}},
         {"path": "Person_Visits_City.csv", "columns": {"src_id": "STRING", "dst_id": "STRING", "times": "INT64"}}]})";
-    std::ofstream people(dir / "Person.csv"), cities(dir / "City.csv"), visits(dir / "Person_Visits_City.csv");
+    std::ofstream people(dir / "Person.csv"), cities(dir / "City.csv"),
+        visits(dir / "Person_Visits_City.csv");
     people << "id,score\n";
-    for (uint32_t i = 0; i < nodes; ++i) people << "p" << i << "," << pick(1000) / 4.0 << "\n";
+    for (uint32_t i = 0; i < nodes; ++i)
+        people << "p" << i << "," << pick(1000) / 4.0 << "\n";
     cities << "id,tags\n";
-    for (uint32_t i = 0; i < nodes / 4; ++i) cities << "c" << i << ",\"[" << pick(9) << ", \"\"a, b\"\"]\"\n";
+    for (uint32_t i = 0; i < nodes / 4; ++i)
+        cities << "c" << i << ",\"[" << pick(9) << ", \"\"a, b\"\"]\"\n";
     visits << "src_id,dst_id,times\n";
-    for (uint32_t j = 0; j < edges; ++j) visits << "p" << pick(nodes) << ",c" << pick(nodes / 4) << "," << pick(7) << "\n";
+    for (uint32_t j = 0; j < edges; ++j)
+        visits << "p" << pick(nodes) << ",c" << pick(nodes / 4) << "," << pick(7) << "\n";
 }
 
 // The file format is fixed: the same seeded graphs, imported and written, give the very bytes
 // recorded when the writer and importers were last changed on purpose. A mismatch means some
 // byte of the format (or the order the importers hand elements over) moved.
 TEST_F(FileWriterTest, SeededGraphsWriteTheRecordedBytes) {
-    ASSERT_TRUE(write_database(one_property_each(generated_graph(1500, 4000)).build(), path("parts")).ok());
+    ASSERT_TRUE(
+        write_database(one_property_each(generated_graph(1500, 4000)).build(), path("parts")).ok());
     auto from_json = MemoryGraphStore::from_json_str(generated_json(1000, 3000));
     ASSERT_TRUE(from_json.ok()) << from_json.error().to_string();
     ASSERT_TRUE(write_database(*from_json, path("json")).ok());
@@ -461,14 +512,17 @@ TEST_F(FileWriterTest, FailedWriteRemovesThePartialFile) {
         std::string message;
     };
     std::vector<std::string> many(1100);
-    for (std::size_t i = 0; i < many.size(); ++i) many[i] = "L" + std::to_string(i);
+    for (std::size_t i = 0; i < many.size(); ++i)
+        many[i] = "L" + std::to_string(i);
     GraphSpec temporal, too_big, reference;
-    temporal.nodes = {{"a", labels({"A"}), {}}, {"b", labels({}), props({{"when", Value(Value::Date{3})}})}};
+    temporal.nodes = {{"a", labels({"A"}), {}},
+                      {"b", labels({}), props({{"when", Value(Value::Date{3})}})}};
     too_big.nodes = {{"a", LabelType::from_labels(std::span<const std::string>(many)), {}}};
     reference.nodes = {{"a", labels({}), {}}};
     reference.edges = {{"e", labels({}), props({{"to", Value(Value::Node{0})}}), 0, 0, true}};
     const std::vector<Case> cases = {
-        {"date", temporal, IoErrorKind::InvalidData, "temporal values cannot be stored as properties yet"},
+        {"date", temporal, IoErrorKind::InvalidData,
+         "temporal values cannot be stored as properties yet"},
         {"huge record", too_big, IoErrorKind::Other, "cell too large for page"},
         {"node reference", reference, IoErrorKind::InvalidData,
          "node / edge reference values cannot be stored as properties"},
