@@ -1,5 +1,7 @@
 #include "model/graph.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace mirelo {
@@ -32,12 +34,29 @@ class AdjacencyBuilder {
 
 using LabelIndex = std::map<std::string, std::vector<uint32_t>, std::less<>>;
 
-std::vector<uint32_t>& label_list(LabelIndex& index, std::string_view name) {
-    auto it = index.find(name);
-    if (it == index.end())
-        it = index.emplace(std::string(name), std::vector<uint32_t>{}).first;
-    return it->second;
-}
+// The list of one label in an index, through a few recently used entries first: a graph has
+// few labels, met again on every element, and map nodes never move.
+class LabelLists {
+  public:
+    explicit LabelLists(LabelIndex& index) : index_(index) {}
+    std::vector<uint32_t>& operator()(std::string_view name) {
+        for (auto& [key, list] : recent_) {
+            if (list != nullptr && key == name)
+                return *list;
+        }
+        auto it = index_.find(name);
+        if (it == index_.end())
+            it = index_.emplace(std::string(name), std::vector<uint32_t>{}).first;
+        recent_[next_] = {it->first, &it->second};
+        next_ = (next_ + 1) % recent_.size();
+        return it->second;
+    }
+
+  private:
+    LabelIndex& index_;
+    std::array<std::pair<std::string_view, std::vector<uint32_t>*>, 8> recent_{};
+    std::size_t next_ = 0;
+};
 
 // Most elements carry one label; only conjunctions need the list of names.
 template <class F>
@@ -66,9 +85,10 @@ void derive(MemoryGraphStore& g) {
     const size_t m = g.edge_ids.size();
     if (n > UINT32_MAX || m > UINT32_MAX)
         throw InternalFault("MemoryGraphStore: too many elements");
+    LabelLists node_lists(g.node_label_index);
     for (size_t i = 0; i < n; ++i) {
         for_each_label(g.node_labels[i], [&](std::string_view name) {
-            label_list(g.node_label_index, name).push_back(static_cast<NodeId>(i));
+            node_lists(name).push_back(static_cast<NodeId>(i));
         });
     }
     AdjacencyBuilder out(n), in(n), undirected(n);
@@ -87,12 +107,12 @@ void derive(MemoryGraphStore& g) {
     out.start_filling();
     in.start_filling();
     undirected.start_filling();
+    LabelLists directed_lists(g.directed_edge_label_index),
+        undirected_lists(g.undirected_edge_label_index);
     for (size_t j = 0; j < m; ++j) {
         const auto e = static_cast<EdgeId>(j);
-        auto& label_index =
-            g.edge_directed[j] ? g.directed_edge_label_index : g.undirected_edge_label_index;
-        for_each_label(g.edge_labels[j],
-                       [&](std::string_view name) { label_list(label_index, name).push_back(e); });
+        LabelLists& lists = g.edge_directed[j] ? directed_lists : undirected_lists;
+        for_each_label(g.edge_labels[j], [&](std::string_view name) { lists(name).push_back(e); });
         if (g.edge_directed[j]) {
             out.add(g.edge_src[j], e);
             in.add(g.edge_dst[j], e);

@@ -186,6 +186,10 @@ Result<Page> Pager::read_page(uint32_t n) {
         cache_touch(it->second);
         return it->second.bytes;
     }
+    if (bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size() &&
+        bulk_unwritten_[n - bulk_first_]) {
+        return fresh_free_page(uint8_t(PageType::Free), 0);
+    }
     Page page;
     const uint64_t offset = uint64_t(n) * kPageSize;
     if (file_) {
@@ -222,7 +226,29 @@ Status<> Pager::write_page_raw(uint32_t n, const Page& page) {
         return Err{IoError::unsupported(
             "this database was opened from bytes and has no file to write to")};
     }
-    return file_->write_all_at(uint64_t(n) * kPageSize, page);
+    MIRELO_TRY_STATUS(file_->write_all_at(uint64_t(n) * kPageSize, page));
+    if (bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size())
+        bulk_unwritten_[n - bulk_first_] = false;
+    return {};
+}
+
+void Pager::begin_bulk_append() {
+    bulk_ = true;
+    bulk_first_ = header_.page_count;
+    bulk_unwritten_.clear();
+}
+
+Status<> Pager::end_bulk_append() {
+    if (!bulk_)
+        return {};
+    bulk_ = false;
+    const Page fresh = fresh_free_page(uint8_t(PageType::Free), 0);
+    for (std::size_t i = 0; i < bulk_unwritten_.size(); ++i) {
+        if (bulk_unwritten_[i])
+            MIRELO_TRY_STATUS(write_page_raw(bulk_first_ + uint32_t(i), fresh));
+    }
+    bulk_unwritten_.clear();
+    return {};
 }
 
 void Pager::cache_touch(CacheEntry& entry) {
@@ -287,6 +313,11 @@ Result<uint32_t> Pager::allocate_page() {
     }
     const uint32_t n = header_.page_count;
     ++header_.page_count;
+    if (bulk_ && n >= bulk_first_) {
+        bulk_unwritten_.resize(n - bulk_first_ + 1, false);
+        bulk_unwritten_[n - bulk_first_] = true;
+        return n;
+    }
     const Page fresh = fresh_free_page(uint8_t(PageType::Free), 0);
     MIRELO_TRY_STATUS(write_page_raw(n, fresh));
     cache_put(n, fresh);

@@ -80,6 +80,13 @@ class Pager {
     // requires: n was allocated or reached through a root and is not already free.
     Status<> free_page(uint32_t n);
     Status<> write_header();
+    // For a whole-file writer, which writes every page it allocates and page 0 last: until
+    // end_bulk_append, a page appended by allocate_page is neither blanked in the file nor
+    // announced in page 0 (it reads as the blank Free page it would have been).
+    void begin_bulk_append();
+    // Writes the blank page of every page appended and not written since; the file then holds
+    // the bytes the plain allocations would have left.
+    Status<> end_bulk_append();
     // Flushes the file to stable storage (nothing to do for an image).
     Status<> sync();
 
@@ -135,6 +142,9 @@ class Pager {
     std::unordered_map<uint32_t, CacheEntry> cache_;
     std::list<uint32_t> recency_;
     std::size_t capacity_ = 0;
+    bool bulk_ = false;
+    uint32_t bulk_first_ = 0;           // the first page appended in bulk
+    std::vector<bool> bulk_unwritten_;  // by page number from bulk_first_
 };
 
 // A fresh identity for one whole-file write: a keyed hash of the time and the process id under

@@ -88,10 +88,13 @@ struct Writer {
     }
 
     Status<> write(const MemoryGraphStore& g) {
+        pager.begin_bulk_append();
         MIRELO_TRY_STATUS(StringTableWriter::begin(strings, pager));
         MIRELO_TRY_STATUS(StringTableWriter::begin(names, pager));
         const auto node_count = uint32_t(g.node_ids.size());
         const auto edge_count = uint32_t(g.edge_ids.size());
+        // External ids are mostly distinct: one name per element.
+        StringTableWriter::reserve(names, std::size_t(node_count) + edge_count);
 
         // Label lists are filled while the records are written: interning a label a second
         // time would only find the id the record already holds.
@@ -164,6 +167,7 @@ struct Writer {
         h.node_count = node_count;
         h.edge_count = edge_count;
         h.file_identity = new_file_identity();
+        MIRELO_TRY_STATUS(pager.end_bulk_append());
         MIRELO_TRY_STATUS(pager.write_header());
         return pager.sync();
     }

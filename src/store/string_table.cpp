@@ -1,6 +1,7 @@
 #include "store/string_table.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_set>
 
@@ -18,17 +19,22 @@ namespace sl = string_layout;
 // that growing the map never hashes a string again. `strings` is re-pointed before every use
 // because the table itself may have moved.
 struct StringTable::Lookup {
+    // A probe carries its hash, so a string that is then added is hashed once only.
+    struct Probe {
+        std::string_view text;
+        std::size_t hash;
+    };
     struct Hash {
         using is_transparent = void;
         using is_avalanching = void;
         const Lookup* owner;
-        std::size_t operator()(std::string_view s) const { return owner->hasher(s); }
+        std::size_t operator()(const Probe& p) const { return p.hash; }
         std::size_t operator()(uint32_t id) const { return owner->hashes[id]; }
     };
     struct Eq {
         using is_transparent = void;
         const Lookup* owner;
-        std::string_view text(std::string_view s) const { return s; }
+        std::string_view text(const Probe& p) const { return p.text; }
         std::string_view text(uint32_t id) const { return (*owner->strings)[id]; }
         template <class A, class B>
         bool operator()(const A& a, const B& b) const {
@@ -38,10 +44,23 @@ struct StringTable::Lookup {
 
     explicit Lookup(const std::vector<std::string>* s) : strings(s), ids(0, Hash{this}, Eq{this}) {}
 
-    void add(uint32_t id) {
-        hashes.push_back(hasher((*strings)[id]));
+    void add(uint32_t id) { add(id, hasher((*strings)[id])); }
+    void add(uint32_t id, std::size_t hash) {
+        hashes.push_back(hash);
         ids.insert(id);
     }
+
+    // Labels and property names come back once per element. Short strings found again are
+    // remembered in a small direct-mapped memo, which answers them without the keyed hash and
+    // the probe into the whole table; a new string never displaces a remembered one.
+    static constexpr std::size_t kMemoSlots = 256, kMemoMaxLength = 24;
+    static std::size_t memo_slot(std::string_view s) {
+        uint32_t h = 2166136261u;
+        for (unsigned char c : s)
+            h = (h ^ c) * 16777619u;
+        return (h ^ (h >> 16)) & (kMemoSlots - 1);
+    }
+    std::array<uint32_t, kMemoSlots> memo{};  // id + 1; 0 is empty
 
     const std::vector<std::string>* strings;
     StringHash hasher;
@@ -95,19 +114,45 @@ Result<uint32_t> StringTableWriter::begin(StringTable& table, Pager& pager) {
     return table.pages_.back();
 }
 
+namespace {
+
+StringTable::Lookup& ensure_lookup(std::unique_ptr<StringTable::Lookup>& lookup,
+                                   const std::vector<std::string>& strings) {
+    if (!lookup) {
+        lookup = std::make_unique<StringTable::Lookup>(&strings);
+        lookup->ids.reserve(strings.size());
+        for (uint32_t id = 0; id < strings.size(); ++id)
+            lookup->add(id);
+    }
+    return *lookup;
+}
+
+}  // namespace
+
+void StringTableWriter::reserve(StringTable& table, std::size_t count) {
+    StringTable::Lookup& lookup = ensure_lookup(table.lookup_, table.strings_);
+    table.strings_.reserve(count);
+    lookup.hashes.reserve(count);
+    lookup.ids.reserve(count);
+}
+
 Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view s, Pager& pager) {
     if (table.pages_.empty())
         throw InternalFault("string table interned before it was begun");
-    if (!table.lookup_) {
-        table.lookup_ = std::make_unique<StringTable::Lookup>(&table.strings_);
-        table.lookup_->ids.reserve(table.strings_.size());
-        for (uint32_t id = 0; id < table.strings_.size(); ++id)
-            table.lookup_->add(id);
-    }
-    StringTable::Lookup& lookup = *table.lookup_;
+    StringTable::Lookup& lookup = ensure_lookup(table.lookup_, table.strings_);
     lookup.strings = &table.strings_;
-    if (auto it = lookup.ids.find(s); it != lookup.ids.end())
+    const bool memo_candidate = s.size() <= StringTable::Lookup::kMemoMaxLength;
+    const std::size_t slot = memo_candidate ? StringTable::Lookup::memo_slot(s) : 0;
+    if (memo_candidate) {
+        if (const uint32_t m = lookup.memo[slot]; m != 0 && table.strings_[m - 1] == s)
+            return m - 1;
+    }
+    const StringTable::Lookup::Probe probe{s, lookup.hasher(s)};
+    if (auto it = lookup.ids.find(probe); it != lookup.ids.end()) {
+        if (memo_candidate)
+            lookup.memo[slot] = *it + 1;
         return *it;
+    }
     if (table.strings_.size() >= std::numeric_limits<uint32_t>::max()) {
         return Err{IoError::other("string table has no ids left")};
     }
@@ -161,7 +206,7 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
     const auto id = uint32_t(table.strings_.size());
     table.strings_.emplace_back(s);
     lookup.strings = &table.strings_;
-    lookup.add(id);
+    lookup.add(id, probe.hash);
     return id;
 }
 

@@ -44,9 +44,10 @@ class StringTable {
     const std::vector<uint32_t>& pages() const { return pages_; }
     PageType page_type() const { return page_type_; }
 
+    struct Lookup;  // defined and used by the writer only
+
   private:
     friend struct StringTableWriter;
-    struct Lookup;
 
     std::vector<std::string> strings_;
     std::vector<uint32_t> pages_;
@@ -71,6 +72,8 @@ struct StringTableWriter {
     // The id of an equal string already in the table, else of the string just added.
     // requires: begin was called.
     static Result<uint32_t> intern(StringTable& table, std::string_view s, Pager& pager);
+    // Room for `count` strings in all, when the caller knows about how many it will intern.
+    static void reserve(StringTable& table, std::size_t count);
     // Writes the current page; the table's pages are then complete in the file.
     static Status<> finish(StringTable& table, Pager& pager);
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pager/page.h"
 #include "pager/pager.h"
 #include "store/disk_index.h"
 #include "store/record.h"
 #include "store/string_table.h"
+#include "store/write_database.h"
 #include "store_test_support.h"
 
 namespace mirelo {
@@ -378,6 +382,116 @@ TEST_F(FileWriterTest, GeneratedGraphReadsBackWhole) {
     lists(csr.out_offsets, csr.out_edges, g.out_edges);
     lists(csr.in_offsets, csr.in_edges, g.in_edges);
     lists(csr.undirected_offsets, csr.undirected_edges, g.undirected_edges);
+}
+
+// The bytes of a file, summarised by 64-bit FNV-1a. The file identity is drawn fresh for every
+// file, so it counts as zeros.
+uint64_t file_checksum(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() >= header_layout::kFileIdentity + 8) {
+        std::fill_n(bytes.begin() + header_layout::kFileIdentity, 8, '\0');
+    }
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes)
+        h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+// Property maps hash with a key drawn per process, so the order of two or more properties (and
+// of the strings they intern) differs between runs; one property per element keeps a file's
+// bytes the same in every process. The kept property is the one with the least name.
+GraphSpec one_property_each(GraphSpec spec) {
+    auto trim = [](PropertyMap& m) {
+        if (m.size() < 2)
+            return;
+        auto least = m.begin();
+        for (auto it = m.begin(); it != m.end(); ++it)
+            least = it->first < least->first ? it : least;
+        PropertyMap kept;
+        kept.insert(*least);
+        m = std::move(kept);
+    };
+    for (auto& n : spec.nodes)
+        trim(n.props);
+    for (auto& e : spec.edges)
+        trim(e.props);
+    spec.nodes[7].props = props({{"essay", vs(std::string(9000, 'q'))}});
+    return spec;
+}
+
+// A seeded import document: labelled nodes and edges of both directionalities, each with one
+// property of some JSON kind, endpoints named by external id.
+std::string generated_json(uint32_t nodes, uint32_t edges) {
+    std::mt19937 rng(77);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    const char* label_names[] = {"Person", "City", "Tag"};
+    const char* values[] = {"1",
+                            "-2.5e3",
+                            R"("t\u00e9")",
+                            "true",
+                            "null",
+                            R"([1, "x", null, [false]])",
+                            R"({"k": -0.0, "e": {"f": 7}})",
+                            "123456789012345678901"};
+    std::string t = R"({"nodes": [)";
+    for (uint32_t i = 0; i < nodes; ++i) {
+        t += fmt::format(R"({}{{"id": "v{}", "labels": ["{}"], "props": {{"p{}": {}}}}})",
+                         i ? ", " : "", i, label_names[pick(3)], pick(4),
+                         pick(3) ? std::to_string(pick(1000)) : values[pick(8)]);
+    }
+    t += R"(], "edges": [)";
+    for (uint32_t j = 0; j < edges; ++j) {
+        t += fmt::format(
+            R"({}{{"id": "e{}", "labels": ["{}"], "endpoints": ["v{}", "v{}"], "directionality": "{}")",
+            j ? ", " : "", pick(edges), j % 3 ? "KNOWS" : "LIKES", pick(nodes), pick(nodes),
+            pick(4) ? "->" : "~~");
+        if (pick(2) == 0)
+            t += fmt::format(R"(, "props": {{"w": {}}})", values[pick(8)]);
+        t += "}";
+    }
+    return t + "]}";
+}
+
+// A seeded CSV folder: two node files and one edge file between them, one property column each.
+void write_generated_csv(const fs::path& dir, uint32_t nodes, uint32_t edges) {
+    fs::create_directories(dir);
+    std::mt19937 rng(78);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    std::ofstream(dir / "varavev_import_config.json") << R"({"files": [
+        {"path": "Person.csv", "columns": {"id": "STRING", "score": "DOUBLE"}},
+        {"path": "City.csv", "columns": {"id": "STRING", "tags": "STRING"}},
+        {"path": "Person_Visits_City.csv", "columns": {"src_id": "STRING", "dst_id": "STRING", "times": "INT64"}}]})";
+    std::ofstream people(dir / "Person.csv"), cities(dir / "City.csv"),
+        visits(dir / "Person_Visits_City.csv");
+    people << "id,score\n";
+    for (uint32_t i = 0; i < nodes; ++i)
+        people << "p" << i << "," << pick(1000) / 4.0 << "\n";
+    cities << "id,tags\n";
+    for (uint32_t i = 0; i < nodes / 4; ++i)
+        cities << "c" << i << ",\"[" << pick(9) << ", \"\"a, b\"\"]\"\n";
+    visits << "src_id,dst_id,times\n";
+    for (uint32_t j = 0; j < edges; ++j)
+        visits << "p" << pick(nodes) << ",c" << pick(nodes / 4) << "," << pick(7) << "\n";
+}
+
+// The file format is fixed: the same seeded graphs, imported and written, give the very bytes
+// recorded when the writer and importers were last changed on purpose. A mismatch means some
+// byte of the format (or the order the importers hand elements over) moved.
+TEST_F(FileWriterTest, SeededGraphsWriteTheRecordedBytes) {
+    ASSERT_TRUE(
+        write_database(one_property_each(generated_graph(1500, 4000)).build(), path("parts")).ok());
+    auto from_json = MemoryGraphStore::from_json_str(generated_json(1000, 3000));
+    ASSERT_TRUE(from_json.ok()) << from_json.error().to_string();
+    ASSERT_TRUE(write_database(*from_json, path("json")).ok());
+    write_generated_csv(dir_ / "csv_in", 1200, 3000);
+    auto from_csv = MemoryGraphStore::from_csv_dir((dir_ / "csv_in").string());
+    ASSERT_TRUE(from_csv.ok()) << from_csv.error().message;
+    auto csv_written = write_database(*from_csv, path("csv"));
+    ASSERT_TRUE(csv_written.ok()) << csv_written.error().to_string();
+    EXPECT_EQ(file_checksum(path("parts")), 9772129506322696959u);
+    EXPECT_EQ(file_checksum(path("json")), 17721459792113792070u);
+    EXPECT_EQ(file_checksum(path("csv")), 6879978892892011611u);
 }
 
 TEST_F(FileWriterTest, RefusesAnExistingPathAndLeavesTheFileAlone) {
