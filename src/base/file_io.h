@@ -64,6 +64,8 @@ Status<> remove_file(const std::string& path);
 bool path_exists(const std::string& path);
 // Whether the path names a regular file, following links.
 bool is_regular_file(const std::string& path);
+// Whether the path itself is a regular file; a link is not followed and so never counts.
+bool is_regular_file_no_follow(const std::string& path);
 Result<uint64_t> file_size(const std::string& path);
 // Flushes a directory, so that a rename or creation in it survives a crash.
 Status<> sync_directory(const std::string& path);
