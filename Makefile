@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build test check-includes cpp-test py-test format demo bench clean
+.PHONY: deps configure build test check-includes cpp-test py-test test-asan format demo bench clean
 
 deps:
 	@scripts/install-deps
@@ -31,6 +31,15 @@ test: check-includes cpp-test py-test
 
 format:
 	@find src tests bench python \( -name '*.h' -o -name '*.cpp' \) -print0 2>/dev/null | xargs -0 -r clang-format -i
+
+# The whole C++ suite as a Debug build under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in its own folder; any report fails the test that made it.
+ASAN_BUILD ?= build-asan
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRELO_SANITIZE=ON -DMIRELO_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	 ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done

@@ -71,16 +71,24 @@ Expr elaborate_filters(const std::string& var, std::vector<ExprField> filters) {
 }
 
 void collect_pattern_names(const PathPattern& pattern, std::set<std::string>& names) {
-    if (const Descriptor* d = pattern.descriptor()) {
-        if (d->var) names.insert(*d->var);
-        return;
-    }
-    if (const auto* n = pattern.get_if<PathPattern::Named>()) names.insert(n->var);
-    for_each_subpattern(pattern, [&](const PathPattern& p) { collect_pattern_names(p, names); });
+    visit_preorder(pattern, [&](const PathPattern& p) {
+        if (const Descriptor* d = p.descriptor()) {
+            if (d->var) names.insert(*d->var);
+        } else if (const auto* n = p.get_if<PathPattern::Named>()) {
+            names.insert(n->var);
+        }
+        return true;
+    });
 }
 
 PathPattern elaborate_pattern(PathPattern pattern, ElabContext& context) {
     auto inner = [&](PathPattern p) { return elaborate_pattern(std::move(p), context); };
+    if (spine_child(pattern)) {
+        return rewrite_chain(std::move(pattern), inner, [](PathPattern p) {
+            if (auto* f = p.get_if<PathPattern::Filter>()) f->condition = elaborate_expr(std::move(f->condition));
+            return p;
+        });
+    }
     return std::visit(
         Overloaded{
             [&](PathPattern::Node& x) { return elaborate_element(std::move(x), context); },
@@ -103,8 +111,22 @@ PathPattern elaborate_pattern(PathPattern pattern, ElabContext& context) {
 }
 
 Expr elaborate_expr(Expr expr) {
-    for_each_child_expr(expr, [](Expr& child) { child = elaborate_expr(std::move(child)); });
+    auto sub = [](Expr& e) { e = elaborate_expr(std::move(e)); };
+    if (auto* top = expr.get_if<Expr::Binop>()) {
+        // Operator chains are left-deep: their left spine is walked in a loop, innermost
+        // operand first, then each right operand on the way back up, as recursion would.
+        std::vector<Expr::Binop*> spine{top};
+        while (auto* b = spine.back()->left->get_if<Expr::Binop>()) spine.push_back(b);
+        sub(*spine.back()->left);
+        for (size_t i = spine.size(); i-- > 0;) sub(*spine[i]->right);
+        return expr;
+    }
+    for_each_child_expr(expr, sub);
     for_subquery_body(expr, [](Box<Query>& body) { body = elaborate_body(std::move(body)); });
+    // An aggregate argument may hold a subquery like any other expression.
+    if (auto* agg = expr.get_if<Expr::Agg>()) {
+        if (auto* g = std::get_if<Aggregate::GeneralSet>(&agg->aggregate.v)) sub(*g->expr);
+    }
     return expr;
 }
 

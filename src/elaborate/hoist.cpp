@@ -31,13 +31,16 @@ bool can_merge(const std::vector<Expr>& pending, const std::vector<MatchStatemen
 }  // namespace
 
 void collect_path_variables(const PathPattern& pattern, std::set<std::string>& out) {
-    if (const auto* n = pattern.get_if<PathPattern::Named>()) out.insert(n->var);
-    for_each_subpattern(pattern, [&](const PathPattern& p) { collect_path_variables(p, out); });
+    visit_preorder(pattern, [&](const PathPattern& p) {
+        if (const auto* n = p.get_if<PathPattern::Named>()) out.insert(n->var);
+        return true;
+    });
 }
 
 std::pair<PathPattern, std::vector<Expr>> apply_ready_filters(PathPattern pattern,
                                                               std::vector<Expr> pending) {
-    if (pending.empty()) return {std::move(pattern), {}};
+    // Spelled out: a braced {} would pick the copying pair constructor.
+    if (pending.empty()) return {std::move(pattern), std::vector<Expr>{}};
     std::set<std::string> bound = bound_set(pattern);
     auto [ready, rest] = partition_by_bound_variables(std::move(pending), bound);
     return {wrap_in_filters(std::move(ready), std::move(pattern)), std::move(rest)};
@@ -51,6 +54,32 @@ std::pair<PathPattern, std::vector<Expr>> strip_filters(PathPattern pattern) {
         return apply_ready_filters(rebuild(std::move(a), std::move(b)), std::move(pa));
     };
     using Out = std::pair<PathPattern, std::vector<Expr>>;
+    if (chain_left(pattern)) {
+        // A chain is stripped along its left spine without recursing, in the recursive order.
+        std::vector<PathPattern> spine;
+        while (Box<PathPattern>* left = chain_left(pattern)) {
+            PathPattern inner = left->take();
+            spine.push_back(std::move(pattern));
+            pattern = std::move(inner);
+        }
+        Out acc = strip_filters(std::move(pattern));
+        for (size_t i = spine.size(); i-- > 0;) {
+            PathPattern node = std::move(spine[i]);
+            Box<PathPattern>& right = chain_right(node);
+            if (node.is<PathPattern::Union>()) {
+                **chain_left(node) = wrap_in_filters(std::move(acc.second), std::move(acc.first));
+                *right = barrier(right.take());
+                acc = Out{std::move(node), std::vector<Expr>{}};
+                continue;
+            }
+            auto [b, pb] = strip_filters(right.take());
+            for (Expr& e : pb) acc.second.push_back(std::move(e));
+            **chain_left(node) = std::move(acc.first);
+            *right = std::move(b);
+            acc = apply_ready_filters(std::move(node), std::move(acc.second));
+        }
+        return acc;
+    }
     return std::visit(
         Overloaded{
             [&](PathPattern::Concat& x) -> Out {
@@ -78,7 +107,7 @@ std::pair<PathPattern, std::vector<Expr>> strip_filters(PathPattern pattern) {
             // have no children.
             [&](auto& x) -> Out {
                 rewrite_children(x, barrier);
-                return {PathPattern(std::move(x)), {}};
+                return {PathPattern(std::move(x)), std::vector<Expr>{}};
             },
         },
         pattern.v);

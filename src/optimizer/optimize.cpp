@@ -31,18 +31,43 @@ bool certainly_empty_alone(const Query& body, const SchemaRef& schema) {
 }  // namespace
 
 void fold_exists_in_pattern(PathPattern& pattern, const SchemaRef& schema) {
-    for_each_subpattern(pattern, [&](PathPattern& p) { fold_exists_in_pattern(p, schema); });
-    if (auto* f = std::get_if<PathPattern::Filter>(&pattern.v)) {
-        fold_unsatisfiable_exists(f->condition, schema);
+    // The filters in the order a recursive walk folds them (each after everything inside it,
+    // left before right), found with an explicit stack; folding changes only conditions.
+    std::vector<PathPattern::Filter*> filters;
+    std::vector<PathPattern*> todo{&pattern};
+    while (!todo.empty()) {
+        PathPattern* p = todo.back();
+        todo.pop_back();
+        std::visit(
+            [&](auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, PathPattern::Filter>) filters.push_back(&x);
+                if constexpr (requires { x.left; }) {
+                    todo.push_back(x.left.get());
+                    todo.push_back(x.right.get());
+                } else if constexpr (requires { x.pattern; }) {
+                    todo.push_back(x.pattern.get());
+                }
+            },
+            p->v);
     }
+    // Root, right, left order reversed is left, right, root: the post-order.
+    for (size_t i = filters.size(); i-- > 0;) fold_unsatisfiable_exists(filters[i]->condition, schema);
 }
 
 void fold_unsatisfiable_exists(Expr& expr, const SchemaRef& schema) {
-    for_each_child_expr(expr, [&](Expr& child) { fold_unsatisfiable_exists(child, schema); });
+    auto sub = [&](Expr& e) { fold_unsatisfiable_exists(e, schema); };
+    if (auto* top = expr.get_if<Expr::Binop>()) {
+        // An operator chain's left spine in a loop, innermost operand first, as recursion would.
+        std::vector<Expr::Binop*> spine{top};
+        while (auto* b = spine.back()->left->get_if<Expr::Binop>()) spine.push_back(b);
+        sub(*spine.back()->left);
+        for (size_t i = spine.size(); i-- > 0;) sub(*spine[i]->right);
+        return;
+    }
+    for_each_child_expr(expr, sub);
     if (auto* agg = expr.get_if<Expr::Agg>()) {
-        if (auto* g = std::get_if<Aggregate::GeneralSet>(&agg->aggregate.v)) {
-            fold_unsatisfiable_exists(*g->expr, schema);
-        }
+        if (auto* g = std::get_if<Aggregate::GeneralSet>(&agg->aggregate.v)) sub(*g->expr);
     }
     for_subquery_body(expr, [&](Box<Query>& body) { fold_body(*body, schema); });
     if (auto* e = expr.get_if<Expr::Exists>()) {

@@ -1,5 +1,7 @@
 #include "optimizer/pushdown.h"
 
+#include <set>
+
 #include "base/overloaded.h"
 #include "base/result.h"
 #include "syntax/pattern_walk.h"
@@ -75,10 +77,83 @@ Map restrict_to(const Map& map, const std::optional<std::string>& first,
     return out;
 }
 
-PathPattern push_down_filter(PathPattern::Filter& x) {
+// The element variables bound to one element in every match of the pattern. A union branch,
+// an optional part or a quantified part may leave a variable unbound (or bind it to a group),
+// and a condition above them drops those rows: a predicate pushed into such an occurrence
+// would let them through.
+std::set<std::string> certainly_bound(const PathPattern& pattern) {
+    if (const Descriptor* d = pattern.descriptor()) {
+        if (d->var) return {*d->var};
+        return {};
+    }
+    if (spine_child(pattern)) {
+        std::vector<const PathPattern*> spine;
+        const PathPattern* leaf = &pattern;
+        while (const PathPattern* next = spine_child(*leaf)) {
+            spine.push_back(leaf);
+            leaf = next;
+        }
+        std::set<std::string> acc = certainly_bound(*leaf);
+        for (size_t i = spine.size(); i-- > 0;) {
+            const PathPattern& node = *spine[i];
+            if (!chain_left(node)) continue;  // a filter binds what its pattern binds
+            std::set<std::string> right = certainly_bound(chain_right(node));
+            if (node.is<PathPattern::Union>()) {
+                std::erase_if(acc, [&](const std::string& v) { return !right.contains(v); });
+            } else {
+                acc.merge(right);
+            }
+        }
+        return acc;
+    }
+    return std::visit(
+        Overloaded{
+            [](const PathPattern::Union& x) {
+                std::set<std::string> left = certainly_bound(*x.left), out;
+                for (const std::string& v : certainly_bound(*x.right)) {
+                    if (left.contains(v)) out.insert(v);
+                }
+                return out;
+            },
+            [](const PathPattern::Questioned&) { return std::set<std::string>{}; },
+            [](const PathPattern::Repeat&) { return std::set<std::string>{}; },
+            [](const PathPattern::Selected& x) {
+                std::set<std::string> inner = certainly_bound(*x.pattern);
+                if (!is_selective(x.prefix)) return inner;
+                auto [first, last] = selective_endpoints(*x.pattern);
+                std::set<std::string> out;
+                for (const auto& v : {first, last}) {
+                    if (v && inner.contains(*v)) out.insert(*v);
+                }
+                return out;
+            },
+            [](const auto& x) {
+                std::set<std::string> out;
+                if constexpr (requires { x.left; x.right; }) {
+                    out = certainly_bound(*x.left);
+                    out.merge(certainly_bound(*x.right));
+                } else if constexpr (requires { x.pattern; }) {
+                    out = certainly_bound(*x.pattern);
+                }
+                return out;
+            },
+        },
+        pattern.v);
+}
+
+// One filter: the inner pattern with the moved conjuncts applied (still to be pushed down
+// itself) and the condition that stays above it, if any.
+std::pair<PathPattern, std::optional<Expr>> push_down_filter(PathPattern::Filter& x) {
     std::vector<Expr> conjuncts = split_conjuncts(x.condition);
     PushdownCandidates candidates;
     pushdown_candidates(*x.pattern, candidates);
+    // Pushing into every occurrence is the same filter only for a variable that every match
+    // binds to one element; a group variable also names one element per lap.
+    const std::set<std::string> bound = certainly_bound(*x.pattern);
+    const std::set<std::string> groups = x.pattern->group_variables();
+    std::erase_if(candidates, [&](const auto& entry) {
+        return !bound.contains(entry.first) || groups.contains(entry.first);
+    });
     TypeTests type_tests;
     ValuePredMap value_preds;
     std::vector<Expr> residual;
@@ -99,12 +174,10 @@ PathPattern push_down_filter(PathPattern::Filter& x) {
         }
         residual.push_back(std::move(c));
     }
-    if (type_tests.empty() && value_preds.empty()) {
-        return PathPattern::filter(push_down_filters(x.pattern.take()), std::move(x.condition));
-    }
+    if (type_tests.empty() && value_preds.empty()) return {x.pattern.take(), std::move(x.condition)};
     PathPattern p2 = push_into_descriptors(x.pattern.take(), type_tests, value_preds);
-    if (residual.empty()) return push_down_filters(std::move(p2));
-    return PathPattern::filter(push_down_filters(std::move(p2)), join_conjuncts(std::move(residual)));
+    if (residual.empty()) return {std::move(p2), std::nullopt};
+    return {std::move(p2), join_conjuncts(std::move(residual))};
 }
 
 }  // namespace
@@ -150,23 +223,26 @@ std::pair<std::optional<std::string>, std::optional<std::string>> selective_endp
 }
 
 void pushdown_candidates(const PathPattern& pattern, PushdownCandidates& out) {
-    if (const Descriptor* d = pattern.descriptor()) {
-        if (d->var) out[*d->var] = !pattern.is<PathPattern::Node>();
-        return;
-    }
-    if (const auto* x = pattern.get_if<PathPattern::Selected>(); x && is_selective(x->prefix)) {
-        // Only the endpoints of a selective pattern can take a condition from outside it.
-        auto [first, last] = selective_endpoints(*x->pattern);
-        if (first) out[*first] = false;
-        if (last) out[*last] = false;
-        return;
-    }
-    for_each_subpattern(pattern, [&](const PathPattern& p) { pushdown_candidates(p, out); });
+    visit_preorder(pattern, [&](const PathPattern& p) {
+        if (const Descriptor* d = p.descriptor()) {
+            if (d->var) out[*d->var] = !p.is<PathPattern::Node>();
+            return false;
+        }
+        if (const auto* x = p.get_if<PathPattern::Selected>(); x && is_selective(x->prefix)) {
+            // Only the endpoints of a selective pattern can take a condition from outside it.
+            auto [first, last] = selective_endpoints(*x->pattern);
+            if (first) out[*first] = false;
+            if (last) out[*last] = false;
+            return false;
+        }
+        return true;
+    });
 }
 
 PathPattern push_into_descriptors(PathPattern pattern, const TypeTests& type_tests,
                                   const ValuePredMap& value_preds) {
     auto inner = [&](PathPattern p) { return push_into_descriptors(std::move(p), type_tests, value_preds); };
+    if (spine_child(pattern)) return rewrite_chain(std::move(pattern), inner, [](PathPattern p) { return p; });
     return std::visit(
         Overloaded{
             [&](PathPattern::Node& x) {
@@ -204,9 +280,41 @@ PathPattern push_into_descriptors(PathPattern pattern, const TypeTests& type_tes
 }
 
 PathPattern push_down_filters(PathPattern pattern) {
-    if (auto* f = pattern.get_if<PathPattern::Filter>()) return push_down_filter(*f);
-    return rewrite_subpatterns(std::move(pattern),
-                               [](PathPattern p) { return push_down_filters(std::move(p)); });
+    // Down the spine of filters and chain nodes without recursing: a filter is rewritten before
+    // its inner pattern (push_down_filter gives the inner pattern to push down next and the
+    // condition left over), a chain node's right child after its left; then rebuilt in order.
+    struct Wrap {
+        std::optional<Expr> condition;    // a filter kept above the pattern
+        std::optional<PathPattern> node;  // a chain node whose left child is the pattern
+    };
+    std::vector<Wrap> wraps;
+    for (;;) {
+        if (auto* f = pattern.get_if<PathPattern::Filter>()) {
+            auto [inner, residual] = push_down_filter(*f);
+            if (residual) wraps.push_back(Wrap{std::move(residual), std::nullopt});
+            pattern = std::move(inner);
+        } else if (Box<PathPattern>* left = chain_left(pattern)) {
+            PathPattern inner = left->take();
+            wraps.push_back(Wrap{std::nullopt, std::move(pattern)});
+            pattern = std::move(inner);
+        } else {
+            break;
+        }
+    }
+    auto inner = [](PathPattern p) { return push_down_filters(std::move(p)); };
+    pattern = rewrite_subpatterns(std::move(pattern), inner);
+    for (size_t i = wraps.size(); i-- > 0;) {
+        if (wraps[i].condition) {
+            pattern = PathPattern::filter(std::move(pattern), std::move(*wraps[i].condition));
+            continue;
+        }
+        PathPattern node = std::move(*wraps[i].node);
+        **chain_left(node) = std::move(pattern);
+        Box<PathPattern>& right = chain_right(node);
+        *right = push_down_filters(right.take());
+        pattern = std::move(node);
+    }
+    return pattern;
 }
 
 void extend_value_preds(std::vector<ValuePred>& list, const std::vector<ValuePred>& preds) {

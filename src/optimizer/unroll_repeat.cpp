@@ -1,6 +1,8 @@
 #include "optimizer/unroll_repeat.h"
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "base/env.h"
 #include "base/result.h"
@@ -25,8 +27,11 @@ uint64_t mul(uint64_t a, uint64_t b) {
 }
 
 uint64_t tree_size(const PathPattern& p) {
-    uint64_t size = 1;
-    for_each_subpattern(p, [&](const PathPattern& c) { size = add(size, tree_size(c)); });
+    uint64_t size = 0;
+    visit_preorder(p, [&](const PathPattern&) {
+        size = add(size, 1);
+        return true;
+    });
     return size;
 }
 
@@ -37,24 +42,38 @@ struct Shape {
 
 // Mirrors distribute_concat_over_union without building anything.
 Shape distributed_shape(const PathPattern& p) {
-    if (const auto* c = p.get_if<PathPattern::Concat>()) {
-        Shape a = distributed_shape(*c->left);
-        Shape b = distributed_shape(*c->right);
-        if (a.alternatives == 1 && b.alternatives == 1) return {1, add(1, add(a.size, b.size))};
-        uint64_t n = mul(a.alternatives, b.alternatives);
-        // Every alternative of one side is paired with every alternative of the other.
-        uint64_t a_leaves = a.size - (a.alternatives - 1);
-        uint64_t b_leaves = b.size - (b.alternatives - 1);
-        uint64_t size = add(mul(b.alternatives, a_leaves), mul(a.alternatives, b_leaves));
-        return {n, add(size, add(n, n - 1))};
-    }
-    if (const auto* u = p.get_if<PathPattern::Union>()) {
-        Shape a = distributed_shape(*u->left);
-        Shape b = distributed_shape(*u->right);
-        return {add(a.alternatives, b.alternatives), add(1, add(a.size, b.size))};
-    }
-    if (const auto* j = p.get_if<PathPattern::Join>()) {
-        return {1, add(1, add(distributed_shape(*j->left).size, distributed_shape(*j->right).size))};
+    if (spine_child(p)) {
+        // Along the left spine without recursing, innermost first.
+        std::vector<const PathPattern*> spine;
+        const PathPattern* leaf = &p;
+        while (const PathPattern* next = spine_child(*leaf)) {
+            spine.push_back(leaf);
+            leaf = next;
+        }
+        Shape a = distributed_shape(*leaf);
+        for (size_t i = spine.size(); i-- > 0;) {
+            const PathPattern& node = *spine[i];
+            if (!chain_left(node)) {
+                a = {1, add(1, a.size)};  // a filter
+                continue;
+            }
+            Shape b = distributed_shape(chain_right(node));
+            if (node.is<PathPattern::Union>()) {
+                a = {add(a.alternatives, b.alternatives), add(1, add(a.size, b.size))};
+            } else if (node.is<PathPattern::Join>()) {
+                a = {1, add(1, add(a.size, b.size))};
+            } else if (a.alternatives == 1 && b.alternatives == 1) {
+                a = {1, add(1, add(a.size, b.size))};
+            } else {
+                uint64_t n = mul(a.alternatives, b.alternatives);
+                // Every alternative of one side is paired with every alternative of the other.
+                uint64_t a_leaves = a.size - (a.alternatives - 1);
+                uint64_t b_leaves = b.size - (b.alternatives - 1);
+                uint64_t size = add(mul(b.alternatives, a_leaves), mul(a.alternatives, b_leaves));
+                a = {n, add(size, add(n, n - 1))};
+            }
+        }
+        return a;
     }
     if (p.is<PathPattern::Named>()) return {1, tree_size(p)};
     return std::visit(
@@ -85,9 +104,9 @@ PathPattern expand_bounded_edge_repeats(PathPattern pattern) {
     if (pattern.is<PathPattern::Named>()) return pattern;
     auto* x = pattern.get_if<PathPattern::Repeat>();
     if (!x) {
-        return rewrite_subpatterns(std::move(pattern), [](PathPattern p) {
-            return expand_bounded_edge_repeats(std::move(p));
-        });
+        auto inner = [](PathPattern p) { return expand_bounded_edge_repeats(std::move(p)); };
+        if (spine_child(pattern)) return rewrite_chain(std::move(pattern), inner, [](PathPattern p) { return p; });
+        return rewrite_subpatterns(std::move(pattern), inner);
     }
     const PathPattern& e = *x->pattern;
     bool expand = x->ub && x->lb >= 1 && x->lb <= *x->ub && *x->ub - x->lb <= 7 &&
@@ -104,31 +123,66 @@ PathPattern expand_bounded_edge_repeats(PathPattern pattern) {
     return acc;
 }
 
+namespace {
+
+// The union tree rebuilt in its own shape with f applied to each maximal non-union part, left
+// to right. Iterative: the tree goes into pre-order tokens (a union or a part) and back.
+template <class F>
+PathPattern map_union_leaves(PathPattern tree, F&& f) {
+    if (!tree.is<PathPattern::Union>()) return f(std::move(tree));
+    std::vector<std::optional<PathPattern>> tokens;  // nullopt marks a union
+    std::vector<PathPattern> todo;
+    todo.push_back(std::move(tree));
+    while (!todo.empty()) {
+        PathPattern p = std::move(todo.back());
+        todo.pop_back();
+        if (auto* u = p.get_if<PathPattern::Union>()) {
+            tokens.emplace_back(std::nullopt);
+            todo.push_back(u->right.take());
+            todo.push_back(u->left.take());
+        } else {
+            tokens.emplace_back(f(std::move(p)));
+        }
+    }
+    std::vector<PathPattern> built;
+    for (size_t i = tokens.size(); i-- > 0;) {
+        if (tokens[i]) {
+            built.push_back(std::move(*tokens[i]));
+            continue;
+        }
+        PathPattern left = std::move(built.back());
+        built.pop_back();
+        PathPattern right = std::move(built.back());
+        built.pop_back();
+        built.push_back(PathPattern::union_(std::move(left), std::move(right)));
+    }
+    return std::move(built.back());
+}
+
+// distribute_concat_over_union of the concatenation of two distributed patterns: the shape of
+// a's unions, each part of a followed by the shape of b's unions.
+PathPattern distribute_pair(PathPattern a, PathPattern b) {
+    if (!a.is<PathPattern::Union>() && !b.is<PathPattern::Union>()) {
+        return PathPattern::concat(std::move(a), std::move(b));
+    }
+    return map_union_leaves(std::move(a), [&](PathPattern ai) {
+        return map_union_leaves(b.clone(), [&](PathPattern bj) {
+            return PathPattern::concat(ai.clone(), std::move(bj));
+        });
+    });
+}
+
+}  // namespace
+
 PathPattern distribute_concat_over_union(PathPattern pattern) {
     if (pattern.is<PathPattern::Named>()) return pattern;
-    auto* x = pattern.get_if<PathPattern::Concat>();
-    if (!x) {
-        return rewrite_subpatterns(std::move(pattern), [](PathPattern p) {
-            return distribute_concat_over_union(std::move(p));
-        });
-    }
-    PathPattern a = distribute_concat_over_union(x->left.take());
-    PathPattern b = distribute_concat_over_union(x->right.take());
-    if (auto* u = a.get_if<PathPattern::Union>()) {
-        PathPattern left =
-            distribute_concat_over_union(PathPattern::concat(u->left.take(), b.clone()));
-        PathPattern right =
-            distribute_concat_over_union(PathPattern::concat(u->right.take(), std::move(b)));
-        return PathPattern::union_(std::move(left), std::move(right));
-    }
-    if (auto* u = b.get_if<PathPattern::Union>()) {
-        PathPattern left =
-            distribute_concat_over_union(PathPattern::concat(a.clone(), u->left.take()));
-        PathPattern right =
-            distribute_concat_over_union(PathPattern::concat(std::move(a), u->right.take()));
-        return PathPattern::union_(std::move(left), std::move(right));
-    }
-    return PathPattern::concat(std::move(a), std::move(b));
+    auto inner = [](PathPattern p) { return distribute_concat_over_union(std::move(p)); };
+    if (!spine_child(pattern)) return rewrite_subpatterns(std::move(pattern), inner);
+    return rewrite_chain(std::move(pattern), inner, [](PathPattern node) {
+        auto* x = node.get_if<PathPattern::Concat>();
+        if (!x) return node;
+        return distribute_pair(x->left.take(), x->right.take());
+    });
 }
 
 uint64_t distributed_size(const PathPattern& pattern) { return distributed_shape(pattern).size; }

@@ -33,8 +33,10 @@ using ParseResult = Result<T, ParseError>;
 using ParseStatus = Status<ParseError>;
 
 // The deepest nesting of rules a statement may have, and the most folded links (operators of
-// one chain, elements of one concatenation) open at once along any path of its tree.
-inline constexpr int kMaxParseDepth = 256;
+// one chain, elements of one concatenation) open at once along any path of its tree. Chains
+// are walked in loops by every later pass; nesting is recursion in the parser and the passes,
+// and 64 levels keep a whole compile within a 1 MiB stack even in a sanitizer build.
+inline constexpr int kMaxParseDepth = 64;
 inline constexpr int kMaxParseLinks = 2048;
 
 // The inside of a node or edge pattern and the WHERE written inside it, if any.

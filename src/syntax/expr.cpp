@@ -1,5 +1,8 @@
 #include "syntax/expr.h"
 
+#include <memory>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/overloaded.h"
@@ -79,13 +82,55 @@ std::string Aggregate::fmt() const {
     return out;
 }
 
-Expr::Expr(const Expr&) = default;
+// Operator chains are left-deep and as long as the parser allows: copy, destruction and
+// equality follow the left operands of Binop in a loop.
+Expr::Expr(const Expr& other) : v(Const{}) {
+    Expr* dst = this;
+    const Expr* src = &other;
+    while (const auto* b = std::get_if<Binop>(&src->v)) {
+        dst->v = Binop{b->op, Box<Expr>(Expr(Const{})), b->right};
+        dst = std::get<Binop>(dst->v).left.get();
+        src = b->left.get();
+    }
+    dst->v = src->v;
+}
 Expr::Expr(Expr&&) noexcept = default;
-Expr& Expr::operator=(const Expr&) = default;
+Expr& Expr::operator=(const Expr& other) {
+    if (this != &other) *this = Expr(other);
+    return *this;
+}
 Expr& Expr::operator=(Expr&&) noexcept = default;
-Expr::~Expr() = default;
+Expr::~Expr() {
+    // Detach one operand chain before each node dies (the left one, or the right one of a
+    // right-nested chain such as a rebuilt conjunction), so destruction loops along it without
+    // allocating; the other operand is destroyed recursively.
+    auto detach = [](Expr& e) -> std::unique_ptr<Expr> {
+        if (auto* b = std::get_if<Binop>(&e.v)) {
+            if (b->left && b->left->is<Binop>()) return b->left.release();
+            if (b->right && b->right->is<Binop>()) return b->right.release();
+        } else if (auto* u = std::get_if<Unop>(&e.v)) {
+            if (u->operand) return u->operand.release();
+        } else if (auto* n = std::get_if<IsNull>(&e.v)) {
+            if (n->operand) return n->operand.release();
+        }
+        return nullptr;
+    };
+    std::unique_ptr<Expr> next = detach(*this);
+    while (next) next = detach(*next);
+}
 
-bool Expr::operator==(const Expr& other) const { return v == other.v; }
+bool Expr::operator==(const Expr& other) const {
+    const Expr* a = this;
+    const Expr* b = &other;
+    for (;;) {
+        const auto* x = std::get_if<Binop>(&a->v);
+        const auto* y = std::get_if<Binop>(&b->v);
+        if (x == nullptr || y == nullptr) return a->v == b->v;
+        if (x->op != y->op || !(x->right == y->right)) return false;
+        a = x->left.get();
+        b = y->left.get();
+    }
+}
 bool Expr::Record::operator==(const Record& other) const { return fields == other.fields; }
 bool Expr::ListComprehension::operator==(const ListComprehension& other) const {
     return var == other.var && source == other.source && filter == other.filter && body == other.body;
@@ -223,21 +268,47 @@ std::string Expr::fmt() const {
     return out;
 }
 
+namespace {
+
+// Whether some expression of the tree satisfies pred, not looking into subquery bodies or
+// aggregate arguments; iterative, as operator chains are as long as the parser allows.
+template <class Pred>
+bool any_expr(const Expr& root, Pred pred) {
+    std::vector<const Expr*> todo{&root};
+    while (!todo.empty()) {
+        const Expr* e = todo.back();
+        todo.pop_back();
+        if (pred(*e)) return true;
+        for_each_child_expr(*e, [&](const Expr& child) { todo.push_back(&child); });
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Expr::contains_aggregate() const {
-    if (is<Agg>()) return true;
-    bool found = false;
-    for_each_child_expr(*this, [&](const Expr& child) { found = found || child.contains_aggregate(); });
-    return found;
+    return any_expr(*this, [](const Expr& e) { return e.is<Agg>(); });
 }
 
 bool Expr::contains_subquery() const {
-    if (is<ValueSubquery>() || is<Exists>() || is<NotExists>()) return true;
-    bool found = false;
-    for_each_child_expr(*this, [&](const Expr& child) { found = found || child.contains_subquery(); });
-    return found;
+    return any_expr(*this, [](const Expr& e) {
+        return e.is<ValueSubquery>() || e.is<Exists>() || e.is<NotExists>();
+    });
 }
 
 void Expr::collect_free_vars(std::set<std::string>& out) const {
+    if (const auto* top = get_if<Binop>()) {
+        // An operator chain's left spine in a loop; the order of insertion does not matter.
+        const Binop* b = top;
+        for (;;) {
+            b->right->collect_free_vars(out);
+            const auto* next = b->left->get_if<Binop>();
+            if (next == nullptr) break;
+            b = next;
+        }
+        b->left->collect_free_vars(out);
+        return;
+    }
     if (const auto* x = get_if<Var>()) {
         out.insert(x->name);
     } else if (const auto* a = get_if<AttrLookup>()) {

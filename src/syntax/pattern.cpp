@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,13 +80,113 @@ std::string PathPrefix::fmt() const {
     return out;
 }
 
-PathPattern::PathPattern(const PathPattern&) = default;
-PathPattern::PathPattern(PathPattern&&) noexcept = default;
-PathPattern& PathPattern::operator=(const PathPattern&) = default;
-PathPattern& PathPattern::operator=(PathPattern&&) noexcept = default;
-PathPattern::~PathPattern() = default;
+// Copy, destruction and equality go down the spine of a pattern (the left child of a chain
+// node, the inner pattern of the others) in a loop: chains are as long as the parser allows.
+namespace {
 
-bool PathPattern::operator==(const PathPattern& other) const { return v == other.v; }
+// The spine child of a pattern: the left child of Concat, Union and Join, the inner pattern of
+// the one-child forms; null for elements.
+Box<PathPattern>* spine_box(PathPattern& p) {
+    return std::visit(
+        [](auto& x) -> Box<PathPattern>* {
+            if constexpr (requires { x.left; }) {
+                return &x.left;
+            } else if constexpr (requires { x.pattern; }) {
+                return &x.pattern;
+            } else {
+                return nullptr;
+            }
+        },
+        p.v);
+}
+const Box<PathPattern>* spine_box(const PathPattern& p) {
+    return spine_box(const_cast<PathPattern&>(p));
+}
+
+}  // namespace
+
+PathPattern::PathPattern(const PathPattern& other) : v(Node{}) {
+    PathPattern* dst = this;
+    const PathPattern* src = &other;
+    for (;;) {
+        const Box<PathPattern>* next = spine_box(*src);
+        if (next == nullptr) {
+            dst->v = src->v;
+            return;
+        }
+        // Copy the node with an element in place of its spine child, then fill that in.
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (requires { x.left; }) {
+                    dst->v = T{Box<PathPattern>(PathPattern(Node{})), x.right};
+                } else if constexpr (std::is_same_v<T, Filter>) {
+                    dst->v = Filter{Box<PathPattern>(PathPattern(Node{})), x.condition};
+                } else if constexpr (std::is_same_v<T, Repeat>) {
+                    dst->v = Repeat{Box<PathPattern>(PathPattern(Node{})), x.lb, x.ub};
+                } else if constexpr (std::is_same_v<T, Questioned>) {
+                    dst->v = Questioned{Box<PathPattern>(PathPattern(Node{}))};
+                } else if constexpr (std::is_same_v<T, Selected>) {
+                    dst->v = Selected{x.prefix, Box<PathPattern>(PathPattern(Node{}))};
+                } else if constexpr (std::is_same_v<T, Named>) {
+                    dst->v = Named{x.var, Box<PathPattern>(PathPattern(Node{}))};
+                }
+            },
+            src->v);
+        dst = spine_box(*dst)->get();
+        src = next->get();
+    }
+}
+PathPattern::PathPattern(PathPattern&&) noexcept = default;
+PathPattern& PathPattern::operator=(const PathPattern& other) {
+    if (this != &other) *this = PathPattern(other);
+    return *this;
+}
+PathPattern& PathPattern::operator=(PathPattern&&) noexcept = default;
+PathPattern::~PathPattern() {
+    // Detach the spine child before each node dies, so only the (shallow) right children of
+    // chain nodes are destroyed recursively; no allocation.
+    auto detach = [](PathPattern& p) -> std::unique_ptr<PathPattern> {
+        Box<PathPattern>* next = spine_box(p);
+        return next != nullptr && *next ? next->release() : nullptr;
+    };
+    std::unique_ptr<PathPattern> next = detach(*this);
+    while (next) next = detach(*next);
+}
+
+bool PathPattern::operator==(const PathPattern& other) const {
+    const PathPattern* a = this;
+    const PathPattern* b = &other;
+    for (;;) {
+        if (a->v.index() != b->v.index()) return false;
+        const bool same_node = std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                const T& y = std::get<T>(b->v);
+                if constexpr (requires { x.left; }) {
+                    return x.right == y.right;
+                } else if constexpr (std::is_same_v<T, Filter>) {
+                    return x.condition == y.condition;
+                } else if constexpr (std::is_same_v<T, Repeat>) {
+                    return x.lb == y.lb && x.ub == y.ub;
+                } else if constexpr (std::is_same_v<T, Questioned>) {
+                    return true;
+                } else if constexpr (std::is_same_v<T, Selected>) {
+                    return x.prefix == y.prefix;
+                } else if constexpr (std::is_same_v<T, Named>) {
+                    return x.var == y.var;
+                } else {
+                    return x == y;
+                }
+            },
+            a->v);
+        if (!same_node) return false;
+        const Box<PathPattern>* na = spine_box(*a);
+        if (na == nullptr) return true;
+        a = na->get();
+        b = spine_box(*b)->get();
+    }
+}
 
 PathPattern PathPattern::concat(PathPattern left, PathPattern right) {
     return Concat{Box<PathPattern>(std::move(left)), Box<PathPattern>(std::move(right))};
@@ -177,53 +280,80 @@ std::string PathPattern::fmt() const {
     return out;
 }
 
+namespace {
+
+// Pushes the sub-patterns of p, right first, so that they pop left to right.
+template <class Stack>
+void push_children(const PathPattern& p, Stack& todo) {
+    std::visit(
+        [&](const auto& x) {
+            if constexpr (requires { x.left; x.right; }) {
+                todo.push_back(x.right.get());
+                todo.push_back(x.left.get());
+            } else if constexpr (requires { x.pattern; }) {
+                todo.push_back(x.pattern.get());
+            }
+        },
+        p.v);
+}
+
+// Whether some pattern of the tree satisfies pred; iterative, as trees may be long chains.
+template <class Pred>
+bool any_pattern(const PathPattern& root, Pred pred) {
+    std::vector<const PathPattern*> todo{&root};
+    while (!todo.empty()) {
+        const PathPattern* p = todo.back();
+        todo.pop_back();
+        if (pred(*p)) return true;
+        push_children(*p, todo);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool PathPattern::contains_selected() const {
-    return std::visit(Overloaded{
-                          [](const Concat& x) { return x.left->contains_selected() || x.right->contains_selected(); },
-                          [](const Union& x) { return x.left->contains_selected() || x.right->contains_selected(); },
-                          [](const Join& x) { return x.left->contains_selected() || x.right->contains_selected(); },
-                          [](const Filter& x) { return x.pattern->contains_selected(); },
-                          [](const Repeat& x) { return x.pattern->contains_selected(); },
-                          [](const Questioned& x) { return x.pattern->contains_selected(); },
-                          [](const Selected&) { return true; },
-                          [](const Named& x) { return x.pattern->contains_selected(); },
-                          [](const auto&) { return false; },
-                      },
-                      v);
+    return any_pattern(*this, [](const PathPattern& p) { return p.is<Selected>(); });
 }
 
 bool PathPattern::contains_filter() const {
-    return std::visit(Overloaded{
-                          [](const Concat& x) { return x.left->contains_filter() || x.right->contains_filter(); },
-                          [](const Union& x) { return x.left->contains_filter() || x.right->contains_filter(); },
-                          [](const Join& x) { return x.left->contains_filter() || x.right->contains_filter(); },
-                          [](const Filter&) { return true; },
-                          [](const Repeat& x) { return x.pattern->contains_filter(); },
-                          [](const Questioned& x) { return x.pattern->contains_filter(); },
-                          [](const Selected& x) { return x.pattern->contains_filter(); },
-                          [](const Named& x) { return x.pattern->contains_filter(); },
-                          [](const auto&) { return false; },
-                      },
-                      v);
+    return any_pattern(*this, [](const PathPattern& p) { return p.is<Filter>(); });
 }
 
 bool PathPattern::contains_undirected() const {
-    return std::visit(Overloaded{
-                          [](const EdgeUndirected&) { return true; },
-                          [](const Concat& x) { return x.left->contains_undirected() || x.right->contains_undirected(); },
-                          [](const Union& x) { return x.left->contains_undirected() || x.right->contains_undirected(); },
-                          [](const Join& x) { return x.left->contains_undirected() || x.right->contains_undirected(); },
-                          [](const Filter& x) { return x.pattern->contains_undirected(); },
-                          [](const Repeat& x) { return x.pattern->contains_undirected(); },
-                          [](const Questioned& x) { return x.pattern->contains_undirected(); },
-                          [](const Selected& x) { return x.pattern->contains_undirected(); },
-                          [](const Named& x) { return x.pattern->contains_undirected(); },
-                          [](const auto&) { return false; },
-                      },
-                      v);
+    return any_pattern(*this, [](const PathPattern& p) { return p.is<EdgeUndirected>(); });
 }
 
 uint64_t PathPattern::min_length() const {
+    // Chains (and the filters and names on them) along their left spine without recursing.
+    auto spine_child = [](const PathPattern& p) -> const PathPattern* {
+        if (const auto* c = p.get_if<Concat>()) return c->left.get();
+        if (const auto* u = p.get_if<Union>()) return u->left.get();
+        if (const auto* j = p.get_if<Join>()) return j->left.get();
+        if (const auto* f = p.get_if<Filter>()) return f->pattern.get();
+        if (const auto* n = p.get_if<Named>()) return n->pattern.get();
+        if (const auto* x = p.get_if<Selected>()) return x->pattern.get();
+        return nullptr;
+    };
+    if (spine_child(*this) != nullptr) {
+        std::vector<const PathPattern*> spine;
+        const PathPattern* leaf = this;
+        while (const PathPattern* next = spine_child(*leaf)) {
+            spine.push_back(leaf);
+            leaf = next;
+        }
+        uint64_t acc = leaf->min_length();
+        for (size_t i = spine.size(); i-- > 0;) {
+            if (const auto* c = spine[i]->get_if<Concat>()) {
+                acc = saturating_add(acc, c->right->min_length());
+            } else if (const auto* u = spine[i]->get_if<Union>()) {
+                acc = std::min(acc, u->right->min_length());
+            } else if (const auto* j = spine[i]->get_if<Join>()) {
+                acc = std::min(acc, j->right->min_length());
+            }
+        }
+        return acc;
+    }
     return std::visit(Overloaded{
                           [](const Node&) -> uint64_t { return 0; },
                           [](const EdgeRight&) -> uint64_t { return 1; },
@@ -244,43 +374,21 @@ uint64_t PathPattern::min_length() const {
 
 namespace {
 
-void collect_element_variables(const PathPattern& p, std::set<std::string>& out, bool in_repeat,
+void collect_element_variables(const PathPattern& root, std::set<std::string>& out, bool in_repeat,
                                bool only_groups) {
-    if (const Descriptor* d = p.descriptor()) {
-        if (d->var && (!only_groups || in_repeat)) out.insert(*d->var);
-        return;
+    std::vector<std::pair<const PathPattern*, bool>> todo{{&root, in_repeat}};
+    while (!todo.empty()) {
+        auto [p, repeated] = todo.back();
+        todo.pop_back();
+        if (const Descriptor* d = p->descriptor()) {
+            if (d->var && (!only_groups || repeated)) out.insert(*d->var);
+            continue;
+        }
+        const bool inner = repeated || p->is<PathPattern::Repeat>();
+        std::vector<const PathPattern*> children;
+        push_children(*p, children);
+        for (const PathPattern* c : children) todo.emplace_back(c, inner);
     }
-    std::visit(Overloaded{
-                   [&](const PathPattern::Concat& x) {
-                       collect_element_variables(*x.left, out, in_repeat, only_groups);
-                       collect_element_variables(*x.right, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Union& x) {
-                       collect_element_variables(*x.left, out, in_repeat, only_groups);
-                       collect_element_variables(*x.right, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Join& x) {
-                       collect_element_variables(*x.left, out, in_repeat, only_groups);
-                       collect_element_variables(*x.right, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Filter& x) {
-                       collect_element_variables(*x.pattern, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Repeat& x) {
-                       collect_element_variables(*x.pattern, out, true, only_groups);
-                   },
-                   [&](const PathPattern::Questioned& x) {
-                       collect_element_variables(*x.pattern, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Selected& x) {
-                       collect_element_variables(*x.pattern, out, in_repeat, only_groups);
-                   },
-                   [&](const PathPattern::Named& x) {
-                       collect_element_variables(*x.pattern, out, in_repeat, only_groups);
-                   },
-                   [&](const auto&) {},
-               },
-               p.v);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <memory>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "base/siphash.h"
+
 namespace mirelo {
 
 namespace {
@@ -293,6 +297,100 @@ NodeSequenceType NodeSequenceType::union_all(std::vector<NodeSequenceType> list)
     NodeSequenceType acc = std::move(list.front());
     for (std::size_t i = 1; i < list.size(); ++i) acc = union_(std::move(acc), std::move(list[i]));
     return acc;
+}
+
+std::size_t NodeSequenceType::size_at_most(std::size_t limit) const {
+    std::size_t n = 0;
+    std::vector<const NodeSequenceType*> stack{this};
+    while (!stack.empty() && n <= limit) {
+        const NodeSequenceType* s = stack.back();
+        stack.pop_back();
+        if (auto* step = s->get_if<Step>()) {
+            ++n;
+            stack.push_back(step->previous.get());
+        } else if (auto* u = s->get_if<Union>()) {
+            ++n;
+            stack.push_back(u->second.get());
+            stack.push_back(u->first.get());
+        } else if (s->is<Start>()) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+NodeSequenceType NodeSequenceType::widened() const {
+    struct Ends {
+        const DescriptorType* first;
+        const DescriptorType* last;  // null for a one-node sequence
+    };
+    // Descriptors are told apart by their debug text, which is injective.
+    std::vector<Ends> ends;
+    boost::unordered_flat_set<std::string, StringHash, std::equal_to<>> seen;
+    bool too_many = false;
+    auto add = [&](Ends e) {
+        std::string key = e.first->debug();
+        key += '\0';
+        if (e.last) key += e.last->debug();
+        if (seen.contains(key)) return;
+        if (ends.size() == kMaxWidenedEnds) {
+            too_many = true;
+            return;
+        }
+        seen.insert(std::move(key));
+        ends.push_back(e);
+    };
+    // (sequence, the last node above it or null): empty members are skipped on the way.
+    std::vector<std::pair<const NodeSequenceType*, const DescriptorType*>> stack{{this, nullptr}};
+    while (!stack.empty() && !too_many) {
+        auto [s, last] = stack.back();
+        stack.pop_back();
+        if (auto* u = s->get_if<Union>()) {
+            stack.emplace_back(u->second.get(), last);
+            stack.emplace_back(u->first.get(), last);
+        } else if (auto* step = s->get_if<Step>()) {
+            if (!step->desc.props.is_empty()) stack.emplace_back(step->previous.get(), last ? last : &step->desc);
+        } else if (auto* start = s->get_if<Start>()) {
+            if (!start->desc.props.is_empty()) add(Ends{&start->desc, last});
+        }
+    }
+    std::vector<NodeSequenceType> out;
+    if (!too_many) {
+        for (const Ends& e : ends) {
+            if (e.last) {
+                out.emplace_back(Step{*e.last, Start{*e.first}});
+            } else {
+                out.emplace_back(Start{*e.first});
+            }
+        }
+        return union_all(std::move(out));
+    }
+    // Too many distinct pairs: keep the last nodes only, after any first node.
+    const DescriptorType any{LabelType::Star{}, PropertyType::Open{}};
+    std::vector<const DescriptorType*> lasts;
+    boost::unordered_flat_set<std::string, StringHash, std::equal_to<>> seen_last;
+    std::vector<const NodeSequenceType*> walk{this};
+    while (!walk.empty()) {
+        const NodeSequenceType* s = walk.back();
+        walk.pop_back();
+        const DescriptorType* d = nullptr;
+        if (auto* u = s->get_if<Union>()) {
+            walk.push_back(u->second.get());
+            walk.push_back(u->first.get());
+            continue;
+        }
+        if (auto* step = s->get_if<Step>()) d = &step->desc;
+        if (auto* start = s->get_if<Start>()) d = &start->desc;
+        if (d == nullptr || s->is_empty()) continue;
+        if (seen_last.insert(d->debug()).second) lasts.push_back(d);
+    }
+    for (const DescriptorType* d : lasts) out.emplace_back(Step{*d, Start{any}});
+    return union_all(std::move(out));
+}
+
+NodeSequenceType NodeSequenceType::bounded(NodeSequenceType s) {
+    if (s.size_at_most(kWidenAbove) <= kWidenAbove) return s;
+    return s.widened();
 }
 
 std::vector<VariableType> schema_node_candidates(const Schema& schema, const VariableType& n) {

@@ -86,6 +86,23 @@ struct NodeSequenceType {
     // (`union` is a keyword, hence the trailing underscore.)
     static NodeSequenceType union_(NodeSequenceType a, NodeSequenceType b);
     static NodeSequenceType union_all(std::vector<NodeSequenceType> list);
+
+    // The number of Start, Step and Union values in the tree, counted up to limit + 1.
+    std::size_t size_at_most(std::size_t limit) const;
+    // The same sequences cut down to their first and last node: each distinct (first, last)
+    // pair of a non-empty member becomes one two-node sequence (a one-node member stays one).
+    // Every reader of a path type (emptiness, first and last node, the junction of a concat)
+    // sees only those ends, so typing stays exact while the size stops growing with the path.
+    // Past kMaxWidenedEnds pairs the first nodes are forgotten (any node), still sound: only a
+    // certainly-empty finding can be missed then.
+    NodeSequenceType widened() const;
+    // widened() when the tree holds more than kWidenAbove values, else a copy.
+    static NodeSequenceType bounded(NodeSequenceType s);
+
+    // A path type of a long pattern against a schema with several edge types between the same
+    // node types holds exponentially many sequences; past this size it is widened.
+    static constexpr std::size_t kWidenAbove = 256;
+    static constexpr std::size_t kMaxWidenedEnds = 64;
 };
 
 // The schema's node types (met with n) that n can denote, in schema order.

@@ -91,6 +91,54 @@ Result<TypeEnvironment, std::string> TypeEnvironment::reconcile(const Schema& sc
     return r;
 }
 
+namespace {
+
+// A type that a merge already made nullable stays as it is (shared, not copied): a chain of
+// alternatives with distinct variables would otherwise add one more Null per branch to every
+// variable and grow cubically.
+bool nullable(const VariableType& t) {
+    if (t.is<VariableType::Null>()) return true;
+    const auto* u = t.get_if<VariableType::Union>();
+    return u && (u->first->is<VariableType::Null>() || u->second->is<VariableType::Null>());
+}
+
+}  // namespace
+
+TypeEnvironment TypeEnvironment::merge_all(const std::vector<const TypeEnvironment*>& alternatives) {
+    // Per variable: its type so far and the last alternative that bound it. The alternatives
+    // between two that bind it (and after the last one) lack it, which adds Null once.
+    struct Entry {
+        TypeRef type;
+        std::size_t last;
+    };
+    boost::unordered_flat_map<std::string_view, Entry, StringHash, std::equal_to<>> acc;
+    auto with_null = [](const TypeRef& t) {
+        return nullable(*t) ? t : share(VariableType::union_(*t, VariableType::Null{}));
+    };
+    for (std::size_t i = 0; i < alternatives.size(); ++i) {
+        for (const auto& [name, t] : alternatives[i]->map_) {
+            auto it = acc.find(std::string_view(name));
+            if (it == acc.end()) {
+                TypeRef first = i == 0 || nullable(*t)
+                                    ? t
+                                    : share(VariableType::union_(VariableType::Null{}, *t));
+                acc.emplace(std::string_view(name), Entry{std::move(first), i});
+                continue;
+            }
+            Entry& e = it->second;
+            TypeRef so_far = i > e.last + 1 ? with_null(e.type) : e.type;
+            e.type = share(VariableType::union_(*so_far, *t));
+            e.last = i;
+        }
+    }
+    TypeEnvironment r;
+    r.map_.reserve(acc.size());
+    for (auto& [name, e] : acc) {
+        r.map_.emplace(std::string(name), e.last + 1 < alternatives.size() ? with_null(e.type) : e.type);
+    }
+    return r;
+}
+
 TypeEnvironment TypeEnvironment::merge(const TypeEnvironment& a, const TypeEnvironment& b) {
     boost::unordered_flat_map<std::string_view, bool, StringHash, std::equal_to<>> names;
     names.reserve(a.map_.size() + b.map_.size());
@@ -99,17 +147,17 @@ TypeEnvironment TypeEnvironment::merge(const TypeEnvironment& a, const TypeEnvir
     TypeEnvironment r;
     r.map_.reserve(names.size());
     for (const auto& [name, unused] : names) {
-        const VariableType* ta = a.get(name);
-        const VariableType* tb = b.get(name);
-        VariableType t;
+        TypeRef ta = a.get_shared(name);
+        TypeRef tb = b.get_shared(name);
         if (ta != nullptr && tb != nullptr) {
-            t = VariableType::union_(*ta, *tb);
+            r.map_.emplace(std::string(name), share(VariableType::union_(*ta, *tb)));
         } else if (ta != nullptr) {
-            t = VariableType::union_(*ta, VariableType::Null{});
+            r.map_.emplace(std::string(name),
+                           nullable(*ta) ? ta : share(VariableType::union_(*ta, VariableType::Null{})));
         } else {
-            t = VariableType::union_(VariableType::Null{}, *tb);
+            r.map_.emplace(std::string(name),
+                           nullable(*tb) ? tb : share(VariableType::union_(VariableType::Null{}, *tb)));
         }
-        r.map_.emplace(std::string(name), share(std::move(t)));
     }
     return r;
 }

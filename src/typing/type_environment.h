@@ -59,6 +59,10 @@ public:
     // Alternatives of a union pattern: a variable bound on one side only becomes nullable,
     // ta + Null from the left, Null + tb from the right.
     static TypeEnvironment merge(const TypeEnvironment& a, const TypeEnvironment& b);
+    // merge folded left to right over the alternatives of a union chain, in time linear in
+    // the bindings of all alternatives.
+    // requires: !alternatives.empty()
+    static TypeEnvironment merge_all(const std::vector<const TypeEnvironment*>& alternatives);
     // a followed by the OPTIONAL MATCH b: a's variables are unchanged or narrowed by b,
     // b's own variables become nullable.
     static TypeEnvironment concat_optional(const Schema& schema, const TypeEnvironment& a,

@@ -38,6 +38,33 @@ inline SchemaRef declared_schema() {
         "FLOAT})-[:LIVES_IN]->(:City {name STRING}) }");
 }
 
+// A and B nodes with a directed edge type for every ordered pair of them: a path of n hops
+// has 2^n possible node sequences, the costliest shape for path typing.
+inline SchemaRef crossed_schema() {
+    return schema_of(
+        "CREATE GRAPH TYPE g AS { (:A {a INT}), (:B {b INT}), (:A {a INT})-[:R]->(:B {b INT}), "
+        "(:B {b INT})-[:R]->(:A {a INT}), (:A {a INT})-[:R]->(:A {a INT}), "
+        "(:B {b INT})-[:R]->(:B {b INT}) }");
+}
+
+// The worst shapes of one statement: «MATCH (a)-[]->()...» with `hops` edges, a union of
+// `branches` patterns with distinct variables, and a sum of `terms` property lookups.
+inline std::string long_path_query(int hops) {
+    std::string q = "MATCH (a)";
+    for (int i = 0; i < hops; ++i) q += "-[]->()";
+    return q + " RETURN a";
+}
+inline std::string distinct_union_query(int branches) {
+    std::string q = "MATCH (v0)";
+    for (int i = 1; i < branches; ++i) q += " | (v" + std::to_string(i) + ")";
+    return q + " RETURN 1";
+}
+inline std::string long_sum_query(int terms) {
+    std::string q = "MATCH (a) RETURN 1";
+    for (int i = 1; i < terms; ++i) q += " + a.x";
+    return q;
+}
+
 // The match statements as one text: "MATCH p; OPTIONAL p".
 inline std::string matches_text(const Query& q) {
     std::string out;

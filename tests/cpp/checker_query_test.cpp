@@ -74,6 +74,10 @@ TEST(CheckerQuery, SelectivePatternsAreEvaluableInIsolation) {
         {"MATCH TRAIL (a)-[e]->(m)-[f]->(b) MATCH (m)-[g]->(c) RETURN a", {}, {}},
         // Reading an interior variable elsewhere is not a declaration.
         {"MATCH ANY SHORTEST (a)-[e]->(m)-[f]->(b) MATCH (c) RETURN c.name = m.name", {}, {}},
+        // An anonymous endpoint is still the boundary: the named node inside is interior.
+        {"MATCH ANY SHORTEST ()-->(m)-->() MATCH (m)-->(c) RETURN c", {selective("m")}, {}},
+        {"MATCH ANY SHORTEST (m)-->()-->() MATCH (m)-->(c) RETURN c", {}, {}},
+        {"MATCH ANY SHORTEST ()-->()-->(m) MATCH (m)-->(c) RETURN c", {}, {}},
     });
 }
 

@@ -5,6 +5,7 @@
 #include "analysis_fixture.h"
 #include "optimizer/optimize.h"
 #include "parser/grammar.h"
+#include "small_stack.h"
 
 namespace mirelo {
 namespace {
@@ -98,6 +99,95 @@ TEST(Compile, FailuresAndFindings) {
     ASSERT_TRUE(score.ok());
     EXPECT_FALSE(score->certainly_empty);
     EXPECT_TRUE(score->warnings.empty());
+
+    // Inline filters inside an aggregate's argument are elaborated like any other.
+    for (const char* text : {"MATCH (n) RETURN count(VALUE { MATCH (m {k: 1}) RETURN m })",
+                             "MATCH (n) RETURN sum(VALUE { MATCH ({k: 2})-[]->(m) RETURN 1 })"}) {
+        auto agg = compile_query(Schema::permissive(), text);
+        EXPECT_TRUE(agg.ok()) << text << ": " << (agg.ok() ? "" : agg.error().fmt());
+    }
+}
+
+TEST(Compile, LongPathsAgainstAGraphTypeKeepTheirFindings) {
+    // 2^40 node sequences: the path type is widened, the findings are those of a short path.
+    SchemaRef schema = analysis_fixture::crossed_schema();
+    const std::string path = analysis_fixture::long_path_query(40);
+    auto ok = compile_query(schema, path);
+    ASSERT_TRUE(ok.ok()) << ok.error().fmt();
+    EXPECT_FALSE(ok->certainly_empty);
+    EXPECT_TRUE(ok->warnings.empty());
+    // The last junction still narrows to the schema: an {a INT} node meets only A.
+    auto narrowed = compile_query(schema, path.substr(0, path.size() - 9) + "(z {a: 1}) RETURN z");
+    ASSERT_TRUE(narrowed.ok()) << narrowed.error().fmt();
+    EXPECT_FALSE(narrowed->certainly_empty);
+    auto empty = compile_query(schema, path.substr(0, path.size() - 9) + "(z:C) RETURN z");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->certainly_empty);
+    auto repeated = compile_query(schema, "MATCH (a:A)-[]->{1,2}(b)" + path.substr(9));
+    ASSERT_TRUE(repeated.ok()) << repeated.error().fmt();
+    EXPECT_FALSE(repeated->certainly_empty);
+}
+
+// One statement shape: `head`, n times `open`, `core`, n times `close`, `tail`.
+struct Shape {
+    const char* name;
+    std::string head, open, core, close, tail;
+    SchemaRef schema = Schema::permissive();
+
+    std::string text(int n) const {
+        std::string t = head;
+        for (int i = 0; i < n; ++i) t += open;
+        t += core;
+        for (int i = 0; i < n; ++i) t += close;
+        return t + tail;
+    }
+    // The largest n the parser accepts.
+    int largest() const {
+        int lo = 0, hi = 1;
+        while (parse_query(text(hi)).ok()) lo = hi, hi *= 2;
+        while (hi - lo > 1) {
+            int mid = (lo + hi) / 2;
+            (parse_query(text(mid)).ok() ? lo : hi) = mid;
+        }
+        return lo;
+    }
+};
+
+TEST(Compile, LargestAcceptedStatementsCompileOnASmallStack) {
+    const Shape shapes[] = {
+        {"sum", "MATCH (a) RETURN 1", " + a.x", "", "", ""},
+        {"and", "MATCH (a) WHERE a.x = 1", " AND a.y = 2", "", "", " RETURN a"},
+        {"or", "MATCH (a) WHERE a.x = 1", " OR a.y = 2", "", "", " RETURN a"},
+        {"residual and", "MATCH (a)-[]->(b) WHERE a.x = b.x", " AND a.y = b.y", "", "", " RETURN a"},
+        {"union", "MATCH (a)", " | (a)", "", "", " RETURN a"},
+        {"union in concat", "MATCH (x)-[]->((a)", " | (a)", "", "", ") RETURN x"},
+        {"path", "MATCH (a)", "-[]->()", "", "", " RETURN a"},
+        {"path, declared", "MATCH (a)", "-[]->()", "", "", " RETURN a",
+         analysis_fixture::crossed_schema()},
+        {"path of filters", "MATCH (a)", "-[]->(b WHERE b.x = a.x)", "", "", " RETURN a"},
+        {"join", "MATCH (a)", ", (a)-[]->(b)", "", "", " RETURN a"},
+        {"statements", "MATCH (a)", " MATCH (a)-[]->(b) WHERE b.x = a.x", "", "", " RETURN a"},
+        {"optional statements", "MATCH (a)", " OPTIONAL MATCH (a)-[]->(b)", "", "", " RETURN a"},
+        {"parentheses", "MATCH (a) RETURN ", "(", "a.x", ")", ""},
+        {"lists", "MATCH (a) RETURN ", "[", "1", "]", ""},
+        {"negations", "MATCH (a) WHERE ", "NOT ", "a.x", "", " RETURN a"},
+        {"cases", "MATCH (a) RETURN ", "CASE WHEN a.x THEN ", "1", " END", ""},
+        {"exists", "MATCH (a) WHERE ", "EXISTS { MATCH (a)-[]->(b) WHERE ", "true", " }", " RETURN a"},
+        {"subpatterns", "MATCH ", "(", "(a)-[]->(b)", ")", " RETURN a"},
+        {"quantifiers", "MATCH (x)", "(()-[]->", "()", "){1,2}", " RETURN x"},
+        {"optional parts", "MATCH (x)", "(()-[]->", "()", ")?", " RETURN x"},
+    };
+    for (const Shape& shape : shapes) {
+        const int n = shape.largest();
+        ASSERT_GT(n, 8) << shape.name;
+        const std::string text = shape.text(n);
+        bool returned = false;
+        small_stack::run([&] {
+            auto r = compile_query(shape.schema, text);
+            returned = true;
+        });
+        EXPECT_TRUE(returned) << shape.name << " at " << n;
+    }
 }
 
 // The binding parses once and hands the query on: the same result as compiling the text.

@@ -69,11 +69,17 @@ TEST(Elaborate, SubqueryBodiesGetTheirOwnCounter) {
               "(_quaxel_elab_0: * {k:int | float,*}) WHERE (_quaxel_elab_0.k = 1)");
 }
 
-TEST(Elaborate, AggregateArgumentsAreNotElaborated) {
-    Query q = parsed("MATCH (n) RETURN count(VALUE { MATCH ({k: 1}) RETURN 1 })");
-    Query before = q.clone();
-    Query after = elaborate_query(std::move(q));
-    EXPECT_EQ(after.returns, before.returns);
+TEST(Elaborate, AggregateArgumentsAreElaboratedLikeEveryExpression) {
+    Query q = elaborate_query(parsed(
+        "MATCH (n) RETURN count(VALUE { MATCH (m {k: 1}) RETURN m }), sum(n.x) AS s"));
+    ASSERT_TRUE(q.returns);
+    const auto* agg = (*q.returns)[0].expr.get_if<Expr::Agg>();
+    ASSERT_NE(agg, nullptr);
+    const auto& set = std::get<Aggregate::GeneralSet>(agg->aggregate.v);
+    const auto* value = set.expr->get_if<Expr::ValueSubquery>();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(matches_text(*value->body), "MATCH (m: * {k:int | float,*}) WHERE (m.k = 1)");
+    EXPECT_EQ((*q.returns)[1].expr.fmt(), "SUM(n.x)");
 }
 
 TEST(Elaborate, GroupByKeysNamingReturnAliasesResolve) {

@@ -214,5 +214,44 @@ TEST(NodeSequenceDepth, JunctionWithManyCandidates) {
     EXPECT_FALSE(extended.is_empty());
 }
 
+TEST(NodeSequenceWiden, KeepsTheEndsOfEveryNonEmptySequence) {
+    // A, B, A and C, B, A share their ends (A ... A and C ... A): one pair each; the member
+    // through an empty record is dropped; a one-node member stays one node.
+    Seq aba = Step(D("A"), Step(D("B"), Start(D("A"))));
+    Seq cba = Step(D("A"), Step(D("B"), Start(D("C"))));
+    Seq caa = Step(D("A"), Step(D("A"), Start(D("C"))));
+    Seq dead = Step(D("B"), Step(ZeroD("Z"), Start(D("A"))));
+    struct Case {
+        Seq input;
+        Seq expected;
+    };
+    const std::vector<Case> cases = {
+        {Un(Un(aba, cba), Un(caa, dead)), Un(Step(D("A"), Start(D("A"))), Step(D("A"), Start(D("C"))))},
+        {Un(Start(D("A")), aba), Un(Start(D("A")), Step(D("A"), Start(D("A"))))},
+        // Ends under a union inside a step: one pair per first node.
+        {Step(D("B"), Un(Start(D("A")), Start(D("C")))), Un(Step(D("B"), Start(D("A"))), Step(D("B"), Start(D("C"))))},
+        {dead, kEmpty},
+        {kEmpty, kEmpty},
+    };
+    for (const auto& c : cases) {
+        Seq w = c.input.widened();
+        EXPECT_EQ(w, c.expected) << c.input.debug();
+        EXPECT_EQ(w.is_empty(), c.input.is_empty()) << c.input.debug();
+        EXPECT_EQ(w.first_node_type().fmt(), c.expected.first_node_type().fmt());
+    }
+}
+
+TEST(NodeSequenceWiden, TooManyPairsKeepOnlyTheLastNodes) {
+    Seq many = kEmpty;
+    for (size_t i = 0; i <= Seq::kMaxWidenedEnds; ++i) {
+        many = Seq::union_(std::move(many), Step(D("L"), Start(D("F" + std::to_string(i)))));
+    }
+    EXPECT_EQ(many.widened(), Step(D("L"), Start(AnyD())));
+    // Small sequences are left as they are; long ones shrink below the bound.
+    Seq small = Step(D("B"), Start(D("A")));
+    EXPECT_EQ(Seq::bounded(small), small);
+    EXPECT_LE(Seq::bounded(many).size_at_most(Seq::kWidenAbove), Seq::kWidenAbove);
+}
+
 }  // namespace
 }  // namespace mirelo

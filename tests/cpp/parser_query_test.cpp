@@ -233,7 +233,7 @@ TEST(ParserQuery, DeepNestingIsRefused) {
     for (const auto& c : cases) EXPECT_EQ(statement_error(c.text), c.expected) << c.text.substr(0, 40);
 
     // Ordinary nesting and chains stay well inside the bounds.
-    EXPECT_EQ(statement_error("MATCH " + repeat("(", 50) + "(a)-->(b)" + repeat(")", 50) + " RETURN a"), "parsed");
+    EXPECT_EQ(statement_error("MATCH " + repeat("(", 25) + "(a)-->(b)" + repeat(")", 25) + " RETURN a"), "parsed");
     EXPECT_EQ(statement_error("MATCH (a)" + repeat("-->(a)", 300) + " RETURN a"), "parsed");
     EXPECT_EQ(statement_error(repeat("MATCH (a) ", 300)), "parsed");
 }

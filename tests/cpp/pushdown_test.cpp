@@ -91,6 +91,18 @@ TEST(Pushdown, ConstantComparisonsAndTypeTestsMoveIntoElements) {
          "(a: *) -[*]-> (b: *), (b: *) -[*]-> (c: *)", "b[k Eq 5] b[k Eq 5]"},
         // Elaborated inline filters are pushed like written ones.
         {"MATCH (n {name: 'Ann'}) RETURN n", "(n: * {name:str,*})", "n[name Eq \"Ann\"]"},
+        // Only a variable that every match binds to one element takes the predicate: a union
+        // branch, an optional part or a quantified part may leave it unbound or a group.
+        {"MATCH (a) | (b) WHERE a.x = 1 AND a.t IS INT RETURN a",
+         "((a: *) | (b: *)) WHERE ((a.x = 1) and (a.t TYPED int))", ""},
+        {"MATCH (a)-[]->(b) | (a)-[]->(c) WHERE a.x = 1 RETURN a",
+         "((a: *) -[*]-> (b: *) | (a: *) -[*]-> (c: *))", "a[x Eq 1] a[x Eq 1]"},
+        {"MATCH (a) ((a)-[]->(b))? WHERE b.x = 1 AND a.y = 2 RETURN a",
+         "(a: *) ((a: *) -[*]-> (b: *))? WHERE (b.x = 1)", "a[y Eq 2] a[y Eq 2]"},
+        {"MATCH (a) ((x)-[]->(y)){1,3} (b) WHERE x.k = 1 AND b.k = 2 RETURN a",
+         "(a: *) ((x: *) -[*]-> (y: *)){1,3} (b: *) WHERE (x.k = 1)", "b[k Eq 2]"},
+        {"MATCH ANY SHORTEST (a) ((b))? WHERE b.k = 1 RETURN a",
+         "SHORTEST 1 PATHS (a: *) ((b: *))? WHERE (b.k = 1)", ""},
         // Comparisons of two properties or with computed values stay.
         {"MATCH (n) WHERE n.a = n.b AND n.c = 1 + 2 RETURN n",
          "(n: *) WHERE ((n.a = n.b) and (n.c = (1 + 2)))", ""},

@@ -116,6 +116,9 @@ TEST(TypeEnvironmentMerge, OneSidedVariablesBecomeNullable) {
         {Env({{"a", x}}), Env({{"a", y}}), "a: ⸨X {*}⸩ + ⸨Y {*}⸩"},
         {Env({{"a", kNull}}), Env({}), "a: Null"},
         {Env({}), Env({}), ""},
+        // A type a merge already made nullable takes no second Null.
+        {Env({{"a", VariableType::union_(x, kNull)}}), Env({}), "a: ⸨X {*}⸩ + Null"},
+        {Env({}), Env({{"b", VariableType::union_(kNull, y)}}), "b: Null + ⸨Y {*}⸩"},
     };
     for (const auto& c : cases) EXPECT_EQ(Text(TypeEnvironment::merge(c.a, c.b)), c.result);
 }
@@ -151,6 +154,35 @@ TEST(TypeEnvironmentGrouped, EveryBindingBecomesAGroup) {
     EXPECT_EQ(Text(TypeEnvironment::grouped(env, 2)),
               "e: group<⸨*⸩-[*]->⸨*⸩>[2..]; n: group<⸨A {*}⸩>[2..]");
     EXPECT_TRUE(TypeEnvironment::grouped(TypeEnvironment{}, 1).empty());
+}
+
+
+TEST(TypeEnvironmentMerge, AChainOfAlternativesKeepsEachTypeSmall) {
+    // Alternatives with distinct variables, merged left to right as a union chain is.
+    TypeEnvironment acc = Env({{"v0", N("X")}});
+    for (int i = 1; i < 200; ++i) acc = TypeEnvironment::merge(acc, Env({{"v" + std::to_string(i), N("X")}}));
+    EXPECT_EQ(acc.get("v0")->fmt(), "⸨X {*}⸩ + Null");
+    EXPECT_EQ(acc.get("v199")->fmt(), "Null + ⸨X {*}⸩");
+}
+
+TEST(TypeEnvironmentMerge, MergeAllIsTheLeftFoldOfMerge) {
+    VariableType x = N("X"), y = N("Y");
+    const std::vector<std::vector<TypeEnvironment>> chains = {
+        {Env({{"a", x}})},
+        {Env({{"a", x}}), Env({{"b", y}})},
+        {Env({{"a", x}}), Env({}), Env({{"a", y}}), Env({{"a", x}, {"b", y}})},
+        {Env({}), Env({{"a", x}}), Env({}), Env({}), Env({{"a", y}}), Env({{"b", x}})},
+        {Env({{"a", x}, {"b", y}}), Env({{"b", y}}), Env({{"a", kNull}}), Env({{"b", x}})},
+    };
+    for (const auto& chain : chains) {
+        TypeEnvironment folded = chain[0];
+        std::vector<const TypeEnvironment*> all{&chain[0]};
+        for (size_t i = 1; i < chain.size(); ++i) {
+            folded = TypeEnvironment::merge(folded, chain[i]);
+            all.push_back(&chain[i]);
+        }
+        EXPECT_EQ(Text(TypeEnvironment::merge_all(all)), Text(folded)) << chain.size();
+    }
 }
 
 }  // namespace

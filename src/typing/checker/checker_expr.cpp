@@ -150,24 +150,37 @@ bool value_conforms_to(const Value& value, const SimpleType& type) {
     return false;
 }
 
-SimpleType Checker::infer_binop(const TypeEnvironment& env, const Expr::Binop& b) {
-    SimpleType l = infer_expr(env, *b.left);
-    if (b.op == BinOp::Is && b.right->is<Expr::Type>()) return bool_t();
-    if (b.op == BinOp::As) {
-        if (const auto* t = b.right->get_if<Expr::Type>()) return SimpleType::meet(t->type, l);
+SimpleType Checker::infer_binop(const TypeEnvironment& env, const Expr::Binop& top) {
+    // One operator, given its left operand's type.
+    auto step = [&](const Expr::Binop& b, SimpleType l) -> SimpleType {
+        if (b.op == BinOp::Is && b.right->is<Expr::Type>()) return bool_t();
+        if (b.op == BinOp::As) {
+            if (const auto* t = b.right->get_if<Expr::Type>()) return SimpleType::meet(t->type, l);
+        }
+        SimpleType r = infer_expr(env, *b.right);
+        BinopSignature sig = binop_signature(b.op, l, r);
+        bool left_bad = is_zero(SimpleType::meet(l, sig.left));
+        bool right_bad = is_zero(SimpleType::meet(r, sig.right));
+        bool operands_bad = (b.op == BinOp::And || b.op == BinOp::Or) ? (left_bad && right_bad)
+                                                                       : (left_bad || right_bad);
+        if (operands_bad || sig.result.is_empty()) {
+            warnings.push_back(fmt::format("Binop {} between types {} and {} is not defined",
+                                           binop_name(b.op), l.fmt(), r.fmt()));
+            return SimpleType::Zero{};
+        }
+        return sig.result;
+    };
+    // Operator chains are left-deep: walk the left spine without recursing, innermost first,
+    // so the messages come in the order a recursive walk would give them.
+    std::vector<const Expr::Binop*> spine{&top};
+    const Expr* leftmost = top.left.get();
+    while (const auto* b = leftmost->get_if<Expr::Binop>()) {
+        spine.push_back(b);
+        leftmost = b->left.get();
     }
-    SimpleType r = infer_expr(env, *b.right);
-    BinopSignature sig = binop_signature(b.op, l, r);
-    bool left_bad = is_zero(SimpleType::meet(l, sig.left));
-    bool right_bad = is_zero(SimpleType::meet(r, sig.right));
-    bool operands_bad = (b.op == BinOp::And || b.op == BinOp::Or) ? (left_bad && right_bad)
-                                                                   : (left_bad || right_bad);
-    if (operands_bad || sig.result.is_empty()) {
-        warnings.push_back(fmt::format("Binop {} between types {} and {} is not defined",
-                                       binop_name(b.op), l.fmt(), r.fmt()));
-        return SimpleType::Zero{};
-    }
-    return sig.result;
+    SimpleType l = infer_expr(env, *leftmost);
+    for (size_t i = spine.size(); i-- > 0;) l = step(*spine[i], std::move(l));
+    return l;
 }
 
 SimpleType Checker::infer_call(const TypeEnvironment& env, const Expr::Call& call) {

@@ -203,7 +203,6 @@ CheckResult Checker::check_path_pattern(const PathPattern& pattern) {
         check_schema_collapse(env, a.env, b.env);
         return env;
     };
-    if (const auto* s = pattern.get_if<PathPattern::Selected>()) return check_path_pattern(*s->pattern);
     if (const auto* n = pattern.get_if<PathPattern::Node>()) return check_node(n->desc);
     if (const auto* e = pattern.get_if<PathPattern::EdgeRight>()) return check_edge_descriptor(0, e->desc);
     if (const auto* e = pattern.get_if<PathPattern::EdgeLeft>()) return check_edge_descriptor(1, e->desc);
@@ -213,43 +212,28 @@ CheckResult Checker::check_path_pattern(const PathPattern& pattern) {
     if (const auto* e = pattern.get_if<PathPattern::EdgeUndirected>()) {
         return check_edge_descriptor(3, e->desc);
     }
-    if (const auto* c = pattern.get_if<PathPattern::Concat>()) {
-        CheckResult a = check_path_pattern(*c->left);
-        CheckResult b = check_path_pattern(*c->right);
-        CheckResult r;
-        r.env = combine_envs(a, b);
-        r.path_type = NodeSequenceType::concat(*schema, a.path_type, b.path_type);
-        return r;
-    }
-    if (const auto* j = pattern.get_if<PathPattern::Join>()) {
-        CheckResult a = check_path_pattern(*j->left);
-        CheckResult b = check_path_pattern(*j->right);
-        CheckResult r;
-        r.env = combine_envs(a, b);
-        if (a.path_type.is_empty() || b.path_type.is_empty()) {
-            r.path_type = NodeSequenceType::Empty{};
-        } else {
-            r.path_type = std::move(a.path_type);
-        }
-        return r;
-    }
-    if (const auto* u = pattern.get_if<PathPattern::Union>()) {
-        CheckResult a = check_path_pattern(*u->left);
-        CheckResult b = check_path_pattern(*u->right);
-        CheckResult r;
-        r.path_type = NodeSequenceType::union_(std::move(a.path_type), std::move(b.path_type));
-        r.env = TypeEnvironment::merge(a.env, b.env);
-        return r;
-    }
-    if (const auto* f = pattern.get_if<PathPattern::Filter>()) {
-        CheckResult r = check_path_pattern(*f->pattern);
+    // Concatenations, joins and unions fold along their left spine without recursing, so a
+    // chain as long as the parser allows needs no stack per link; a run of unions is merged in
+    // one pass, linear in the bindings of its alternatives.
+    // Filters, path names and prefixes on the spine (as hoisting leaves them along a long
+    // concatenation) are walked the same way.
+    auto binary = [](const PathPattern& p) -> const PathPattern* {
+        if (const auto* c = p.get_if<PathPattern::Concat>()) return c->left.get();
+        if (const auto* j = p.get_if<PathPattern::Join>()) return j->left.get();
+        if (const auto* u = p.get_if<PathPattern::Union>()) return u->left.get();
+        if (const auto* f = p.get_if<PathPattern::Filter>()) return f->pattern.get();
+        if (const auto* n = p.get_if<PathPattern::Named>()) return n->pattern.get();
+        if (const auto* x = p.get_if<PathPattern::Selected>()) return x->pattern.get();
+        return nullptr;
+    };
+    auto filter = [&](const PathPattern::Filter& f, CheckResult r) {
         SimpleType t;
         if (scopes.empty()) {
-            t = infer_expr(r.env, f->condition);
+            t = infer_expr(r.env, f.condition);
         } else {
             TypeEnvironment env = scopes.back();
             for (const auto& [name, type] : r.env.bindings()) env.bind(name, type);
-            t = infer_expr(env, f->condition);
+            t = infer_expr(env, f.condition);
         }
         if (SimpleType::meet(t, SimpleType::B{}).is_empty()) {
             warnings.push_back(
@@ -257,6 +241,60 @@ CheckResult Checker::check_path_pattern(const PathPattern& pattern) {
             r.path_type = NodeSequenceType::Empty{};
         }
         return r;
+    };
+    if (binary(pattern) != nullptr) {
+        std::vector<const PathPattern*> spine;
+        const PathPattern* leaf = &pattern;
+        while (const PathPattern* left = binary(*leaf)) {
+            spine.push_back(leaf);
+            leaf = left;
+        }
+        CheckResult acc = check_path_pattern(*leaf);
+        for (size_t i = spine.size(); i-- > 0;) {
+            const PathPattern& node = *spine[i];
+            if (const auto* f = node.get_if<PathPattern::Filter>()) {
+                acc = filter(*f, std::move(acc));
+            } else if (const auto* n = node.get_if<PathPattern::Named>()) {
+                acc.env.bind(n->var, VariableType(VariableType::Path{}));
+            } else if (node.is<PathPattern::Selected>()) {
+            } else if (const auto* c = node.get_if<PathPattern::Concat>()) {
+                CheckResult b = check_path_pattern(*c->right);
+                CheckResult r;
+                r.env = combine_envs(acc, b);
+                r.path_type = NodeSequenceType::bounded(
+                    NodeSequenceType::concat(*schema, acc.path_type, b.path_type));
+                acc = std::move(r);
+            } else if (const auto* j = node.get_if<PathPattern::Join>()) {
+                CheckResult b = check_path_pattern(*j->right);
+                CheckResult r;
+                r.env = combine_envs(acc, b);
+                if (acc.path_type.is_empty() || b.path_type.is_empty()) {
+                    r.path_type = NodeSequenceType::Empty{};
+                } else {
+                    r.path_type = std::move(acc.path_type);
+                }
+                acc = std::move(r);
+            } else {
+                std::vector<CheckResult> alternatives;
+                alternatives.push_back(std::move(acc));
+                for (;;) {
+                    alternatives.push_back(
+                        check_path_pattern(*spine[i]->get_if<PathPattern::Union>()->right));
+                    if (i == 0 || !spine[i - 1]->is<PathPattern::Union>()) break;
+                    --i;
+                }
+                std::vector<const TypeEnvironment*> envs;
+                CheckResult r;
+                r.path_type = NodeSequenceType::Empty{};
+                for (CheckResult& a : alternatives) {
+                    r.path_type = NodeSequenceType::union_(std::move(r.path_type), std::move(a.path_type));
+                    envs.push_back(&a.env);
+                }
+                r.env = TypeEnvironment::merge_all(envs);
+                acc = std::move(r);
+            }
+        }
+        return acc;
     }
     if (const auto* rep = pattern.get_if<PathPattern::Repeat>()) {
         return check_repetition(*rep->pattern, check_path_pattern(*rep->pattern), rep->lb, rep->ub);
@@ -264,50 +302,59 @@ CheckResult Checker::check_path_pattern(const PathPattern& pattern) {
     if (const auto* q = pattern.get_if<PathPattern::Questioned>()) {
         return check_repetition(*q->pattern, check_path_pattern(*q->pattern), 0, 1);
     }
-    const auto& named = std::get<PathPattern::Named>(pattern.v);
-    CheckResult r = check_path_pattern(*named.pattern);
-    r.env.bind(named.var, VariableType(VariableType::Path{}));
-    return r;
+    throw InternalFault("check_path_pattern: every pattern kind is handled above");
 }
 
 void check_unbounded_repetition(std::vector<std::string>& errors, const PathPattern& pattern,
                                 std::optional<SearchKind> search, bool restrictive) {
-    std::visit(
-        [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, PathPattern::Selected>) {
-                bool r = x.prefix.mode != PathMode::Walk;
-                check_unbounded_repetition(errors, *x.pattern, search_kind(x.prefix.search), r);
-            } else if constexpr (std::is_same_v<T, PathPattern::Repeat>) {
-                if (!x.ub) {
-                    bool shortest = search == SearchKind::ShortestPaths ||
-                                    search == SearchKind::ShortestGroups;
-                    if (search && restrictive) {
-                    } else if (shortest) {
-                        if (x.lb >= 2) {
+    // Pre-order, left before right, with an explicit stack: patterns are long chains.
+    struct Item {
+        const PathPattern* p;
+        std::optional<SearchKind> search;
+        bool restrictive;
+    };
+    std::vector<Item> todo{{&pattern, search, restrictive}};
+    while (!todo.empty()) {
+        const Item item = todo.back();
+        todo.pop_back();
+        const std::optional<SearchKind> s = item.search;
+        const bool r = item.restrictive;
+        const PathPattern* p = item.p;
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, PathPattern::Selected>) {
+                    todo.push_back({x.pattern.get(), search_kind(x.prefix.search), x.prefix.mode != PathMode::Walk});
+                } else if constexpr (std::is_same_v<T, PathPattern::Repeat>) {
+                    if (!x.ub) {
+                        bool shortest = s == SearchKind::ShortestPaths || s == SearchKind::ShortestGroups;
+                        if (s && r) {
+                        } else if (shortest) {
+                            if (x.lb >= 2) {
+                                errors.push_back(
+                                    "SHORTEST over unbounded repetition supports `*` and `+` only; "
+                                    "`{n,}` with n >= 2 needs a restrictive path mode (`ACYCLIC` / "
+                                    "`SIMPLE` / `TRAIL`) instead.");
+                            }
+                        } else {
                             errors.push_back(
-                                "SHORTEST over unbounded repetition supports `*` and `+` only; "
-                                "`{n,}` with n >= 2 needs a restrictive path mode (`ACYCLIC` / "
-                                "`SIMPLE` / `TRAIL`) instead.");
+                                "Unbounded repetition (`*`, `+`, `{n,}`) is only supported under a "
+                                "SHORTEST-family path search prefix (`ANY SHORTEST`, `ALL SHORTEST`, "
+                                "`SHORTEST n [PATHS]`, `SHORTEST n GROUPS`) or a restrictive path "
+                                "mode (`ACYCLIC`, `SIMPLE`, `TRAIL`). Bounded repetition `{n,m}` "
+                                "works without any prefix.");
                         }
-                    } else {
-                        errors.push_back(
-                            "Unbounded repetition (`*`, `+`, `{n,}`) is only supported under a "
-                            "SHORTEST-family path search prefix (`ANY SHORTEST`, `ALL SHORTEST`, "
-                            "`SHORTEST n [PATHS]`, `SHORTEST n GROUPS`) or a restrictive path "
-                            "mode (`ACYCLIC`, `SIMPLE`, `TRAIL`). Bounded repetition `{n,m}` "
-                            "works without any prefix.");
                     }
+                    todo.push_back({x.pattern.get(), s, r});
+                } else if constexpr (requires { x.left; }) {
+                    todo.push_back({x.right.get(), s, r});
+                    todo.push_back({x.left.get(), s, r});
+                } else if constexpr (requires { x.pattern; }) {
+                    todo.push_back({x.pattern.get(), s, r});
                 }
-                check_unbounded_repetition(errors, *x.pattern, search, restrictive);
-            } else if constexpr (requires { x.left; }) {
-                check_unbounded_repetition(errors, *x.left, search, restrictive);
-                check_unbounded_repetition(errors, *x.right, search, restrictive);
-            } else if constexpr (requires { x.pattern; }) {
-                check_unbounded_repetition(errors, *x.pattern, search, restrictive);
-            }
-        },
-        pattern.v);
+            },
+            p->v);
+    }
 }
 
 CheckResult Checker::check_exists_body(const Query& body, const TypeEnvironment& outer) {

@@ -18,35 +18,52 @@ bool env_has_empty_type(const TypeEnvironment& env) {
     return false;
 }
 
-void walk_selected(const PathPattern& p, std::vector<const PathPattern::Selected*>& out) {
-    std::visit(
-        [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, PathPattern::Selected>) {
-                out.push_back(&x);
-                walk_selected(*x.pattern, out);
-            } else if constexpr (std::is_same_v<T, PathPattern::Named>) {
-                walk_selected(*x.pattern, out);
-            } else if constexpr (requires { x.left; }) {
-                walk_selected(*x.left, out);
-                walk_selected(*x.right, out);
-            } else if constexpr (requires { x.pattern; }) {
-                walk_selected(*x.pattern, out);
-            }
-        },
-        p.v);
+// Pre-order, left before right, with an explicit stack (here and in the counts below):
+// patterns are chains as long as the parser allows.
+template <class F>
+void each_pattern(const PathPattern& root, F&& f) {
+    std::vector<const PathPattern*> todo{&root};
+    while (!todo.empty()) {
+        const PathPattern* p = todo.back();
+        todo.pop_back();
+        f(*p);
+        std::visit(
+            [&](const auto& x) {
+                if constexpr (requires { x.left; }) {
+                    todo.push_back(x.right.get());
+                    todo.push_back(x.left.get());
+                } else if constexpr (requires { x.pattern; }) {
+                    todo.push_back(x.pattern.get());
+                }
+            },
+            p->v);
+    }
 }
 
-void walk_spine(const PathPattern& p, std::vector<std::string>& out) {
-    if (const auto* n = p.get_if<PathPattern::Node>()) {
-        if (n->desc && n->desc->var) out.push_back(*n->desc->var);
-    } else if (const auto* c = p.get_if<PathPattern::Concat>()) {
-        walk_spine(*c->left, out);
-        walk_spine(*c->right, out);
-    } else if (const auto* f = p.get_if<PathPattern::Filter>()) {
-        walk_spine(*f->pattern, out);
-    } else if (const auto* n = p.get_if<PathPattern::Named>()) {
-        walk_spine(*n->pattern, out);
+void walk_selected(const PathPattern& p, std::vector<const PathPattern::Selected*>& out) {
+    each_pattern(p, [&](const PathPattern& x) {
+        if (const auto* s = x.get_if<PathPattern::Selected>()) out.push_back(s);
+    });
+}
+
+// The node positions along the top-level concatenation, left to right, each with its
+// variable or none for an anonymous node: an anonymous endpoint is still the boundary.
+// Iterative, so a concatenation as long as the parser allows needs no stack per element.
+void walk_spine(const PathPattern& root, std::vector<std::optional<std::string>>& out) {
+    std::vector<const PathPattern*> todo{&root};
+    while (!todo.empty()) {
+        const PathPattern* p = todo.back();
+        todo.pop_back();
+        if (const auto* n = p->get_if<PathPattern::Node>()) {
+            out.push_back(n->desc ? n->desc->var : std::nullopt);
+        } else if (const auto* c = p->get_if<PathPattern::Concat>()) {
+            todo.push_back(c->right.get());
+            todo.push_back(c->left.get());
+        } else if (const auto* f = p->get_if<PathPattern::Filter>()) {
+            todo.push_back(f->pattern.get());
+        } else if (const auto* n = p->get_if<PathPattern::Named>()) {
+            todo.push_back(n->pattern.get());
+        }
     }
 }
 
@@ -100,26 +117,19 @@ std::vector<const PathPattern::Selected*> selected_subpatterns(const PathPattern
 }
 
 std::vector<std::string> spine_node_variables(const PathPattern& pattern) {
+    std::vector<std::optional<std::string>> positions;
+    walk_spine(pattern, positions);
     std::vector<std::string> out;
-    walk_spine(pattern, out);
+    for (auto& v : positions) {
+        if (v) out.push_back(std::move(*v));
+    }
     return out;
 }
 
 void count_element_variables(const PathPattern& pattern, std::map<std::string, uint64_t>& counts) {
-    if (const Descriptor* d = pattern.descriptor()) {
-        if (d->var) ++counts[*d->var];
-        return;
-    }
-    std::visit(
-        [&](const auto& x) {
-            if constexpr (requires { x.left; }) {
-                count_element_variables(*x.left, counts);
-                count_element_variables(*x.right, counts);
-            } else if constexpr (requires { x.pattern; }) {
-                count_element_variables(*x.pattern, counts);
-            }
-        },
-        pattern.v);
+    each_pattern(pattern, [&](const PathPattern& p) {
+        if (const Descriptor* d = p.descriptor(); d && d->var) ++counts[*d->var];
+    });
 }
 
 bool Checker::contains_vertical_aggregate(const Expr& expr) const {
@@ -141,7 +151,8 @@ void Checker::check_selective_isolation(const Query& query) {
     for (const MatchStatement& m : query.matches) {
         for (const PathPattern::Selected* s : selected_subpatterns(m.pattern)) {
             if (std::holds_alternative<SearchPrefix::All>(s->prefix.search.v)) continue;
-            std::vector<std::string> spine = spine_node_variables(*s->pattern);
+            std::vector<std::optional<std::string>> spine;
+            walk_spine(*s->pattern, spine);
             std::optional<std::string> first, last;
             if (!spine.empty()) {
                 first = spine.front();
