@@ -87,7 +87,7 @@ std::shared_ptr<const TripleIndex> EngineContext::triple_index() {
         }
     }
     const uint64_t spent = succ0_build_nanos.load(std::memory_order_relaxed) - succ0_before;
-    trace_open(fmt::format("  LTJ succ0 tables: {:.0} ms\n", static_cast<double>(spent) / 1e6));
+    trace_open(fmt::format("  LTJ succ0 tables: {:.0f} ms\n", static_cast<double>(spent) / 1e6));
     std::shared_ptr<const TripleIndex> shared = std::move(index);
     *triple_index_cell.borrow_mut() = shared;
     return shared;
