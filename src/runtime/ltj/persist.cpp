@@ -93,8 +93,13 @@ struct Reader {
         if (n >= (uint64_t{1} << 62) || n > left() / 4)
             return truncated(field);
         std::vector<uint32_t> v(static_cast<size_t>(n));
-        for (size_t i = 0; i < v.size(); ++i)
-            v[i] = load_u32(b.data() + pos + 4 * i);
+        if constexpr (std::endian::native == std::endian::little) {
+            if (!v.empty())
+                std::memcpy(v.data(), b.data() + pos, 4 * v.size());
+        } else {
+            for (size_t i = 0; i < v.size(); ++i)
+                v[i] = load_u32(b.data() + pos + 4 * i);
+        }
         pos += 4 * v.size();
         skip_pad();
         return v;
@@ -104,8 +109,13 @@ struct Reader {
         if (n >= (uint64_t{1} << 61) || n > left() / 8)
             return truncated(field);
         std::vector<uint64_t> v(static_cast<size_t>(n));
-        for (size_t i = 0; i < v.size(); ++i)
-            v[i] = load_u64(b.data() + pos + 8 * i);
+        if constexpr (std::endian::native == std::endian::little) {
+            if (!v.empty())
+                std::memcpy(v.data(), b.data() + pos, 8 * v.size());
+        } else {
+            for (size_t i = 0; i < v.size(); ++i)
+                v[i] = load_u64(b.data() + pos + 8 * i);
+        }
         pos += 8 * v.size();
         return v;
     }
