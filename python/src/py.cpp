@@ -173,6 +173,9 @@ PyObject* raise_current_exception() noexcept {
         throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const CorruptData& e) {
+        // Damage in the file, not a fault of this code: catchable, with the file and the place.
+        raise(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         raise(g_panic_type ? g_panic_type : PyExc_SystemError, e.what());
     } catch (...) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 
+#include <fmt/format.h>
+
 namespace mirelo {
 
 namespace {
@@ -59,7 +61,9 @@ int keep_off_standard_streams(int fd) {
 }
 
 Result<File> File::open(const std::string& path, bool writable) {
-    const int opened = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int opened;
+    do opened = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
     if (opened < 0) return Err{errno_error()};
     const int fd = keep_off_standard_streams(opened);
     return File(fd);
@@ -80,8 +84,9 @@ Result<File> File::open_regular(const std::string& path) {
 }
 
 Result<File> File::create_exclusive(const std::string& path) {
-    const int opened =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int opened;
+    do opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    while (opened < 0 && errno == EINTR);
     if (opened < 0) return Err{errno_error()};
     const int fd = keep_off_standard_streams(opened);
     return File(fd);
@@ -188,6 +193,46 @@ Result<uint64_t> file_size(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Err{errno_error()};
     return static_cast<uint64_t>(st.st_size);
+}
+
+std::string parent_directory(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+Status<> replace_through_temporary(const std::string& path,
+                                   const std::function<Status<>(const std::string&)>& write) {
+    const std::string temporary = path + ".tmp";
+    Status<> written = write(temporary);
+    if (!written && written.error().kind == IoErrorKind::AlreadyExists) {
+        // A crash during an earlier save or import leaves its temporary file behind; a regular
+        // file there is such a leftover. Anything else is not ours to remove.
+        struct stat st;
+        if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return Err{IoError{IoErrorKind::AlreadyExists,
+                               fmt::format("{}: the temporary file's path is taken by something that is not a "
+                                           "regular file (a link, a directory or another kind); move it away",
+                                           temporary)}};
+        }
+        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+            const IoError e = errno_error();
+            return Err{IoError{e.kind, fmt::format("{}: cannot remove the leftover temporary file: {}", temporary,
+                                                   e.message)}};
+        }
+        written = write(temporary);
+        if (!written && written.error().kind == IoErrorKind::AlreadyExists) {
+            return Err{IoError{IoErrorKind::AlreadyExists,
+                               fmt::format("{}: {}", temporary, written.error().message)}};
+        }
+    }
+    MIRELO_TRY_STATUS(std::move(written));
+    if (Status<> renamed = rename_file(temporary, path); !renamed) {
+        (void)remove_file(temporary);
+        return renamed;
+    }
+    return sync_directory(parent_directory(path));
 }
 
 Status<> sync_directory(const std::string& path) {

@@ -67,6 +67,15 @@ bool is_regular_file(const std::string& path);
 // Whether the path itself is a regular file; a link is not followed and so never counts.
 bool is_regular_file_no_follow(const std::string& path);
 Result<uint64_t> file_size(const std::string& path);
+// The directory part of a path: "." when it has none, "/" for a file in the root.
+std::string parent_directory(const std::string& path);
+// Replaces the file at `path` whole: `write` creates `path` + ".tmp" exclusively, fills it and
+// flushes it (removing it again when it fails after creating it); the temporary file is then
+// renamed over the path and the directory flushed. A regular file already at the temporary path
+// is a crash's leftover: it is removed and `write` tried once more; anything else there fails
+// with AlreadyExists naming the path. A failed rename removes the temporary file.
+Status<> replace_through_temporary(const std::string& path,
+                                   const std::function<Status<>(const std::string&)>& write);
 // Flushes a directory, so that a rename or creation in it survives a crash.
 Status<> sync_directory(const std::string& path);
 // The names in a directory (without "." and ".."), in ascending byte order.

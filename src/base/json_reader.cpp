@@ -732,7 +732,7 @@ JsonResult<std::string_view> JsonValue::get_string() {
     return *s;
 }
 
-JsonResult<JsonNumberValue> JsonValue::get_number() {
+JsonResult<JsonNumberValue> JsonValue::get_number(bool overflow_to_infinity) {
     MIRELO_TRY(JsonType t, type());
     if (t != JsonType::Number) return Err{invalid_type("a number")};
     std::string_view token;
@@ -746,6 +746,12 @@ JsonResult<JsonNumberValue> JsonValue::get_number() {
     while (!token.empty() && is_ws(token.back())) token.remove_suffix(1);
     bool out_of_range = false;
     const auto n = number_from_token(token, out_of_range);
+    if (out_of_range && overflow_to_infinity) {
+        JsonNumberValue inf;
+        inf.kind = JsonNumberValue::Kind::Float;
+        inf.float_value = token.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+        return inf;
+    }
     if (out_of_range) return Err{error("number out of range")};
     if (!n) return Err{doc_->failure(sj::NUMBER_ERROR, offset_)};
     return *n;

@@ -84,7 +84,9 @@ public:
     JsonResult<JsonArray> get_array();
     // Escapes resolved; the view stays valid as long as the document.
     JsonResult<std::string_view> get_string();
-    JsonResult<JsonNumberValue> get_number();
+    // A magnitude beyond the double range is refused with "number out of range", unless
+    // `overflow_to_infinity`: then it is the infinite Float of its sign.
+    JsonResult<JsonNumberValue> get_number(bool overflow_to_infinity = false);
     JsonResult<bool> get_bool();
     JsonStatus get_null();
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace mirelo {
 
@@ -18,5 +19,10 @@ IoError IoError::from_errno(int err) {
     // The text the operating system gives, followed by its code, as users see it in messages.
     return {kind, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
 }
+
+CorruptData::CorruptData(std::string path, std::string detail)
+    : std::runtime_error("database file " + path + " is damaged: " + detail),
+      path_(std::move(path)),
+      detail_(std::move(detail)) {}
 
 }  // namespace mirelo

@@ -1,5 +1,5 @@
-// Failures as values. Every layer returns Result<T, E>; only InternalFault is thrown, for a
-// broken invariant, and only the Python binding catches it.
+// Failures as values. Every layer returns Result<T, E>; only InternalFault (a broken invariant)
+// and CorruptData (damage a read meets after open) are thrown, and only the binding catches them.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,20 @@ struct IoError {
 class InternalFault : public std::logic_error {
 public:
     using std::logic_error::logic_error;
+};
+
+// Damage in a database file met by a read after the file was opened (a record, cell or string
+// id that does not decode). The store's reads have no failure result, so they throw this; the
+// statement boundary catches it. what() is "database file {path} is damaged: {detail}".
+class CorruptData : public std::runtime_error {
+public:
+    CorruptData(std::string path, std::string detail);
+    const std::string& path() const { return path_; }
+    const std::string& detail() const { return detail_; }
+
+private:
+    std::string path_;
+    std::string detail_;
 };
 
 template <class T, class E = IoError>

@@ -19,7 +19,8 @@ JsonResult<Value> json_to_value(JsonValue& value) {
             return Value(Value::Bool{b});
         }
         case JsonType::Number: {
-            MIRELO_TRY(JsonNumberValue n, value.get_number());
+            // A graph value never fails on its magnitude: beyond the double range is infinity.
+            MIRELO_TRY(JsonNumberValue n, value.get_number(/*overflow_to_infinity=*/true));
             switch (n.kind) {
                 case JsonNumberValue::Kind::Int: return Value(Value::Int{n.int_value});
                 case JsonNumberValue::Kind::UInt: return Value(Value::Float{static_cast<double>(n.uint_value)});

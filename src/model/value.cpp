@@ -1,5 +1,6 @@
 #include "model/value.h"
 
+#include <algorithm>
 #include <bit>
 #include <compare>
 #include <cstring>
@@ -9,6 +10,87 @@
 #include "model/temporal.h"
 
 namespace mirelo {
+namespace {
+
+// The children of a list, path or record, or null for any other value.
+std::vector<Value>* items_of(Value& v) {
+    if (auto* l = v.get_if<Value::List>()) return &l->items;
+    if (auto* p = v.get_if<Value::Path>()) return &p->items;
+    return nullptr;
+}
+
+bool has_nested(const Value& v) {
+    const auto nested = [](const Value& c) {
+        if (auto* l = c.get_if<Value::List>()) return !l->items.empty();
+        if (auto* p = c.get_if<Value::Path>()) return !p->items.empty();
+        if (auto* r = c.get_if<Value::Record>()) return !r->fields.empty();
+        return false;
+    };
+    if (auto* l = v.get_if<Value::List>()) return std::any_of(l->items.begin(), l->items.end(), nested);
+    if (auto* p = v.get_if<Value::Path>()) return std::any_of(p->items.begin(), p->items.end(), nested);
+    if (auto* r = v.get_if<Value::Record>()) {
+        return std::any_of(r->fields.begin(), r->fields.end(), [&](const auto& f) { return nested(f.second); });
+    }
+    return false;
+}
+
+// Moves every child out of `v` onto `stack`; `v` is then flat and drops without recursing.
+void take_children(Value& v, std::vector<Value>& stack) {
+    if (auto* items = items_of(v)) {
+        for (Value& c : *items) stack.push_back(std::move(c));
+        items->clear();
+    } else if (auto* r = v.get_if<Value::Record>()) {
+        for (auto& [name, c] : r->fields) stack.push_back(std::move(c));
+        r->fields.clear();
+    }
+}
+
+}  // namespace
+
+Value::~Value() {
+    if (!has_nested(*this)) return;
+    std::vector<Value> stack;
+    take_children(*this, stack);
+    while (!stack.empty()) {
+        Value v = std::move(stack.back());
+        stack.pop_back();
+        take_children(v, stack);
+    }
+}
+
+Value::Value(const Value& other) : data(Null{}) {
+    // Each job fills one destination from its source; containers get their slots first, so the
+    // jobs for the slots point into storage that no longer moves.
+    std::vector<std::pair<const Value*, Value*>> jobs{{&other, this}};
+    while (!jobs.empty()) {
+        auto [src, dst] = jobs.back();
+        jobs.pop_back();
+        if (auto* l = src->get_if<List>()) {
+            dst->data = List{std::vector<Value>(l->items.size())};
+            auto& out = dst->get<List>().items;
+            for (size_t i = 0; i < out.size(); ++i) jobs.emplace_back(&l->items[i], &out[i]);
+        } else if (auto* p = src->get_if<Path>()) {
+            dst->data = Path{std::vector<Value>(p->items.size())};
+            auto& out = dst->get<Path>().items;
+            for (size_t i = 0; i < out.size(); ++i) jobs.emplace_back(&p->items[i], &out[i]);
+        } else if (auto* r = src->get_if<Record>()) {
+            dst->data = Record{};
+            auto& out = dst->get<Record>().fields;
+            for (const auto& [name, field] : r->fields) {
+                auto it = out.emplace_hint(out.end(), name, Value());
+                jobs.emplace_back(&field, &it->second);
+            }
+        } else {
+            dst->data = src->data;
+        }
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+
 namespace {
 
 constexpr uint64_t kCanonicalNan = 0x7FF8000000000000ULL;

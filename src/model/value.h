@@ -1,6 +1,7 @@
 // The runtime value with its structural and key equality, hash, query-language comparisons and
-// text forms. A value owns all it holds (copies are deep); records order fields byte-wise. The
-// operations recurse over nesting, so whoever builds values from outside input bounds the depth.
+// text forms. A value owns all it holds (copies are deep); records order fields byte-wise. Copy and
+// destruction are iterative; the other operations recurse over nesting, so whoever builds values
+// from outside input bounds the depth.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,14 @@ struct Value {
         requires std::is_constructible_v<Variant, T&&> &&
                  (!std::is_same_v<std::remove_cvref_t<T>, Value>)
     Value(T&& x) : data(std::forward<T>(x)) {}
+
+    // Copy and destruction walk nested lists, records and paths without recursion, so a value of
+    // any depth can be copied and dropped.
+    Value(const Value& other);
+    Value(Value&& other) noexcept = default;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept = default;
+    ~Value();
 
     ValueKind kind() const { return static_cast<ValueKind>(data.index()); }
     bool is_null() const { return kind() == ValueKind::Null; }

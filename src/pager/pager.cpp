@@ -1,16 +1,15 @@
 #include "pager/pager.h"
 
-#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <limits>
 #include <utility>
-#include <cstring>
-
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -18,67 +17,17 @@
 #include "base/siphash.h"
 #include "base/utf8.h"
 
-
 namespace mirelo {
 
 namespace hl = header_layout;
 
 namespace {
 
-// ---- POSIX file access (to move onto the shared file helpers once they exist) ----
-
-Result<int> open_read_write(const std::string& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err{IoError::from_errno(errno)};
-    return keep_off_standard_streams(fd);
-}
-
-Result<int> create_exclusive(const std::string& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err{IoError::from_errno(errno)};
-    return keep_off_standard_streams(fd);
-}
-
-Status<> read_exact_at(int fd, uint8_t* buf, std::size_t len, uint64_t offset) {
-    while (len > 0) {
-        ssize_t got = ::pread(fd, buf, len, off_t(offset));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Err{IoError::from_errno(errno)};
-        }
-        if (got == 0) return Err{IoError::unexpected_eof("failed to fill whole buffer")};
-        buf += got;
-        len -= std::size_t(got);
-        offset += uint64_t(got);
-    }
-    return {};
-}
-
-Status<> write_all_at(int fd, const uint8_t* buf, std::size_t len, uint64_t offset) {
-    while (len > 0) {
-        ssize_t put = ::pwrite(fd, buf, len, off_t(offset));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return Err{IoError::from_errno(errno)};
-        }
-        if (put == 0) return Err{IoError{IoErrorKind::WriteZero, "failed to write whole buffer"}};
-        buf += put;
-        len -= std::size_t(put);
-        offset += uint64_t(put);
-    }
-    return {};
-}
-
-Status<> sync_file(int fd) {
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0) return Err{IoError::from_errno(errno)};
-    return {};
+// What free_page leaves: a next link, the content start 4096 and zeros elsewhere. Every live
+// page kind has something else past byte 6 (counts, links or data).
+bool looks_free(const Page& p) {
+    if (load_u16(p.data() + free_layout::kContentStart) != kPageSize) return false;
+    return std::all_of(p.begin() + free_layout::kContentStart + 2, p.end(), [](uint8_t b) { return b == 0; });
 }
 
 Page fresh_free_page(uint8_t first_byte_type, uint32_t next) {
@@ -172,66 +121,38 @@ Result<FileHeader, std::string> FileHeader::decode(const Page& page) {
 
 // ---- Pager ----
 
-Pager::Pager(std::string path, int fd, std::vector<uint8_t> image, FileHeader header, std::size_t capacity)
-    : path_(std::move(path)), fd_(fd), image_(std::move(image)), header_(std::move(header)), capacity_(capacity) {}
+Pager::Pager(std::string path, std::optional<File> file, std::vector<uint8_t> image, FileHeader header,
+             std::size_t capacity)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      image_(std::move(image)),
+      header_(std::move(header)),
+      capacity_(capacity) {}
 
-Pager::Pager(Pager&& o) noexcept
-    : path_(std::move(o.path_)),
-      fd_(std::exchange(o.fd_, -1)),
-      image_(std::move(o.image_)),
-      header_(std::move(o.header_)),
-      cache_(std::move(o.cache_)),
-      recency_(std::move(o.recency_)),
-      capacity_(o.capacity_) {}
+Pager::Pager(Pager&&) noexcept = default;
+Pager& Pager::operator=(Pager&&) noexcept = default;
+Pager::~Pager() = default;
 
-Pager& Pager::operator=(Pager&& o) noexcept {
-    if (this != &o) {
-        close_file();
-        path_ = std::move(o.path_);
-        fd_ = std::exchange(o.fd_, -1);
-        image_ = std::move(o.image_);
-        header_ = std::move(o.header_);
-        cache_ = std::move(o.cache_);
-        recency_ = std::move(o.recency_);
-        capacity_ = o.capacity_;
-    }
-    return *this;
-}
-
-Pager::~Pager() { close_file(); }
-
-void Pager::close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-Result<Pager> Pager::from_first_page(std::string path, int fd, std::vector<uint8_t> image, const Page& first,
-                                     std::size_t capacity) {
+Result<Pager> Pager::from_first_page(std::string path, std::optional<File> file, std::vector<uint8_t> image,
+                                     const Page& first, std::size_t capacity) {
     auto decoded = FileHeader::decode(first);
-    if (!decoded.ok()) {
-        if (fd >= 0) ::close(fd);
-        return Err{IoError::invalid_data(std::move(decoded).error())};
-    }
-    if (auto v = check_version(path, decoded->version); !v.ok()) {
-        if (fd >= 0) ::close(fd);
-        return Err{std::move(v).error()};
-    }
-    return Pager(std::move(path), fd, std::move(image), std::move(decoded).value(), capacity);
+    if (!decoded.ok()) return Err{IoError::invalid_data(std::move(decoded).error())};
+    MIRELO_TRY_STATUS(check_version(path, decoded->version));
+    Pager pager(std::move(path), std::move(file), std::move(image), std::move(decoded).value(), capacity);
+    pager.last_header_ = first;
+    return pager;
 }
 
 Result<Pager> Pager::open(const std::string& path, std::size_t capacity) {
-    MIRELO_TRY(int fd, open_read_write(path));
+    MIRELO_TRY(File file, File::open(path, true));
     Page first{};
-    if (auto r = read_exact_at(fd, first.data(), kPageSize, 0); !r.ok()) {
-        ::close(fd);
-        return Err{std::move(r).error()};
-    }
-    return from_first_page(path, fd, {}, first, capacity);
+    MIRELO_TRY_STATUS(file.read_exact_at(0, first));
+    return from_first_page(path, std::move(file), {}, first, capacity);
 }
 
 Result<Pager> Pager::create(const std::string& path, std::size_t capacity) {
-    MIRELO_TRY(int fd, create_exclusive(path));
-    Pager pager(path, fd, {}, FileHeader{}, capacity);
+    MIRELO_TRY(File file, File::create_exclusive(path));
+    Pager pager(path, std::move(file), {}, FileHeader{}, capacity);
     MIRELO_TRY_STATUS(pager.write_header());
     return pager;
 }
@@ -243,7 +164,7 @@ Result<Pager> Pager::from_image(std::vector<uint8_t> image, std::size_t capacity
     }
     Page first;
     std::memcpy(first.data(), image.data(), kPageSize);
-    return from_first_page("<bytes>", -1, std::move(image), first, capacity);
+    return from_first_page("<bytes>", std::nullopt, std::move(image), first, capacity);
 }
 
 Result<Page> Pager::read_page(uint32_t n) {
@@ -256,8 +177,8 @@ Result<Page> Pager::read_page(uint32_t n) {
     }
     Page page;
     const uint64_t offset = uint64_t(n) * kPageSize;
-    if (fd_ >= 0) {
-        MIRELO_TRY_STATUS(read_exact_at(fd_, page.data(), kPageSize, offset));
+    if (file_) {
+        MIRELO_TRY_STATUS(file_->read_exact_at(offset, page));
     } else {
         if (image_.size() < offset + kPageSize) {
             return Err{IoError::unexpected_eof(
@@ -286,10 +207,10 @@ Status<> Pager::write_page(uint32_t n, const Page& page) {
 }
 
 Status<> Pager::write_page_raw(uint32_t n, const Page& page) {
-    if (fd_ < 0) {
+    if (!file_) {
         return Err{IoError::unsupported("this database was opened from bytes and has no file to write to")};
     }
-    return write_all_at(fd_, page.data(), kPageSize, uint64_t(n) * kPageSize);
+    return file_->write_all_at(uint64_t(n) * kPageSize, page);
 }
 
 void Pager::cache_touch(CacheEntry& entry) { recency_.splice(recency_.end(), recency_, entry.recency); }
@@ -316,15 +237,29 @@ void Pager::cache_erase(uint32_t n) {
     }
 }
 
-Status<> Pager::write_header() { return write_page_raw(0, FileHeader::encode(header_)); }
+Status<> Pager::write_header() {
+    const Page page = FileHeader::encode(header_);
+    MIRELO_TRY_STATUS(write_page_raw(0, page));
+    last_header_ = page;
+    return {};
+}
 
 Result<uint32_t> Pager::allocate_page() {
     if (header_.free_list_head != 0) {
         const uint32_t n = header_.free_list_head;
         MIRELO_TRY(Page page, read_page(n));
         const uint32_t next = load_u32(page.data() + free_layout::kNext);
-        // A link to itself or past the file would hand the same page to two owners.
+        // A page that does not look free, or a link to itself or past the file, would hand a
+        // page to two owners. The list is dropped (its pages leak, nothing live is overwritten)
+        // and this allocation fails.
+        if (!looks_free(page)) {
+            header_.free_list_head = 0;
+            return Err{IoError::invalid_data(fmt::format(
+                "free list names page {}, which is not a free page ({} page)", n,
+                page_type_name(page_type_from_byte(page[0]))))};
+        }
         if (next == n || next >= header_.page_count) {
+            header_.free_list_head = 0;
             return Err{IoError::invalid_data(fmt::format("free list page {} links to page {} (total: {})", n,
                                                          next, header_.page_count))};
         }
@@ -356,8 +291,42 @@ Status<> Pager::free_page(uint32_t n) {
 }
 
 Status<> Pager::sync() {
-    if (fd_ < 0) return {};
-    return sync_file(fd_);
+    if (!file_) return {};
+    return file_->sync();
+}
+
+Pager::WriteLock::~WriteLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+Pager::WriteLock::WriteLock(WriteLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Result<Pager::WriteLock> Pager::lock_for_write() {
+    if (!file_) {
+        return Err{IoError::unsupported("this database was opened from bytes and has no file to write to")};
+    }
+    // flock belongs to the open file description, so two stores in one process exclude each
+    // other as two processes do.
+    while (::flock(file_->fd(), LOCK_EX) != 0) {
+        if (errno != EINTR) return Err{IoError::from_errno(errno)};
+    }
+    WriteLock lock(file_->fd());
+    const auto changed = [&](std::string_view what) {
+        return Err{IoError::other(fmt::format(
+            "{}: the database file was {} by another connection since this one read it; nothing was written, "
+            "reopen the database to continue",
+            path_, what))};
+    };
+    struct stat at_path;
+    struct stat ours;
+    if (::fstat(file_->fd(), &ours) != 0) return Err{IoError::from_errno(errno)};
+    if (::stat(path_.c_str(), &at_path) != 0 || at_path.st_ino != ours.st_ino || at_path.st_dev != ours.st_dev) {
+        return changed("replaced");
+    }
+    Page on_disk{};
+    MIRELO_TRY_STATUS(file_->read_exact_at(0, on_disk));
+    if (on_disk != last_header_) return changed("changed");
+    return lock;
 }
 
 uint64_t new_file_identity() {

@@ -1,6 +1,8 @@
 // Page cache and free list of one database file. The pager is the only code that reads or
 // writes the file; every write goes to the file before the cache is touched, so a cached page
-// always equals the file's page and eviction never writes. One owner, one thread, no locks.
+// always equals the file's page and eviction never writes. One owner, one thread; a write by a
+// connection first takes the file's advisory lock (lock_for_write), which other connections on
+// the same file, in this process or another, respect.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/result.h"
 #include "pager/page.h"
 
@@ -80,10 +83,27 @@ public:
     // Flushes the file to stable storage (nothing to do for an image).
     Status<> sync();
 
+    // An exclusive advisory lock on the file, held until dropped.
+    class WriteLock {
+    public:
+        WriteLock(WriteLock&& other) noexcept;
+        WriteLock& operator=(WriteLock&&) = delete;
+        ~WriteLock();
+
+    private:
+        friend class Pager;
+        explicit WriteLock(int fd) : fd_(fd) {}
+        int fd_ = -1;
+    };
+    // Locks the file for a write, then checks that the file at the path is still the one this
+    // pager opened and that its page 0 is what this pager last read or wrote; another
+    // connection's write refuses this one (kind Other), telling the caller to reopen.
+    Result<WriteLock> lock_for_write();
+
     FileHeader& header() { return header_; }
     const FileHeader& header() const { return header_; }
     const std::string& path() const { return path_; }
-    bool read_only() const { return fd_ < 0; }
+    bool read_only() const { return !file_; }
 
     // Cache introspection, for tests and diagnostics.
     std::size_t cached_page_count() const { return cache_.size(); }
@@ -97,19 +117,20 @@ private:
         std::list<uint32_t>::iterator recency;
     };
 
-    Pager(std::string path, int fd, std::vector<uint8_t> image, FileHeader header, std::size_t capacity);
-    static Result<Pager> from_first_page(std::string path, int fd, std::vector<uint8_t> image,
+    Pager(std::string path, std::optional<File> file, std::vector<uint8_t> image, FileHeader header,
+          std::size_t capacity);
+    static Result<Pager> from_first_page(std::string path, std::optional<File> file, std::vector<uint8_t> image,
                                          const Page& first, std::size_t capacity);
     void cache_put(uint32_t n, const Page& page);
     void cache_insert(uint32_t n, const Page& page);
     void cache_touch(CacheEntry& entry);
     void cache_erase(uint32_t n);
-    void close_file();
 
     std::string path_;
-    int fd_ = -1;                 // -1 for an image backing
+    std::optional<File> file_;    // absent for an image backing
     std::vector<uint8_t> image_;  // the bytes of an image backing
     FileHeader header_;
+    Page last_header_{};          // page 0 as this pager last read or wrote it
     std::unordered_map<uint32_t, CacheEntry> cache_;
     std::list<uint32_t> recency_;
     std::size_t capacity_ = 0;

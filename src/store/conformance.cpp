@@ -1,6 +1,8 @@
 #include "store/conformance.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,13 +20,14 @@ void ValidationReport::push_sample(ViolationSample sample) {
 
 TypeMap property_types_of(const PropertyMap& props) {
     TypeMap out;
-    for (const auto& [name, value] : props) out.emplace(name, simple_type_of_value(value));
+    for (const auto& [name, value] : props) out.emplace(name, data_type_of_value(value));
     return out;
 }
 
 std::vector<std::string> sorted_label_names(const LabelType& labels) {
     std::vector<std::string> names = labels.conjunct_labels();
     std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
 }
 
@@ -54,9 +57,115 @@ VariableType edge_type_of(const LazyGraphStore& store, EdgeId id) {
     return VariableType::EdgeNonDirectional{std::move(desc), std::move(left), std::move(right)};
 }
 
+namespace {
+
+// Whether an element without labels satisfies the label expression. Star, the label of an
+// unlabelled element, satisfies every expression under the pattern rules, so stored elements
+// need this stricter test. And and Or chains are walked along their right operands.
+bool admits_no_labels(const LabelType& expr) {
+    const LabelType* t = &expr;
+    for (;;) {
+        if (auto* a = t->get_if<LabelType::And>()) {
+            if (!admits_no_labels(*a->left)) return false;
+            t = a->right.get();
+        } else if (auto* o = t->get_if<LabelType::Or>()) {
+            if (admits_no_labels(*o->left)) return true;
+            t = o->right.get();
+        } else if (auto* n = t->get_if<LabelType::Neg>()) {
+            return !admits_no_labels(*n->operand);
+        } else {
+            return !t->is<LabelType::Label>();
+        }
+    }
+}
+
+bool unlabelled_fit(const DescriptorType& element, const DescriptorType& entry) {
+    return !element.label.is<LabelType::Star>() || admits_no_labels(entry.label);
+}
+
+// The element's unlabelled parts (itself, its endpoints) against the entry's label expressions.
+bool unlabelled_parts_fit(const VariableType& element, const VariableType& entry) {
+    const DescriptorType* desc = element.descriptor();
+    const DescriptorType* entry_desc = entry.descriptor();
+    if (desc == nullptr || entry_desc == nullptr) return true;
+    if (!unlabelled_fit(*desc, *entry_desc)) return false;
+    const auto ends = [](const VariableType& t) -> std::pair<const VariableType*, const VariableType*> {
+        if (auto* e = t.get_if<VariableType::EdgeDirectional>()) return {e->left.get(), e->right.get()};
+        if (auto* e = t.get_if<VariableType::EdgeNonDirectional>()) return {e->left.get(), e->right.get()};
+        return {nullptr, nullptr};
+    };
+    const auto [left, right] = ends(element);
+    const auto [entry_left, entry_right] = ends(entry);
+    if (left == nullptr || entry_left == nullptr) return true;
+    return unlabelled_parts_fit(*left, *entry_left) && unlabelled_parts_fit(*right, *entry_right);
+}
+
+// The descriptor and endpoints of a node or edge type, const or not.
+template <class V>
+auto* descriptor_of(V& t) {
+    using D = std::conditional_t<std::is_const_v<V>, const DescriptorType, DescriptorType>;
+    D* d = nullptr;
+    if (auto* n = t.template get_if<VariableType::Node>()) d = &n->desc;
+    if (auto* e = t.template get_if<VariableType::EdgeDirectional>()) d = &e->desc;
+    if (auto* e = t.template get_if<VariableType::EdgeNonDirectional>()) d = &e->desc;
+    return d;
+}
+
+template <class V>
+std::pair<V*, V*> endpoints(V& t) {
+    if (auto* e = t.template get_if<VariableType::EdgeDirectional>()) return {e->left.get(), e->right.get()};
+    if (auto* e = t.template get_if<VariableType::EdgeNonDirectional>()) return {e->left.get(), e->right.get()};
+    return {nullptr, nullptr};
+}
+
+// A property an element lacks reads as null. Where the entry's closed record lists a property the
+// element's closed record lacks and the entry's type admits null, the element is compared as if
+// it held null there, so that an entry inferred from a group of which only some carry a property
+// admits them all. With a const element this only tells whether there is such a property; with a
+// mutable one it adds them.
+template <class D>
+bool absent_as_null(D& element, const DescriptorType& entry) {
+    if (!element.props.template is<PropertyType::Closed>() || !entry.props.is<PropertyType::Closed>()) return false;
+    auto& have = *element.props.fields();
+    bool found = false;
+    for (const auto& [name, type] : *entry.props.fields()) {
+        if (have.contains(name) || !type.contains_null()) continue;
+        if constexpr (std::is_const_v<D>) return true;
+        else have.emplace(name, SimpleType::Null{});
+        found = true;
+    }
+    return found;
+}
+
+// The element's own descriptor, then (for edges) its endpoints', against the entry's.
+template <class V>
+bool absent_parts_as_null(V& element, const VariableType& entry) {
+    auto* desc = descriptor_of(element);
+    const DescriptorType* entry_desc = entry.descriptor();
+    if (desc == nullptr || entry_desc == nullptr) return false;
+    bool found = absent_as_null(*desc, *entry_desc);
+    auto [left, right] = endpoints(element);
+    auto [entry_left, entry_right] = endpoints(entry);
+    if (left != nullptr && entry_left != nullptr) {
+        found = absent_parts_as_null(*left, *entry_left) || found;
+        found = absent_parts_as_null(*right, *entry_right) || found;
+    }
+    return found;
+}
+
+bool equivalent(const VariableType& element, const VariableType& entry) {
+    return VariableType::may_conform_to(element, entry) && VariableType::may_conform_to(entry, element) &&
+           unlabelled_parts_fit(element, entry);
+}
+
+}  // namespace
+
 bool conforms_to_any(const VariableType& element, const std::vector<VariableType>& entries) {
     return std::any_of(entries.begin(), entries.end(), [&](const VariableType& entry) {
-        return VariableType::may_conform_to(element, entry) && VariableType::may_conform_to(entry, element);
+        if (!absent_parts_as_null(element, entry)) return equivalent(element, entry);
+        VariableType filled = element;
+        absent_parts_as_null(filled, entry);
+        return equivalent(filled, entry);
     });
 }
 

@@ -44,15 +44,18 @@ struct ValidationReport {
     bool ok() const { return node_violations == 0 && edge_violations == 0; }
 };
 
-// Property name to the type of its value, ascending by name.
+// Property name to the type of its value (data_type_of_value: null is Null), ascending by name.
 TypeMap property_types_of(const PropertyMap& props);
-// The label names of a Label or And chain, sorted bytewise, duplicates kept.
+// The label set of a Label or And chain: names sorted bytewise, a repeated name once.
 std::vector<std::string> sorted_label_names(const LabelType& labels);
 // Labels sorted (Star for none) and a closed record of exactly the given properties.
 DescriptorType node_type_of(const LabelType& labels, TypeMap props);
 // The edge with its own labels and properties and both endpoints' current node types.
 VariableType edge_type_of(const LazyGraphStore& store, EdgeId id);
-// Some entry is equivalent to the element type (conformance both ways); entries in order.
+// Some entry is equivalent to the element type (conformance both ways); entries in order. A
+// property the element lacks counts as null where the entry's closed record admits null for it
+// (so every element fits the DEFAULT entry of its group), and an unlabelled element (or
+// endpoint) fits no entry whose label expression needs a label.
 bool conforms_to_any(const VariableType& element, const std::vector<VariableType>& entries);
 // The property types of a node or edge type's own descriptor; empty for other forms.
 TypeMap property_map_of_type(const VariableType& element);

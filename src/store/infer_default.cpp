@@ -5,31 +5,17 @@
 
 namespace mirelo {
 
-void PropertyTally::absorb(const TypeMap& element_props) {
+void PropertyTally::absorb(TypeMap element_props) {
     ++elements;
-    for (const auto& [name, type] : element_props) {
+    for (auto& [name, type] : element_props) {
         ++counts[name];
         auto it = types.find(name);
-        if (it == types.end()) types.emplace(name, type);
-        else it->second = SimpleType::union_(std::move(it->second), type);
+        if (it == types.end()) types.emplace(name, std::move(type));
+        else it->second = SimpleType::unite_distinct(std::move(it->second), std::move(type));
     }
 }
 
 namespace {
-
-// The empty type anywhere in a value's type means "only nulls were seen there"; null says so
-// without making the record impossible.
-SimpleType nulls_as_null(SimpleType t) {
-    if (t.is<SimpleType::Zero>()) return SimpleType::Null{};
-    if (auto* u = t.get_if<SimpleType::Union>()) {
-        return SimpleType::make_union(nulls_as_null(std::move(*u->first)), nulls_as_null(std::move(*u->second)));
-    }
-    if (auto* l = t.get_if<SimpleType::List>()) return SimpleType::list(nulls_as_null(std::move(*l->element)));
-    if (auto* r = t.get_if<SimpleType::Record>()) {
-        for (auto& [name, field] : r->fields) field = nulls_as_null(std::move(field));
-    }
-    return t;
-}
 
 LabelType label_of(const std::vector<std::string>& names) {
     if (names.empty()) return LabelType::Star{};
@@ -43,9 +29,8 @@ PropertyType PropertyTally::record() const {
     for (const auto& [name, type] : types) {
         auto c = counts.find(name);
         const bool everywhere = c != counts.end() && c->second == elements;
-        SimpleType t = nulls_as_null(type);
         fields.emplace_hint(fields.end(), name,
-                            everywhere ? std::move(t) : SimpleType::union_(std::move(t), SimpleType::Null{}));
+                            everywhere ? type : SimpleType::unite_distinct(type, SimpleType::Null{}));
     }
     return PropertyType::closed(std::move(fields));
 }

@@ -22,9 +22,11 @@ struct PropertyTally {
     std::map<std::string, uint64_t, std::less<>> counts;  // elements carrying each property
     uint64_t elements = 0;
 
-    void absorb(const TypeMap& element_props);
-    // Closed record: a property some members lack also admits null. A property that held only
-    // nulls is typed null, not the empty type, so its group is not taken as impossible.
+    // Each distinct member type is kept once (SimpleType::unite_distinct), so the tally grows
+    // with the shapes of the group, not with its size.
+    void absorb(TypeMap element_props);
+    // Closed record: a property some members lack also admits null. Values are typed by
+    // data_type_of_value, so a property that held only nulls is typed null, not the empty type.
     PropertyType record() const;
 };
 

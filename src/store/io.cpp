@@ -1,7 +1,5 @@
 #include "store/io.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -10,6 +8,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "pager/pager.h"
 #include "store/disk_index.h"
 #include "store/record.h"
@@ -169,7 +168,7 @@ Status<> write_graph_file(const MemoryGraphStore& graph, const std::string& path
     Status<> written = Writer{pager}.write(graph);
     if (!written.ok()) {
         // The file is ours, created above; left behind it would block every later write there.
-        ::unlink(path.c_str());
+        (void)remove_file(path);
         return written;
     }
     return {};

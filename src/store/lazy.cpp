@@ -116,13 +116,13 @@ Result<EdgeRecord> LazyGraphStore::try_read_edge_record(EdgeId id) const {
 
 NodeRecord LazyGraphStore::read_node_record(NodeId id) const {
     auto r = try_read_node_record(id);
-    if (!r) throw InternalFault(r.error().message);
+    if (!r) throw CorruptData(path, r.error().message);
     return std::move(r).value();
 }
 
 EdgeRecord LazyGraphStore::read_edge_record(EdgeId id) const {
     auto r = try_read_edge_record(id);
-    if (!r) throw InternalFault(r.error().message);
+    if (!r) throw CorruptData(path, r.error().message);
     return std::move(r).value();
 }
 
@@ -188,37 +188,44 @@ Result<PropertyMap> LazyGraphStore::try_decode_properties(const PropertyPairs& p
 
 Value LazyGraphStore::stored_to_value(const PropertyValue& value) const {
     auto r = try_stored_to_value(value);
-    if (!r) throw InternalFault(r.error().message);
+    if (!r) throw CorruptData(path, r.error().message);
     return std::move(r).value();
 }
 
 PropertyMap LazyGraphStore::decode_properties(const PropertyPairs& props) const {
     auto r = try_decode_properties(props);
-    if (!r) throw InternalFault(r.error().message);
+    if (!r) throw CorruptData(path, r.error().message);
     return std::move(r).value();
 }
 
 std::string LazyGraphStore::external_id_string(uint32_t id) const {
+    const auto outside = [&](const StringTable& table) {
+        return CorruptData(path, fmt::format("external id string {} is not in its string table ({} strings)", id,
+                                             table.size()));
+    };
     if (!external_id_pages) {
         auto s = strings.get(id);
-        return s ? std::string(*s) : std::string();
+        if (!s) throw outside(strings);
+        return std::string(*s);
     }
     {
         auto table = external_id_strings.borrow();
         if (table->has_value()) {
             auto s = (*table)->get(id);
-            return s ? std::string(*s) : std::string();
+            if (!s) throw outside(**table);
+            return std::string(*s);
         }
     }
     std::optional<StringTable> loaded;
     {
         auto pg = pager.borrow_mut();
         auto r = StringTable::load(*external_id_pages, *pg);
-        if (!r) return {};
+        if (!r) throw CorruptData(path, fmt::format("external id string table: {}", r.error().message));
         loaded = std::move(r).value();
     }
     auto s = loaded->get(id);
-    std::string text = s ? std::string(*s) : std::string();
+    if (!s) throw outside(*loaded);
+    std::string text(*s);
     *external_id_strings.borrow_mut() = std::move(loaded);
     return text;
 }

@@ -123,8 +123,8 @@ public:
 
     // ---- base records ----
 
-    // requires: id < node_count (edge_count). A record that cannot be read or decoded is an
-    // internal fault: the writer never produces one, and the open checks what it loads.
+    // requires: id < node_count (edge_count). A record that cannot be read or decoded throws
+    // CorruptData: the open checks locators and chains, not every record.
     NodeRecord read_node_record(NodeId id) const;
     EdgeRecord read_edge_record(EdgeId id) const;
     // The same, reporting damage as an invalid-data error (the open-time passes use these).
@@ -133,13 +133,13 @@ public:
     // The cell of a node (edge) record, read through the pager's cache with no page copy;
     // valid until the next call on `pg`. Node and edge records share this path and its cache.
     Result<std::span<const uint8_t>> stored_cell(Pager& pg, bool edge, uint32_t id) const;
-    // String ids resolve in `strings`; one outside the table is an internal fault.
+    // String ids resolve in `strings`; one outside the table throws CorruptData.
     PropertyMap decode_properties(const PropertyPairs& props) const;
     Value stored_to_value(const PropertyValue& value) const;
     Result<PropertyMap> try_decode_properties(const PropertyPairs& props) const;
     Result<Value> try_stored_to_value(const PropertyValue& value) const;
-    // The text of an external-id string id; the empty text when the id is outside the table or
-    // the table cannot be loaded (the load is tried again on the next call).
+    // The text of an external-id string id; an id outside the table, or a table that cannot be
+    // loaded, throws CorruptData (the load is tried again on the next call).
     std::string external_id_string(uint32_t id) const;
 
     // ---- reads over base plus overlay ----

@@ -25,10 +25,11 @@ bool is_overlay_id(uint32_t id, uint32_t base, size_t count) {
     return id >= base && id - base < count;
 }
 
+// Damage in a record these reads meet is the file's, not this code's.
 template <class T>
-T or_fault(Result<T> r) {
+T or_corrupt(const LazyGraphStore& store, Result<T> r) {
     if (!r)
-        throw InternalFault(r.error().message);
+        throw CorruptData(store.path, r.error().message);
     return std::move(r).value();
 }
 
@@ -86,8 +87,8 @@ std::optional<Value> LazyGraphStore::element_property(bool edge, uint32_t id,
     std::optional<PropertyValue> stored;
     {
         auto pg = pager.borrow_mut();
-        std::span<const uint8_t> cell = or_fault(stored_cell(*pg, edge, id));
-        stored = or_fault(find_record_property(cell, *key));
+        std::span<const uint8_t> cell = or_corrupt(*this, stored_cell(*pg, edge, id));
+        stored = or_corrupt(*this, find_record_property(cell, *key));
     }
     if (!stored)
         return std::nullopt;
@@ -107,7 +108,7 @@ bool LazyGraphStore::stored_has_label(bool edge, uint32_t id, std::string_view l
     if (!label_id)
         return false;
     auto pg = pager.borrow_mut();
-    return or_fault(record_has_label(or_fault(stored_cell(*pg, edge, id)), *label_id));
+    return or_corrupt(*this, record_has_label(or_corrupt(*this, stored_cell(*pg, edge, id)), *label_id));
 }
 
 bool LazyGraphStore::element_has_label(bool edge, uint32_t id, std::string_view label) const {
@@ -153,14 +154,13 @@ void LazyGraphStore::element_label_names(bool edge, uint32_t id,
     std::vector<uint32_t> ids;
     {
         auto pg = pager.borrow_mut();
-        or_fault(record_label_ids(or_fault(stored_cell(*pg, edge, id)), ids));
+        or_corrupt(*this, record_label_ids(or_corrupt(*this, stored_cell(*pg, edge, id)), ids));
     }
     for (uint32_t label_id : ids) {
         auto name = strings.get(label_id);
         if (!name) {
-            throw InternalFault(
-                fmt::format("{} {} carries label string {}, outside the string table",
-                            edge ? "edge" : "node", id, label_id));
+            throw CorruptData(path, fmt::format("{} {} carries label string {}, outside the string table",
+                                                edge ? "edge" : "node", id, label_id));
         }
         out.push_back(*name);
     }

@@ -2,6 +2,7 @@
 // full scan of the record pages, which is then written back once so that later opens read the
 // chains. Everything loaded is checked against the counts, so a damaged file fails to open
 // with an invalid-data error instead of answering with ids that name nothing.
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -133,6 +134,8 @@ Status<> load_label_index(Pager& pg, uint32_t root, const StringTable& strings, 
         }
         MIRELO_TRY(std::vector<uint32_t> ids, read_u32_chain(pg, list_root));
         MIRELO_TRY_STATUS(check_ids(ids, bound, fmt::format("{} label index of {}", what, *name)));
+        // Older files list an element once per occurrence of a repeated label.
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         out.insert_or_assign(std::string(*name), std::move(ids));
     }
     return {};
@@ -216,7 +219,7 @@ struct ScannedLabels {
                 it = lists.emplace(std::string(*name), std::vector<uint32_t>{}).first;
                 order.emplace_back(label_id, std::string(*name));
             }
-            it->second.push_back(id);
+            if (it->second.empty() || it->second.back() != id) it->second.push_back(id);
         }
         return {};
     }
@@ -291,16 +294,22 @@ Status<> LazyGraphStore::scan_topology(Pager& pg) {
     undirected_adjacency = build_csr_lists(node_count, und);
 
     // The write-back goes through this pager, so its header stays the file's own, and sets the
-    // roots only after every chain is written: the file names all the new chains or none.
-    // Locators and topology are always written (they fix the ids this scan gave); the string
-    // page list, label indexes and CSR only when the file lacks them.
+    // roots only after every chain is written: the file names all the new chains or none. Only
+    // the chains the file lacks are written; one it has is left as it is (rewriting it would leak
+    // its pages). Records lie in id order in the pages this system writes, so a stored locator
+    // chain and this scan number the elements alike.
+    MIRELO_TRY(Pager::WriteLock lock, pg.lock_for_write());
     FileHeader roots = pg.header();
     if (roots.string_table_root == 0) {
         MIRELO_TRY(roots.string_table_root, write_u32_chain(pg, strings.pages()));
     }
-    MIRELO_TRY(roots.node_locators_root, write_record_locators(pg, node_locators));
-    const std::vector<bool> directed(edge_directed.begin(), edge_directed.end());
-    MIRELO_TRY(roots.edge_topology_root, write_edge_topology(pg, edge_locators, edge_src, edge_dst, directed));
+    if (roots.node_locators_root == 0) {
+        MIRELO_TRY(roots.node_locators_root, write_record_locators(pg, node_locators));
+    }
+    if (roots.edge_topology_root == 0) {
+        const std::vector<bool> directed(edge_directed.begin(), edge_directed.end());
+        MIRELO_TRY(roots.edge_topology_root, write_edge_topology(pg, edge_locators, edge_src, edge_dst, directed));
+    }
     if (roots.node_label_index_root == 0) {
         MIRELO_TRY(roots.node_label_index_root, write_label_index(pg, node_labels_seen.chain_entries()));
     }

@@ -14,6 +14,8 @@ BorrowCell<SecondaryIndexes>::RefMut LazyGraphStore::secondary_indexes_mut() {
 Status<> LazyGraphStore::persist_catalog() {
     auto cat = catalog_cell.borrow();
     auto pg = pager.borrow_mut();
+    // Another connection's write since this store last read the file refuses this one.
+    MIRELO_TRY(Pager::WriteLock lock, pg->lock_for_write());
     std::optional<std::string> previous_name = pg->header().active_graph_type;
     pg->header().active_graph_type = cat->active;
     // write_catalog puts the new chain and page 0 (root and active name) in the file before it

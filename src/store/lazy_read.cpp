@@ -40,15 +40,16 @@ PropertyMap element_properties(const LazyGraphStore& s, const GraphOverlay& ov, 
     return props;
 }
 
-std::vector<std::string> label_names(const StringTable& strings, const std::vector<uint32_t>& ids,
+std::vector<std::string> label_names(const LazyGraphStore& store, const std::vector<uint32_t>& ids,
                                      std::string_view what, uint32_t id) {
+    const StringTable& strings = store.strings;
     std::vector<std::string> names;
     names.reserve(ids.size());
     for (uint32_t label_id : ids) {
         auto name = strings.get(label_id);
         if (!name) {
-            throw InternalFault(
-                fmt::format("{} {} carries label string {}, outside the string table", what, id, label_id));
+            throw CorruptData(store.path, fmt::format("{} {} carries label string {}, outside the string table",
+                                                      what, id, label_id));
         }
         names.emplace_back(*name);
     }
@@ -61,7 +62,7 @@ LabelType element_labels(const LazyGraphStore& s, const GraphOverlay& ov, bool e
         return edge ? ov.edges[id - id_base].labels : ov.nodes[id - id_base].labels;
     }
     std::vector<std::string> names =
-        label_names(s.strings, base_record(s, edge, id).labels, edge ? "edge" : "node", id);
+        label_names(s, base_record(s, edge, id).labels, edge ? "edge" : "node", id);
     const auto& overrides = edge ? ov.edge_label_overrides : ov.node_label_overrides;
     if (auto it = overrides.find(id); it != overrides.end()) {
         names = it->second.apply(std::span<const std::string>(names));

@@ -35,7 +35,17 @@ Status<> LazyGraphStore::save(const std::string& target) {
     const MemoryGraphStore graph = materialize();
     const GraphTypeCatalog catalog_copy = *catalog_cell.borrow();
     const std::vector<IndexInfo> indexes = registry_cell.borrow()->infos;
-    MIRELO_TRY_STATUS(save_database(graph, catalog_copy, indexes, target));
+    {
+        // Replacing the file this store read: held locked through the rename, and refused when
+        // another connection wrote it since, so neither save loses the other's changes.
+        std::optional<Pager::WriteLock> lock;
+        if (target == path && !pager.borrow()->read_only()) {
+            auto locked = pager.borrow_mut()->lock_for_write();
+            if (!locked) return Err{std::move(locked).error()};
+            lock.emplace(std::move(locked).value());
+        }
+        MIRELO_TRY_STATUS(save_database(graph, catalog_copy, indexes, target));
+    }
     (void)remove_ltj_sidecar(target);
 
     // Keep reading the old file plus the overlay and a later discard would lose what was just

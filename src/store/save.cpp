@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::size_t kSaveCachePages = 2000;
 
-std::string directory_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // The catalog and the declared index definitions, written into the finished graph file.
 Status<> add_catalog_and_indexes(const std::string& tmp, const GraphTypeCatalog& catalog,
                                  const std::vector<IndexInfo>& indexes) {
@@ -35,16 +28,13 @@ Status<> add_catalog_and_indexes(const std::string& tmp, const GraphTypeCatalog&
 
 Status<> save_database(const MemoryGraphStore& graph, const GraphTypeCatalog& catalog,
                        const std::vector<IndexInfo>& indexes, const std::string& path) {
-    const std::string tmp = path + ".tmp";
-    // The writer creates the file exclusively and removes it again when it fails.
-    MIRELO_TRY_STATUS(write_graph_file(graph, tmp));
-    Status<> done = add_catalog_and_indexes(tmp, catalog, indexes);
-    if (done) done = rename_file(tmp, path);
-    if (!done) {
-        (void)remove_file(tmp);
+    return replace_through_temporary(path, [&](const std::string& tmp) -> Status<> {
+        // The writer creates the file exclusively and removes it again when it fails.
+        MIRELO_TRY_STATUS(write_graph_file(graph, tmp));
+        Status<> done = add_catalog_and_indexes(tmp, catalog, indexes);
+        if (!done) (void)remove_file(tmp);
         return done;
-    }
-    return sync_directory(directory_of(path));
+    });
 }
 
 Status<> remove_ltj_sidecar(const std::string& path) {

@@ -16,7 +16,7 @@ namespace mirelo {
 
 // The graph, the catalog and the declared indexes among `indexes` (automatic ones are not
 // stored) go to `path` + ".tmp", which then replaces `path`. A temporary file that already
-// exists is left alone and fails the save with the already-exists error.
+// exists is removed when it is a regular file (a crash's leftover) and refused otherwise.
 Status<> save_database(const MemoryGraphStore& graph, const GraphTypeCatalog& catalog,
                        const std::vector<IndexInfo>& indexes, const std::string& path);
 

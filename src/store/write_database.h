@@ -11,8 +11,9 @@
 namespace mirelo {
 
 // Writes the graph beside the path (the path with ".tmp" appended) with the whole-file writer,
-// then renames it over the path, replacing any file there. Failures are GraphLoadError::Io
-// carrying the writer's or the rename's error. The graph is only read.
+// then renames it over the path, replacing any file there. A regular file left at the temporary
+// path by a crash is removed first; anything else there is refused by name. Failures are
+// GraphLoadError::Io carrying the writer's or the rename's error. The graph is only read.
 Status<GraphLoadError> write_database(const MemoryGraphStore& graph, const std::string& path);
 
 }  // namespace mirelo

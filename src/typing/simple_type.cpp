@@ -1,6 +1,8 @@
 #include "typing/simple_type.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "model/value.h"
@@ -172,17 +174,35 @@ SimpleType SimpleType::group(SimpleType inner) { return Group{std::move(inner)};
 SimpleType SimpleType::list(SimpleType element) { return List{std::move(element)}; }
 SimpleType SimpleType::record(TypeMap fields) { return Record{std::move(fields)}; }
 
-// Copies a left-nested union chain (the shape folds of many value types build) without
-// recursing once per member.
+// Copies without recursion: long union chains and types nested as deep as the data they
+// describe. Each job fills one destination whose children are placeholders until their jobs run.
 SimpleType::SimpleType(const SimpleType& other) : v(Star{}) {
-    SimpleType* dst = this;
-    const SimpleType* src = &other;
-    while (auto* u = src->get_if<Union>()) {
-        dst->v = Union{SimpleType(Star{}), *u->second};
-        dst = dst->get_if<Union>()->first.get();
-        src = u->first.get();
+    std::vector<std::pair<const SimpleType*, SimpleType*>> jobs{{&other, this}};
+    while (!jobs.empty()) {
+        auto [src, dst] = jobs.back();
+        jobs.pop_back();
+        if (auto* u = src->get_if<Union>()) {
+            dst->v = Union{SimpleType(Star{}), SimpleType(Star{})};
+            auto* d = dst->get_if<Union>();
+            jobs.emplace_back(u->second.get(), d->second.get());
+            jobs.emplace_back(u->first.get(), d->first.get());
+        } else if (auto* g = src->get_if<Group>()) {
+            dst->v = Group{SimpleType(Star{})};
+            jobs.emplace_back(g->inner.get(), dst->get_if<Group>()->inner.get());
+        } else if (auto* l = src->get_if<List>()) {
+            dst->v = List{SimpleType(Star{})};
+            jobs.emplace_back(l->element.get(), dst->get_if<List>()->element.get());
+        } else if (auto* r = src->get_if<Record>()) {
+            dst->v = Record{};
+            TypeMap& out = dst->get_if<Record>()->fields;
+            for (const auto& [name, field] : r->fields) {
+                auto it = out.emplace_hint(out.end(), name, SimpleType(Star{}));
+                jobs.emplace_back(&field, &it->second);
+            }
+        } else {
+            dst->v = src->v;
+        }
     }
-    dst->v = src->v;
 }
 SimpleType::SimpleType(SimpleType&&) noexcept = default;
 SimpleType& SimpleType::operator=(const SimpleType& other) {
@@ -278,6 +298,52 @@ SimpleType SimpleType::union_(SimpleType a, SimpleType b) {
     if (b.is<Zero>()) return a;
     if (a == b) return a;
     return Union{std::move(a), std::move(b)};
+}
+
+namespace {
+
+// The non-union members of a union chain, first to last; the type itself when not a union.
+template <class T>
+void members_of(T& t, std::vector<T*>& out) {
+    std::vector<T*> stack{&t};
+    while (!stack.empty()) {
+        T* x = stack.back();
+        stack.pop_back();
+        if (auto* u = x->template get_if<SimpleType::Union>()) {
+            stack.push_back(u->second.get());
+            stack.push_back(u->first.get());
+        } else {
+            out.push_back(x);
+        }
+    }
+}
+
+}  // namespace
+
+SimpleType SimpleType::unite_distinct(SimpleType a, SimpleType b) {
+    if (b.is<Zero>()) return a;
+    if (!a.is<Union>() && !b.is<Union>()) {
+        if (a.is<Zero>()) return b;
+        if (a == b) return a;
+        return Union{std::move(a), std::move(b)};
+    }
+    std::vector<const SimpleType*> have;
+    members_of(std::as_const(a), have);
+    std::vector<SimpleType*> added;
+    members_of(b, added);
+    std::vector<SimpleType*> fresh;
+    const auto among = [](const auto& list, const SimpleType* m) {
+        return std::any_of(list.begin(), list.end(), [&](const SimpleType* x) { return *x == *m; });
+    };
+    for (SimpleType* m : added) {
+        if (m->is<Zero>() || among(have, m) || among(fresh, m)) continue;
+        fresh.push_back(m);
+    }
+    SimpleType acc = std::move(a);
+    for (SimpleType* m : fresh) {
+        acc = acc.is<Zero>() ? std::move(*m) : SimpleType(Union{std::move(acc), std::move(*m)});
+    }
+    return acc;
 }
 
 SimpleType SimpleType::meet(const SimpleType& a, const SimpleType& b) {
@@ -414,6 +480,62 @@ SimpleType simple_type_of_value(const Value& value) {
         case ValueKind::LocalDatetime: return SimpleType::LocalDatetime{};
     }
     return SimpleType::Star{};
+}
+
+SimpleType data_type_of_value(const Value& value) {
+    // A list or record under construction: its children are typed one at a time, deepest first.
+    struct Frame {
+        const Value* value = nullptr;
+        std::size_t next = 0;                    // list: items typed so far
+        SimpleType acc = SimpleType::Zero{};     // list: their distinct union
+        TypeMap fields;                          // record: fields typed so far
+        ValueRecord::const_iterator field{};     // record: the next field
+    };
+    std::vector<Frame> stack;
+    std::optional<SimpleType> done;
+    const Value* pending = &value;
+    for (;;) {
+        if (pending != nullptr) {
+            const Value& v = *pending;
+            pending = nullptr;
+            if (auto* l = v.get_if<Value::List>(); l != nullptr && !l->items.empty()) {
+                stack.emplace_back().value = &v;
+            } else if (auto* r = v.get_if<Value::Record>()) {
+                Frame& f = stack.emplace_back();
+                f.value = &v;
+                f.field = r->fields.begin();
+            } else {
+                done = v.is_null() ? SimpleType(SimpleType::Null{}) : simple_type_of_value(v);
+            }
+        }
+        if (done) {
+            if (stack.empty()) return std::move(*done);
+            Frame& parent = stack.back();
+            if (parent.value->is<Value::List>()) {
+                parent.acc = SimpleType::unite_distinct(std::move(parent.acc), std::move(*done));
+                ++parent.next;
+            } else {
+                parent.fields.emplace_hint(parent.fields.end(), parent.field->first, std::move(*done));
+                ++parent.field;
+            }
+            done.reset();
+        }
+        Frame& top = stack.back();
+        if (auto* l = top.value->get_if<Value::List>()) {
+            if (top.next < l->items.size()) {
+                pending = &l->items[top.next];
+                continue;
+            }
+            done = SimpleType::list(std::move(top.acc));
+        } else {
+            if (top.field != top.value->get<Value::Record>().fields.end()) {
+                pending = &top.field->second;
+                continue;
+            }
+            done = SimpleType::record(std::move(top.fields));
+        }
+        stack.pop_back();
+    }
 }
 
 SimpleType union_of_value_types(std::span<const Value> values, SimpleType start) {

@@ -1,6 +1,7 @@
 // Simple types: the value types of the static type system (expressions, properties, record
 // fields, scalar variables, CAST targets) with their lattice algebra. Plain trees copied whole;
-// every operation is pure and builds a new value, and unions are never normalised.
+// every operation is pure and builds a new value, and unions are never normalised (except by
+// unite_distinct, which the inference from data uses).
 #pragma once
 
 #include <cstddef>
@@ -100,6 +101,10 @@ struct SimpleType {
     // by value so that folding many types into one union moves instead of copying.
     // (`union` is a keyword, hence the trailing underscore.)
     static SimpleType union_(SimpleType a, SimpleType b);
+    // `a` followed by each member of `b` (the non-union parts of its union chain) that neither
+    // `a` nor an earlier member has; Zero adds nothing. Unlike union_, it never repeats a member,
+    // so a fold over many values of a few shapes stays as large as the shapes.
+    static SimpleType unite_distinct(SimpleType a, SimpleType b);
     // Intersection; the result is not tested for emptiness.
     static SimpleType meet(const SimpleType& a, const SimpleType& b);
     // Whether null is admitted anywhere in the type (lists and record fields included).
@@ -120,6 +125,10 @@ std::vector<std::string> simple_type_record_entry_texts(const TypeMap& fields);
 // The type of a stored value: Null is Zero, nodes, edges and paths are Star, a list is typed
 // by the union of its element types in order (an empty list is [*]), a record field by field.
 SimpleType simple_type_of_value(const Value& value);
+// The type of a stored value as DEFAULT inference and the conformance checks see it: as
+// simple_type_of_value, except that null is Null (a null-valued property admits null rather than
+// nothing) and list element types are united with unite_distinct. No recursion over nesting.
+SimpleType data_type_of_value(const Value& value);
 // start united, left to right, with the type of each value.
 SimpleType union_of_value_types(std::span<const Value> values, SimpleType start);
 

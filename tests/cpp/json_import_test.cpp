@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "model/graph.h"
 
 namespace mirelo {
@@ -181,10 +183,17 @@ TEST(JsonImport, RefusesMalformedTextWithTheReadersMessage) {
         ASSERT_TRUE(std::holds_alternative<GraphLoadError::Parse>(r.error().error)) << text;
         EXPECT_EQ(r.error().to_string(), "parse error: " + expected) << text;
     }
-    // A number no double can hold is refused where it stands.
-    auto r = MemoryGraphStore::from_json_str(R"({"nodes": [{"id": "n", "labels": ["A"], "props": {"p": 1e400}}], "edges": []})");
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().to_string().find(" at line 1 column 56"), std::string::npos) << r.error().to_string();
+}
+
+TEST(JsonImport, NumbersBeyondTheDoubleRangeAreInfinite) {
+    // The value mapping never fails on a magnitude: past the double range is infinity of its sign.
+    auto r = MemoryGraphStore::from_json_str(
+        R"({"nodes": [{"id": "n", "labels": ["A"], "props": {"p": 1e400, "q": -2E+999, "r": [1e-400]}}], "edges": []})");
+    ASSERT_TRUE(r) << r.error().to_string();
+    const PropertyMap& props = r->node_props[0];
+    EXPECT_EQ(props.at("p"), Value(Value::Float{HUGE_VAL}));
+    EXPECT_EQ(props.at("q"), Value(Value::Float{-HUGE_VAL}));
+    EXPECT_EQ(props.at("r"), Value(Value::List{{Value(Value::Float{0.0})}}));
 }
 
 TEST(JsonImport, RefusesNestingDeeperThanTheLimit) {

@@ -271,14 +271,23 @@ TEST(LazyOpen, MissingTopologyIsRebuiltAndWrittenBackOnce) {
         const std::string path = write_fixture("rebuild.db");
         const FileHeader written = header_of(path);
         edit_header(path, c.strip);
+        const FileHeader stripped = header_of(path);
 
         auto first = open_ok(path);
         ASSERT_TRUE(first);
         expect_fixture_reads(*first);
         const FileHeader after = header_of(path);
-        for (uint32_t root : {after.string_table_root, after.node_label_index_root, after.edge_label_index_root,
-                              after.node_locators_root, after.edge_topology_root, after.csr_root})
-            EXPECT_NE(root, 0u);
+        const auto roots = [](const FileHeader& h) {
+            return std::vector<uint32_t>{h.string_table_root,  h.node_label_index_root, h.edge_label_index_root,
+                                         h.node_locators_root, h.edge_topology_root,    h.csr_root};
+        };
+        for (size_t i = 0; i < roots(after).size(); ++i) {
+            EXPECT_NE(roots(after)[i], 0u) << i;
+            // Only what was missing is written: a chain the file had keeps its pages.
+            if (roots(stripped)[i] != 0) {
+                EXPECT_EQ(roots(after)[i], roots(stripped)[i]) << i;
+            }
+        }
         EXPECT_GT(after.page_count, written.page_count);
         // The store's own pager wrote the chains, so its header is the file's.
         EXPECT_EQ(first->pager.borrow()->header(), after);
@@ -425,7 +434,7 @@ TEST(LazyOpen, DamagedStructuresFailTheOpenWithInvalidData) {
     }
 }
 
-TEST(LazyOpen, DamagedRecordIsRefusedByTheIndexBuildAndFaultsOnRead) {
+TEST(LazyOpen, DamagedRecordIsRefusedByTheIndexBuildAndIsCorruptDataOnRead) {
     const std::string path = write_fixture("record.db");
     RecordLocator loc;
     {
@@ -444,7 +453,7 @@ TEST(LazyOpen, DamagedRecordIsRefusedByTheIndexBuildAndFaultsOnRead) {
     EnvGuard off("MIRELO_DISABLE_AUTO_INDEXES", "");
     auto s = open_ok(path);
     ASSERT_TRUE(s);
-    EXPECT_THROW(s->node_labels(0), InternalFault);
+    EXPECT_THROW(s->node_labels(0), CorruptData);
     EXPECT_EQ(s->node_labels(1), labels({"Person"}));
 }
 

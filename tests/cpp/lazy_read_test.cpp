@@ -182,8 +182,8 @@ TEST_F(LazyReadTest, StoredReadsMatchTheWrittenGraph) {
     ASSERT_TRUE(store->edge_binding(2).is<ElementBinding::UndirectedEdge>());
     EXPECT_EQ(store->edge_binding(2).get_if<ElementBinding::UndirectedEdge>()->id, 2u);
 
-    // External-id lookups outside the table answer the empty text.
-    EXPECT_EQ(store->external_id_string(1000000), "");
+    // An external-id string outside the table is damage.
+    EXPECT_THROW(store->external_id_string(1000000), CorruptData);
 
     expect_row_reads_agree();
     EXPECT_EQ(store->string_id("Person"), store->string_id("Person"));
@@ -296,6 +296,35 @@ TEST_F(LazyReadTest, ALabelOnlyAnOverlayNodeCarriesIsListed) {
     // Every base node of the label deleted: a present empty list.
     EXPECT_EQ(store->node_ids_with_label("Person"), Ids{});
     expect_row_reads_agree();
+}
+
+TEST(LazyRead, ARepeatedStoredLabelListsItsElementOnce) {
+    const std::string path = temp_db("repeated.db");
+    auto graph = MemoryGraphStore::from_json_str(
+        R"({"nodes": [{"id": "a", "labels": ["A", "A"], "props": {"k": 1}}, {"id": "b", "labels": ["A"], "props": {"k": 2}}],
+            "edges": [{"id": "e", "labels": ["R", "R"], "endpoints": ["a", "b"], "directionality": "->", "props": {}}]})");
+    ASSERT_TRUE(graph.ok());
+    for (bool scanned : {false, true}) {
+        SCOPED_TRACE(scanned ? "label lists from a page scan" : "label lists from the file");
+        ASSERT_TRUE(write_graph_file(*graph, path).ok());
+        if (scanned) {
+            Pager pager = Pager::open(path, 16).value();
+            pager.header().node_label_index_root = pager.header().edge_label_index_root = 0;
+            pager.header().node_locators_root = 0;
+            ASSERT_TRUE(pager.write_header().ok());
+        }
+        auto store = LazyGraphStore::open(path).value();
+        EXPECT_EQ(store->node_ids_with_label("A"), (Ids{0, 1}));
+        EXPECT_EQ(store->directed_edge_ids_with_label("R"), Ids{0});
+        // A declared index files each node once.
+        auto declared = create_index(*store->secondary_indexes_mut(), *store, "by_k", "A", "k", IndexKind::BTree);
+        ASSERT_TRUE(declared.ok()) << declared.error();
+        EXPECT_EQ(declared->entries, 2u);
+        EXPECT_EQ(store->index_lookup_eq("A", "k", vi(1)), Ids{0});
+        EXPECT_EQ(store->index_ordered_node_ids("A", "k", true), (Ids{0, 1}));
+        store.reset();
+        ::unlink(path.c_str());
+    }
 }
 
 TEST(RemoveLabelName, DropsEveryOccurrence) {

@@ -251,6 +251,7 @@ TEST_F(PagerTest, DamagedFreeListLinkIsRefused) {
             Pager pager = make_file(name, 6, 10);
             Page looped{};
             store_u32(looped.data(), bad_next);  // page 4 links to itself, or past the file
+            store_u16(looped.data() + 4, 4096);
             ASSERT_TRUE(pager.write_page(4, looped).ok());
             pager.header().free_list_head = 4;
             ASSERT_TRUE(pager.write_header().ok());
@@ -261,6 +262,24 @@ TEST_F(PagerTest, DamagedFreeListLinkIsRefused) {
         ASSERT_FALSE(n.ok());
         EXPECT_EQ(n.error().kind, IoErrorKind::InvalidData);
     }
+}
+
+TEST_F(PagerTest, AFreeListHeadNamingALivePageIsNotReused) {
+    {
+        Pager pager = make_file("db", 6, 10);
+        pager.header().free_list_head = 3;  // damage: page 3 is live (tagged at byte 100)
+        ASSERT_TRUE(pager.write_header().ok());
+    }
+    const std::vector<uint8_t> before = file_bytes(path("db"));
+    Pager pager = Pager::open(path("db"), 10).value();
+    auto n = pager.allocate_page();
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(n.error().message, "free list names page 3, which is not a free page (FileHeader page)");
+    EXPECT_EQ(file_bytes(path("db")), before);
+    // The list is given up: the next page comes from the end of the file.
+    EXPECT_EQ(pager.allocate_page().value(), 6u);
+    EXPECT_EQ(load_u32(pager.read_page(3).value().data() + 100), 3u);
 }
 
 TEST_F(PagerTest, CacheEvictsTheLeastRecentlyUsedPage) {

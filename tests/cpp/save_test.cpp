@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,15 +80,36 @@ TEST_F(SaveTest, ReplacesTheFileWithGraphCatalogAndDeclaredIndexes) {
     EXPECT_EQ(again.header().index_specs_root, 0u);
 }
 
-TEST_F(SaveTest, ATemporaryFileItDidNotCreateIsLeftAlone) {
+TEST_F(SaveTest, AStaleTemporaryFileFromACrashDoesNotBlockTheSave) {
+    ASSERT_TRUE(write_graph_file(graph_, db_).ok());
+    std::ofstream(db_ + ".tmp") << "left by a crash";
+    ASSERT_TRUE(save_database(graph_, sample_catalog(), {}, db_).ok());
+    EXPECT_EQ(files(), (std::vector<std::string>{"g.db"}));
+    EXPECT_NE(Pager::open(db_, 16).value().header().catalog_root, 0u);
+}
+
+TEST_F(SaveTest, SomethingElseAtTheTemporaryPathIsRefusedByName) {
     ASSERT_TRUE(write_graph_file(graph_, db_).ok());
     const std::string before = read_whole_file(db_).value();
-    std::ofstream(db_ + ".tmp") << "someone else's";
-    auto failed = save_database(graph_, GraphTypeCatalog{}, {}, db_);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().kind, IoErrorKind::AlreadyExists);
-    EXPECT_EQ(read_whole_file(db_ + ".tmp").value(), "someone else's");
-    EXPECT_EQ(read_whole_file(db_).value(), before);
+    const std::string tmp = db_ + ".tmp";
+    const std::string target = (dir_ / "elsewhere").string();
+    std::ofstream(target) << "not ours";
+    const std::vector<std::function<void()>> obstacles = {
+        [&] { fs::create_symlink(target, tmp); },          // a link to a file
+        [&] { fs::create_symlink(dir_ / "nothing", tmp); },  // a dangling link
+        [&] { fs::create_directory(tmp); },
+    };
+    for (size_t i = 0; i < obstacles.size(); ++i) {
+        obstacles[i]();
+        auto failed = save_database(graph_, GraphTypeCatalog{}, {}, db_);
+        ASSERT_FALSE(failed.ok()) << i;
+        EXPECT_EQ(failed.error().kind, IoErrorKind::AlreadyExists) << i;
+        EXPECT_NE(failed.error().message.find(tmp + ": "), std::string::npos) << failed.error().message;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(tmp))) << i;
+        EXPECT_EQ(read_whole_file(db_).value(), before) << i;
+        EXPECT_EQ(read_whole_file(target).value(), "not ours") << i;
+        fs::remove(tmp);
+    }
 }
 
 TEST_F(SaveTest, AFailedSaveRemovesItsTemporaryFileAndKeepsTheDatabase) {

@@ -283,6 +283,80 @@ TEST(SimpleTypeOfValue, UnionOfValueTypesStartsFromGivenType) {
     EXPECT_EQ(union_of_value_types(values, SimpleType::Zero{}).fmt(), "int | str");
 }
 
+TEST(SimpleTypeOfValue, DataTypesTypeNullAsNullAndListEachMemberOnce) {
+    Value::Record rec;
+    rec.fields.emplace("name", Value::Str{"x"});
+    rec.fields.emplace("age", Value::Null{});
+    struct Case {
+        Value value;
+        std::string type;
+    };
+    const std::vector<Case> cases = {
+        {Value::Null{}, "null"},
+        {Value::Int{1}, "int"},
+        {Value::Node{3}, "*"},
+        {list_of({}), "[*]"},
+        {list_of({Value::Int{1}, Value::Str{"a"}, Value::Int{2}, Value::Str{"b"}}), "[int | str]"},
+        {list_of({Value::Int{1}, Value::Null{}, Value::Int{2}}), "[int | null]"},
+        {list_of({Value::Null{}}), "[null]"},
+        {list_of({list_of({}), list_of({Value::Int{1}}), list_of({})}), "[[*] | [int]]"},
+        {list_of({Value::Int{1}, Value::Float{1}, list_of({Value::Float{2}, Value::Int{3}, Value::Float{4}})}),
+         "[int | float | [float | int]]"},
+        {rec, "{age null, name str}"},
+        {list_of({rec, rec}), "[{age null, name str}]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(data_type_of_value(c.value).fmt(), c.type) << c.value.debug_text();
+}
+
+TEST(SimpleTypeAlgebra, UniteDistinctAddsOnlyMissingMembers) {
+    struct Case {
+        SimpleType a, b;
+        std::string united;
+    };
+    const std::vector<Case> cases = {
+        {kZero, kZero, "⊥"},
+        {kZero, kInt, "int"},
+        {kInt, kZero, "int"},
+        {kInt, kInt, "int"},
+        {kInt, kFloat, "int | float"},
+        {U(kInt, kFloat), kInt, "int | float"},
+        {U(kInt, kFloat), kFloat, "int | float"},
+        {U(kInt, kFloat), U(kStr, kInt), "int | float | str"},
+        {U(kInt, kFloat), U(kZero, U(kStr, kStr)), "int | float | str"},
+        {L(kInt), L(U(kInt, kFloat)), "[int] | [int | float]"},
+        {kZero, U(kInt, kInt), "int"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SimpleType::unite_distinct(c.a, c.b).fmt(), c.united) << c.a.fmt() << " with " << c.b.fmt();
+    }
+    // Folding many values of two shapes keeps two members, where union_ keeps every one.
+    SimpleType folded = kZero;
+    for (int i = 0; i < 1000; ++i) folded = SimpleType::unite_distinct(std::move(folded), i % 2 ? kFloat : kInt);
+    EXPECT_EQ(folded, U(kInt, kFloat));
+}
+
+TEST(SimpleTypeDepth, TypesAsDeepAsTheirDataAreBuiltCopiedAndDropped) {
+    constexpr int kDepth = 20000;
+    Value deep(Value::Int{0});
+    for (int i = 0; i < kDepth; ++i) {
+        Value::List level;  // pushed, not listed: an initializer list would copy the depth
+        level.items.push_back(std::move(deep));
+        level.items.push_back(Value::Null{});
+        deep = Value(std::move(level));
+    }
+    SimpleType t = data_type_of_value(deep);
+    SimpleType copy = t;
+    EXPECT_TRUE(copy == t);
+    int depth = 0;
+    for (const SimpleType* x = &copy; auto* l = x->get_if<SimpleType::List>(); ++depth) {
+        const auto* u = l->element->get_if<SimpleType::Union>();
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(*u->second, kNull);
+        x = u->first.get();
+    }
+    EXPECT_EQ(depth, kDepth);
+}
+
 TEST(SimpleTypeDepth, LongUnionChainPrintsComparesAndDrops) {
     // A list value of many record shapes types as a long left-nested union; printing,
     // comparing and dropping it must not recurse once per member.

@@ -393,6 +393,41 @@ TEST(ElementPath, ConcatPathJoinsAtTheJunction) {
     EXPECT_THROW((void)concat_path(first, {}), InternalFault);
 }
 
+TEST(ValueDepth, DeepListsAndRecordsCopyCompareAndDropWithoutRecursion) {
+    constexpr int kDepth = 20000;
+    Value deep(Value::Int{0});
+    for (int i = 0; i < kDepth; ++i) {
+        Value::Record rec;
+        rec.fields.emplace("k", Value::Str{"v"});
+        Value::List next;  // pushed, not listed: an initializer list would copy the depth
+        next.items.push_back(std::move(deep));
+        next.items.push_back(Value::Int{i});
+        rec.fields.emplace("next", std::move(next));
+        deep = Value(std::move(rec));
+    }
+    Value copy = deep;
+    Value assigned;
+    assigned = copy;
+    // Walk the copy: every level is there, with its own storage.
+    int levels = 0;
+    const Value* a = &assigned;
+    const Value* b = &deep;
+    while (auto* r = a->get_if<Value::Record>()) {
+        const auto& items = r->fields.at("next").get<Value::List>().items;
+        const auto& original = b->get<Value::Record>().fields.at("next").get<Value::List>().items;
+        ASSERT_NE(&items, &original);
+        ASSERT_EQ(items[1], original[1]);
+        a = &items[0];
+        b = &original[0];
+        ++levels;
+    }
+    EXPECT_EQ(levels, kDepth);
+    EXPECT_EQ(*a, Value(Value::Int{0}));
+    Value path(Value::Path{{Value::Node{1}, copy, Value::Node{2}}});
+    Value moved = std::move(copy);
+    EXPECT_TRUE(moved.is<Value::Record>());
+}
+
 TEST(ValueCompare, PartialOrder) {
     using O = PartialOrdering;
     struct Case {

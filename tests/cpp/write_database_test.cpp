@@ -72,5 +72,20 @@ TEST_F(WriteDatabaseTest, FailureIsIoAndLeavesTheOldFileAndNoTemporary) {
     EXPECT_TRUE(std::holds_alternative<GraphLoadError::Io>(missing_dir.error().error));
 }
 
+TEST_F(WriteDatabaseTest, AnImportAfterACrashReplacesTheStaleTemporaryFile) {
+    write_text(path() + ".tmp", "half a database");
+    ASSERT_TRUE(write_database(graph(R"({"n": 1})"), path()).ok());
+    EXPECT_EQ(Pager::open(path(), 16).value().header().node_count, 2u);
+    EXPECT_FALSE(fs::exists(path() + ".tmp"));
+
+    // A directory there is not a leftover: refused, named, and left in place.
+    fs::create_directory(path() + ".tmp");
+    auto refused = write_database(graph("{}"), path());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find(path() + ".tmp: "), std::string::npos) << refused.error().to_string();
+    EXPECT_TRUE(fs::is_directory(path() + ".tmp"));
+    EXPECT_EQ(Pager::open(path(), 16).value().header().node_count, 2u);
+}
+
 }  // namespace
 }  // namespace mirelo

@@ -178,3 +178,24 @@ def test_save_twice_keeps_counts(db):
     conn.save()
     assert repr(conn) == "<mirelo.Connection nodes=3 edges=1>"
     assert mirelo.open(db).node_count == 3
+
+
+def test_damage_met_by_a_read_is_a_runtime_error(db, monkeypatch):
+    # Node 0's first label id, found through the node locator chain (header offset 52) and the
+    # record page's slot array, is pointed outside the string table.
+    with open(db, "r+b") as f:
+        f.seek(52)
+        locators = int.from_bytes(f.read(4), "little")
+        f.seek(locators * 4096 + 8)
+        page = int.from_bytes(f.read(4), "little")
+        slot = int.from_bytes(f.read(2), "little")
+        f.seek(page * 4096 + 8 + 2 * slot)
+        cell = int.from_bytes(f.read(2), "little")
+        f.seek(page * 4096 + cell + 6)
+        f.write((0xFFFFFF00).to_bytes(4, "little"))
+    # The automatic index build reads every record at open and would refuse the file there.
+    monkeypatch.setenv("MIRELO_DISABLE_AUTO_INDEXES", "1")
+    conn = mirelo.open(db)
+    with pytest.raises(RuntimeError, match=r"^database file .*g\.db is damaged: node 0 carries label string"):
+        conn.execute("MATCH (n) RETURN n")
+    assert conn.node_count == 3  # the connection stays usable

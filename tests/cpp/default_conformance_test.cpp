@@ -1,0 +1,178 @@
+// DEFAULT agrees with the data it is inferred from: every graph validates against its own
+// DEFAULT, the inferred type grows with the graph's shapes rather than its size, and label sets
+// and unlabelled elements are judged alike by inference and conformance.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store/catalog_io.h"
+#include "store/conformance.h"
+#include "store/infer_default.h"
+#include "store/lazy.h"
+#include "store_file_fixture.h"
+#include "store_test_support.h"
+
+namespace mirelo {
+namespace {
+
+using namespace store_test;
+
+// A random value of a few shapes: scalars, nulls, lists (mixed, nested, of nulls), records.
+Value random_value(std::mt19937& rng, int depth = 0) {
+    switch (rng() % (depth < 2 ? 9 : 6)) {
+        case 0:
+            return Value();
+        case 1:
+            return vi(int64_t(rng() % 5));
+        case 2:
+            return vf(double(rng() % 5) / 2);
+        case 3:
+            return vs(rng() % 2 ? "a" : "b");
+        case 4:
+            return Value(Value::Bool{rng() % 2 == 0});
+        case 5:
+            return Value(Value::Date{int32_t(rng() % 3)});
+        case 6:
+        case 7: {
+            Value::List l;
+            for (uint32_t i = 0, n = rng() % 4; i < n; ++i)
+                l.items.push_back(random_value(rng, depth + 1));
+            return Value(std::move(l));
+        }
+        default: {
+            Value::Record r;
+            for (const char* f : {"x", "y"})
+                if (rng() % 2)
+                    r.fields.emplace(f, random_value(rng, depth + 1));
+            return Value(std::move(r));
+        }
+    }
+}
+
+LabelType random_labels(std::mt19937& rng) {
+    static const std::vector<std::vector<std::string_view>> sets = {
+        {}, {"A"}, {"B"}, {"A", "B"}, {"B", "A"}, {"A", "A"}, {"C", "A", "B"}};
+    const auto& names = sets[rng() % sets.size()];
+    return names.empty() ? LabelType(LabelType::Star{}) : LabelType::from_labels(std::span(names));
+}
+
+PropertyMap random_props(std::mt19937& rng) {
+    PropertyMap m;
+    for (const char* name : {"p", "q", "r"})
+        if (rng() % 3)
+            m.emplace(name, random_value(rng));
+    return m;
+}
+
+TEST(DefaultConformance, EveryRandomGraphValidatesAgainstItsOwnDefault) {
+    for (uint32_t seed = 0; seed < 40; ++seed) {
+        std::mt19937 rng(seed);
+        // A stored base with repeated and missing labels, then overlay changes on top of it.
+        StoreFile s(
+            R"({"nodes": [{"id": "a", "labels": ["A", "A"], "props": {"p": null, "q": [1, null, 2.5]}},
+                                  {"id": "b", "labels": ["_"], "props": {"p": {"x": null}}}],
+                        "edges": [{"id": "e", "labels": ["R"], "endpoints": ["a", "b"], "directionality": "->",
+                                   "props": {"w": null}}]})");
+        std::vector<NodeId> nodes = {0, 1};
+        for (int i = 0; i < 30; ++i)
+            nodes.push_back(s->insert_node(random_labels(rng), random_props(rng)).value());
+        for (int i = 0; i < 40; ++i) {
+            const NodeId a = nodes[rng() % nodes.size()];
+            const NodeId b = nodes[rng() % nodes.size()];
+            ASSERT_TRUE(
+                s->insert_edge(a, b, rng() % 2 == 0, random_labels(rng), random_props(rng)).ok());
+        }
+        s->set_node_property(0, "r", random_value(rng));
+        s->set_node_property(1, "p", Value());
+        s->add_node_label(1, "C");
+
+        const SchemaRef schema = infer_default_graph_type(*s);
+        const ValidationReport report = validate_graph_type(*s, *schema);
+        EXPECT_EQ(report.nodes_checked, nodes.size()) << seed;
+        EXPECT_EQ(report.node_violations, 0u) << seed << ": " << schema_to_json(*schema);
+        EXPECT_EQ(report.edge_violations, 0u) << seed << ": " << schema_to_json(*schema);
+    }
+}
+
+TEST(DefaultConformance, InferredTypeGrowsWithShapesNotElements) {
+    const auto json_size = [](int n) {
+        std::string nodes;
+        for (int i = 0; i < n; ++i) {
+            // One label; a property alternating between an integer, a float and lists of both.
+            const char* p = i % 4 == 0   ? "1"
+                            : i % 4 == 1 ? "1.5"
+                            : i % 4 == 2 ? "[1, 2.5, 3]"
+                                         : "[2.5, 1]";
+            nodes += fmt::format(R"({}{{"id": "n{}", "labels": ["A"], "props": {{"p": {}}}}})",
+                                 i ? "," : "", i, p);
+        }
+        StoreFile s(fmt::format(R"({{"nodes": [{}], "edges": []}})", nodes));
+        const SchemaRef schema = infer_default_graph_type(*s);
+        EXPECT_EQ(schema->nodes[0].descriptor()->props.fmt(),
+                  "{p:int | float | [int | float] | [float | int]}");
+        GraphTypeCatalog catalog;
+        catalog.install_default(schema);
+        auto json = catalog_to_json(catalog);
+        EXPECT_TRUE(json.ok()) << n;
+        return json.ok() ? json->size() : 0;
+    };
+    EXPECT_EQ(json_size(8), json_size(800));
+}
+
+TEST(DefaultConformance, RepeatedLabelsFormOneGroupAndOneEntry) {
+    StoreFile s(R"({"nodes": [{"id": "a", "labels": ["A", "A"], "props": {}},
+                              {"id": "b", "labels": ["A"], "props": {}}], "edges": []})");
+    const SchemaRef schema = infer_default_graph_type(*s);
+    ASSERT_EQ(schema->nodes.size(), 1u);
+    EXPECT_EQ(schema->nodes[0],
+              VariableType::node(DescriptorType{labels({"A"}), PropertyType::closed({})}));
+    EXPECT_EQ(sorted_label_names(s->node_labels(0)), (std::vector<std::string>{"A"}));
+}
+
+TEST(DefaultConformance, AnUnlabelledElementFitsNoTypeThatNeedsALabel) {
+    StoreFile s(
+        R"({"nodes": [{"id": "a", "labels": ["_"], "props": {}}, {"id": "b", "labels": ["A"], "props": {}}],
+                    "edges": [{"id": "e", "labels": ["R"], "endpoints": ["a", "b"], "directionality": "->",
+                               "props": {}}]})");
+    const auto node = [](LabelType l) {
+        return VariableType::node(DescriptorType{std::move(l), PropertyType::closed({})});
+    };
+    const auto edge = [](VariableType left, VariableType right) {
+        return VariableType(
+            VariableType::EdgeDirectional{DescriptorType{labels({"R"}), PropertyType::closed({})},
+                                          std::move(left), std::move(right)});
+    };
+    struct Case {
+        std::string name;
+        LabelType entry;
+        bool fits;           // the unlabelled node a, and the edge from it
+        bool labelled_fits;  // the node b :A
+    };
+    const std::vector<Case> cases = {
+        {"a label", labels({"A"}), false, true},
+        {"two labels", labels({"A", "B"}), false, false},
+        {"a label or another", LabelType::make_or(labels({"A"}), labels({"B"})), false, true},
+        {"not a label", LabelType::make_neg(labels({"A"})), true, false},
+        {"any labels", LabelType::Star{}, true, true},
+        {"a label or none", LabelType::make_or(labels({"A"}), LabelType::make_neg(labels({"A"}))),
+         true, true},
+    };
+    for (const Case& c : cases) {
+        const SchemaRef schema =
+            Schema::create({node(c.entry)}, {edge(node(c.entry), node(labels({"A"})))});
+        EXPECT_EQ(!check_inserted_node(LabelType::Star{}, {}, *schema).has_value(), c.fits)
+            << c.name;
+        EXPECT_EQ(!check_inserted_edge(*s, 0, *schema).has_value(), c.fits) << c.name;
+        const ValidationReport report = validate_graph_type(*s, *schema);
+        EXPECT_EQ(report.node_violations, (c.fits ? 0u : 1u) + (c.labelled_fits ? 0u : 1u))
+            << c.name;
+        EXPECT_EQ(report.edge_violations, c.fits ? 0u : 1u) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace mirelo
