@@ -211,13 +211,14 @@ std::optional<BindingRows> index_ordered_rows(EngineContext& ctx, const Query& q
     return rows;
 }
 
-std::optional<BindingRows> run_pattern_ltj_at_node(EngineContext& ctx, const PathPattern& pattern,
-                                                   const std::string& var, NodeId node) {
+std::optional<BindingRows> run_pattern_ltj(EngineContext& ctx, const PathPattern& pattern,
+                                           std::span<const std::pair<std::string, NodeId>> pins,
+                                           uint64_t limit) {
     if (const auto* u = pattern.get_if<PathPattern::Union>()) {
-        auto left = run_pattern_ltj_at_node(ctx, *u->left, var, node);
+        auto left = run_pattern_ltj(ctx, *u->left, pins, limit);
         if (!left)
             return std::nullopt;
-        auto right = run_pattern_ltj_at_node(ctx, *u->right, var, node);
+        auto right = run_pattern_ltj(ctx, *u->right, pins, limit);
         if (!right)
             return std::nullopt;
         for (BindingRow& r : *right)
@@ -225,14 +226,20 @@ std::optional<BindingRows> run_pattern_ltj_at_node(EngineContext& ctx, const Pat
         return left;
     }
     if (const auto* f = pattern.get_if<PathPattern::Filter>()) {
-        auto rows = run_pattern_ltj_at_node(ctx, *f->pattern, var, node);
+        auto rows = run_pattern_ltj(ctx, *f->pattern, pins, 0);
         if (!rows)
             return std::nullopt;
         return filter_rows(ctx, std::move(*rows), f->condition, 0);
     }
     // The leapfrog join takes no pinned runs yet: every other pattern declines, and the
-    // general path answers.
+    // caller's general path answers.
     return std::nullopt;
+}
+
+std::optional<BindingRows> run_pattern_ltj_at_node(EngineContext& ctx, const PathPattern& pattern,
+                                                   const std::string& var, NodeId node) {
+    const std::pair<std::string, NodeId> pin{var, node};
+    return run_pattern_ltj(ctx, pattern, std::span(&pin, 1), 0);
 }
 
 }  // namespace mirelo

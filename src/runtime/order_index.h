@@ -67,5 +67,10 @@ std::optional<BindingRows> index_ordered_rows(EngineContext& ctx, const Query& q
 // decline.
 std::optional<BindingRows> run_pattern_ltj_at_node(EngineContext& ctx, const PathPattern& pattern,
                                                    const std::string& var, NodeId node);
+// Its twin with several pins and a row limit (0: none): a union hands the limit to both sides,
+// a WHERE evaluates its child without limit.
+std::optional<BindingRows> run_pattern_ltj(EngineContext& ctx, const PathPattern& pattern,
+                                           std::span<const std::pair<std::string, NodeId>> pins,
+                                           uint64_t limit);
 
 }  // namespace mirelo
