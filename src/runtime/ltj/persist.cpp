@@ -149,7 +149,7 @@ uint64_t mix64(uint64_t x) {
 // An order-independent digest of (source, label, target[, edge]) rows: two orderings of the
 // same rows give the same sum, and a damaged one almost surely does not.
 uint64_t row_digest(uint32_t s, uint32_t l, uint32_t t, uint64_t e) {
-    return mix64(mix64(mix64(mix64(s) ^ l) ^ t) ^ e);
+    return mix64((uint64_t{s} << 32 | t) ^ mix64(e << 32 | l));
 }
 
 // The bound of each column: node ids for source and target, label ids for the label.
