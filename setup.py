@@ -16,11 +16,15 @@ class CMakeBuild(build_ext):
         return ext_name + ".abi3.so"
 
     def build_extension(self, ext):
-        build_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
-        subprocess.check_call([
-            "cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-            "-DMIRELO_TESTS=OFF", "-DMIRELO_BENCH=OFF", f"-DPython3_EXECUTABLE={sys.executable}",
-        ])
+        # MIRELO_CMAKE_BUILD_DIR names an existing, configured build folder to build the module
+        # in (the test suite reuses the one it has just built); otherwise a folder of our own.
+        build_dir = os.environ.get("MIRELO_CMAKE_BUILD_DIR")
+        if not build_dir:
+            build_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+            subprocess.check_call([
+                "cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                "-DMIRELO_TESTS=OFF", "-DMIRELO_BENCH=OFF", f"-DPython3_EXECUTABLE={sys.executable}",
+            ])
         subprocess.check_call(["cmake", "--build", build_dir, "--target", "mirelo_py",
                                "-j", str(os.cpu_count() or 1)])
         target = self.get_ext_fullpath(ext.name)

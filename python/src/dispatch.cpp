@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "frontend/compile.h"
 #include "parser/grammar.h"
+#include "runtime/dm.h"
 #include "runtime/engine.h"
 #include "runtime/executor.h"
 
@@ -62,6 +63,40 @@ PyObject* execute_query_statement(Connection& conn, const std::string& text, uin
     return query_result_to_py(*conn.store, result, columns).release();
 }
 
+// The seven counters, in reply order.
+py::Ref dm_reply(const DmCounts& counts) {
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict)
+        return dict;
+    const std::pair<const char*, uint64_t> items[] = {
+        {"nodes_inserted", counts.nodes_inserted}, {"edges_inserted", counts.edges_inserted},
+        {"nodes_deleted", counts.nodes_deleted},   {"edges_deleted", counts.edges_deleted},
+        {"nodes_modified", counts.nodes_modified}, {"edges_modified", counts.edges_modified},
+        {"rows", counts.bindings.size()}};
+    for (const auto& [key, value] : items)
+        if (!py::dict_set(dict.get(), key, py::unsigned_integer(value)))
+            return py::Ref();
+    return dict;
+}
+
+PyObject* execute_dm_statement(Connection& conn, const DmStatement& statement) {
+    // Statements under DEFAULT (or no active type) are not checked for conformance.
+    std::optional<std::string> active = conn.store->catalog()->active;
+    SchemaRef schema;
+    if (active && *active != "DEFAULT")
+        schema = conn.store->active_graph_type();
+
+    Result<DmCounts, std::string> counts = [&] {
+        auto cell = conn.triple_index.borrow();
+        return execute_dm(*conn.store, statement, schema.get(), *cell);
+    }();
+    refresh_triple_index_cache(conn.triple_index, *conn.store, counts.ok());
+    if (!counts)
+        return py::raise(PyExc_ValueError, counts.error());
+    conn.store->catalog_mut()->default_pending = true;
+    return dm_reply(*counts).release();
+}
+
 }  // namespace
 
 PyObject* connection_execute(Connection& conn, const std::string& query, uint64_t limit) {
@@ -70,9 +105,8 @@ PyObject* connection_execute(Connection& conn, const std::string& query, uint64_
         return py::raise(PyExc_ValueError, parsed.error());
     if (parsed->is<Statement::Query>())
         return execute_query_statement(conn, query, limit);
-    if (parsed->is<Statement::Dm>()) {
-        return py::raise(PyExc_ValueError, "data-manipulation statements are not supported yet");
-    }
+    if (const auto* dm = parsed->get_if<Statement::Dm>())
+        return execute_dm_statement(conn, dm->statement);
     return run_catalog_statement(*conn.store, *parsed);
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/ops.h"
 #include "runtime/project.h"
 #include "runtime/store_access.h"
+#include "runtime/subquery.h"
 #include "syntax/expr.h"
 
 namespace mirelo {
@@ -229,9 +230,13 @@ EvalResult eval_expr(EngineContext& ctx, const BindingEnv& row, const Expr& expr
                 return eval_error("bare type in expression");
             } else if constexpr (std::is_same_v<T, Expr::Agg>) {
                 return eval_group_aggregate(ctx, row, e.aggregate);
+            } else if constexpr (std::is_same_v<T, Expr::Exists>) {
+                return eval_exists(ctx, row, *e.body, e.id, false);
+            } else if constexpr (std::is_same_v<T, Expr::NotExists>) {
+                return eval_exists(ctx, row, *e.body, e.id, true);
             } else {
-                // EXISTS, NOT EXISTS and VALUE: evaluated by the subquery module once it exists.
-                return eval_error("subqueries cannot be evaluated yet");
+                static_assert(std::is_same_v<T, Expr::ValueSubquery>);
+                return eval_value_subquery(ctx, row, *e.body, e.id);
             }
         },
         expr.v);

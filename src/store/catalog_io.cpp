@@ -197,7 +197,9 @@ Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog
     w.begin_object();
     for (const auto& [name, schema] : catalog.types) {
         w.key(name);
-        schema_to_json(schema ? *schema : Schema{}, w);
+        // Not `schema ? *schema : Schema{}`: that copies the schema, recurring once per level.
+        if (schema) schema_to_json(*schema, w);
+        else schema_to_json(Schema{}, w);
         if (w.max_depth() > kMaxJsonNesting) {
             return Err{fmt::format("graph type `{}` nests deeper than {} levels", name,
                                    kMaxJsonNesting)};
@@ -264,76 +266,6 @@ std::optional<size_t> find_variant(std::span<const VariantSpec> variants, std::s
     return std::nullopt;
 }
 
-// Reads an externally tagged union: a bare variant name, or an object of one member whose key
-// is the name. `make(index, payload)` reads the payload of variant `index`, or builds the unit
-// variant when `payload` is null.
-template <class T, class Make>
-JsonResult<T> read_tagged(JsonValue& v, std::span<const VariantSpec> variants, Make&& make) {
-    MIRELO_TRY(JsonType type, v.type());
-    if (type == JsonType::String) {
-        MIRELO_TRY(std::string_view name, v.get_string());
-        const auto idx = find_variant(variants, name);
-        if (!idx) return Err{v.refuse(unknown_variant(name, variants))};
-        if (variants[*idx].payload != Payload::Unit) {
-            return Err{v.refuse(json_invalid_type("unit variant", payload_word(variants[*idx].payload)))};
-        }
-        return make(*idx, nullptr);
-    }
-    if (type != JsonType::Object) return Err{v.error(std::string(kJsonExpectedValue))};
-    MIRELO_TRY(JsonObject object, v.get_object());
-    JsonField member;
-    auto any = object.next(member, "variant identifier");
-    if (!any.ok() || !*any) {
-        // A name cut off from its payload by a fault is still judged first.
-        if (const auto key = object.dangling_key(); key && !find_variant(variants, key->text)) {
-            return Err{object.key_error(key->offset, unknown_variant(key->text, variants))};
-        }
-        if (!any.ok()) return Err{std::move(any).error()};
-        return Err{object.error_at_end(std::string(kJsonExpectedValue))};
-    }
-    const auto idx = find_variant(variants, member.key);
-    if (!idx) return Err{object.key_error(member.key_offset, unknown_variant(member.key, variants))};
-    const size_t payload_offset = member.value.offset();
-    std::optional<T> value;
-    if (variants[*idx].payload == Payload::Unit) {
-        MIRELO_TRY(JsonType payload_type, member.value.type());
-        if (payload_type != JsonType::Null) return Err{member.value.invalid_type("unit")};
-        MIRELO_TRY_STATUS(member.value.get_null());
-        MIRELO_TRY(T unit, make(*idx, nullptr));
-        value.emplace(std::move(unit));
-    } else {
-        MIRELO_TRY(T read, make(*idx, &member.value));
-        value.emplace(std::move(read));
-    }
-    // The payload must close the object: a second member, or anything else, is refused where
-    // it starts.
-    auto more = object.next(member);
-    if (more.ok() && !*more && !object.ended_at_fault()) return std::move(*value);
-    return Err{object.error_after(payload_offset, std::string(kJsonExpectedValue))};
-}
-
-// A two-element array payload.
-template <class A, class B, class FA, class FB>
-JsonResult<std::pair<A, B>> read_tuple(JsonValue& v, std::string_view what, FA&& fa, FB&& fb) {
-    MIRELO_TRY(JsonType type, v.type());
-    if (type != JsonType::Array) return Err{v.invalid_type(what)};
-    MIRELO_TRY(JsonArray array, v.get_array());
-    std::optional<A> a;
-    std::optional<B> b;
-    MIRELO_TRY_STATUS(json_decode_elements(array, 2, 2, fmt::format("{} with 2 elements", what),
-                                           [&](size_t i, JsonValue& element) -> JsonStatus {
-                                               if (i == 0) {
-                                                   MIRELO_TRY(A first, fa(element));
-                                                   a.emplace(std::move(first));
-                                               } else {
-                                                   MIRELO_TRY(B second, fb(element));
-                                                   b.emplace(std::move(second));
-                                               }
-                                               return {};
-                                           }));
-    return std::pair<A, B>(std::move(*a), std::move(*b));
-}
-
 // A record: an object with the named fields in any order (unknown members skipped), or a
 // positional array of the field values. `read(i, value)` reads field i into the caller's state.
 struct RecordSpec {
@@ -378,16 +310,12 @@ JsonStatus read_named_map(JsonValue& v, Map& out, Read&& read) {
     }
 }
 
-JsonResult<TypeMap> read_type_map(JsonValue& v) {
-    TypeMap map;
-    MIRELO_TRY_STATUS(read_named_map(v, map, simple_type_from_json));
-    return map;
-}
-
 JsonResult<std::string> read_text(JsonValue& v) {
     MIRELO_TRY(std::string_view s, v.get_string());
     return std::string(s);
 }
+
+JsonResult<uint64_t> read_u64(JsonValue& v) { return json_read_unsigned(v, UINT64_MAX, "u64"); }
 
 constexpr VariantSpec kSimpleVariants[] = {
     {"Z", Payload::Unit},        {"F", Payload::Unit},       {"B", Payload::Unit},
@@ -409,154 +337,393 @@ constexpr VariantSpec kVariableVariants[] = {
     {"Group", Payload::Tuple},  {"Null", Payload::Unit}, {"Path", Payload::Unit},
     {"Scalar", Payload::Newtype}, {"Zero", Payload::Unit}};
 
-}  // namespace
+// ---- the nested forms
+//
+// Types nest in one another as deep as the document does, and a stored document may be 1,024
+// levels deep; read with one call per level, that needs more stack than a small thread has.
+// So they are read with a stack of frames on the heap: each frame does what one reader call
+// did, in the same order, so every refusal keeps its text and position.
 
-JsonResult<SimpleType> simple_type_from_json(JsonValue& v) {
-    return read_tagged<SimpleType>(v, kSimpleVariants, [](size_t idx, JsonValue* p) -> JsonResult<SimpleType> {
-        switch (idx) {
-            case 0: return SimpleType(SimpleType::Z{});
-            case 1: return SimpleType(SimpleType::F{});
-            case 2: return SimpleType(SimpleType::B{});
-            case 3: return SimpleType(SimpleType::S{});
-            case 4: return SimpleType(SimpleType::Star{});
-            case 5: return SimpleType(SimpleType::Null{});
-            case 6: return SimpleType(SimpleType::Zero{});
-            case 7: {
-                MIRELO_TRY(auto pair, (read_tuple<SimpleType, SimpleType>(*p, "tuple variant SimpleType::Union",
-                                                                          simple_type_from_json,
-                                                                          simple_type_from_json)));
-                return SimpleType::make_union(std::move(pair.first), std::move(pair.second));
-            }
-            case 8: {
-                MIRELO_TRY(SimpleType inner, simple_type_from_json(*p));
-                return SimpleType::group(std::move(inner));
-            }
-            case 9: {
-                MIRELO_TRY(SimpleType element, simple_type_from_json(*p));
-                return SimpleType::list(std::move(element));
-            }
-            case 10: {
-                MIRELO_TRY(TypeMap fields, read_type_map(*p));
-                return SimpleType::record(std::move(fields));
-            }
-            case 11: return SimpleType(SimpleType::Node{});
-            case 12: return SimpleType(SimpleType::Edge{});
-            case 13: return SimpleType(SimpleType::Path{});
-            case 14: return SimpleType(SimpleType::Date{});
-            default: return SimpleType(SimpleType::LocalDatetime{});
-        }
-    });
+// What a frame reads: a type written as an externally tagged union (a bare variant name, or
+// an object of one member whose key is the name), the array or record payload of a variant,
+// or an object of named simple types.
+enum class Form : uint8_t {
+    Simple, Property, Label, Variable,
+    SimplePair, LabelPair, VariablePair, GroupPayload,  // [a, b]
+    Descriptor, EdgePayload,                            // records
+    TypeMap,
+};
+
+using Built = std::variant<std::monostate, SimpleType, PropertyType, LabelType, DescriptorType, VariableType, TypeMap>;
+
+struct Frame {
+    Frame(Form f, size_t of_variant, JsonValue v) : form(f), variant(of_variant), value(v) {}
+
+    Form form;
+    // A union: the variant read. A payload: the variant it belongs to (And or Or, which edge).
+    size_t variant;
+    JsonValue value;  // the value read; then the current element of an array
+    bool started = false;
+    bool array_form = false;  // a record written as an array
+    size_t count = 0;         // a pair or array record: elements read
+    size_t field = 0;         // a record: the field whose value is being read
+    uint32_t seen = 0;        // a record: bit i when field i has been read
+    size_t payload_offset = 0;  // a union: where its payload starts
+    uint64_t min_count = 0;  // a group payload's second element
+    JsonObject object;
+    JsonArray array;
+    JsonField member;
+    Built parts[3];
+};
+
+// What a step of a frame ends with: a value to read first (then the frame resumes with its
+// result), or the frame's own value.
+struct Outcome {
+    std::optional<JsonValue> child;
+    Form child_form = Form::Simple;
+    Built value;
+};
+
+void ask(Outcome& out, const JsonValue& v, Form form) {
+    out.child = v;
+    out.child_form = form;
 }
 
+std::span<const VariantSpec> variants_of(Form form) {
+    switch (form) {
+        case Form::Simple: return kSimpleVariants;
+        case Form::Property: return kPropertyVariants;
+        case Form::Label: return kLabelVariants;
+        default: return kVariableVariants;
+    }
+}
+
+Built unit_variant(Form form, size_t idx) {
+    switch (form) {
+        case Form::Simple:
+            switch (idx) {
+                case 0: return SimpleType(SimpleType::Z{});
+                case 1: return SimpleType(SimpleType::F{});
+                case 2: return SimpleType(SimpleType::B{});
+                case 3: return SimpleType(SimpleType::S{});
+                case 4: return SimpleType(SimpleType::Star{});
+                case 5: return SimpleType(SimpleType::Null{});
+                case 6: return SimpleType(SimpleType::Zero{});
+                case 11: return SimpleType(SimpleType::Node{});
+                case 12: return SimpleType(SimpleType::Edge{});
+                case 13: return SimpleType(SimpleType::Path{});
+                case 14: return SimpleType(SimpleType::Date{});
+                default: return SimpleType(SimpleType::LocalDatetime{});
+            }
+        case Form::Property: return PropertyType(PropertyType::Zero{});
+        case Form::Label:
+            if (idx == 1) return LabelType(LabelType::Star{});
+            if (idx == 2) return LabelType(LabelType::Top{});
+            return LabelType(LabelType::Empty{});
+        default:
+            if (idx == 5) return VariableType(VariableType::Null{});
+            if (idx == 6) return VariableType(VariableType::Path{});
+            return VariableType(VariableType::Zero{});
+    }
+}
+
+// The form of the payload of variant `idx` (not a unit variant, not Label's name).
+Form payload_form(Form form, size_t idx) {
+    switch (form) {
+        case Form::Simple: return idx == 7 ? Form::SimplePair : idx == 10 ? Form::TypeMap : Form::Simple;
+        case Form::Property: return Form::TypeMap;
+        case Form::Label: return idx == 6 ? Form::Label : Form::LabelPair;
+        default:
+            switch (idx) {
+                case 0: return Form::Descriptor;
+                case 1:
+                case 2: return Form::EdgePayload;
+                case 3: return Form::VariablePair;
+                case 4: return Form::GroupPayload;
+                default: return Form::Simple;
+            }
+    }
+}
+
+// The union's value from its payload's; pairs and edge payloads are built whole already.
+Built from_payload(Form form, size_t idx, Built payload) {
+    switch (form) {
+        case Form::Simple:
+            if (idx == 8) return SimpleType::group(std::get<SimpleType>(std::move(payload)));
+            if (idx == 9) return SimpleType::list(std::get<SimpleType>(std::move(payload)));
+            if (idx == 10) return SimpleType::record(std::get<TypeMap>(std::move(payload)));
+            return payload;
+        case Form::Property:
+            if (idx == 0) return PropertyType::open(std::get<TypeMap>(std::move(payload)));
+            return PropertyType::closed(std::get<TypeMap>(std::move(payload)));
+        case Form::Label:
+            if (idx == 6) return LabelType::make_neg(std::get<LabelType>(std::move(payload)));
+            return payload;
+        default:
+            if (idx == 0) return VariableType::node(std::get<DescriptorType>(std::move(payload)));
+            if (idx == 7) return VariableType::scalar(std::get<SimpleType>(std::move(payload)));
+            return payload;
+    }
+}
+
+JsonStatus step_union(Frame& f, Built& returned, Outcome& out) {
+    const auto variants = variants_of(f.form);
+    if (f.started) {
+        f.parts[0] = from_payload(f.form, f.variant, std::move(returned));
+    } else {
+        f.started = true;
+        MIRELO_TRY(JsonType type, f.value.type());
+        if (type == JsonType::String) {
+            MIRELO_TRY(std::string_view name, f.value.get_string());
+            const auto idx = find_variant(variants, name);
+            if (!idx) return Err{f.value.refuse(unknown_variant(name, variants))};
+            if (variants[*idx].payload != Payload::Unit) {
+                return Err{f.value.refuse(json_invalid_type("unit variant", payload_word(variants[*idx].payload)))};
+            }
+            out.value = unit_variant(f.form, *idx);
+            return {};
+        }
+        if (type != JsonType::Object) return Err{f.value.error(std::string(kJsonExpectedValue))};
+        MIRELO_TRY(f.object, f.value.get_object());
+        auto any = f.object.next(f.member, "variant identifier");
+        if (!any.ok() || !*any) {
+            // A name cut off from its payload by a fault is still judged first.
+            if (const auto key = f.object.dangling_key(); key && !find_variant(variants, key->text)) {
+                return Err{f.object.key_error(key->offset, unknown_variant(key->text, variants))};
+            }
+            if (!any.ok()) return Err{std::move(any).error()};
+            return Err{f.object.error_at_end(std::string(kJsonExpectedValue))};
+        }
+        const auto idx = find_variant(variants, f.member.key);
+        if (!idx) return Err{f.object.key_error(f.member.key_offset, unknown_variant(f.member.key, variants))};
+        f.variant = *idx;
+        f.payload_offset = f.member.value.offset();
+        if (variants[*idx].payload == Payload::Unit) {
+            MIRELO_TRY(JsonType payload_type, f.member.value.type());
+            if (payload_type != JsonType::Null) return Err{f.member.value.invalid_type("unit")};
+            MIRELO_TRY_STATUS(f.member.value.get_null());
+            f.parts[0] = unit_variant(f.form, *idx);
+        } else if (f.form == Form::Label && *idx == 0) {
+            MIRELO_TRY(std::string name, read_text(f.member.value));
+            f.parts[0] = LabelType::label(std::move(name));
+        } else {
+            ask(out, f.member.value, payload_form(f.form, *idx));
+            return {};
+        }
+    }
+    // The payload must close the object: a second member, or anything else, is refused where
+    // it starts.
+    auto more = f.object.next(f.member);
+    if (more.ok() && !*more && !f.object.ended_at_fault()) {
+        out.value = std::move(f.parts[0]);
+        return {};
+    }
+    return Err{f.object.error_after(f.payload_offset, std::string(kJsonExpectedValue))};
+}
+
+std::string_view pair_expectation(const Frame& f) {
+    switch (f.form) {
+        case Form::SimplePair: return "tuple variant SimpleType::Union";
+        case Form::LabelPair: return f.variant == 4 ? "tuple variant LabelType::And" : "tuple variant LabelType::Or";
+        case Form::VariablePair: return "tuple variant VariableType::Union";
+        default: return "tuple variant VariableType::Group";
+    }
+}
+
+Built build_pair(Frame& f) {
+    switch (f.form) {
+        case Form::SimplePair:
+            return SimpleType::make_union(std::get<SimpleType>(std::move(f.parts[0])),
+                                          std::get<SimpleType>(std::move(f.parts[1])));
+        case Form::LabelPair: {
+            LabelType left = std::get<LabelType>(std::move(f.parts[0]));
+            LabelType right = std::get<LabelType>(std::move(f.parts[1]));
+            if (f.variant == 4) return LabelType::make_and(std::move(left), std::move(right));
+            return LabelType::make_or(std::move(left), std::move(right));
+        }
+        case Form::VariablePair:
+            return VariableType(VariableType::Union{std::get<VariableType>(std::move(f.parts[0])),
+                                                    std::get<VariableType>(std::move(f.parts[1]))});
+        default: return VariableType(VariableType::Group{std::get<VariableType>(std::move(f.parts[0])), f.min_count});
+    }
+}
+
+// A two-element array.
+JsonStatus step_pair(Frame& f, Built& returned, Outcome& out) {
+    const std::string_view what = pair_expectation(f);
+    if (f.started) {
+        f.parts[f.count++] = std::move(returned);
+    } else {
+        f.started = true;
+        MIRELO_TRY(JsonType type, f.value.type());
+        if (type != JsonType::Array) return Err{f.value.invalid_type(what)};
+        MIRELO_TRY(f.array, f.value.get_array());
+    }
+    for (;;) {
+        MIRELO_TRY(bool more, f.array.next(f.value));
+        if (!more) break;
+        if (f.count == 2) return Err{f.value.error(std::string(kJsonTrailingCharacters))};
+        if (f.form == Form::GroupPayload && f.count == 1) {
+            MIRELO_TRY(f.min_count, read_u64(f.value));
+            ++f.count;
+            continue;
+        }
+        const Form element = f.form == Form::SimplePair  ? Form::Simple
+                             : f.form == Form::LabelPair ? Form::Label
+                                                         : Form::Variable;
+        ask(out, f.value, element);
+        return {};
+    }
+    if (f.count < 2) {
+        return Err{f.array.error_at_end(json_invalid_length(f.count, fmt::format("{} with 2 elements", what)))};
+    }
+    out.value = build_pair(f);
+    return {};
+}
+
+constexpr JsonFieldSpec kDescriptorFields[] = {{"label"}, {"props"}};
+constexpr JsonFieldSpec kEdgeFields[] = {{"desc"}, {"left"}, {"right"}};
+
+// A record of required fields: an object with the fields in any order (unknown members
+// skipped), or an array of their values in declared order.
+JsonStatus step_record(Frame& f, Built& returned, Outcome& out) {
+    const bool edge = f.form == Form::EdgePayload;
+    const std::span<const JsonFieldSpec> fields = edge ? std::span<const JsonFieldSpec>(kEdgeFields) : kDescriptorFields;
+    const std::string_view expectation = !edge           ? "struct DescriptorType"
+                                         : f.variant == 1 ? "struct variant VariableType::EdgeDirectional"
+                                                          : "struct variant VariableType::EdgeNonDirectional";
+    const auto field_form = [&](size_t i) {
+        if (!edge) return i == 0 ? Form::Label : Form::Property;
+        return i == 0 ? Form::Descriptor : Form::Variable;
+    };
+    const size_t n = fields.size();
+    if (f.started) {
+        f.parts[f.field] = std::move(returned);
+    } else {
+        f.started = true;
+        MIRELO_TRY(JsonType type, f.value.type());
+        if (type == JsonType::Object) {
+            MIRELO_TRY(f.object, f.value.get_object());
+        } else if (type == JsonType::Array) {
+            MIRELO_TRY(f.array, f.value.get_array());
+            f.array_form = true;
+        } else {
+            return Err{f.value.invalid_type(expectation)};
+        }
+    }
+    if (f.array_form) {
+        MIRELO_TRY(bool more, f.array.next(f.value));
+        if (more) {
+            if (f.count == n) return Err{f.value.error(std::string(kJsonTrailingCharacters))};
+            f.field = f.count++;
+            ask(out, f.value, field_form(f.field));
+            return {};
+        }
+        if (f.count < n) {
+            return Err{f.array.error_at_end(
+                json_invalid_length(f.count, fmt::format("{} with {} elements", expectation, n)))};
+        }
+    } else {
+        for (;;) {
+            MIRELO_TRY(bool more, f.object.next(f.member));
+            if (!more) break;
+            size_t index = 0;
+            while (index < n && fields[index].name != f.member.key) ++index;
+            if (index == n) continue;
+            if ((f.seen >> index) & 1u) {
+                return Err{f.object.key_error(f.member.key_offset, json_duplicate_field(fields[index].name))};
+            }
+            f.seen |= 1u << index;
+            f.field = index;
+            ask(out, f.member.value, field_form(index));
+            return {};
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (((f.seen >> i) & 1u) == 0) return Err{f.object.error_at_end(json_missing_field(fields[i].name))};
+        }
+    }
+    if (!edge) {
+        out.value = DescriptorType{std::get<LabelType>(std::move(f.parts[0])),
+                                   std::get<PropertyType>(std::move(f.parts[1]))};
+        return {};
+    }
+    auto desc = std::get<DescriptorType>(std::move(f.parts[0]));
+    auto left = std::get<VariableType>(std::move(f.parts[1]));
+    auto right = std::get<VariableType>(std::move(f.parts[2]));
+    if (f.variant == 1) {
+        out.value = VariableType(VariableType::EdgeDirectional{std::move(desc), std::move(left), std::move(right)});
+    } else {
+        out.value = VariableType(VariableType::EdgeNonDirectional{std::move(desc), std::move(left), std::move(right)});
+    }
+    return {};
+}
+
+// An object of simple types by name; a repeated name keeps the later value.
+JsonStatus step_type_map(Frame& f, Built& returned, Outcome& out) {
+    if (f.started) {
+        std::get<TypeMap>(f.parts[0]).insert_or_assign(std::string(f.member.key),
+                                                       std::get<SimpleType>(std::move(returned)));
+    } else {
+        f.started = true;
+        MIRELO_TRY(f.object, f.value.get_object());
+        f.parts[0] = TypeMap{};
+    }
+    MIRELO_TRY(bool more, f.object.next(f.member));
+    if (more) {
+        ask(out, f.member.value, Form::Simple);
+        return {};
+    }
+    out.value = std::move(f.parts[0]);
+    return {};
+}
+
+JsonStatus step(Frame& f, Built& returned, Outcome& out) {
+    switch (f.form) {
+        case Form::Simple:
+        case Form::Property:
+        case Form::Label:
+        case Form::Variable: return step_union(f, returned, out);
+        case Form::SimplePair:
+        case Form::LabelPair:
+        case Form::VariablePair:
+        case Form::GroupPayload: return step_pair(f, returned, out);
+        case Form::Descriptor:
+        case Form::EdgePayload: return step_record(f, returned, out);
+        case Form::TypeMap: return step_type_map(f, returned, out);
+    }
+    throw InternalFault("catalog reader: unknown form");
+}
+
+template <class T>
+JsonResult<T> read_nested(const JsonValue& v, Form form) {
+    std::vector<Frame> frames;
+    frames.emplace_back(form, 0, v);
+    Built returned;  // the value of the frame that finished last, for the frame below it
+    for (;;) {
+        Outcome out;
+        MIRELO_TRY_STATUS(step(frames.back(), returned, out));
+        if (out.child) {
+            frames.emplace_back(out.child_form, frames.back().variant, *out.child);
+            continue;
+        }
+        frames.pop_back();
+        if (frames.empty()) return std::get<T>(std::move(out.value));
+        returned = std::move(out.value);
+    }
+}
+
+}  // namespace
+
+JsonResult<SimpleType> simple_type_from_json(JsonValue& v) { return read_nested<SimpleType>(v, Form::Simple); }
 JsonResult<PropertyType> property_type_from_json(JsonValue& v) {
-    return read_tagged<PropertyType>(v, kPropertyVariants, [](size_t idx, JsonValue* p) -> JsonResult<PropertyType> {
-        if (idx == 2) return PropertyType(PropertyType::Zero{});
-        MIRELO_TRY(TypeMap fields, read_type_map(*p));
-        if (idx == 0) return PropertyType::open(std::move(fields));
-        return PropertyType::closed(std::move(fields));
-    });
+    return read_nested<PropertyType>(v, Form::Property);
 }
-
-JsonResult<LabelType> label_type_from_json(JsonValue& v) {
-    return read_tagged<LabelType>(v, kLabelVariants, [](size_t idx, JsonValue* p) -> JsonResult<LabelType> {
-        switch (idx) {
-            case 0: {
-                MIRELO_TRY(std::string name, read_text(*p));
-                return LabelType::label(std::move(name));
-            }
-            case 1: return LabelType(LabelType::Star{});
-            case 2: return LabelType(LabelType::Top{});
-            case 3: return LabelType(LabelType::Empty{});
-            case 4:
-            case 5: {
-                MIRELO_TRY(auto pair, (read_tuple<LabelType, LabelType>(
-                                          *p, idx == 4 ? "tuple variant LabelType::And" : "tuple variant LabelType::Or",
-                                          label_type_from_json, label_type_from_json)));
-                if (idx == 4) return LabelType::make_and(std::move(pair.first), std::move(pair.second));
-                return LabelType::make_or(std::move(pair.first), std::move(pair.second));
-            }
-            default: {
-                MIRELO_TRY(LabelType operand, label_type_from_json(*p));
-                return LabelType::make_neg(std::move(operand));
-            }
-        }
-    });
-}
-
+JsonResult<LabelType> label_type_from_json(JsonValue& v) { return read_nested<LabelType>(v, Form::Label); }
 JsonResult<DescriptorType> descriptor_type_from_json(JsonValue& v) {
-    static constexpr JsonFieldSpec kFields[] = {{"label"}, {"props"}};
-    std::optional<LabelType> label;
-    std::optional<PropertyType> props;
-    MIRELO_TRY_STATUS(read_record(v, {kFields, "struct DescriptorType"}, [&](size_t i, JsonValue& field) -> JsonStatus {
-        if (i == 0) {
-            MIRELO_TRY(LabelType l, label_type_from_json(field));
-            label.emplace(std::move(l));
-        } else {
-            MIRELO_TRY(PropertyType t, property_type_from_json(field));
-            props.emplace(std::move(t));
-        }
-        return {};
-    }));
-    return DescriptorType{std::move(*label), std::move(*props)};
+    return read_nested<DescriptorType>(v, Form::Descriptor);
 }
-
-namespace {
-
-template <class Edge>
-JsonResult<VariableType> read_edge_payload(JsonValue& v, std::string_view expectation) {
-    static constexpr JsonFieldSpec kFields[] = {{"desc"}, {"left"}, {"right"}};
-    std::optional<DescriptorType> desc;
-    std::optional<VariableType> left, right;
-    MIRELO_TRY_STATUS(read_record(v, {kFields, expectation}, [&](size_t i, JsonValue& field) -> JsonStatus {
-        if (i == 0) {
-            MIRELO_TRY(DescriptorType d, descriptor_type_from_json(field));
-            desc.emplace(std::move(d));
-        } else {
-            MIRELO_TRY(VariableType t, variable_type_from_json(field));
-            (i == 1 ? left : right).emplace(std::move(t));
-        }
-        return {};
-    }));
-    return VariableType(Edge{std::move(*desc), std::move(*left), std::move(*right)});
-}
-
-JsonResult<uint64_t> read_u64(JsonValue& v) { return json_read_unsigned(v, UINT64_MAX, "u64"); }
-
-}  // namespace
-
 JsonResult<VariableType> variable_type_from_json(JsonValue& v) {
-    return read_tagged<VariableType>(v, kVariableVariants, [](size_t idx, JsonValue* p) -> JsonResult<VariableType> {
-        switch (idx) {
-            case 0: {
-                MIRELO_TRY(DescriptorType d, descriptor_type_from_json(*p));
-                return VariableType::node(std::move(d));
-            }
-            case 1:
-                return read_edge_payload<VariableType::EdgeDirectional>(*p,
-                                                                        "struct variant VariableType::EdgeDirectional");
-            case 2:
-                return read_edge_payload<VariableType::EdgeNonDirectional>(
-                    *p, "struct variant VariableType::EdgeNonDirectional");
-            case 3: {
-                MIRELO_TRY(auto pair, (read_tuple<VariableType, VariableType>(*p, "tuple variant VariableType::Union",
-                                                                              variable_type_from_json,
-                                                                              variable_type_from_json)));
-                return VariableType(VariableType::Union{std::move(pair.first), std::move(pair.second)});
-            }
-            case 4: {
-                MIRELO_TRY(auto pair, (read_tuple<VariableType, uint64_t>(*p, "tuple variant VariableType::Group",
-                                                                          variable_type_from_json, read_u64)));
-                return VariableType(VariableType::Group{std::move(pair.first), pair.second});
-            }
-            case 5: return VariableType(VariableType::Null{});
-            case 6: return VariableType(VariableType::Path{});
-            case 7: {
-                MIRELO_TRY(SimpleType t, simple_type_from_json(*p));
-                return VariableType::scalar(std::move(t));
-            }
-            default: return VariableType(VariableType::Zero{});
-        }
-    });
+    return read_nested<VariableType>(v, Form::Variable);
 }
 
 JsonResult<Schema> schema_from_json(JsonValue& v) {

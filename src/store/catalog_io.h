@@ -51,7 +51,8 @@ void schema_to_json(const Schema& s, JsonWriter& w);
 std::string schema_to_json(const Schema& s);
 
 // Each reads one value of a document parsed with stored_json_options() and stops at the first
-// offending position in text order.
+// offending position in text order. Nesting is walked on the heap, so any depth the options
+// accept reads within a small fixed stack.
 JsonResult<SimpleType> simple_type_from_json(JsonValue& v);
 JsonResult<PropertyType> property_type_from_json(JsonValue& v);
 JsonResult<LabelType> label_type_from_json(JsonValue& v);

@@ -31,6 +31,7 @@
 #include "store/record.h"
 #include "store/secondary_index.h"
 #include "store/string_table.h"
+#include "store/undo_journal.h"
 #include "store/vector_store.h"
 #include "model/label_type.h"
 
@@ -262,6 +263,14 @@ public:
     bool node_exists(NodeId id) const;
     // Drops every unsaved change (the overlay index with them); the id bases stay.
     void discard_overlay();
+    // A statement's own changes: between begin_statement and either end the mutations are
+    // journalled; undo_statement takes back exactly those (newest first, at a cost in
+    // proportion to them) and keeps the overlay index exact; earlier changes stay.
+    void begin_statement();
+    void end_statement();
+    void undo_statement();
+    // Not deleted, and a stored id or one the overlay handed out.
+    bool edge_exists(EdgeId id) const;
     void set_node_property(NodeId id, std::string_view name, Value value);
     void set_edge_property(EdgeId id, std::string_view name, Value value);
     void replace_node_properties(NodeId id, PropertyMap props);
@@ -334,6 +343,7 @@ public:
     mutable BorrowCell<OverlayIndex> overlay_index;
     mutable BorrowCell<GraphOverlay> overlay;
     mutable BorrowCell<OverlayIndexUpkeep> index_upkeep;
+    mutable BorrowCell<UndoJournal> undo_journal;
 
     uint64_t file_identity = 0;
     uint32_t node_count = 0;  // lengths of the lists as loaded, not the header's counts

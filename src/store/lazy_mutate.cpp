@@ -52,6 +52,7 @@ Result<NodeId, std::string> LazyGraphStore::insert_node(LabelType labels, Proper
     const NodeId id = static_cast<NodeId>(ov->next_node_id());
     ov->nodes.push_back(OverlayNode{std::move(labels), std::move(props)});
     ov->node_change_log.push_back(id);
+    undo_journal.borrow_mut()->record(UndoJournal::NodeAdded{});
     return id;
 }
 
@@ -65,10 +66,22 @@ Result<EdgeId, std::string> LazyGraphStore::insert_edge(NodeId source, NodeId ta
         return Err{fmt::format("cannot insert an edge: {} edge ids are in use, the most 32-bit ids can number",
                                ov->next_edge_id())};
     }
-    return ov->add_edge(source, target, directed, std::move(labels), std::move(props));
+    const EdgeId id = ov->add_edge(source, target, directed, std::move(labels), std::move(props));
+    undo_journal.borrow_mut()->record(UndoJournal::EdgeAdded{});
+    return id;
 }
 
-void LazyGraphStore::delete_edge(EdgeId id) { overlay.borrow_mut()->deleted_edges.insert(id); }
+void LazyGraphStore::delete_edge(EdgeId id) {
+    if (overlay.borrow_mut()->deleted_edges.insert(id).second)
+        undo_journal.borrow_mut()->record(UndoJournal::EdgeDeleted{id});
+}
+
+bool LazyGraphStore::edge_exists(EdgeId id) const {
+    auto ov = overlay.borrow();
+    if (ov->deleted_edges.contains(id)) return false;
+    if (id < ov->edge_id_base) return true;
+    return id - ov->edge_id_base < ov->edges.size();
+}
 
 namespace {
 
@@ -86,8 +99,10 @@ std::vector<EdgeId> incident_edges(const LazyGraphStore& store, NodeId id) {
 void LazyGraphStore::detach_delete_node(NodeId id) {
     const std::vector<EdgeId> edges = incident_edges(*this, id);
     auto ov = overlay.borrow_mut();
-    for (EdgeId e : edges) ov->deleted_edges.insert(e);
-    ov->deleted_nodes.insert(id);
+    auto journal = undo_journal.borrow_mut();
+    for (EdgeId e : edges)
+        if (ov->deleted_edges.insert(e).second) journal->record(UndoJournal::EdgeDeleted{e});
+    if (ov->deleted_nodes.insert(id).second) journal->record(UndoJournal::NodeDeleted{id});
     ov->node_change_log.push_back(id);
 }
 
@@ -95,7 +110,7 @@ std::optional<NodeDeleteRefusal> LazyGraphStore::delete_node(NodeId id) {
     std::vector<EdgeId> edges = incident_edges(*this, id);
     if (!edges.empty()) return NodeDeleteRefusal{std::move(edges), id};
     auto ov = overlay.borrow_mut();
-    ov->deleted_nodes.insert(id);
+    if (ov->deleted_nodes.insert(id).second) undo_journal.borrow_mut()->record(UndoJournal::NodeDeleted{id});
     ov->node_change_log.push_back(id);
     return std::nullopt;
 }
@@ -122,6 +137,31 @@ void LazyGraphStore::discard_overlay() {
         ov->reset(ov->node_id_base, ov->edge_id_base);
     }
     overlay_index.borrow_mut()->reset();
+    undo_journal.borrow_mut()->clear();
+}
+
+void LazyGraphStore::begin_statement() { undo_journal.borrow_mut()->begin(*overlay.borrow()); }
+
+void LazyGraphStore::end_statement() { undo_journal.borrow_mut()->clear(); }
+
+void LazyGraphStore::undo_statement() {
+    auto journal = undo_journal.borrow_mut();
+    const size_t mark = journal->log_mark;
+    auto ov = overlay.borrow_mut();
+    undo_journal_rollback(*journal, *ov);
+    std::vector<NodeId>& log = ov->node_change_log;
+    if (log.size() <= mark) return;
+    if (overlay_index.borrow()->synced_log_len <= mark) {
+        // No index has read the statement's entries: the log is as it was before it.
+        log.resize(mark);
+        return;
+    }
+    // The overlay index filed some of them with values now taken back: log each touched node
+    // once more, so the next lookup files it again from what the overlay holds now.
+    IdSet seen;
+    const size_t end = log.size();
+    for (size_t i = mark; i < end; ++i)
+        if (seen.insert(log[i]).second) log.push_back(log[i]);
 }
 
 // ---- properties and labels: one edit path for nodes and edges ----
@@ -139,31 +179,42 @@ IdMap<Override>& overrides_of(GraphOverlay& ov, bool edge) {
 
 // One change of a node or an edge: base(override) for a stored element (its override made on
 // first use), added(props, labels) for an overlay element; node changes are logged first.
+// With a statement journalling, the state before the change is recorded first.
 template <class Override, class Base, class Added>
-void edit(GraphOverlay& ov, bool edge, uint32_t id, Base&& base, Added&& added) {
+void edit(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, Base&& base, Added&& added) {
     if (!edge) ov.node_change_log.push_back(id);
     const uint32_t id_base = edge ? ov.edge_id_base : ov.node_id_base;
     size_t pos = 0;
     if (id < id_base) {
-        base(overrides_of<Override>(ov, edge)[id]);
-    } else if (overlay_position(id, id_base, edge ? ov.edges.size() : ov.nodes.size(), pos)) {
-        if (edge) {
-            added(ov.edges[pos].props, ov.edges[pos].labels);
-        } else {
-            added(ov.nodes[pos].props, ov.nodes[pos].labels);
+        IdMap<Override>& overrides = overrides_of<Override>(ov, edge);
+        if (journal.recording) {
+            auto found = overrides.find(id);
+            std::optional<Override> before;
+            if (found != overrides.end()) before = found->second;
+            if constexpr (std::is_same_v<Override, PropertyOverride>) {
+                journal.record(UndoJournal::PropertyOverrideWas{edge, id, std::move(before)});
+            } else {
+                journal.record(UndoJournal::LabelOverrideWas{edge, id, std::move(before)});
+            }
         }
+        base(overrides[id]);
+    } else if (overlay_position(id, id_base, edge ? ov.edges.size() : ov.nodes.size(), pos)) {
+        LabelType& labels = edge ? ov.edges[pos].labels : ov.nodes[pos].labels;
+        PropertyMap& props = edge ? ov.edges[pos].props : ov.nodes[pos].props;
+        if (journal.recording) journal.record(UndoJournal::OverlayElementWas{edge, id, labels, props});
+        added(props, labels);
     }
 }
 
-void set_property(GraphOverlay& ov, bool edge, uint32_t id, std::string_view name, Value value) {
+void set_property(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, std::string_view name, Value value) {
     edit<PropertyOverride>(
-        ov, edge, id, [&](PropertyOverride& o) { o.changes.insert_or_assign(std::string(name), std::move(value)); },
+        ov, journal, edge, id, [&](PropertyOverride& o) { o.changes.insert_or_assign(std::string(name), std::move(value)); },
         [&](PropertyMap& props, LabelType&) { props.insert_or_assign(std::string(name), std::move(value)); });
 }
 
-void replace_properties(GraphOverlay& ov, bool edge, uint32_t id, PropertyMap props) {
+void replace_properties(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, PropertyMap props) {
     edit<PropertyOverride>(
-        ov, edge, id,
+        ov, journal, edge, id,
         [&](PropertyOverride& o) {
             o = PropertyOverride{};
             o.replaced = true;
@@ -172,66 +223,66 @@ void replace_properties(GraphOverlay& ov, bool edge, uint32_t id, PropertyMap pr
         [&](PropertyMap& current, LabelType&) { current = std::move(props); });
 }
 
-void remove_property(GraphOverlay& ov, bool edge, uint32_t id, std::string_view name) {
+void remove_property(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, std::string_view name) {
     edit<PropertyOverride>(
-        ov, edge, id, [&](PropertyOverride& o) { o.changes.insert_or_assign(std::string(name), std::nullopt); },
+        ov, journal, edge, id, [&](PropertyOverride& o) { o.changes.insert_or_assign(std::string(name), std::nullopt); },
         [&](PropertyMap& props, LabelType&) {
             if (auto it = props.find(name); it != props.end()) props.erase(it);
         });
 }
 
-void add_label(GraphOverlay& ov, bool edge, uint32_t id, std::string_view label) {
+void add_label(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, std::string_view label) {
     edit<LabelOverride>(
-        ov, edge, id, [&](LabelOverride& o) { o.add(std::string(label)); },
+        ov, journal, edge, id, [&](LabelOverride& o) { o.add(std::string(label)); },
         [&](PropertyMap&, LabelType& labels) { labels = label_type_add_label(labels, label); });
 }
 
-void remove_label(GraphOverlay& ov, bool edge, uint32_t id, std::string_view label) {
+void remove_label(GraphOverlay& ov, UndoJournal& journal, bool edge, uint32_t id, std::string_view label) {
     edit<LabelOverride>(
-        ov, edge, id, [&](LabelOverride& o) { o.remove(std::string(label)); },
+        ov, journal, edge, id, [&](LabelOverride& o) { o.remove(std::string(label)); },
         [&](PropertyMap&, LabelType& labels) { labels = label_type_remove_label(labels, label); });
 }
 
 }  // namespace
 
 void LazyGraphStore::set_node_property(NodeId id, std::string_view name, Value value) {
-    set_property(*overlay.borrow_mut(), false, id, name, std::move(value));
+    set_property(*overlay.borrow_mut(), *undo_journal.borrow_mut(), false, id, name, std::move(value));
 }
 
 void LazyGraphStore::set_edge_property(EdgeId id, std::string_view name, Value value) {
-    set_property(*overlay.borrow_mut(), true, id, name, std::move(value));
+    set_property(*overlay.borrow_mut(), *undo_journal.borrow_mut(), true, id, name, std::move(value));
 }
 
 void LazyGraphStore::replace_node_properties(NodeId id, PropertyMap props) {
-    replace_properties(*overlay.borrow_mut(), false, id, std::move(props));
+    replace_properties(*overlay.borrow_mut(), *undo_journal.borrow_mut(), false, id, std::move(props));
 }
 
 void LazyGraphStore::replace_edge_properties(EdgeId id, PropertyMap props) {
-    replace_properties(*overlay.borrow_mut(), true, id, std::move(props));
+    replace_properties(*overlay.borrow_mut(), *undo_journal.borrow_mut(), true, id, std::move(props));
 }
 
 void LazyGraphStore::remove_node_property(NodeId id, std::string_view name) {
-    remove_property(*overlay.borrow_mut(), false, id, name);
+    remove_property(*overlay.borrow_mut(), *undo_journal.borrow_mut(), false, id, name);
 }
 
 void LazyGraphStore::remove_edge_property(EdgeId id, std::string_view name) {
-    remove_property(*overlay.borrow_mut(), true, id, name);
+    remove_property(*overlay.borrow_mut(), *undo_journal.borrow_mut(), true, id, name);
 }
 
 void LazyGraphStore::add_node_label(NodeId id, std::string_view label) {
-    add_label(*overlay.borrow_mut(), false, id, label);
+    add_label(*overlay.borrow_mut(), *undo_journal.borrow_mut(), false, id, label);
 }
 
 void LazyGraphStore::add_edge_label(EdgeId id, std::string_view label) {
-    add_label(*overlay.borrow_mut(), true, id, label);
+    add_label(*overlay.borrow_mut(), *undo_journal.borrow_mut(), true, id, label);
 }
 
 void LazyGraphStore::remove_node_label(NodeId id, std::string_view label) {
-    remove_label(*overlay.borrow_mut(), false, id, label);
+    remove_label(*overlay.borrow_mut(), *undo_journal.borrow_mut(), false, id, label);
 }
 
 void LazyGraphStore::remove_edge_label(EdgeId id, std::string_view label) {
-    remove_label(*overlay.borrow_mut(), true, id, label);
+    remove_label(*overlay.borrow_mut(), *undo_journal.borrow_mut(), true, id, label);
 }
 
 }  // namespace mirelo

@@ -34,13 +34,10 @@ void push_query(std::vector<Item>& stack, Query& q) {
         stack.push_back(&it->pattern);
 }
 
-}  // namespace
-
-uint32_t number_subqueries(Query& query) {
+// Numbers the subqueries under the items in the order they pop, the back one first.
+uint32_t number_items(std::vector<Item> stack) {
     uint32_t next = 0;
-    std::vector<Item> stack;
     std::vector<Item> children;
-    stack.push_back(&query);
     while (!stack.empty()) {
         Item item = stack.back();
         stack.pop_back();
@@ -77,6 +74,44 @@ uint32_t number_subqueries(Query& query) {
         stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     return next;
+}
+
+}  // namespace
+
+uint32_t number_subqueries(Query& query) {
+    return number_items({&query});
+}
+
+uint32_t number_subqueries(DmStatement& statement) {
+    std::vector<Item> stack;
+    if (statement.returns) {
+        for (auto it = statement.returns->rbegin(); it != statement.returns->rend(); ++it)
+            stack.push_back(&it->expr);
+    }
+    std::visit(
+        [&](auto& op) {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, DmOp::Insert>) {
+                for (auto it = op.patterns.rbegin(); it != op.patterns.rend(); ++it)
+                    stack.push_back(&*it);
+            } else if constexpr (std::is_same_v<T, DmOp::Delete>) {
+                for (auto it = op.targets.rbegin(); it != op.targets.rend(); ++it)
+                    stack.push_back(&*it);
+            } else if constexpr (std::is_same_v<T, DmOp::Set>) {
+                for (auto it = op.items.rbegin(); it != op.items.rend(); ++it) {
+                    if (auto* p = std::get_if<SetItem::Property>(&it->v)) {
+                        stack.push_back(&p->value);
+                    } else if (auto* a = std::get_if<SetItem::AllProperties>(&it->v)) {
+                        for (auto f = a->props.rbegin(); f != a->props.rend(); ++f)
+                            stack.push_back(&f->second);
+                    }
+                }
+            }
+        },
+        statement.op.v);
+    for (auto it = statement.matches.rbegin(); it != statement.matches.rend(); ++it)
+        stack.push_back(&it->pattern);
+    return number_items(std::move(stack));
 }
 
 }  // namespace mirelo

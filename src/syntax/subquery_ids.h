@@ -12,5 +12,8 @@ namespace mirelo {
 // 1, 2, ... in a fixed walk order and returns how many there are; earlier ids are replaced.
 // Iterative, so chains and nesting of any length the parser accepts stay off the stack.
 uint32_t number_subqueries(Query& query);
+// The same over a data-manipulation statement: its MATCH part, then the expressions of its
+// operation (INSERT property values, SET values, DELETE targets), then its RETURN.
+uint32_t number_subqueries(DmStatement& statement);
 
 }  // namespace mirelo

@@ -7,6 +7,7 @@
 
 #include "store/text_chain.h"
 #include "scratch_pager.h"
+#include "small_stack.h"
 
 namespace mirelo {
 namespace {
@@ -282,6 +283,125 @@ TEST(CatalogDocumentTest, EveryDepthTheWriterProducesReadsBack) {
     EXPECT_EQ(refused.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << refused.error();
     std::string skipped = "{\"types\":{},\"x\":" + std::string(1100, '[') + std::string(1100, ']') + "}";
     EXPECT_EQ(catalog_from_json(skipped).error(), "recursion limit exceeded at line 1 column 1040");
+}
+
+// One node type that nests `n` times in one of the forms the reader walks.
+struct DeepShape {
+    const char* name;
+    VariableType (*build)(int n);
+};
+
+template <class T, class Wrap>
+T nest(int n, T inner, Wrap&& wrap) {
+    for (int i = 0; i < n; ++i) inner = wrap(std::move(inner));
+    return inner;
+}
+
+const DeepShape kDeepShapes[] = {
+    {"lists", [](int n) { return VariableType::scalar(nest(n, Z(), SimpleType::list)); }},
+    {"records", [](int n) {
+         return VariableType::scalar(nest(n, Z(), [](SimpleType t) {
+             TypeMap fields;
+             fields.emplace("f", std::move(t));
+             return SimpleType::record(std::move(fields));
+         }));
+     }},
+    {"simple unions", [](int n) {
+         return VariableType::scalar(nest(n, Z(), [](SimpleType t) { return SimpleType::make_union(std::move(t), S()); }));
+     }},
+    {"simple groups", [](int n) { return VariableType::scalar(nest(n, S(), SimpleType::group)); }},
+    {"label chains", [](int n) {
+         std::vector<std::string> names;
+         for (int i = 0; i < n; ++i) names.push_back("L" + std::to_string(i));
+         return node(LabelType::from_labels(names), PropertyType::open({}));
+     }},
+    {"negations", [](int n) {
+         return node(nest(n, LabelType(LabelType::Star{}), LabelType::make_neg), PropertyType(PropertyType::Zero{}));
+     }},
+    {"or chains", [](int n) {
+         return node(nest(n, LabelType::label("A"),
+                          [](LabelType t) { return LabelType::make_or(LabelType::label("B"), std::move(t)); }),
+                     PropertyType::open({}));
+     }},
+    {"property records", [](int n) {
+         TypeMap props;
+         props.emplace("p", nest(n, Z(), [](SimpleType t) {
+             TypeMap fields;
+             fields.emplace("a", S());
+             fields.emplace("f", std::move(t));
+             return SimpleType::record(std::move(fields));
+         }));
+         return node(LabelType::label("A"), PropertyType::closed(std::move(props)));
+     }},
+    {"variable groups", [](int n) {
+         return nest(n, VariableType(VariableType::Null{}), [](VariableType t) { return VariableType::group(std::move(t), 1); });
+     }},
+    {"variable unions", [](int n) {
+         return nest(n, city(), [](VariableType t) { return VariableType::make_union(std::move(t), VariableType::Path{}); });
+     }},
+    {"edges between edges", [](int n) {
+         return nest(n, VariableType(VariableType::Null{}), [](VariableType t) {
+             DescriptorType desc{LabelType::Star{}, PropertyType(PropertyType::Zero{})};
+             if (t.is<VariableType::EdgeDirectional>()) {
+                 return VariableType(VariableType::EdgeNonDirectional{std::move(desc), VariableType::Path{}, std::move(t)});
+             }
+             return VariableType(VariableType::EdgeDirectional{std::move(desc), std::move(t), VariableType::Null{}});
+         });
+     }},
+};
+
+Result<std::string, std::string> deep_catalog(const DeepShape& shape, int n) {
+    std::vector<VariableType> nodes;
+    nodes.push_back(shape.build(n));  // moved: copies of some deep shapes recur per level
+    GraphTypeCatalog cat;
+    EXPECT_TRUE(cat.create_graph_type("deep", std::move(nodes), {}).ok());
+    return catalog_to_json(cat);
+}
+
+// The most levels of the shape the writer stores: each level adds the same depth, and the
+// catalog holds the schema two levels down.
+int deepest_stored(const DeepShape& shape) {
+    const auto depth = [&](int n) {
+        Schema s;
+        s.nodes.push_back(shape.build(n));
+        std::string out;
+        JsonWriter w(out);
+        schema_to_json(s, w);
+        return static_cast<int>(w.max_depth()) + 2;
+    };
+    // From two levels on: below that, a level may end above the shape's deepest part.
+    const int second = depth(2);
+    return 2 + (static_cast<int>(kMaxJsonNesting) - second) / (depth(3) - second);
+}
+
+// The deepest catalog the writer stores of each shape reads back to the same bytes on a thread
+// with a small stack, and a fault at the bottom of it is reported where it stands.
+TEST(CatalogDocumentTest, DeepestWrittenCatalogsReadBackOnASmallStack) {
+    small_stack::run([] {
+        for (const auto& shape : kDeepShapes) {
+            const int n = deepest_stored(shape);
+            EXPECT_EQ(deep_catalog(shape, n + 1).error(), "graph type `deep` nests deeper than 1024 levels")
+                << shape.name;
+            const std::string text = deep_catalog(shape, n).value();
+            auto back = catalog_from_json(text);
+            ASSERT_TRUE(back.ok()) << shape.name << " at " << n << ": " << back.error();
+            EXPECT_EQ(catalog_to_json(*back).value(), text) << shape.name;
+        }
+
+        const std::string lists = deep_catalog(kDeepShapes[0], deepest_stored(kDeepShapes[0])).value();
+        const size_t bottom = lists.find("\"Z\"");
+        ASSERT_NE(bottom, std::string::npos);
+        std::string unknown = lists;
+        unknown.replace(bottom, 3, "\"Q\"");
+        const std::string refused = catalog_from_json(unknown).error();
+        EXPECT_TRUE(refused.starts_with("unknown variant `Q`, expected one of `Z`, ")) << refused;
+        EXPECT_TRUE(refused.ends_with(fmt::format(" at line 1 column {}", bottom + 3))) << refused;
+        EXPECT_EQ(catalog_from_json(lists.substr(0, bottom)).error(),
+                  fmt::format("EOF while parsing a value at line 1 column {}", bottom));
+        std::string extra = lists;
+        extra.insert(bottom + 3, ",\"Z\"");
+        EXPECT_EQ(catalog_from_json(extra).error(), fmt::format("expected value at line 1 column {}", bottom + 4));
+    });
 }
 
 class CatalogChainTest : public ScratchPagerTest {};

@@ -278,14 +278,14 @@ TEST_F(PatternTest, ElementTestsAgreeBeforeAndAfterTheirMembershipSets) {
         const Descriptor* desc = p.descriptor();
         for (int round = 0; round < 600; ++round) {
             for (NodeId n : store.node_ids()) {
-                const std::vector<std::string_view> names =
-                    store.node_labels(n).conjunct_label_refs();
+                const LabelType labels = store.node_labels(n);  // the names below view into it
+                const std::vector<std::string_view> names = labels.conjunct_label_refs();
                 ASSERT_EQ(test.node(store, n), labels_satisfy(names, desc->dtype.label))
                     << label << " n" << n;
             }
             for (EdgeId e : {0u, 2u, 3u, 4u, 6u}) {
-                const std::vector<std::string_view> names =
-                    store.edge_labels(e).conjunct_label_refs();
+                const LabelType labels = store.edge_labels(e);
+                const std::vector<std::string_view> names = labels.conjunct_label_refs();
                 ASSERT_EQ(test.edge(store, e), labels_satisfy(names, desc->dtype.label))
                     << label << " e" << e;
             }

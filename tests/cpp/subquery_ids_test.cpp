@@ -96,6 +96,60 @@ TEST(SubqueryIds, CompiledQueriesAreNumbered) {
         EXPECT_EQ(ids[i], i + 1);
 }
 
+TEST(SubqueryIds, DataManipulationStatementsAreNumberedThroughout) {
+    const char* texts[] = {
+        "MATCH (a) WHERE EXISTS { (a)-[]->(b) } SET a.k = VALUE { MATCH (a)-[]->(c) RETURN count(c) }, "
+        "a = {x: VALUE { MATCH (d) RETURN count(d) }}",
+        "MATCH (a) WHERE NOT EXISTS { (a)-[]->(b) } DELETE CASE WHEN EXISTS { (a)-[]->() } THEN a END",
+        "MATCH (a) INSERT (a)-[:R {w: VALUE { MATCH (d) RETURN count(d) }}]->(b {k: VALUE { MATCH (e) "
+        "RETURN count(e) }})",
+    };
+    for (const char* text : texts) {
+        auto parsed_statement = parse_statement(text);
+        ASSERT_TRUE(parsed_statement.ok()) << text;
+        DmStatement dm = std::get<Statement::Dm>(parsed_statement->v).statement;
+        const uint32_t n = number_subqueries(dm);
+        EXPECT_GE(n, 2u) << text;
+        // Every id once: the walk reaches the MATCH part and every expression of the operation.
+        std::vector<uint32_t> ids;
+        for (const MatchStatement& m : dm.matches)
+            collect(m.pattern, ids);
+        std::visit(
+            [&](const auto& op) {
+                using T = std::decay_t<decltype(op)>;
+                if constexpr (std::is_same_v<T, DmOp::Set>) {
+                    for (const SetItem& item : op.items) {
+                        if (const auto* p = std::get_if<SetItem::Property>(&item.v))
+                            collect(p->value, ids);
+                        else if (const auto* a = std::get_if<SetItem::AllProperties>(&item.v))
+                            for (const auto& f : a->props)
+                                collect(f.second, ids);
+                    }
+                } else if constexpr (std::is_same_v<T, DmOp::Delete>) {
+                    for (const Expr& e : op.targets)
+                        collect(e, ids);
+                } else if constexpr (std::is_same_v<T, DmOp::Insert>) {
+                    std::vector<const PathPattern*> todo;
+                    for (const PathPattern& p : op.patterns)
+                        todo.push_back(&p);
+                    while (!todo.empty()) {
+                        const PathPattern* p = todo.back();
+                        todo.pop_back();
+                        if (const Descriptor* d = p->descriptor())
+                            for (const auto& f : d->value_filters)
+                                collect(f.second, ids);
+                        for_each_subpattern(*p, [&](const PathPattern& sub) { todo.push_back(&sub); });
+                    }
+                }
+            },
+            dm.op.v);
+        std::sort(ids.begin(), ids.end());
+        ASSERT_EQ(ids.size(), n) << text;
+        for (size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(ids[i], i + 1) << text;
+    }
+}
+
 TEST(SubqueryIds, LongChainsStayOffTheStack) {
     std::string text = "MATCH (a) WHERE ";
     for (int i = 0; i < 1500; ++i)

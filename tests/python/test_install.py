@@ -1,5 +1,6 @@
 # `pip install --no-build-isolation .` drives the project's CMake build and installs the one
-# abi3 module; a fresh virtual environment then imports it. Slow on a clean tree (a full build).
+# abi3 module; a fresh virtual environment then imports it. The build reuses the suite's own
+# build folder, so it only checks that the module is current.
 import os
 import subprocess
 import sys
@@ -13,8 +14,11 @@ def test_pip_install_into_fresh_venv(tmp_path):
                    check=True)
     python = str(venv / "bin" / "python")
     # Run from outside the tree so the import cannot pick up the build folder.
+    env = dict(os.environ)
+    if os.environ.get("MIRELO_BUILD_DIR"):
+        env["MIRELO_CMAKE_BUILD_DIR"] = os.environ["MIRELO_BUILD_DIR"]
     subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "-q", ROOT],
-                   check=True, cwd=tmp_path)
+                   check=True, cwd=tmp_path, env=env)
     out = subprocess.run(
         [python, "-c", "import mirelo, sys; print(mirelo.__file__); print(mirelo.open(sys.argv[1]))",
          str(tmp_path / "v.db")],

@@ -113,3 +113,24 @@ def test_switches_and_an_unwritable_sidecar(db, capfd, monkeypatch):
     capfd.readouterr()
     mirelo.open(db)
     assert ltj_lines(capfd) == []
+
+
+def test_data_changes_extend_or_refill_the_cached_index(db, capfd):
+    conn = mirelo.open(db)
+    capfd.readouterr()
+    # A refused statement empties the cache; the graph is untouched, so the sidecar serves again.
+    with pytest.raises(ValueError):
+        conn.execute("MATCH (a:Person) WHERE a.age = 20 NODETACH DELETE a")
+    assert conn.execute(QUERY) == [{"n": 40}]
+    assert ltj_lines(capfd) == ["  LTJ succ0 tables: _ ms"]
+
+    # An insert extends the cached index by its delta: nothing is loaded, built or written.
+    conn.execute("INSERT (:Person {age: 99})-[:KNOWS]->(:Person {age: 98})")
+    assert conn.execute(QUERY) == [{"n": 41}]
+    assert ltj_lines(capfd) == []
+    # A failure now empties the cache over unsaved changes: the rebuild neither reads nor
+    # writes the sidecar, and the earlier insert stays.
+    with pytest.raises(ValueError):
+        conn.execute("MATCH (a:Person) WHERE a.age = 20 NODETACH DELETE a")
+    assert conn.execute(QUERY) == [{"n": 41}]
+    assert ltj_lines(capfd) == ["  LTJ succ0 tables: _ ms"]
