@@ -12,6 +12,7 @@
 #include "runtime/eval.h"
 #include "runtime/ltj/algorithm.h"
 #include "runtime/pattern.h"
+#include "runtime/repeat.h"
 #include "runtime/scan.h"
 #include "store/lazy.h"
 
@@ -173,7 +174,6 @@ Step make_step(EngineContext& ctx, const PathPattern& right) {
         if (auto s = edge_step(*f->pattern, &f->condition))
             return std::move(*s);
     }
-    // Seeded repetition is not built: a repetition on the right is evaluated alone and joined.
     return hash_join_step(eval_pattern(ctx, right, 0));
 }
 
@@ -589,6 +589,14 @@ Chain build_chain(EngineContext& ctx, const PathPattern& concat, uint64_t limit)
     while (const auto* c = p->get_if<PathPattern::Concat>()) {
         if (auto rows = offer_to_join(ctx, *p, p == &concat ? limit : 0)) {
             chain.start_rows = std::move(*rows);
+            started = true;
+            break;
+        }
+        // A repetition starts from the end nodes of all the rows on its left (lap by lap, or as
+        // the seeds of its search), so that part is evaluated whole and its rows start the chain.
+        if (c->right->is<PathPattern::Repeat>()) {
+            const BindingRows left = eval_pattern(ctx, *c->left, 0);
+            chain.start_rows = join_repeat_step(ctx, left, *c->right, p == &concat ? limit : 0);
             started = true;
             break;
         }

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "runtime/engine.h"
 #include "runtime/join.h"
+#include "runtime/ltj/algorithm.h"
 #include "runtime/pattern.h"
 
 namespace mirelo {
@@ -15,11 +16,15 @@ namespace mirelo {
 namespace {
 
 // The clause's rows with the shared variables pinned to the left row's nodes, through the
-// leapfrog join; none when the join cannot evaluate the pattern. The join does not take pinned
-// runs yet, so every clause goes to the plain outer join.
-std::optional<BindingRows> pinned_rows(EngineContext&, const PathPattern&,
-                                       const std::vector<std::pair<std::string, NodeId>>&) {
-    return std::nullopt;
+// leapfrog join; none when the join cannot evaluate the pattern.
+std::optional<BindingRows> pinned_rows(EngineContext& ctx, const PathPattern& clause,
+                                       const std::vector<std::pair<std::string, NodeId>>& pins) {
+    if (pattern_has_any_direction_edge(clause))
+        return std::nullopt;
+    std::vector<LtjOuterPin> outer;
+    for (const auto& [name, node] : pins)
+        outer.push_back(LtjOuterPin{name, node});
+    return ltj_run_pattern(ctx, clause, LtjRequest{}, outer);
 }
 
 BindingRow with_nulls(const BindingRow& left, const NameSet& new_vars) {

@@ -8,6 +8,7 @@
 #include "base/diagnostic.h"
 #include "base/env.h"
 #include "runtime/engine.h"
+#include "runtime/ltj/algorithm.h"
 #include "runtime/order.h"
 #include "runtime/pattern.h"
 #include "store/lazy.h"
@@ -211,34 +212,9 @@ std::optional<BindingRows> index_ordered_rows(EngineContext& ctx, const Query& q
     return rows;
 }
 
-std::optional<BindingRows> run_pattern_ltj(EngineContext& ctx, const PathPattern& pattern,
-                                           std::span<const std::pair<std::string, NodeId>> pins,
-                                           uint64_t limit) {
-    if (const auto* u = pattern.get_if<PathPattern::Union>()) {
-        auto left = run_pattern_ltj(ctx, *u->left, pins, limit);
-        if (!left)
-            return std::nullopt;
-        auto right = run_pattern_ltj(ctx, *u->right, pins, limit);
-        if (!right)
-            return std::nullopt;
-        for (BindingRow& r : *right)
-            left->push_back(std::move(r));
-        return left;
-    }
-    if (const auto* f = pattern.get_if<PathPattern::Filter>()) {
-        auto rows = run_pattern_ltj(ctx, *f->pattern, pins, 0);
-        if (!rows)
-            return std::nullopt;
-        return filter_rows(ctx, std::move(*rows), f->condition, 0);
-    }
-    // The leapfrog join takes no pinned runs yet: every other pattern declines, and the
-    // caller's general path answers.
-    return std::nullopt;
-}
-
 std::optional<BindingRows> run_pattern_ltj_at_node(EngineContext& ctx, const PathPattern& pattern,
                                                    const std::string& var, NodeId node) {
-    const std::pair<std::string, NodeId> pin{var, node};
+    const LtjOuterPin pin{var, node};
     return run_pattern_ltj(ctx, pattern, std::span(&pin, 1), 0);
 }
 

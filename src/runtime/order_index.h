@@ -62,15 +62,10 @@ using PinnedRun = std::function<std::optional<BindingRows>(NodeId node)>;
 std::optional<BindingRows> index_ordered_rows(EngineContext& ctx, const Query& query,
                                               uint64_t limit, const PinnedRun& run_at);
 
-// The pinned run through the leapfrog join over the context's triple index: unions run both
-// sides with the same pin, a WHERE keeps the rows whose condition is true, any-direction edges
-// decline.
+// The pinned run through the leapfrog join over the context's triple index (`run_pattern_ltj`
+// with the one pin): unions run both sides with the same pin, a WHERE keeps the rows whose
+// condition is true, any-direction edges decline.
 std::optional<BindingRows> run_pattern_ltj_at_node(EngineContext& ctx, const PathPattern& pattern,
                                                    const std::string& var, NodeId node);
-// Its twin with several pins and a row limit (0: none): a union hands the limit to both sides,
-// a WHERE evaluates its child without limit.
-std::optional<BindingRows> run_pattern_ltj(EngineContext& ctx, const PathPattern& pattern,
-                                           std::span<const std::pair<std::string, NodeId>> pins,
-                                           uint64_t limit);
 
 }  // namespace mirelo

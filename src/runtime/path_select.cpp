@@ -143,10 +143,4 @@ BindingRows select_paths(BindingRows rows, const PathPrefix& prefix) {
     return keep_marked(std::move(rows), keep);
 }
 
-// The breadth-first search is not built yet; the general evaluation answers every pattern.
-std::optional<BindingRows> shortest_fast_path(EngineContext&, const PathPattern::Selected&,
-                                              uint64_t) {
-    return std::nullopt;
-}
-
 }  // namespace mirelo

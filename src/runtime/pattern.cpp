@@ -3,14 +3,14 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "syntax/pattern_walk.h"
 #include "runtime/engine.h"
 #include "runtime/eval.h"
 #include "runtime/join.h"
 #include "runtime/path_select.h"
+#include "runtime/repeat.h"
 #include "runtime/scan.h"
+#include "runtime/shortest.h"
 
 namespace mirelo {
 
@@ -97,12 +97,6 @@ BindingRows eval_selected(EngineContext& ctx, const PathPattern::Selected& s, ui
     return rows;
 }
 
-[[noreturn]] void refuse_repeat(const PathPattern& pattern) {
-    throw InternalFault(fmt::format(
-        "quantified path pattern {} cannot be evaluated: repetition is not supported yet",
-        pattern.fmt()));
-}
-
 }  // namespace
 
 BindingRows eval_pattern(EngineContext& ctx, const PathPattern& pattern, uint64_t limit) {
@@ -126,8 +120,8 @@ BindingRows eval_pattern(EngineContext& ctx, const PathPattern& pattern, uint64_
         }
         return filter_rows(ctx, eval_pattern(ctx, *f->pattern, 0), f->condition, limit);
     }
-    if (pattern.is<PathPattern::Repeat>())
-        refuse_repeat(pattern);
+    if (const auto* r = pattern.get_if<PathPattern::Repeat>())
+        return eval_repeat(ctx, *r, limit);
     if (const auto* q = pattern.get_if<PathPattern::Questioned>())
         return eval_questioned(ctx, *q, limit);
     if (pattern.is<PathPattern::Join>())

@@ -18,8 +18,6 @@ namespace mirelo {
 class EngineContext;
 
 // The rows of `pattern`. Conditions that fail to evaluate drop their row; nothing else fails.
-// A quantified pattern that the optimizer did not unroll cannot be evaluated yet and throws
-// InternalFault with a message naming it.
 BindingRows eval_pattern(EngineContext& ctx, const PathPattern& pattern, uint64_t limit);
 
 // The rows, in order, for which the condition is Bool true (false, null, any other value and an

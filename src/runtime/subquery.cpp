@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "runtime/engine.h"
+#include "runtime/ltj/algorithm.h"
 #include "runtime/match.h"
 #include "runtime/order.h"
 #include "runtime/project.h"
@@ -119,11 +120,15 @@ bool pin_shape_allowed(const Query& body, const BindingEnv& row,
 }
 
 // The body's joined pattern with the shared variables pinned to the row's nodes, through the
-// leapfrog join; none when the join declines. The join takes no pinned runs yet, so every body
-// is answered by the full run, which gives the same answers.
-std::optional<BindingRows> pinned_rows(EngineContext&, const Query&, const BindingEnv&,
-                                       const std::vector<std::string>&) {
-    return std::nullopt;
+// leapfrog join; none when the join declines, and the full run answers.
+// requires: pin_shape_allowed(body, row, shared)
+std::optional<BindingRows> pinned_rows(EngineContext& ctx, const Query& body, const BindingEnv& row,
+                                       const std::vector<std::string>& shared) {
+    std::vector<LtjOuterPin> pins;
+    pins.reserve(shared.size());
+    for (const std::string& v : shared)
+        pins.push_back({v, row.element(v)->get_if<ElementBinding::Node>()->id});
+    return run_pattern_ltj(ctx, body.joined_pattern(), pins, 0);
 }
 
 bool groups(const Query& body) {

@@ -188,6 +188,44 @@ TEST_F(OrderIndex, DeclinesAndTracesItsReasons) {
         EXPECT_FALSE(walk(text, 0).rows) << text;
 }
 
+// Through the executor and the leapfrog join: the same rows as the forced sort.
+TEST_F(OrderIndex, QueriesThroughTheJoinAgreeWithTheSort) {
+    for (const char* text : {
+             "MATCH (n:Person)-[:KNOWS]->(m) RETURN n.name, m.name ORDER BY n.age, m.name",
+             "MATCH (n:Person)-[:KNOWS]->(m) RETURN n.name, m.name ORDER BY n.age DESC, m.name",
+             "MATCH (n:Person)-[:KNOWS]->(m:Person) WHERE m.age > 20 RETURN n.name, m.name "
+             "ORDER BY n.age, m.name",
+             "MATCH (n:A|B)-[:R]->(m) RETURN n.age, m.name ORDER BY n.age, m.name",
+             "MATCH (n:Person)-[:KNOWS]->(m) RETURN n.age ORDER BY n.age",
+         }) {
+        for (const char* limit : {"", " LIMIT 1", " LIMIT 3", " LIMIT 20"}) {
+            const std::string q = std::string(text) + limit;
+            const std::string walked = executor_test::run_query_text(*s_, q);
+            ::setenv("MIRELO_ORDERBY_FORCE", "topk", 1);
+            const std::string sorted_rows = executor_test::run_query_text(*s_, q);
+            ::unsetenv("MIRELO_ORDERBY_FORCE");
+            EXPECT_EQ(walked, sorted_rows) << q;
+        }
+    }
+    // The pinned join answers the plain pattern (so the walk, not the fallback, served it).
+    auto compiled =
+        compile_query(s_->active_graph_type(), "MATCH (n:Person)-[:KNOWS]->(m) RETURN n");
+    EngineContext ctx(*s_);
+    auto pinned = run_pattern_ltj_at_node(ctx, compiled->query.joined_pattern(), "n", id("p0"));
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->size(), 2u);
+    // The path was taken: the label union traces its merge.
+    ::setenv("MIRELO_DEBUG_INDEXES", "", 1);
+    ::testing::internal::CaptureStderr();
+    executor_test::run_query_text(*s_,
+                                  "MATCH (n:A|B)-[:R]->(m) RETURN n.age ORDER BY n.age LIMIT 2");
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("MIRELO_DEBUG_INDEXES");
+    EXPECT_NE(trace.find("btree-ltj-real: or-merge over labels [\"A\", \"B\"] on attr age\n"),
+              std::string::npos)
+        << trace;
+}
+
 TEST(OrderIndexCursors, PickTheFirstKeyPresentBeforeAbsentTiesToTheEarlier) {
     auto cursor = [](std::optional<int64_t> key, bool live = true) {
         IndexCursor c{"L", {1}, std::nullopt, live ? 0u : 1u};

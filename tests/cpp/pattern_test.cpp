@@ -7,6 +7,7 @@
 #include "pattern_fixture.h"
 #include "runtime/engine.h"
 #include "runtime/join.h"
+#include "runtime/ltj/algorithm.h"
 #include "runtime/path_select.h"
 #include "runtime/pattern.h"
 #include "runtime/scan.h"
@@ -111,6 +112,7 @@ TEST_F(PatternTest, EdgeScansGiveEachTraversalAndAnUndirectedSelfLoopOnce) {
 }
 
 TEST_F(PatternTest, ExpansionFollowsLeftRowsThenAdjacencyOrder) {
+    LtjDeclineScope step_by_step;  // the join, tried first otherwise, orders rows its own way
     EXPECT_EQ(run("MATCH (a:Person)-[e]->(b)"),
               (Texts{"n0 e0 n1 | a=n0 b=n1 e=e0", "n0 e1 n1 | a=n0 b=n1 e=e1",
                      "n0 e5 n0 | a=n0 b=n0 e=e5", "n1 e2 n3 | a=n1 b=n3 e=e2",
@@ -138,6 +140,7 @@ TEST_F(PatternTest, ExpansionFollowsLeftRowsThenAdjacencyOrder) {
 }
 
 TEST_F(PatternTest, RepeatedVariablesOnlyAcceptTheBoundElement) {
+    LtjDeclineScope step_by_step;  // the join, tried first otherwise, orders rows its own way
     EXPECT_EQ(run("MATCH (a)-[e]->(a)"), (Texts{"n0 e5 n0 | a=n0 e=e5"}));
     EXPECT_EQ(run("MATCH (a)-[e]->(b)-[e]->(c)"), (Texts{"n0 e5 n0 e5 n0 | a=n0 b=n0 c=n0 e=e5"}));
     EXPECT_EQ(
@@ -160,6 +163,7 @@ TEST_F(PatternTest, FiltersDropRowsWhoseConditionIsNotTrue) {
 }
 
 TEST_F(PatternTest, UnionBindsTheOtherBranchVariablesToNull) {
+    LtjDeclineScope step_by_step;  // the join, tried first otherwise, orders rows its own way
     EXPECT_EQ(run("MATCH (a:City) | (b:Admin)"), (Texts{"n3 | a=n3 b=null", "n1 | a=null b=n1"}));
     EXPECT_EQ(run("MATCH (a:Person) | (b:Admin)", 2),
               (Texts{"n0 | a=n0 b=null", "n1 | a=n1 b=null"}));
@@ -179,6 +183,7 @@ TEST_F(PatternTest, UnionBindsTheOtherBranchVariablesToNull) {
 }
 
 TEST_F(PatternTest, QuestionedNamedAndSelectedPatterns) {
+    LtjDeclineScope step_by_step;  // the join, tried first otherwise, orders rows its own way
     PathPattern edge = compile_pattern("MATCH (a:Admin)-[e]->(b)");
     EXPECT_EQ(run(PathPattern::Questioned{edge}),
               (Texts{"n0 |", "n1 |", "n2 |", "n3 |", "n4 |", "n1 e2 n3 | a=n1 b=n3 e=e2"}));
@@ -295,20 +300,19 @@ TEST_F(PatternTest, ElementTestsAgreeBeforeAndAfterTheirMembershipSets) {
     EXPECT_TRUE(labels_satisfy({}, LabelType::make_neg(LabelType::label("A"))));
 }
 
-// Repetitions the optimizer leaves in place (they declare variables, or have no upper bound) are
-// refused until repetition is built; a selected pattern's path search is restored on the way out.
-TEST_F(PatternTest, RepetitionIsRefusedWithAMessage) {
-    for (const char* query : {"MATCH (a)-[e]->{1,3}(b)", "MATCH TRAIL (a)-[e]->{1,}(b)"}) {
-        try {
-            eval_pattern(ctx, compile_pattern(query), 0);
-            ADD_FAILURE() << "no refusal of " << query;
-        } catch (const InternalFault& fault) {
-            EXPECT_NE(std::string(fault.what()).find("repetition is not supported yet"),
-                      std::string::npos)
-                << fault.what();
-        }
-        EXPECT_TRUE(std::holds_alternative<RepeatSearch::None>(ctx.repeat_search.v)) << query;
+// An unbounded repetition outside any path search is a broken invariant (the analyser refuses
+// it); a selected pattern's path search is restored on the way out, also after a fault.
+TEST_F(PatternTest, UnboundedRepetitionWithoutSearchIsAFaultAndSearchesAreRestored) {
+    PathPattern unbounded = PathPattern::Repeat{compile_pattern("MATCH (a)-[e]->(b)"), 1, {}};
+    try {
+        eval_pattern(ctx, unbounded, 0);
+        ADD_FAILURE() << "no fault";
+    } catch (const InternalFault& fault) {
+        EXPECT_NE(std::string(fault.what()).find("check_unbounded_repetition"), std::string::npos)
+            << fault.what();
     }
+    EXPECT_FALSE(run("MATCH TRAIL (a)-[e]->{1,}(b)").empty());
+    EXPECT_TRUE(std::holds_alternative<RepeatSearch::None>(ctx.repeat_search.v));
 }
 
 TEST_F(PatternTest, StreamingAndCountingAgreeWithTheRowLists) {

@@ -13,6 +13,9 @@ namespace mirelo {
 namespace {
 
 constexpr uint64_t kSampleEvery = 512;
+// The derived, finer select samples: dense zeros (a trie's small sibling groups) put 512 zeros
+// over hundreds of words, which select0 would otherwise walk.
+constexpr uint64_t kFineSampleEvery = 32;
 constexpr uint64_t kBlockBits = 4096;
 
 uint64_t word_count(uint64_t bits) {
@@ -119,8 +122,9 @@ void each_ordering(std::vector<Row<N>> rows, Emit&& emit) {
     emit(5u, std::span<const Row<N>>(rows));
 }
 
-// The select samples of a bit vector, counted from its words.
-std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit_len) {
+// The select samples of a bit vector (one per `every` zeros), counted from its words.
+std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit_len,
+                                   uint64_t every = kSampleEvery) {
     std::vector<uint32_t> samples;
     uint64_t seen = 0;
     for (uint64_t w = 0; w < words.size(); ++w) {
@@ -130,9 +134,9 @@ std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit
         const uint64_t n = static_cast<uint64_t>(std::popcount(inv));
         // The next sample is zero number `samples.size() * 512`; it lies in this word when the
         // word's zeros reach it.
-        while (samples.size() * kSampleEvery < seen + n) {
+        while (samples.size() * every < seen + n) {
             uint64_t x = inv;
-            for (uint64_t skip = samples.size() * kSampleEvery - seen; skip > 0; --skip)
+            for (uint64_t skip = samples.size() * every - seen; skip > 0; --skip)
                 x &= x - 1;
             samples.push_back(
                 static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(std::countr_zero(x))));
@@ -173,6 +177,7 @@ Succ0Tables build_succ0_table(std::span<const uint64_t> words, uint64_t bit_len)
         if (f % 64 == 0)
             t.block[f / 64 - 1] = z;
     }
+    t.fine_select = sample_zeros(words, bit_len, kFineSampleEvery);
     const auto spent = std::chrono::steady_clock::now() - started;
     succ0_build_nanos.fetch_add(
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
@@ -203,19 +208,28 @@ BitVector BitVector::build(uint64_t bit_len, std::span<const uint64_t> zero_posi
     return bv;
 }
 
+// Bit count without the instruction the baseline target lacks: the library call std::popcount
+// becomes there costs more than these few inlined operations on the join's hot path.
+inline uint64_t popcount64(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (x * 0x0101010101010101ULL) >> 56;
+}
+
 uint64_t BitVector::select0(uint64_t k) const {
     if (k == 0 || k > zero_count)
         throw InternalFault(
             fmt::format("select0 of zero {} in a bit vector of {} zeros", k, zero_count));
-    const uint64_t s = select_samples[(k - 1) / kSampleEvery];
-    uint64_t r = (k - 1) % kSampleEvery;
+    const uint64_t s = succ0.fine_select[(k - 1) / kFineSampleEvery];
+    uint64_t r = (k - 1) % kFineSampleEvery;
     if (r == 0)
         return s;
     uint64_t w = (s + 1) / 64;
     if (w >= words.size())
         throw InternalFault("select0 ran past the bit vector");
     uint64_t inv = ~words[w] & (~uint64_t{0} << ((s + 1) % 64));
-    for (uint64_t c; (c = static_cast<uint64_t>(std::popcount(inv))) < r;) {
+    for (uint64_t c; (c = popcount64(inv)) < r;) {
         r -= c;
         if (++w >= words.size())
             throw InternalFault("select0 ran past the bit vector");
@@ -279,16 +293,52 @@ std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_
                                                              uint64_t hi) const {
     if (lo > hi || hi >= len)
         throw InternalFault(fmt::format("packed sequence search over {}..{} of {}", lo, hi, len));
-    if (get_unchecked(hi) < v)
+    const uint32_t top = get_unchecked(hi);
+    if (top < v)
         return std::nullopt;
-    while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (get_unchecked(mid) < v)
-            lo = mid + 1;
-        else
-            hi = mid;
+    const uint32_t bottom = get_unchecked(lo);
+    if (bottom >= v)
+        return std::pair{lo, bottom};
+    // From here get(a) < v <= get(b). Node ids and label ids are dense, so one interpolated
+    // probe and a short gallop from it usually bracket the answer in a few reads; the gallop
+    // doubles its steps, so a skewed range costs at most twice a plain halving search.
+    uint64_t a = lo, b = hi;
+    if (b - a > 16) {
+        const uint64_t spread = top - bottom;
+        const uint64_t g =
+            a + 1 +
+            static_cast<uint64_t>(static_cast<unsigned __int128>(v - bottom - 1) * (b - a - 1) /
+                                  spread);
+        if (get_unchecked(g) >= v) {
+            b = g;
+            for (uint64_t step = 1; b - a > step; step <<= 1) {
+                const uint64_t p = b - step;
+                if (get_unchecked(p) < v) {
+                    a = p;
+                    break;
+                }
+                b = p;
+            }
+        } else {
+            a = g;
+            for (uint64_t step = 1; b - a > step; step <<= 1) {
+                const uint64_t p = a + step;
+                if (get_unchecked(p) >= v) {
+                    b = p;
+                    break;
+                }
+                a = p;
+            }
+        }
     }
-    return std::pair{lo, get_unchecked(lo)};
+    while (b - a > 1) {
+        const uint64_t mid = a + (b - a) / 2;
+        if (get_unchecked(mid) < v)
+            a = mid;
+        else
+            b = mid;
+    }
+    return std::pair{b, get_unchecked(b)};
 }
 
 // ---- tries ----

@@ -52,13 +52,16 @@ inline std::atomic<uint64_t> succ0_build_nanos{0};
 // Select samples and zero positions are unsigned 32-bit, so a vector holds at most this many bits.
 inline constexpr uint64_t kMaxBitVectorBits = 4294967294;
 
-// Derived tables that make `BitVector::next_zero` constant-time across long runs of ones.
+// Derived tables that make `BitVector::next_zero` constant-time across long runs of ones and
+// keep `BitVector::select0`'s walk short; rebuilt from the words, never stored.
 struct Succ0Tables {
     // Per word: the first zero after the word minus the word's last bit position, capped at 4096;
     // the last word's entry is 0.
     std::vector<uint16_t> distance;
     // Per 4096-bit block j: the first zero at or after bit 4096 (j + 1), else the bit length.
     std::vector<uint64_t> block;
+    // Positions of zero number 0, 32, 64, ...: where select0 starts its walk.
+    std::vector<uint32_t> fine_select;
 };
 
 // Adds its elapsed time to `succ0_build_nanos`.

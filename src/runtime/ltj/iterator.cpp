@@ -153,6 +153,14 @@ std::optional<TrieRange> child_range(const Compact& k, uint8_t asked) {
     const CompactTrie& trie = k.index->tries[order];
     if (trie.empty())
         return std::nullopt;
+    if (k.stack.size == 1 && (k.first_known >> (order & 1) & 1) == 0) {
+        k.first_start[order & 1] = trie.children_start(k.first_pos);
+        k.first_known |= static_cast<uint8_t>(1u << (order & 1));
+    }
+    if (k.stack.size >= 2 && !k.second_known) {
+        k.second_start = trie.children_start(k.second_pos);
+        k.second_known = true;
+    }
     const uint64_t start = k.stack.size == 0   ? 0
                            : k.stack.size == 1 ? k.first_start[order & 1]
                                                : k.second_start;
@@ -162,11 +170,19 @@ std::optional<TrieRange> child_range(const Compact& k, uint8_t asked) {
 void compact_down(Compact& k, uint8_t column, uint32_t value) {
     check_column(column);
     if (k.stack.size >= 2 || k.empty || k.failed_at != 0) {
+        k.last_seek.valid = false;
         k.stack.push(column, value);
         return;
     }
+    const bool reuse =
+        k.last_seek.valid && k.last_seek.column == column && k.last_seek.value == value;
+    k.last_seek.valid = false;
     const auto r = child_range(k, column);
-    const auto found = r ? r->trie->seq.seek(value, r->lo, r->hi) : std::nullopt;
+    std::optional<std::pair<uint64_t, uint32_t>> found;
+    if (r && reuse)
+        found = std::pair{k.last_seek.position, value};
+    else if (r)
+        found = r->trie->seq.seek(value, r->lo, r->hi);
     const uint8_t depth = k.stack.size;
     k.stack.push(column, value);
     if (!found || found->second != value) {
@@ -175,15 +191,17 @@ void compact_down(Compact& k, uint8_t column, uint32_t value) {
     }
     const uint64_t p = found->first;
     if (depth == 0) {
-        k.first_start[0] = k.index->tries[2 * column].children_start(p);
-        k.first_start[1] = k.index->tries[2 * column + 1].children_start(p);
+        k.first_pos = p;
+        k.first_known = 0;
     } else {
         k.second_order = r->order;
-        k.second_start = r->trie->children_start(p);
+        k.second_pos = p;
+        k.second_known = false;
     }
 }
 
 void compact_up(Compact& k) {
+    k.last_seek.valid = false;
     k.stack.pop();
     if (k.failed_at != 0 && k.stack.size < k.failed_at)
         k.failed_at = 0;
@@ -196,6 +214,7 @@ std::optional<uint32_t> compact_seek(const Compact& k, uint8_t column, uint32_t 
     const auto found = r->trie->seq.seek(v, r->lo, r->hi);
     if (!found)
         return std::nullopt;
+    k.last_seek = {found->first, found->second, column, true};
     return found->second;
 }
 
@@ -388,6 +407,24 @@ uint64_t TripleCursor::count(uint8_t column) const {
     if (from_delta >= kUnknownCount - from_base)
         return kUnknownCount;
     return from_base + from_delta;
+}
+
+uint64_t TripleCursor::range_size(uint8_t column) const {
+    check_column(column);
+    const auto compact_size = [&](const Compact& k) -> uint64_t {
+        const auto r = child_range(k, column);
+        return r ? r->hi - r->lo + 1 : 0;
+    };
+    const auto array_size = [&](const Array& a) -> uint64_t {
+        const ArrayRange r = array_range(a, column);
+        return r.hi - r.lo;
+    };
+    if (const auto* k = std::get_if<Compact>(&v_))
+        return compact_size(*k);
+    if (const auto* a = std::get_if<Array>(&v_))
+        return array_size(*a);
+    const auto& d = std::get<Delta>(v_);
+    return on_base(d.base, compact_size, array_size) + array_size(d.delta);
 }
 
 bool TripleCursor::has_two_bound() const {

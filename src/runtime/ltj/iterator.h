@@ -47,11 +47,26 @@ struct CompactCursor {
     bool empty = false;
     // A down found no such value: the stack depth after that push, else 0 (live).
     uint8_t failed_at = 0;
-    // After the first fixed column c: where that value's children start in tries 2c and 2c + 1.
-    std::array<uint64_t, 2> first_start{};
-    // After the second: the trie in use and where the two-value prefix's children start.
+    // After the first fixed column c: its value's position in level 0, and where that value's
+    // children start in tries 2c and 2c + 1, found on first use (bit i of first_known).
+    uint64_t first_pos = 0;
+    mutable std::array<uint64_t, 2> first_start{};
+    mutable uint8_t first_known = 0;
+    // After the second: the trie in use, the second value's position in it and where the
+    // two-value prefix's children start, found on first use.
     uint8_t second_order = 0;
-    uint64_t second_start = 0;
+    uint64_t second_pos = 0;
+    mutable uint64_t second_start = 0;
+    mutable bool second_known = false;
+    // The last seek that found a value, so that a down on that value need not search again;
+    // any down or up forgets it.
+    struct LastSeek {
+        uint64_t position = 0;
+        uint32_t value = 0;
+        uint8_t column = 0;
+        bool valid = false;
+    };
+    mutable LastSeek last_seek;
 };
 
 struct ArrayCursor {
@@ -85,6 +100,9 @@ class TripleCursor {
     // counts distinct triples, the array form quads, the delta adds its quads and subtracts
     // nothing.
     uint64_t count(uint8_t column) const;
+    // At least as many as the distinct values of the column in the current range, cheap to get:
+    // the compact form's sibling range, the array form's quad range; 0 when nothing is there.
+    uint64_t range_size(uint8_t column) const;
     bool has_two_bound() const;
     // The edge ids of the fixed triple without the deleted ones; empty unless all three columns
     // are fixed.
