@@ -44,8 +44,10 @@ bool emit_warnings(const std::vector<std::string>& warnings) {
 PyObject* execute_query_statement(Connection& conn, const std::string& text, uint64_t limit) {
     SchemaRef schema = conn.store->active_graph_type();
     auto compiled = compile_query(schema, text);
-    if (!compiled) return py::raise(PyExc_ValueError, compiled.error().fmt());
-    if (!emit_warnings(compiled->warnings)) return nullptr;
+    if (!compiled)
+        return py::raise(PyExc_ValueError, compiled.error().fmt());
+    if (!emit_warnings(compiled->warnings))
+        return nullptr;
 
     std::shared_ptr<const TripleIndex> index = *conn.triple_index.borrow();
     // Emptied by data manipulation or a save: loaded or built once more and kept. A
@@ -53,12 +55,14 @@ PyObject* execute_query_statement(Connection& conn, const std::string& text, uin
     if (!index && !compiled->certainly_empty) {
         *conn.triple_index.borrow_mut() = EngineContext(*conn.store).warm_triple_index();
         index = *conn.triple_index.borrow();
-        if (!index) throw InternalFault("triple index just built");
+        if (!index)
+            throw InternalFault("triple index just built");
     }
     EngineContext ctx = EngineContext::with_triple_index(*conn.store, std::move(index));
     QueryResult result = execute_compiled(ctx, *compiled, limit);
     std::vector<std::string> columns;
-    if (compiled->query.returns) columns = return_column_names(*compiled->query.returns);
+    if (compiled->query.returns)
+        columns = return_column_names(*compiled->query.returns);
     return query_result_to_py(*conn.store, result, columns).release();
 }
 

@@ -16,7 +16,7 @@ namespace mirelo {
 
 // One open file descriptor, closed when dropped.
 class File {
-public:
+  public:
     // An existing file, for reading and writing or for reading only.
     static Result<File> open(const std::string& path, bool writable);
     // An existing regular file for reading; anything else (a directory, a pipe, a device) is
@@ -44,7 +44,7 @@ public:
 
     int fd() const { return fd_; }
 
-private:
+  private:
     explicit File(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> list_directory(const std::string& path);
 // returns the count transferred, or -1 with errno set.
 Status<> read_exact_with(const std::function<long(uint64_t, uint8_t*, size_t)>& io, uint64_t offset,
                          std::span<uint8_t> buf);
-Status<> write_all_with(const std::function<long(uint64_t, const uint8_t*, size_t)>& io, uint64_t offset,
-                        std::span<const uint8_t> buf);
+Status<> write_all_with(const std::function<long(uint64_t, const uint8_t*, size_t)>& io,
+                        uint64_t offset, std::span<const uint8_t> buf);
 
 }  // namespace mirelo

@@ -79,11 +79,10 @@ std::shared_ptr<const TripleIndex> EngineContext::triple_index() {
         index = std::make_shared<TripleIndex>(TripleIndex::build(store, false));
         if (counters && !env_equals("MIRELO_LTJ_PERSIST", "0")) {
             if (auto written = write_ltj_sidecar(*index, *counters); !written)
-                trace_open(
-                    fmt::format("  LTJ sidecar not written: {}\n", written.error().message));
+                trace_open(fmt::format("  LTJ sidecar not written: {}\n", written.error().message));
             else
-                trace_open(fmt::format("  LTJ sidecar written: {}\n",
-                                       ltj_sidecar_path(counters->path)));
+                trace_open(
+                    fmt::format("  LTJ sidecar written: {}\n", ltj_sidecar_path(counters->path)));
         }
     }
     const uint64_t spent = succ0_build_nanos.load(std::memory_order_relaxed) - succ0_before;
