@@ -18,7 +18,8 @@ class TripleIndex;
 struct Connection {
     std::unique_ptr<LazyGraphStore> store;
     std::string path;
-    // The connection's triple-index cache; stays empty until the join engine provides one.
+    // The connection's triple-index cache: filled at open, emptied or replaced after data
+    // changes and refilled by the next query.
     BorrowCell<std::shared_ptr<const TripleIndex>> triple_index;
 };
 

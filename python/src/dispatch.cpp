@@ -50,8 +50,15 @@ PyObject* execute_query_statement(Connection& conn, const std::string& text, uin
         return nullptr;
 
     std::shared_ptr<const TripleIndex> index = *conn.triple_index.borrow();
-    EngineContext ctx = index ? EngineContext::with_triple_index(*conn.store, std::move(index))
-                              : EngineContext(*conn.store);
+    // Emptied by data manipulation or a save: loaded or built once more and kept. A
+    // certainly-empty query matches nothing and runs with an empty cell.
+    if (!index && !compiled->certainly_empty) {
+        *conn.triple_index.borrow_mut() = EngineContext(*conn.store).warm_triple_index();
+        index = *conn.triple_index.borrow();
+        if (!index)
+            throw InternalFault("triple index just built");
+    }
+    EngineContext ctx = EngineContext::with_triple_index(*conn.store, std::move(index));
     QueryResult result = execute_compiled(ctx, *compiled, limit);
     std::vector<std::string> columns;
     if (compiled->query.returns)

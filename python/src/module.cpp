@@ -5,6 +5,7 @@
 #include "connection.h"
 #include "convert.h"
 #include "model/graph.h"
+#include "runtime/engine.h"
 #include "store/write_database.h"
 
 namespace mirelo {
@@ -43,6 +44,9 @@ PyObject* fn_open(PyObject*, PyObject* args, PyObject* kwargs) {
         auto conn = std::make_unique<Connection>();
         conn->store = std::move(*store);
         conn->path = *path;
+        // The index is loaded from its sidecar or built (and the sidecar written) once here;
+        // every query of the connection reuses it.
+        *conn->triple_index.borrow_mut() = EngineContext(*conn->store).warm_triple_index();
         py::Ref object = connection_create_py_object(std::move(conn));
         if (!object)
             throw InternalFault("failed to create a Connection object");

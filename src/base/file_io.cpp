@@ -214,6 +214,11 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_regular_file_no_follow(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<uint64_t> file_size(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)

@@ -64,6 +64,8 @@ Status<> remove_file(const std::string& path);
 bool path_exists(const std::string& path);
 // Whether the path names a regular file, following links.
 bool is_regular_file(const std::string& path);
+// Whether the path itself is a regular file; a link is not followed and so never counts.
+bool is_regular_file_no_follow(const std::string& path);
 Result<uint64_t> file_size(const std::string& path);
 // The directory part of a path: "." when it has none, "/" for a file in the root.
 std::string parent_directory(const std::string& path);

@@ -1,7 +1,13 @@
 #include "runtime/engine.h"
 
+#include <fmt/format.h>
+
+#include "base/diagnostic.h"
+#include "base/env.h"
+#include "runtime/ltj/persist.h"
 #include "runtime/ltj/triple_index.h"
 #include "runtime/pattern.h"
+#include "store/lazy.h"
 #include "syntax/expr.h"
 #include "syntax/query.h"
 
@@ -41,21 +47,57 @@ void EngineContext::reset_for_pattern_run() {
     repeat_search = RepeatSearch{};
 }
 
+namespace {
+
+void trace_open(const std::string& line) {
+    if (env_flag("MIRELO_TRACE_OPEN"))
+        write_stderr(line);
+}
+
+}  // namespace
+
 std::shared_ptr<const TripleIndex> EngineContext::triple_index() {
-    auto cell = triple_index_cell.borrow_mut();
-    if (!*cell) {
-        auto built = std::make_shared<TripleIndex>(TripleIndex::build(store, false));
-        built->record_coverage(store);
-        *cell = std::move(built);
+    if (auto cached = *triple_index_cell.borrow())
+        return cached;
+    const uint64_t succ0_before = succ0_build_nanos.load(std::memory_order_relaxed);
+    const bool skip_sidecar = env_equals("MIRELO_LTJ_SOURCE", "build");
+    // Absent while the overlay holds changes the index would see: the sidecar describes the
+    // stored graph only.
+    const std::optional<GraphCounters> counters = store.persisted_graph_counters();
+    const IndexRepr wanted = ltj_repr_from_env();
+    std::shared_ptr<TripleIndex> index;
+    if (counters && !skip_sidecar) {
+        auto loaded = load_ltj_sidecar(*counters, wanted);
+        if (loaded) {
+            index = std::make_shared<TripleIndex>(std::move(loaded).value());
+            index->record_coverage(store);
+        } else if (!loaded.error().is<LtjSidecarError::NoSidecar>()) {
+            trace_open(fmt::format("  LTJ sidecar not used: {}\n", loaded.error().to_string()));
+        }
     }
-    return *cell;
+    if (!index) {
+        index = std::make_shared<TripleIndex>(TripleIndex::build(store, false));
+        if (counters && !env_equals("MIRELO_LTJ_PERSIST", "0")) {
+            if (auto written = write_ltj_sidecar(*index, *counters); !written)
+                trace_open(fmt::format("  LTJ sidecar not written: {}\n", written.error().message));
+            else
+                trace_open(
+                    fmt::format("  LTJ sidecar written: {}\n", ltj_sidecar_path(counters->path)));
+        }
+    }
+    const uint64_t spent = succ0_build_nanos.load(std::memory_order_relaxed) - succ0_before;
+    trace_open(fmt::format("  LTJ succ0 tables: {:.0f} ms\n", static_cast<double>(spent) / 1e6));
+    std::shared_ptr<const TripleIndex> shared = std::move(index);
+    *triple_index_cell.borrow_mut() = shared;
+    return shared;
 }
 
 std::shared_ptr<const TripleIndex> EngineContext::anydir_index() {
-    auto cell = anydir_index_cell.borrow_mut();
-    if (!*cell)
-        *cell = std::make_shared<const TripleIndex>(TripleIndex::build(store, true));
-    return *cell;
+    if (auto cached = *anydir_index_cell.borrow())
+        return cached;
+    auto built = std::make_shared<const TripleIndex>(TripleIndex::build(store, true));
+    *anydir_index_cell.borrow_mut() = built;
+    return built;
 }
 
 BindingRows EngineContext::run_pattern(const PathPattern& pattern) {

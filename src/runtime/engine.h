@@ -104,11 +104,16 @@ class EngineContext {
     // no path search; the group variables are not touched.
     void reset_for_pattern_run();
 
-    // The triple index of the statement's graph, built from the store on first use when none
-    // was handed in; the any-direction index (directed edges also reversed) likewise, kept for
-    // this statement only.
+    // The plain triple index, filled on first use: read from the LTJ sidecar when the stored
+    // graph is untouched and the sidecar is current (MIRELO_LTJ_SOURCE "build" skips it), else
+    // built and, for an untouched graph, written to the sidecar unless MIRELO_LTJ_PERSIST is
+    // "0". Traced under MIRELO_TRACE_OPEN. Never fails.
     std::shared_ptr<const TripleIndex> triple_index();
+    // The any-direction index (directed edges also reversed), built on first use and kept for
+    // this statement only.
     std::shared_ptr<const TripleIndex> anydir_index();
+    // triple_index(), for `open` and the first query of a connection, which keep the result.
+    std::shared_ptr<const TripleIndex> warm_triple_index() { return triple_index(); }
 
     // The rows of a data-manipulation statement's MATCH part: the pattern-run reset, then the
     // pattern evaluated without a row limit.

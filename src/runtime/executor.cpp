@@ -10,6 +10,7 @@
 #include "runtime/engine.h"
 #include "runtime/match.h"
 #include "runtime/order.h"
+#include "runtime/order_index.h"
 #include "runtime/order_keys.h"
 #include "runtime/pattern.h"
 #include "runtime/project.h"
@@ -30,10 +31,15 @@ void cut(std::vector<T>& rows, uint64_t limit) {
         rows.resize(static_cast<size_t>(limit));
 }
 
-// The index-ordered MATCH path (rows matched in the order of an ordered index): it declines
-// until it is built, and the query then runs as if it had not been tried.
-std::optional<BindingRows> run_order_by_index(EngineContext&, const Query&, uint64_t) {
-    return std::nullopt;
+// The index-ordered MATCH path (rows matched in the order of an ordered index, the pattern
+// pinned to one node at a time); when it declines the query runs as if it had not been tried.
+std::optional<BindingRows> run_order_by_index(EngineContext& ctx, const Query& q, uint64_t limit) {
+    const PathPattern pattern = q.joined_pattern();
+    const auto& first = std::get<SortKey::Expr>(q.order_by->front().key.v);
+    const std::string& var = first.expr.get_if<Expr::AttrLookup>()->var;
+    return index_ordered_rows(ctx, q, limit, [&](NodeId node) {
+        return run_pattern_ltj_at_node(ctx, pattern, var, node);
+    });
 }
 
 // Whether the index-ordered MATCH path may be tried at all.

@@ -1,0 +1,437 @@
+// The LTJ sidecar: round trips in both representations, every refusal, damage that passes the
+// framing, the temporary file's rules, and the context's load-or-build with its trace lines.
+#include "runtime/ltj/persist.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/file_io.h"
+#include "runtime/engine.h"
+#include "runtime/ltj/iterator.h"
+#include "store/save.h"
+#include "triple_index_fixture.h"
+
+namespace mirelo {
+namespace {
+
+using ltj_test::GraphFile;
+using ltj_test::ScopedEnv;
+using ltj_test::TestEdge;
+
+// Every quad the cursors give when the columns are fixed in this order, ascending.
+std::vector<Quad> walk(const TripleIndex& index, std::array<uint8_t, 3> order) {
+    std::vector<Quad> out;
+    TripleCursor c = TripleCursor::open({}, index);
+    Quad q{};
+    auto level = [&](auto& self, unsigned depth) -> void {
+        if (depth == 3) {
+            for (EdgeId e : c.edge_ids())
+                out.push_back({q[0], q[1], q[2], e});
+            return;
+        }
+        const uint8_t col = order[depth];
+        for (uint32_t v : c.distinct(col)) {
+            q[col] = v;
+            c.down(col, v);
+            self(self, depth + 1);
+            c.up(col);
+        }
+    };
+    level(level, 0);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The cursor answers under all six fixing orders, with labels as names.
+std::vector<std::vector<std::tuple<uint32_t, std::string, uint32_t, uint32_t>>> answers(
+    const TripleIndex& index) {
+    std::vector<std::vector<std::tuple<uint32_t, std::string, uint32_t, uint32_t>>> all;
+    for (const auto& order : kOrders) {
+        auto& named = all.emplace_back();
+        for (const Quad& q : walk(index, order))
+            named.emplace_back(q[0], index.label_names().at(q[1]), q[2], q[3]);
+        std::sort(named.begin(), named.end());
+    }
+    return all;
+}
+
+std::vector<TestEdge> sample_edges(uint32_t nodes, uint32_t edges, unsigned seed) {
+    std::mt19937 rng(seed);
+    return ltj_test::random_edges(rng, nodes, edges);
+}
+
+struct ReprCase {
+    const char* repr;
+    IndexRepr kind;
+};
+
+class SidecarRoundTrip : public ::testing::TestWithParam<ReprCase> {};
+
+TEST_P(SidecarRoundTrip, GivesTheSameCursorAnswers) {
+    ScopedEnv repr("MIRELO_LTJ_REPR", GetParam().repr);
+    const std::vector<std::vector<TestEdge>> graphs = {
+        {},                                                         // no edges
+        {{0, 1, true, {}}, {1, 1, false, {}}, {2, 0, false, {}}},   // unlabelled only
+        sample_edges(30, 400, 7),                                   // labels, loops, parallels
+        {{0, 1, true, {"caf\xc3\xa9"}}, {1, 2, true, {"A", "B"}}},  // a non-ASCII label
+    };
+    for (const auto& edges : graphs) {
+        GraphFile g(30, edges);
+        const TripleIndex built = TripleIndex::build(*g, false);
+        ASSERT_EQ(built.repr().kind(), GetParam().kind);
+        const GraphCounters counters = *g->persisted_graph_counters();
+        const std::vector<uint8_t> image = encode_ltj_sidecar(built, counters);
+        EXPECT_EQ(image.size() % 8, 0u);
+        auto read = parse_ltj_sidecar(image, counters, GetParam().kind);
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(read->label_names(), built.label_names());
+        EXPECT_EQ(read->repr().kind(), GetParam().kind);
+        EXPECT_EQ(answers(*read), answers(built));
+        // What is read back encodes to the same bytes.
+        EXPECT_EQ(encode_ltj_sidecar(*read, counters), image);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, SidecarRoundTrip,
+                         ::testing::Values(ReprCase{"compact", IndexRepr::Compact},
+                                           ReprCase{"array", IndexRepr::Array}),
+                         [](const auto& info) { return std::string(info.param.repr); });
+
+class SidecarImage : public ::testing::Test {
+  protected:
+    SidecarImage() : g_(12, sample_edges(12, 60, 3)) {}
+
+    std::vector<uint8_t> image(IndexRepr repr) {
+        ScopedEnv env("MIRELO_LTJ_REPR", std::string(index_repr_text(repr)));
+        return encode_ltj_sidecar(TripleIndex::build(*g_, false), counters());
+    }
+    GraphCounters counters() { return *g_->persisted_graph_counters(); }
+    std::string error_of(std::span<const uint8_t> bytes, IndexRepr wanted) {
+        auto r = parse_ltj_sidecar(bytes, counters(), wanted);
+        return r ? std::string("accepted") : r.error().to_string();
+    }
+
+    GraphFile g_;
+};
+
+void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST_F(SidecarImage, HeaderRefusalsInOrder) {
+    const std::vector<uint8_t> good = image(IndexRepr::Compact);
+    auto patched = [&](auto change) {
+        std::vector<uint8_t> b = good;
+        change(b);
+        return b;
+    };
+    GraphCounters other = counters();
+    other.file_identity ^= 1;
+    const std::string recomputed = std::to_string(ltj_graph_fingerprint(other));
+    const std::string stored = std::to_string(ltj_graph_fingerprint(counters()));
+
+    const std::vector<std::pair<std::vector<uint8_t>, std::string>> cases = {
+        {std::vector<uint8_t>(good.begin(), good.begin() + 39),
+         "sidecar is shorter than its header"},
+        {patched([](auto& b) { b[7] = '2'; }), "not an LTJ sidecar"},
+        {patched([](auto& b) { put_u32(b, 8, 1); }), "sidecar version 1 is not 2"},
+        {patched([](auto& b) { put_u32(b, 12, 32); }), "sidecar was written on a 32-bit build"},
+        {patched([](auto& b) { std::reverse(b.begin() + 16, b.begin() + 24); }),
+         "sidecar was written with the other endianness"},
+        {std::vector<uint8_t>(good.begin(), good.begin() + 45), "sidecar ends inside label count"},
+        {patched([](auto& b) { b[32] = 7; }), "sidecar is damaged: unknown representation 7"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(error_of(bytes, IndexRepr::Compact), text);
+    EXPECT_EQ(error_of(good, IndexRepr::Array),
+              "sidecar holds the compact index, this session wants array");
+    EXPECT_EQ(error_of(image(IndexRepr::Array), IndexRepr::Compact),
+              "sidecar holds the array index, this session wants compact");
+    auto changed = parse_ltj_sidecar(good, other, IndexRepr::Compact);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().to_string(),
+              fmt::format("graph changed (fingerprint {}, expected {})", stored, recomputed));
+}
+
+// Every cut of a valid image is refused, and together the cuts name every field.
+TEST_F(SidecarImage, EveryCutIsATruncationNamingItsField) {
+    const std::map<IndexRepr, std::set<std::string>> fields = {
+        {IndexRepr::Compact,
+         {"label count", "label length", "label", "raw_len", "leaf_offsets", "leaf_eids",
+          "bitvector length", "zero count", "bitvector words", "select samples", "sequence width",
+          "sequence length", "sequence data", "leaf base"}},
+        {IndexRepr::Array, {"label count", "label length", "label", "ordering length", "ordering"}},
+    };
+    for (const auto& [repr, expected] : fields) {
+        const std::vector<uint8_t> good = image(repr);
+        std::set<std::string> seen;
+        for (size_t n = 40; n < good.size(); ++n) {
+            const std::string e = error_of(std::span(good).first(n), repr);
+            const std::string prefix = "sidecar ends inside ";
+            // A cut inside the last padding still holds every field.
+            if (e == "accepted")
+                continue;
+            ASSERT_EQ(e.rfind(prefix, 0), 0u) << n << ": " << e;
+            seen.insert(e.substr(prefix.size()));
+        }
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+// Damage that keeps the framing intact is found before any cursor runs.
+TEST_F(SidecarImage, DamageInsideTheFramingMeansRebuild) {
+    const std::vector<uint8_t> arrays = image(IndexRepr::Array);
+    // The labels section of this graph, then ordering 0's first quad.
+    size_t pos = 40;
+    auto u64_at = [&](size_t at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i)
+            v = (v << 8) | arrays[at + i];
+        return v;
+    };
+    const uint64_t labels = u64_at(pos);
+    pos += 8;
+    size_t first_label = pos;
+    for (uint64_t i = 0; i < labels; ++i)
+        pos += 8 + (u64_at(pos) + 7) / 8 * 8;
+    const size_t quads = pos + 8;  // after ordering 0's count
+    ASSERT_GE(u64_at(pos), 2u);
+
+    auto with = [&](auto change) {
+        std::vector<uint8_t> b = arrays;
+        change(b);
+        return error_of(b, IndexRepr::Array);
+    };
+    EXPECT_EQ(with([&](auto& b) { put_u32(b, quads, 12); }),
+              "sidecar is damaged: ordering 0 holds 12 in quad 0, past its column's 12 ids");
+    EXPECT_EQ(with([&](auto& b) { put_u32(b, quads + 12, 60); }),
+              "sidecar is damaged: edge id 60 past the graph's 60 edges");
+    EXPECT_EQ(with([&](auto& b) {
+                  std::swap_ranges(b.begin() + quads, b.begin() + quads + 16,
+                                   b.begin() + quads + 16);
+              }),
+              "sidecar is damaged: ordering 0 is not sorted at quad 1");
+    // Two labels read as the same name.
+    ASSERT_GE(labels, 2u);
+    EXPECT_EQ(with([&](auto& b) {
+                  const size_t second = first_label + 8 + (u64_at(first_label) + 7) / 8 * 8;
+                  std::copy(b.begin() + first_label, b.begin() + second, b.begin() + second);
+              }).rfind("sidecar is damaged: label 1 is listed twice", 0),
+              0u);
+
+    // Compact: any byte flipped in the body is refused or reads back an index the cursors walk
+    // safely (the sanitizer builds watch the walk).
+    const std::vector<uint8_t> compact = image(IndexRepr::Compact);
+    size_t refused = 0;
+    for (size_t i = 48; i < compact.size(); ++i) {
+        std::vector<uint8_t> b = compact;
+        b[i] ^= 0x5A;
+        auto r = parse_ltj_sidecar(b, counters(), IndexRepr::Compact);
+        if (!r) {
+            ++refused;
+            continue;
+        }
+        (void)answers(*r);
+    }
+    EXPECT_GT(refused, (compact.size() - 48) / 2);
+}
+
+TEST_F(SidecarImage, InvalidLabelBytesReadAsReplacementCharacters) {
+    std::vector<uint8_t> b = image(IndexRepr::Array);
+    ASSERT_EQ(b[48], 1u);  // the first label is one byte long
+    const char original = static_cast<char>(b[56]);
+    b[56] = 0xFF;
+    auto r = parse_ltj_sidecar(b, counters(), IndexRepr::Array);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->label_names()[0], "\xEF\xBF\xBD");
+    EXPECT_NE(r->label_names()[0], std::string(1, original));
+}
+
+// ---- files ----
+
+class SidecarFile : public ::testing::Test {
+  protected:
+    SidecarFile() : g_(12, sample_edges(12, 60, 5)) {
+        sidecar_ = ltj_sidecar_path(g_->path);
+        std::filesystem::remove_all(sidecar_);
+        std::filesystem::remove_all(sidecar_ + ".tmp");
+    }
+    ~SidecarFile() override {
+        std::error_code ec;
+        std::filesystem::remove_all(sidecar_, ec);
+        std::filesystem::remove_all(sidecar_ + ".tmp", ec);
+    }
+    GraphCounters counters() { return *g_->persisted_graph_counters(); }
+
+    GraphFile g_;
+    std::string sidecar_;
+};
+
+TEST_F(SidecarFile, WritesLoadsAndIsRemovedBySave) {
+    EXPECT_TRUE(
+        load_ltj_sidecar(counters(), IndexRepr::Compact).error().is<LtjSidecarError::NoSidecar>());
+    const TripleIndex built = TripleIndex::build(*g_, false);
+    ASSERT_TRUE(write_ltj_sidecar(built, counters()));
+    EXPECT_EQ(sidecar_, g_->path + ".ltj");
+    EXPECT_FALSE(path_exists(sidecar_ + ".tmp"));
+    auto loaded = load_ltj_sidecar(counters(), IndexRepr::Compact);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_EQ(answers(*loaded), answers(built));
+    ASSERT_TRUE(g_->save(g_->path));
+    EXPECT_FALSE(path_exists(sidecar_));
+    EXPECT_TRUE(remove_ltj_sidecar(g_->path));  // a missing one counts as removed
+}
+
+TEST_F(SidecarFile, StaleTemporaryIsReplacedAndALinkIsNotFollowed) {
+    const TripleIndex built = TripleIndex::build(*g_, false);
+    { std::ofstream(sidecar_ + ".tmp") << "left by a crash"; }
+    ASSERT_TRUE(write_ltj_sidecar(built, counters()));
+    EXPECT_TRUE(load_ltj_sidecar(counters(), IndexRepr::Compact));
+    EXPECT_FALSE(path_exists(sidecar_ + ".tmp"));
+
+    const std::string target = sidecar_ + ".target";
+    { std::ofstream(target) << "keep"; }
+    ASSERT_EQ(::symlink(target.c_str(), (sidecar_ + ".tmp").c_str()), 0);
+    auto refused = write_ltj_sidecar(built, counters());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, sidecar_ + ".tmp: exists and is not a regular file");
+    EXPECT_EQ(read_whole_file(target).value(), "keep");
+    std::filesystem::remove(target);
+}
+
+TEST_F(SidecarFile, OnlyARegularFileIsRead) {
+    std::filesystem::create_directory(sidecar_);
+    auto r = load_ltj_sidecar(counters(), IndexRepr::Compact);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "I/O error: " + sidecar_ + ": not a regular file");
+}
+
+// ---- the context's load or build ----
+
+class ContextIndex : public SidecarFile {
+  protected:
+    // The trace of filling a fresh context's index, with the index.
+    std::pair<std::string, std::shared_ptr<const TripleIndex>> fill() {
+        ::testing::internal::CaptureStderr();
+        EngineContext ctx(*g_);
+        auto index = ctx.warm_triple_index();
+        std::string trace = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ctx.triple_index().get(), index.get());  // kept in the cell
+        return {std::move(trace), std::move(index)};
+    }
+    // The trace without the succ0 line, which ends every fill.
+    static std::string without_succ0(const std::string& trace) {
+        const size_t at = trace.find("  LTJ succ0 tables: ");
+        EXPECT_NE(at, std::string::npos) << trace;
+        EXPECT_EQ(trace.back(), '\n');
+        EXPECT_EQ(trace.substr(at).find(" ms\n"), trace.size() - at - 4);
+        return trace.substr(0, at);
+    }
+
+    ScopedEnv trace_{"MIRELO_TRACE_OPEN", ""};
+    ScopedEnv source_{"MIRELO_LTJ_SOURCE", std::nullopt};
+    ScopedEnv persist_{"MIRELO_LTJ_PERSIST", std::nullopt};
+    ScopedEnv repr_{"MIRELO_LTJ_REPR", std::nullopt};
+};
+
+TEST_F(ContextIndex, FirstFillWritesTheSidecarTheNextLoadsIt) {
+    auto [first, built] = fill();
+    EXPECT_EQ(without_succ0(first), "  LTJ sidecar written: " + sidecar_ + "\n");
+    auto [second, loaded] = fill();
+    EXPECT_EQ(without_succ0(second), "");
+    EXPECT_EQ(answers(*loaded), answers(*built));
+    EXPECT_EQ(loaded->edge_watermark(), g_->edge_count);
+}
+
+TEST_F(ContextIndex, SwitchesDecideReadingAndWriting) {
+    {
+        ScopedEnv off("MIRELO_LTJ_PERSIST", "0");
+        EXPECT_EQ(without_succ0(fill().first), "");
+        EXPECT_FALSE(path_exists(sidecar_));
+    }
+    {
+        ScopedEnv other("MIRELO_LTJ_PERSIST", "false");
+        EXPECT_EQ(without_succ0(fill().first), "  LTJ sidecar written: " + sidecar_ + "\n");
+    }
+    {
+        // Ignored, yet written again after the build.
+        ScopedEnv build("MIRELO_LTJ_SOURCE", "build");
+        EXPECT_EQ(without_succ0(fill().first), "  LTJ sidecar written: " + sidecar_ + "\n");
+    }
+    {
+        ScopedEnv array("MIRELO_LTJ_REPR", "array");
+        auto [trace, index] = fill();
+        EXPECT_EQ(without_succ0(trace),
+                  "  LTJ sidecar not used: sidecar holds the compact index, this session wants "
+                  "array\n  LTJ sidecar written: " +
+                      sidecar_ + "\n");
+        EXPECT_EQ(trace.substr(trace.find("succ0")), "succ0 tables: 0 ms\n");
+        EXPECT_EQ(index->repr().kind(), IndexRepr::Array);
+        EXPECT_EQ(without_succ0(fill().first), "");  // now an array sidecar
+    }
+    {
+        ScopedEnv quiet("MIRELO_TRACE_OPEN", std::nullopt);
+        EXPECT_EQ(fill().first, "");
+        ScopedEnv not_unicode("MIRELO_TRACE_OPEN", "\xff");
+        EXPECT_EQ(fill().first, "");
+    }
+}
+
+TEST_F(ContextIndex, AFailedWriteIsTracedAndTheIndexStillServes) {
+    std::filesystem::create_directory(sidecar_ + ".tmp");
+    auto [trace, index] = fill();
+    EXPECT_EQ(without_succ0(trace), "  LTJ sidecar not written: " + sidecar_ +
+                                        ".tmp: exists and is not a regular file\n");
+    EXPECT_EQ(walk(*index, kOrders[0]).size(),
+              walk(TripleIndex::build(*g_, false), kOrders[0]).size());
+}
+
+TEST_F(ContextIndex, ADamagedSidecarIsRebuiltAndRewritten) {
+    fill();
+    std::vector<uint8_t> bytes;
+    {
+        std::string s = read_whole_file(sidecar_).value();
+        bytes.assign(s.begin(), s.end());
+    }
+    bytes.resize(bytes.size() - 8);
+    {
+        std::ofstream out(sidecar_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    auto [trace, index] = fill();
+    EXPECT_EQ(without_succ0(trace),
+              "  LTJ sidecar not used: sidecar ends inside leaf base\n  LTJ sidecar written: " +
+                  sidecar_ + "\n");
+    EXPECT_EQ(without_succ0(fill().first), "");
+}
+
+TEST_F(ContextIndex, UnsavedChangesNeitherReadNorWriteTheSidecar) {
+    fill();
+    const uint64_t before = std::filesystem::last_write_time(sidecar_).time_since_epoch().count();
+    ASSERT_TRUE(g_->insert_edge(0, 1, true, LabelType::label("NEW"), {}));
+    auto [trace, index] = fill();
+    EXPECT_EQ(without_succ0(trace), "");
+    EXPECT_EQ(std::filesystem::last_write_time(sidecar_).time_since_epoch().count(), before);
+    EXPECT_TRUE(index->label_id("NEW").has_value());
+}
+
+TEST_F(ContextIndex, AnyDirectionIndexIsBuiltPerContextWithoutSidecar) {
+    ::testing::internal::CaptureStderr();
+    EngineContext ctx(*g_);
+    auto any = ctx.anydir_index();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(any->anydir());
+    EXPECT_EQ(ctx.anydir_index().get(), any.get());
+    EXPECT_FALSE(path_exists(sidecar_));
+}
+
+}  // namespace
+}  // namespace mirelo
