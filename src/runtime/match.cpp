@@ -10,6 +10,7 @@
 #include "runtime/join.h"
 #include "runtime/ltj/algorithm.h"
 #include "runtime/pattern.h"
+#include "runtime/vsearch/correlated.h"
 #include "runtime/vsearch/nearest.h"
 
 namespace mirelo {
@@ -234,8 +235,8 @@ BindingRows run_match_phase(EngineContext& ctx, const Query& query, uint64_t lim
     // The strategies rank the whole match; the executor cuts their rows to the limit.
     const VsearchConfig config = *ctx.vsearch_config.borrow();
     const NearestClause& clause = *query.nearest;
-    if (!clause.correlated_vars().empty())
-        return {};
+    if (std::vector<std::string> anchors = clause.correlated_vars(); !anchors.empty())
+        return run_nearest_correlated(ctx, query, clause, anchors, config);
     Result<NearestRequest, std::string> request = eval_nearest_query_vector(ctx, clause);
     if (!request) {
         VsearchStats stats;

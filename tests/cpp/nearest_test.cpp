@@ -27,9 +27,13 @@ constexpr uint32_t kDim = 4;
 // three tags, so a node matches in several rows.
 std::string graph_json() {
     std::string nodes, edges;
-    for (uint32_t i = 0; i < kItems; ++i)
-        nodes += fmt::format("{}{{\"id\":\"i{}\",\"labels\":[\"Item\"],\"props\":{{\"g\":{}}}}}",
-                             i ? "," : "", i, i % 5);
+    for (uint32_t i = 0; i < kItems; ++i) {
+        const double x = static_cast<double>((i * 37) % 100) / 100.0 - 0.5;
+        nodes += fmt::format(
+            "{}{{\"id\":\"i{}\",\"labels\":[\"Item\"],\"props\":{{\"g\":{},"
+            "\"q\":[{},{},0.5,0.0]}}}}",
+            i ? "," : "", i, i % 5, x, -x);
+    }
     for (uint32_t t = 0; t < 3; ++t)
         nodes += fmt::format(",{{\"id\":\"t{}\",\"labels\":[\"Tag\"],\"props\":{{}}}}", t);
     bool first = true;
@@ -70,7 +74,7 @@ class NearestTest : public ::testing::Test {
     std::vector<std::vector<Value>> rows(std::string_view text, VsearchConfig config,
                                          VsearchStats* stats = nullptr) {
         auto compiled = compile_query(file_->active_graph_type(), text);
-        EXPECT_TRUE(compiled) << text;
+        EXPECT_TRUE(compiled) << text << (compiled ? "" : " " + compiled.error().fmt());
         if (!compiled)
             return {};
         EngineContext ctx(*file_);
@@ -91,7 +95,8 @@ const char* kQueryText = "[0.25, -0.5, 0.75, 0.0]";
 // The expected ranking: the MATCH rows (n, t) with n's distance appended, k nodes or k rows.
 std::vector<std::string> brute_force(const VectorStore& store,
                                      const std::vector<std::vector<Value>>& match_rows, uint32_t k,
-                                     NearestMode mode) {
+                                     NearestMode mode, const std::vector<float>& query = kQuery,
+                                     size_t var_col = 0) {
     struct Scored {
         float d;
         NodeId node;
@@ -99,10 +104,10 @@ std::vector<std::string> brute_force(const VectorStore& store,
     };
     std::vector<Scored> scored;
     for (const auto& row : match_rows) {
-        const NodeId node = std::get<Value::Node>(row[0].data).id;
+        const NodeId node = std::get<Value::Node>(row[var_col].data).id;
         if (auto v = store.vector_of(node))
             scored.push_back(
-                {vector_distance(VectorMetric::SquaredL2, kQuery, 0, *v, 0), node, &row});
+                {vector_distance(VectorMetric::SquaredL2, query, 0, *v, 0), node, &row});
     }
     std::stable_sort(scored.begin(), scored.end(),
                      [](const Scored& a, const Scored& b) { return a.d < b.d; });
@@ -173,6 +178,77 @@ TEST_F(NearestTest, ExactSourcesAgreeWithBruteForce) {
                     EXPECT_FALSE(stats.fallback) << text << " " << *stats.fallback;
                 }
             }
+}
+
+// Each anchor a gets its own query vector a.q and its own k places; groups come
+// in the order their anchors first appear.
+TEST_F(NearestTest, CorrelatedRanksPerAnchorGroup) {
+    const std::string match = "MATCH (a:Item), (n:Item)-[:HAS]->(t:Tag) WHERE a.g = 3 AND n.g < 3";
+    const auto plain = rows(match + " RETURN a, a.q, n, t", {});
+    ASSERT_FALSE(plain.empty());
+    for (NearestMode mode : {NearestMode::DistinctVar, NearestMode::Rows}) {
+        std::vector<std::string> expected;
+        std::vector<NodeId> anchors;
+        for (const auto& row : plain) {
+            const NodeId a = std::get<Value::Node>(row[0].data).id;
+            if (std::find(anchors.begin(), anchors.end(), a) != anchors.end())
+                continue;
+            anchors.push_back(a);
+            std::vector<std::vector<Value>> group;
+            for (const auto& r : plain)
+                if (std::get<Value::Node>(r[0].data).id == a)
+                    group.push_back(r);
+            std::vector<float> q;
+            for (const Value& v : std::get<Value::List>(row[1].data).items)
+                q.push_back(static_cast<float>(std::get<Value::Float>(v.data).value));
+            for (std::string& text : brute_force(*vectors_, group, 2, mode, q, 2))
+                expected.push_back(std::move(text));
+        }
+        const std::string text =
+            fmt::format("{} NEAREST 2 {}n.emb TO a.q AS d RETURN a, a.q, n, t, d", match,
+                        mode == NearestMode::Rows ? "ROWS " : "");
+        for (VecSource source : {VecSource::GlobalSort, VecSource::LocalSort}) {
+            VsearchConfig config;
+            config.source = source;
+            VsearchStats stats;
+            std::vector<std::string> got;
+            for (const auto& row : rows(text, config, &stats))
+                got.push_back(row_text(row));
+            EXPECT_EQ(got, expected) << text;
+            EXPECT_EQ(stats.anchor_groups, anchors.size());
+            EXPECT_EQ(stats.arm, source == VecSource::LocalSort ? "correlated+localsort"
+                                                                : "correlated+globalsort");
+            EXPECT_FALSE(stats.fallback);
+        }
+    }
+}
+
+TEST_F(NearestTest, CorrelatedFallbackTexts) {
+    const struct {
+        VecStrategy strategy;
+        const char* to;
+        const char* fallback;
+    } cases[] = {
+        {VecStrategy::Pre, "a.q",
+         "pre has no correlated form: the anchors are not known until the pattern has run"},
+        {VecStrategy::Memo, "COALESCE(a.q, b.q)",
+         "memo needs exactly one anchor variable; this query vector depends on 2"},
+        {VecStrategy::Interleave, "COALESCE(a.q, b.q)",
+         "interleave needs exactly one anchor variable; this query vector depends on 2"},
+    };
+    for (const auto& c : cases) {
+        VsearchConfig config;
+        config.strategy = c.strategy;
+        config.source = VecSource::GlobalSort;
+        VsearchStats stats;
+        const auto got = rows(fmt::format("MATCH (a:Item), (b:Item), (n:Item) WHERE a.g = 1 AND "
+                                          "b.g = 2 AND n.g = 0 NEAREST 1 ROWS n.emb TO {} RETURN n",
+                                          c.to),
+                              config, &stats);
+        EXPECT_EQ(stats.arm, "correlated+globalsort");
+        EXPECT_EQ(stats.fallback.value_or(""), c.fallback);
+        EXPECT_EQ(got.size(), stats.anchor_groups) << c.to;  // one row per anchor group
+    }
 }
 
 TEST_F(NearestTest, RefusalsGiveNoRowsAndAFallbackText) {
