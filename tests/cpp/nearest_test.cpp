@@ -14,6 +14,8 @@
 #include "executor_fixture.h"
 #include "store/vector_sidecar.h"
 #include "vector/distance.h"
+#include "vector/hnsw.h"
+#include "vector_sidecar_writer.h"
 
 namespace mirelo {
 namespace {
@@ -251,6 +253,36 @@ TEST_F(NearestTest, CorrelatedFallbackTexts) {
     }
 }
 
+// On a graph this small the HNSW stream reaches every row, so the HNSW arms must rank exactly.
+TEST_F(NearestTest, HnswArmsOnASmallGraphRankExactly) {
+    VectorStore with_graph = *vectors_;
+    sidecar_test::HnswBuilder builder(with_graph.data, kDim, VectorMetric::SquaredL2, 8, 50, 3);
+    const sidecar_test::HnswSection section = builder.build();
+    auto graph = std::make_shared<HnswGraph>();
+    for (const auto& row : section.layers)
+        graph->add_row(row);
+    graph->entry = section.entry;
+    ASSERT_TRUE(graph->validate(with_graph.row_count()).ok());
+    with_graph.hnsw = graph;
+    file_->vector_stores["emb"] = std::make_shared<const VectorStore>(std::move(with_graph));
+
+    const std::string match = "MATCH (n:Item)-[:HAS]->(t:Tag) WHERE n.g < 4";
+    const auto expected =
+        brute_force(*vectors_, rows(match + " RETURN n, t", {}), 4, NearestMode::DistinctVar);
+    for (VecStrategy strategy : {VecStrategy::Post, VecStrategy::Pre}) {
+        VsearchConfig config;
+        config.strategy = strategy;
+        VsearchStats stats;
+        std::vector<std::string> got;
+        for (const auto& row :
+             rows(fmt::format("{} NEAREST 4 n.emb TO {} AS d RETURN n, t, d", match, kQueryText),
+                  config, &stats))
+            got.push_back(row_text(row));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(stats.arm, strategy == VecStrategy::Pre ? "pre+hnsw" : "post+hnsw");
+    }
+}
+
 TEST_F(NearestTest, RefusalsGiveNoRowsAndAFallbackText) {
     const struct {
         std::string query;
@@ -272,20 +304,30 @@ TEST_F(NearestTest, RefusalsGiveNoRowsAndAFallbackText) {
     }
 }
 
-TEST_F(NearestTest, ForcedStrategyOverOptionalMatchRunsPost) {
-    VsearchConfig config;
-    config.strategy = VecStrategy::Pre;
-    config.source = VecSource::GlobalSort;
-    VsearchStats stats;
-    const auto got =
-        rows(fmt::format("MATCH (n:Item) WHERE n.g = 2 OPTIONAL MATCH (n)-[:HAS]->(t:Tag) "
-                         "NEAREST 2 n.emb TO {} RETURN n, t",
-                         kQueryText),
-             config, &stats);
-    EXPECT_EQ(stats.arm, "post+globalsort");
-    EXPECT_EQ(stats.fallback.value_or(""), "pre needs a single non-optional, non-selective match");
-    EXPECT_FALSE(got.empty());
-    EXPECT_EQ(stats.accepted, got.size());
+// A forced arm that does not apply runs Post: with a fallback text for an OPTIONAL MATCH, without
+// one when the join cannot take the pattern (an any-direction edge).
+TEST_F(NearestTest, ForcedStrategyThatDoesNotApplyRunsPost) {
+    const struct {
+        const char* match;
+        const char* fallback;
+    } cases[] = {
+        {"MATCH (n:Item) WHERE n.g = 2 OPTIONAL MATCH (n)-[:HAS]->(t:Tag)",
+         "pre needs a single non-optional, non-selective match"},
+        {"MATCH (n:Item)-[:HAS]-(t:Tag) WHERE n.g = 2", ""},
+    };
+    for (const auto& c : cases) {
+        VsearchConfig config;
+        config.strategy = VecStrategy::Pre;
+        config.source = VecSource::GlobalSort;
+        VsearchStats stats;
+        const auto got =
+            rows(fmt::format("{} NEAREST 2 n.emb TO {} RETURN n, t", c.match, kQueryText), config,
+                 &stats);
+        EXPECT_EQ(stats.arm, "post+globalsort") << c.match;
+        EXPECT_EQ(stats.fallback.value_or(""), c.fallback) << c.match;
+        EXPECT_FALSE(got.empty()) << c.match;
+        EXPECT_EQ(stats.accepted, got.size()) << c.match;
+    }
 }
 
 TEST_F(NearestTest, ExecutorLimitCutsTheRanking) {
