@@ -98,7 +98,9 @@ class NearestState {
     uint64_t evicted() const { return evicted_; }
     uint64_t buffered() const { return buffered_; }
     // Entries kept by the mode's buffer: rows in Rows mode, nodes in DistinctVar mode.
-    size_t len() const { return mode_ == NearestMode::Rows ? rows_heap_.size() : nodes_heap_.size(); }
+    size_t len() const {
+        return mode_ == NearestMode::Rows ? rows_heap_.size() : nodes_heap_.size();
+    }
     // The worst kept distance, none while empty.
     std::optional<float> top_distance() const {
         if (mode_ == NearestMode::Rows)
