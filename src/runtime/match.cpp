@@ -10,6 +10,8 @@
 #include "runtime/join.h"
 #include "runtime/ltj/algorithm.h"
 #include "runtime/pattern.h"
+#include "runtime/vsearch/correlated.h"
+#include "runtime/vsearch/nearest.h"
 
 namespace mirelo {
 
@@ -228,11 +230,23 @@ bool stream_match_rows(EngineContext& ctx, const Query& query,
 }
 
 BindingRows run_match_phase(EngineContext& ctx, const Query& query, uint64_t limit) {
-    // No vector store is loaded yet, so a NEAREST clause finds no attribute to rank by and
-    // yields no rows, as a missing attribute does.
-    if (query.nearest)
+    if (!query.nearest)
+        return run_match_clauses(ctx, query, limit);
+    // The strategies rank the whole match; the executor cuts their rows to the limit.
+    const VsearchConfig config = *ctx.vsearch_config.borrow();
+    const NearestClause& clause = *query.nearest;
+    if (std::vector<std::string> anchors = clause.correlated_vars(); !anchors.empty())
+        return run_nearest_correlated(ctx, query, clause, anchors, config);
+    Result<NearestRequest, std::string> request = eval_nearest_query_vector(ctx, clause);
+    if (!request) {
+        VsearchStats stats;
+        stats.fallback = std::move(request).error();
+        if (config.debug)
+            stats.trace();
+        *ctx.vsearch_stats.borrow_mut() = std::move(stats);
         return {};
-    return run_match_clauses(ctx, query, limit);
+    }
+    return run_nearest(ctx, query, *request, config);
 }
 
 }  // namespace mirelo

@@ -14,11 +14,10 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "model/element_binding.h"
+#include "syntax/query.h"
 #include "vector/distance.h"
 
 namespace mirelo {
-
-enum class NearestMode : uint8_t { DistinctVar, Rows };
 
 namespace best_k_detail {
 // Worst on top: the largest distance, then the latest admitted.
@@ -98,6 +97,18 @@ class NearestState {
     NearestMode mode() const { return mode_; }
     uint64_t evicted() const { return evicted_; }
     uint64_t buffered() const { return buffered_; }
+    // Entries kept by the mode's buffer: rows in Rows mode, nodes in DistinctVar mode.
+    size_t len() const {
+        return mode_ == NearestMode::Rows ? rows_heap_.size() : nodes_heap_.size();
+    }
+    // The worst kept distance, none while empty.
+    std::optional<float> top_distance() const {
+        if (mode_ == NearestMode::Rows)
+            return rows_heap_.empty() ? std::nullopt
+                                      : std::optional(from_total_order_key(rows_heap_.front().key));
+        return nodes_heap_.empty() ? std::nullopt
+                                   : std::optional(from_total_order_key(nodes_heap_.front().key));
+    }
     // The distance a kept node was admitted with.
     std::optional<float> node_distance(NodeId node) const {
         for (const NodeEntry& e : nodes_heap_)

@@ -1,0 +1,346 @@
+// NEAREST over exact candidate sources against brute force over the same MATCH rows, and the
+// statistics and fallbacks the arms record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "executor_fixture.h"
+#include "store/vector_sidecar.h"
+#include "vector/distance.h"
+#include "vector/hnsw.h"
+#include "vector_sidecar_writer.h"
+
+namespace mirelo {
+namespace {
+
+using executor_test::row_text;
+
+constexpr uint32_t kItems = 60;
+constexpr uint32_t kDim = 4;
+
+// Items 0..59 (every seventh without a vector), each with one to three HAS edges to the
+// three tags, so a node matches in several rows.
+std::string graph_json() {
+    std::string nodes, edges;
+    for (uint32_t i = 0; i < kItems; ++i) {
+        const double x = static_cast<double>((i * 37) % 100) / 100.0 - 0.5;
+        nodes += fmt::format(
+            "{}{{\"id\":\"i{}\",\"labels\":[\"Item\"],\"props\":{{\"g\":{},"
+            "\"q\":[{},{},0.5,0.0]}}}}",
+            i ? "," : "", i, i % 5, x, -x);
+    }
+    for (uint32_t t = 0; t < 3; ++t)
+        nodes += fmt::format(",{{\"id\":\"t{}\",\"labels\":[\"Tag\"],\"props\":{{}}}}", t);
+    bool first = true;
+    for (uint32_t i = 0; i < kItems; ++i)
+        for (uint32_t t = 0; t <= i % 3; ++t) {
+            edges += fmt::format(
+                "{}{{\"id\":\"e{}_{}\",\"labels\":[\"HAS\"],\"endpoints\":[\"i{}\",\"t{}\"],"
+                "\"directionality\":\"->\",\"props\":{{}}}}",
+                first ? "" : ",", i, t, i, t);
+            first = false;
+        }
+    return "{\"nodes\":[" + nodes + "],\"edges\":[" + edges + "]}";
+}
+
+std::shared_ptr<const VectorStore> make_vectors() {
+    std::mt19937 rng(27);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    VectorSidecar s;
+    s.name = "emb";
+    s.metric = VectorMetric::SquaredL2;
+    s.dim = kDim;
+    for (uint32_t i = 0; i < kItems; ++i) {
+        if (i % 7 == 0)
+            continue;
+        s.ids.push_back(i);
+        for (uint32_t d = 0; d < kDim; ++d)
+            s.data.push_back(u(rng));
+    }
+    return std::make_shared<const VectorStore>(VectorStore::from_sidecar(std::move(s)));
+}
+
+class NearestTest : public ::testing::Test {
+  protected:
+    NearestTest() : file_(graph_json()), vectors_(make_vectors()) {
+        file_->vector_stores.emplace("emb", vectors_);
+    }
+
+    std::vector<std::vector<Value>> rows(std::string_view text, VsearchConfig config,
+                                         VsearchStats* stats = nullptr) {
+        auto compiled = compile_query(file_->active_graph_type(), text);
+        EXPECT_TRUE(compiled) << text << (compiled ? "" : " " + compiled.error().fmt());
+        if (!compiled)
+            return {};
+        EngineContext ctx(*file_);
+        *ctx.vsearch_config.borrow_mut() = config;
+        QueryResult result = execute_compiled(ctx, *compiled, 0);
+        if (stats)
+            *stats = *ctx.vsearch_stats.borrow();
+        return result.output_rows();
+    }
+
+    store_test::StoreFile file_;
+    std::shared_ptr<const VectorStore> vectors_;
+};
+
+const std::vector<float> kQuery = {0.25f, -0.5f, 0.75f, 0.0f};
+const char* kQueryText = "[0.25, -0.5, 0.75, 0.0]";
+
+// The expected ranking: the MATCH rows (n, t) with n's distance appended, k nodes or k rows.
+std::vector<std::string> brute_force(const VectorStore& store,
+                                     const std::vector<std::vector<Value>>& match_rows, uint32_t k,
+                                     NearestMode mode, const std::vector<float>& query = kQuery,
+                                     size_t var_col = 0) {
+    struct Scored {
+        float d;
+        NodeId node;
+        const std::vector<Value>* row;
+    };
+    std::vector<Scored> scored;
+    for (const auto& row : match_rows) {
+        const NodeId node = std::get<Value::Node>(row[var_col].data).id;
+        if (auto v = store.vector_of(node))
+            scored.push_back(
+                {vector_distance(VectorMetric::SquaredL2, query, 0, *v, 0), node, &row});
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const Scored& a, const Scored& b) { return a.d < b.d; });
+    std::vector<std::string> out;
+    std::vector<NodeId> nodes;
+    for (const Scored& s : scored) {
+        if (mode == NearestMode::Rows && out.size() == k)
+            break;
+        if (mode == NearestMode::DistinctVar &&
+            std::find(nodes.begin(), nodes.end(), s.node) == nodes.end()) {
+            if (nodes.size() == k)
+                continue;
+            nodes.push_back(s.node);
+        }
+        std::vector<Value> row = *s.row;
+        row.push_back(Value::Float{static_cast<double>(s.d)});
+        out.push_back(row_text(row));
+    }
+    // DistinctVar keeps a node's rows together, in MATCH order, at the node's place.
+    if (mode == NearestMode::DistinctVar) {
+        std::vector<std::string> grouped;
+        for (NodeId n : nodes)
+            for (const Scored& s : scored)
+                if (s.node == n) {
+                    std::vector<Value> row = *s.row;
+                    row.push_back(Value::Float{static_cast<double>(s.d)});
+                    grouped.push_back(row_text(row));
+                }
+        return grouped;
+    }
+    return out;
+}
+
+TEST_F(NearestTest, ExactSourcesAgreeWithBruteForce) {
+    const char* filters[] = {"n.g = 1", "n.g < 4", "true"};
+    const struct {
+        VecStrategy strategy;
+        VecSource source;
+        const char* arm;
+    } arms[] = {
+        {VecStrategy::Post, VecSource::GlobalSort, "post+globalsort"},
+        {VecStrategy::Post, VecSource::LocalSort, "post+localsort"},
+        {VecStrategy::Post, VecSource::Hnsw, "post+globalsort"},  // no graph in this attribute
+        {VecStrategy::Pre, VecSource::GlobalSort, "pre+globalsort"},
+        {VecStrategy::Pre, VecSource::LocalSort, "pre+globalsort"},
+    };
+    for (const char* filter : filters)
+        for (uint32_t k : {1u, 3u, 10u, 100u})
+            for (NearestMode mode : {NearestMode::DistinctVar, NearestMode::Rows}) {
+                const std::string match =
+                    fmt::format("MATCH (n:Item)-[:HAS]->(t:Tag) WHERE {}", filter);
+                const auto plain = rows(match + " RETURN n, t", {});
+                const auto expected = brute_force(*vectors_, plain, k, mode);
+                const std::string text =
+                    fmt::format("{} NEAREST {} {}n.emb TO {} AS d RETURN n, t, d", match, k,
+                                mode == NearestMode::Rows ? "ROWS " : "", kQueryText);
+                for (const auto& arm : arms) {
+                    VsearchConfig config;
+                    config.strategy = arm.strategy;
+                    config.source = arm.source;
+                    VsearchStats stats;
+                    std::vector<std::string> got;
+                    for (const auto& row : rows(text, config, &stats))
+                        got.push_back(row_text(row));
+                    EXPECT_EQ(got, expected) << text << " arm " << arm.arm;
+                    EXPECT_EQ(stats.arm, arm.arm) << text;
+                    EXPECT_EQ(stats.accepted, got.size()) << text;
+                    EXPECT_FALSE(stats.fallback) << text << " " << *stats.fallback;
+                }
+            }
+}
+
+// Each anchor a gets its own query vector a.q and its own k places; groups come
+// in the order their anchors first appear.
+TEST_F(NearestTest, CorrelatedRanksPerAnchorGroup) {
+    const std::string match = "MATCH (a:Item), (n:Item)-[:HAS]->(t:Tag) WHERE a.g = 3 AND n.g < 3";
+    const auto plain = rows(match + " RETURN a, a.q, n, t", {});
+    ASSERT_FALSE(plain.empty());
+    for (NearestMode mode : {NearestMode::DistinctVar, NearestMode::Rows}) {
+        std::vector<std::string> expected;
+        std::vector<NodeId> anchors;
+        for (const auto& row : plain) {
+            const NodeId a = std::get<Value::Node>(row[0].data).id;
+            if (std::find(anchors.begin(), anchors.end(), a) != anchors.end())
+                continue;
+            anchors.push_back(a);
+            std::vector<std::vector<Value>> group;
+            for (const auto& r : plain)
+                if (std::get<Value::Node>(r[0].data).id == a)
+                    group.push_back(r);
+            std::vector<float> q;
+            for (const Value& v : std::get<Value::List>(row[1].data).items)
+                q.push_back(static_cast<float>(std::get<Value::Float>(v.data).value));
+            for (std::string& text : brute_force(*vectors_, group, 2, mode, q, 2))
+                expected.push_back(std::move(text));
+        }
+        const std::string text =
+            fmt::format("{} NEAREST 2 {}n.emb TO a.q AS d RETURN a, a.q, n, t, d", match,
+                        mode == NearestMode::Rows ? "ROWS " : "");
+        for (VecSource source : {VecSource::GlobalSort, VecSource::LocalSort}) {
+            VsearchConfig config;
+            config.source = source;
+            VsearchStats stats;
+            std::vector<std::string> got;
+            for (const auto& row : rows(text, config, &stats))
+                got.push_back(row_text(row));
+            EXPECT_EQ(got, expected) << text;
+            EXPECT_EQ(stats.anchor_groups, anchors.size());
+            EXPECT_EQ(stats.arm, source == VecSource::LocalSort ? "correlated+localsort"
+                                                                : "correlated+globalsort");
+            EXPECT_FALSE(stats.fallback);
+        }
+    }
+}
+
+TEST_F(NearestTest, CorrelatedFallbackTexts) {
+    const struct {
+        VecStrategy strategy;
+        const char* to;
+        const char* fallback;
+    } cases[] = {
+        {VecStrategy::Pre, "a.q",
+         "pre has no correlated form: the anchors are not known until the pattern has run"},
+        {VecStrategy::Memo, "COALESCE(a.q, b.q)",
+         "memo needs exactly one anchor variable; this query vector depends on 2"},
+        {VecStrategy::Interleave, "COALESCE(a.q, b.q)",
+         "interleave needs exactly one anchor variable; this query vector depends on 2"},
+    };
+    for (const auto& c : cases) {
+        VsearchConfig config;
+        config.strategy = c.strategy;
+        config.source = VecSource::GlobalSort;
+        VsearchStats stats;
+        const auto got = rows(fmt::format("MATCH (a:Item), (b:Item), (n:Item) WHERE a.g = 1 AND "
+                                          "b.g = 2 AND n.g = 0 NEAREST 1 ROWS n.emb TO {} RETURN n",
+                                          c.to),
+                              config, &stats);
+        EXPECT_EQ(stats.arm, "correlated+globalsort");
+        EXPECT_EQ(stats.fallback.value_or(""), c.fallback);
+        EXPECT_EQ(got.size(), stats.anchor_groups) << c.to;  // one row per anchor group
+    }
+}
+
+// On a graph this small the HNSW stream reaches every row, so the HNSW arms must rank exactly.
+TEST_F(NearestTest, HnswArmsOnASmallGraphRankExactly) {
+    VectorStore with_graph = *vectors_;
+    sidecar_test::HnswBuilder builder(with_graph.data, kDim, VectorMetric::SquaredL2, 8, 50, 3);
+    const sidecar_test::HnswSection section = builder.build();
+    auto graph = std::make_shared<HnswGraph>();
+    for (const auto& row : section.layers)
+        graph->add_row(row);
+    graph->entry = section.entry;
+    ASSERT_TRUE(graph->validate(with_graph.row_count()).ok());
+    with_graph.hnsw = graph;
+    file_->vector_stores["emb"] = std::make_shared<const VectorStore>(std::move(with_graph));
+
+    const std::string match = "MATCH (n:Item)-[:HAS]->(t:Tag) WHERE n.g < 4";
+    const auto expected =
+        brute_force(*vectors_, rows(match + " RETURN n, t", {}), 4, NearestMode::DistinctVar);
+    for (VecStrategy strategy : {VecStrategy::Post, VecStrategy::Pre}) {
+        VsearchConfig config;
+        config.strategy = strategy;
+        VsearchStats stats;
+        std::vector<std::string> got;
+        for (const auto& row :
+             rows(fmt::format("{} NEAREST 4 n.emb TO {} AS d RETURN n, t, d", match, kQueryText),
+                  config, &stats))
+            got.push_back(row_text(row));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(stats.arm, strategy == VecStrategy::Pre ? "pre+hnsw" : "post+hnsw");
+    }
+}
+
+TEST_F(NearestTest, RefusalsGiveNoRowsAndAFallbackText) {
+    const struct {
+        std::string query;
+        std::string fallback;  // empty: none
+    } cases[] = {
+        {"MATCH (n:Item) NEAREST 2 n.emb TO [1.0, 2.0] RETURN n",
+         "vector attribute `emb` has dimension 4, query vector has 2"},
+        {"MATCH (n:Item) NEAREST 2 n.other TO [1.0, 2.0] RETURN n",
+         "no vector attribute `other` loaded"},
+        {"MATCH (n:Item) NEAREST 2 n.emb TO [1, 'x', 2, 3] RETURN n",
+         "NEAREST ... TO must be a vector (a list of numbers), got a list containing non-numbers"},
+    };
+    for (const auto& c : cases) {
+        VsearchStats stats;
+        EXPECT_TRUE(rows(c.query, {}, &stats).empty()) << c.query;
+        EXPECT_EQ(stats.fallback.value_or(""), c.fallback) << c.query;
+        EXPECT_EQ(stats.arm, "none") << c.query;
+        EXPECT_EQ(stats.nn_pops + stats.pattern_runs + stats.accepted, 0u) << c.query;
+    }
+}
+
+// A forced arm that does not apply runs Post: with a fallback text for an OPTIONAL MATCH, without
+// one when the join cannot take the pattern (an any-direction edge).
+TEST_F(NearestTest, ForcedStrategyThatDoesNotApplyRunsPost) {
+    const struct {
+        const char* match;
+        const char* fallback;
+    } cases[] = {
+        {"MATCH (n:Item) WHERE n.g = 2 OPTIONAL MATCH (n)-[:HAS]->(t:Tag)",
+         "pre needs a single non-optional, non-selective match"},
+        {"MATCH (n:Item)-[:HAS]-(t:Tag) WHERE n.g = 2", ""},
+    };
+    for (const auto& c : cases) {
+        VsearchConfig config;
+        config.strategy = VecStrategy::Pre;
+        config.source = VecSource::GlobalSort;
+        VsearchStats stats;
+        const auto got =
+            rows(fmt::format("{} NEAREST 2 n.emb TO {} RETURN n, t", c.match, kQueryText), config,
+                 &stats);
+        EXPECT_EQ(stats.arm, "post+globalsort") << c.match;
+        EXPECT_EQ(stats.fallback.value_or(""), c.fallback) << c.match;
+        EXPECT_FALSE(got.empty()) << c.match;
+        EXPECT_EQ(stats.accepted, got.size()) << c.match;
+    }
+}
+
+TEST_F(NearestTest, ExecutorLimitCutsTheRanking) {
+    VsearchStats stats;
+    const std::string base =
+        fmt::format("MATCH (n:Item) NEAREST 5 n.emb TO {} AS d RETURN n, d", kQueryText);
+    const auto all = rows(base, {}, &stats);
+    ASSERT_EQ(all.size(), 5u);
+    const auto cut = rows(base + " LIMIT 2", {});
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(row_text(cut[0]), row_text(all[0]));
+    EXPECT_EQ(row_text(cut[1]), row_text(all[1]));
+}
+
+}  // namespace
+}  // namespace mirelo
