@@ -27,7 +27,7 @@ BindingRows order_bindings(EngineContext& ctx, BindingRows rows, std::span<const
                            std::span<const MatchStatement> matches, uint64_t limit);
 BindingRows sort_bindings(EngineContext& ctx, BindingRows rows, std::span<const SortSpec> specs,
                           uint64_t limit);
-// One value per spec, Null for an absent key.
+// One value per sort key, Null for an absent one.
 // requires: every key is an expression key (an internal fault otherwise)
 std::vector<Value> binding_sort_keys(EngineContext& ctx, const BindingRow& row,
                                      std::span<const SortSpec> specs);
