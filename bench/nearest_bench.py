@@ -13,7 +13,8 @@ Every query runs with MIRELO_DEBUG_VEC set and the trace is read back, so each l
 arm that actually ran (a strategy that is not available falls back and says so) and its mean
 counters. Recall is against the exact top 10 of the filtered nodes, computed by the helper
 outside the engine. Latency is the wall time of `execute`, median and p95 over the queries,
-after one untimed warm-up query per setting.
+after one untimed warm-up query per setting; the settings take turns query by query, so that a
+shared machine's changing load falls on all of them alike.
 
 Usage: python3 bench/nearest_bench.py [--nodes N] [--dim D] [--queries Q] [--efs 100,24]
        [--m 16] [--taus 0,0.1] [--jobs 3] [--work DIR] [--build BUILD_DIR]
@@ -112,7 +113,9 @@ def main():
     n, dim = args.nodes, args.dim
 
     def run_helper(*cmd):
-        out = subprocess.run([helper, *map(str, cmd)], check=True, capture_output=True, text=True)
+        out = subprocess.run([helper, *map(str, cmd)], capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit(f"{helper} {cmd[0]} failed: {out.stderr.strip()}")
         return out.stdout
 
     if not os.path.exists(os.path.join(work, "queries.f32")):
@@ -165,36 +168,46 @@ def main():
                      for q in range(args.queries)] for label, where, _ in FILTERS}
     prepared = time.perf_counter() - started
 
-    def measure(conn, label, strategy, source, tau):
-        env = {"MIRELO_VEC_STRATEGY": strategy, "MIRELO_VEC_SOURCE": source,
-               "MIRELO_VEC_TAU_EPS": tau, "MIRELO_DEBUG_VEC": "1"}
-        os.environ.update(env)
-        latencies, hits, total = [], 0, 0
-        try:
-            with StderrCapture() as cap:
-                conn.execute(texts[label][0])
-                for q, text in enumerate(texts[label]):
+    def run_all(settings, connections):
+        """Runs every setting once as a warm-up, then query after query every setting in turn,
+        so that a change of the machine's load falls on all settings alike. Gives per setting the
+        latencies, the node ids of each answer and the trace records."""
+        out = [{"latencies": [], "answers": [], "records": []} for _ in settings]
+        order = [None] + list(range(args.queries))
+        with StderrCapture() as cap:
+            for q in order:
+                for i, (_, db, label, strategy, source, tau) in enumerate(settings):
+                    os.environ.update({"MIRELO_VEC_STRATEGY": strategy, "MIRELO_VEC_SOURCE": source,
+                                       "MIRELO_VEC_TAU_EPS": tau, "MIRELO_DEBUG_VEC": "1"})
+                    text = texts[label][0 if q is None else q]
                     t0 = time.perf_counter()
-                    rows = conn.execute(text)
-                    latencies.append(time.perf_counter() - t0)
-                    got = {r["n"]["id"] for r in rows}
-                    hits += len(got & truth[label][q])
-                    total += len(truth[label][q])
-        finally:
-            for key in env:
-                del os.environ[key]
-        records = parse_trace(cap.text)[1:]  # the warm-up's record first
-        if len(records) != len(texts[label]):
-            sys.exit(f"expected {len(texts[label])} trace records, read {len(records)}:\n{cap.text}")
-        arms = sorted({r["arm"] for r in records})
-        fallbacks = sorted({r["fallback"] for r in records if "fallback" in r})
-        latencies.sort()
+                    rows = connections[db].execute(text)
+                    elapsed = time.perf_counter() - t0
+                    if q is not None:
+                        out[i]["latencies"].append(elapsed)
+                        out[i]["answers"].append({r["n"]["id"] for r in rows})
+        for key in ("MIRELO_VEC_STRATEGY", "MIRELO_VEC_SOURCE", "MIRELO_VEC_TAU_EPS",
+                    "MIRELO_DEBUG_VEC"):
+            os.environ.pop(key, None)
+        records = parse_trace(cap.text)
+        if len(records) != len(order) * len(settings):
+            sys.exit(f"expected {len(order) * len(settings)} trace records, read {len(records)}:\n"
+                     f"{cap.text[:4000]}")
+        for j, record in enumerate(records[len(settings):]):
+            out[j % len(settings)]["records"].append(record)
+        return out
+
+    def summary(label, got):
+        hits = sum(len(a & t) for a, t in zip(got["answers"], truth[label]))
+        total = sum(len(t) for t in truth[label])
+        latencies = sorted(got["latencies"])
+        records = got["records"]
         return {
             "recall": hits / total if total else 1.0,
             "median_ms": statistics.median(latencies) * 1000,
             "p95_ms": percentile(latencies, 0.95) * 1000,
-            "arm": ",".join(arms),
-            "fallback": "; ".join(fallbacks),
+            "arm": ",".join(sorted({r["arm"] for r in records})),
+            "fallback": "; ".join(sorted({r["fallback"] for r in records if "fallback" in r})),
             **{c: statistics.mean(int(r[c]) for r in records) for c in COUNTERS},
         }
 
@@ -217,19 +230,19 @@ def main():
                     for tau in (taus if strategy == "pre" and source == "hnsw" else ["0"]):
                         settings.append((ef, db, label, strategy, source, tau))
     connections = {}
+    for _, db, _ in built:
+        with StderrCapture() as cap:
+            connections[db] = mirelo.open(db)
+        if cap.text.strip():
+            print(cap.text.strip())
     fallbacks = {}
-    for ef, db, label, strategy, source, tau in settings:
-        if db not in connections:
-            with StderrCapture() as cap:
-                connections[db] = mirelo.open(db)
-            if cap.text.strip():
-                print(cap.text.strip())
-        r = measure(connections[db], label, strategy, source, tau)
+    for (ef, db, label, strategy, source, tau), got in zip(settings, run_all(settings, connections)):
+        r = summary(label, got)
         if r["fallback"]:
             fallbacks.setdefault(r["fallback"], []).append(f"{strategy}+{source}")
         print(f"{label:9} {ef:>4} {tau:>4} {strategy + '+' + source:21} {r['arm']:22} "
               f"{r['recall']:>9.3f} {r['median_ms']:>9.2f} {r['p95_ms']:>8.2f} "
-              f"{r['nn_pops']:>8.0f} {r['nn_expanded']:>8.0f} {r['pattern_runs']:>7.0f}", flush=True)
+              f"{r['nn_pops']:>8.0f} {r['nn_expanded']:>8.0f} {r['pattern_runs']:>7.0f}")
     for text, where in fallbacks.items():
         print(f"fallback of {', '.join(sorted(set(where)))}: {text}")
     print(f"\ntotal {time.perf_counter() - started:.1f} s")
