@@ -167,17 +167,17 @@ def step_sqlite(fast, csv_dir, db, nodes, edges):
 
 
 def child(argv):
-    spec = json.loads(argv[0])
-    os.sched_setaffinity(0, {spec["cpu"]})
-    step = spec["step"]
+    task = json.loads(argv[0])
+    os.sched_setaffinity(0, {task["cpu"]})
+    step = task["step"]
     if step in ("import_json", "import_csv"):
-        parts = step_import(step[len("import_"):], spec["build"], spec["src"], spec["db"],
-                            spec["nodes"], spec["edges"])
+        parts = step_import(step[len("import_"):], task["build"], task["src"], task["db"],
+                            task["nodes"], task["edges"])
     elif step == "read_csv":
-        parts = step_read_csv(spec["src"])
+        parts = step_read_csv(task["src"])
     else:
-        parts = step_sqlite(step == "sqlite_fast", spec["src"], spec["db"], spec["nodes"],
-                            spec["edges"])
+        parts = step_sqlite(step == "sqlite_fast", task["src"], task["db"], task["nodes"],
+                            task["edges"])
     # The step's own peak: the rusage of a child also counts the parent's resident pages at the
     # fork (Linux keeps the high-water mark across exec), so the figure is read here.
     with open("/proc/self/status") as f:
@@ -185,22 +185,22 @@ def child(argv):
     print(json.dumps({"parts": parts, "peak_kib": peak_kib}))
 
 
-def remove_database(spec):
+def remove_database(task):
     """Removes the step's database and every file named after it (sidecars, temporaries)."""
-    if "db" not in spec:
+    if "db" not in task:
         return
-    folder, name = os.path.split(spec["db"])
+    folder, name = os.path.split(task["db"])
     for entry in os.listdir(folder):
         if entry == name or entry.startswith(name + "."):
             os.remove(os.path.join(folder, entry))
 
 
-def run_step(spec):
-    remove_database(spec)
-    proc = subprocess.run([sys.executable, __file__, "--child", json.dumps(spec)],
+def run_step(task):
+    remove_database(task)
+    proc = subprocess.run([sys.executable, __file__, "--child", json.dumps(task)],
                           stdout=subprocess.PIPE, text=True)
     if proc.returncode != 0:
-        raise SystemExit(f"step {spec['step']} failed with status {proc.returncode}")
+        raise SystemExit(f"step {task['step']} failed with status {proc.returncode}")
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     return out["parts"], out["peak_kib"] / 1024
 
@@ -240,11 +240,11 @@ def main():
             print(f"{nodes} nodes / {edges} edges: inputs written in {time.perf_counter() - t:.1f} s "
                   f"(JSON {os.path.getsize(json_path) / 2**20:.0f} MiB)", file=sys.stderr)
             for step, form in steps:
-                spec = {"step": step, "cpu": args.cpu, "build": args.build, "nodes": nodes,
+                task = {"step": step, "cpu": args.cpu, "build": args.build, "nodes": nodes,
                         "edges": edges, "src": json_path if form == "json" else csv_dir}
                 if step != "read_csv":
-                    spec["db"] = os.path.join(folder, f"{step}.db")
-                runs = [run_step(spec) for _ in range(max(1, args.repeat))]
+                    task["db"] = os.path.join(folder, f"{step}.db")
+                runs = [run_step(task) for _ in range(max(1, args.repeat))]
                 parts, rss = min(runs, key=lambda run: sum(run[0].values()))
                 for part, seconds in parts.items():
                     results.setdefault((step, part), {})[size] = (seconds, None)
@@ -253,7 +253,7 @@ def main():
                 else:
                     results[(step, next(iter(parts)))][size] = (next(iter(parts.values())), rss)
                 print(f"  {step}: {sum(parts.values()):.2f} s, peak {rss:.0f} MiB", file=sys.stderr)
-                remove_database(spec)
+                remove_database(task)
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)

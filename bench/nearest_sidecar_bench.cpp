@@ -83,22 +83,22 @@ void make_vectors(const Args& args) {
 
 void make_sidecar(const Args& args) {
     const auto dim = static_cast<uint32_t>(number(args, "dim"));
-    sidecar_test::SidecarSpec spec;
-    spec.dim = dim;
-    spec.data = read_raw<float>(arg(args, "dir") + "/vectors.f32");
-    spec.fingerprint = number(args, "fingerprint");
-    const size_t rows = spec.data.size() / dim;
+    sidecar_test::SidecarSpec layout;
+    layout.dim = dim;
+    layout.data = read_raw<float>(arg(args, "dir") + "/vectors.f32");
+    layout.fingerprint = number(args, "fingerprint");
+    const size_t rows = layout.data.size() / dim;
     for (size_t i = 0; i < rows; ++i)
-        spec.ids.push_back(static_cast<uint32_t>(i));
+        layout.ids.push_back(static_cast<uint32_t>(i));
     const auto start = std::chrono::steady_clock::now();
     if (!args.count("no-hnsw"))
-        spec.hnsw = sidecar_test::HnswBuilder(spec.data, dim, VectorMetric::SquaredL2,
-                                              static_cast<uint32_t>(number(args, "m", 16)),
-                                              static_cast<uint32_t>(number(args, "ef", 100)), 7)
-                        .build();
+        layout.hnsw = sidecar_test::HnswBuilder(layout.data, dim, VectorMetric::SquaredL2,
+                                                static_cast<uint32_t>(number(args, "m", 16)),
+                                                static_cast<uint32_t>(number(args, "ef", 100)), 7)
+                          .build();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::vector<uint8_t> bytes = sidecar_test::encode_sidecar(spec);
+    const std::vector<uint8_t> bytes = sidecar_test::encode_sidecar(layout);
     Result<VectorSidecar> back = parse_vector_sidecar(bytes);
     if (!back.ok())
         fail("the written sidecar does not read back: " + back.error().message);
