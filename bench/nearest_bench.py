@@ -245,6 +245,20 @@ def main():
               f"{r['nn_pops']:>8.0f} {r['nn_expanded']:>8.0f} {r['pattern_runs']:>7.0f}")
     for text, where in fallbacks.items():
         print(f"fallback of {', '.join(sorted(set(where)))}: {text}")
+    # What the MATCH alone costs, for reading the latencies above: the same pattern and filter
+    # counted without NEAREST.
+    conn = connections[built[0][1]]
+    for label, where, _ in FILTERS:
+        text = f"MATCH (n:P)-[:AT]->(:T) WHERE {where} RETURN count(*) AS c"
+        conn.execute(text)
+        latencies = []
+        for _ in range(args.queries):
+            t0 = time.perf_counter()
+            conn.execute(text)
+            latencies.append(time.perf_counter() - t0)
+        latencies.sort()
+        print(f"{label} MATCH alone (count, no NEAREST): median "
+              f"{statistics.median(latencies) * 1000:.2f} ms, p95 {percentile(latencies, 0.95) * 1000:.2f} ms")
     print(f"\ntotal {time.perf_counter() - started:.1f} s")
     if not args.work:
         connections.clear()
