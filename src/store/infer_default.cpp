@@ -1,5 +1,7 @@
 #include "store/infer_default.h"
 
+#include <algorithm>
+
 #include "store/conformance.h"
 #include "store/lazy.h"
 
@@ -65,17 +67,27 @@ VariableType inferred_edge_type(const EdgeGroupKey& key, const PropertyTally& ta
 
 SchemaRef infer_default_graph_type(const LazyGraphStore& store) {
     NodeGroups nodes;
-    for (NodeId id : store.node_ids()) {
-        nodes[sorted_label_names(store.node_labels(id))].absorb(
-            property_types_of(store.node_properties(id)));
+    // Each node's group key, kept so that the edge pass reads no endpoint record again.
+    std::vector<const NodeGroupKey*> key_of_node;
+    const std::vector<NodeId> node_ids = store.node_ids();
+    for (NodeId id : node_ids) {
+        auto group = nodes.try_emplace(sorted_label_names(store.node_labels(id))).first;
+        group->second.absorb(property_types_of(store.node_properties(id)));
+        if (id >= key_of_node.size())
+            key_of_node.resize(std::max<size_t>(id + 1, key_of_node.size() * 2), nullptr);
+        key_of_node[id] = &group->first;
     }
+    const auto endpoint_key = [&](NodeId id) {
+        if (id < key_of_node.size() && key_of_node[id])
+            return *key_of_node[id];
+        return sorted_label_names(store.node_labels(id));
+    };
     EdgeGroups edges;
     const auto absorb_edges = [&](const std::vector<EdgeId>& ids) {
         for (EdgeId id : ids) {
             EdgeGroupKey key{sorted_label_names(store.edge_labels(id)),
-                             sorted_label_names(store.node_labels(store.edge_source(id))),
-                             sorted_label_names(store.node_labels(store.edge_target(id))),
-                             store.edge_is_directed(id)};
+                             endpoint_key(store.edge_source(id)),
+                             endpoint_key(store.edge_target(id)), store.edge_is_directed(id)};
             edges[std::move(key)].absorb(property_types_of(store.edge_properties(id)));
         }
     };
