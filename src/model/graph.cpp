@@ -87,6 +87,10 @@ void append_name_key(std::string& key, std::string_view name) {
 
 void label_key(const LabelType& labels, std::string& key) {
     key.clear();
+    if (const auto* l = labels.get_if<LabelType::Label>()) {
+        append_name_key(key, l->name);
+        return;
+    }
     std::vector<const LabelType*> stack{&labels};
     while (!stack.empty()) {
         const LabelType* t = stack.back();

@@ -511,6 +511,39 @@ TEST(JsonImportOnePass, GivesUpOnEveryDocumentTheReaderRefuses) {
     EXPECT_GT(taken, 300u);
 }
 
+TEST(JsonImportOnePass, TakesTheDeepestNestingTheReaderTakes) {
+    // Nested values in every place a value may stand, one level below and at the limit and one
+    // level past it.
+    auto nested = [](int levels) {
+        return std::string(levels, '[') + "1" + std::string(levels, ']');
+    };
+    struct Place {
+        int depth;  // of the container the value stands in
+        std::string before, after;
+    };
+    const std::string node = R"({"id": "n", "labels": ["A"])";
+    const std::string edge = R"({"id": "e", "labels": ["R"], "directionality": "->")";
+    const std::vector<Place> places = {
+        {1, R"({"meta": )", R"(, "nodes": [], "edges": []})"},
+        {3, R"({"nodes": [)" + node + R"(, "extra": )", R"(}], "edges": []})"},
+        {4, R"({"nodes": [)" + node + R"(, "props": {"p": )", R"(}}], "edges": []})"},
+        {4, R"({"nodes": [)" + node + R"(}], "edges": [)" + edge + R"(, "endpoints": ["n", "n", )",
+         "]}]}"},
+    };
+    for (const Place& place : places) {
+        for (int levels : {1, 127 - place.depth, 128 - place.depth, 129 - place.depth}) {
+            const std::string text = place.before + nested(levels) + place.after;
+            std::string error;
+            const MemoryGraphStore expected = by_document(text, error);
+            const auto fast = import_json_in_one_pass(text);
+            EXPECT_EQ(error.empty(), levels + place.depth <= 128) << text;
+            EXPECT_EQ(fast.has_value(), error.empty()) << text;
+            if (fast && error.empty())
+                expect_same_graph(*fast, expected, text);
+        }
+    }
+}
+
 TEST(JsonImportOnePass, ReadsAFileInPiecesAcrossLongTokens) {
     // Tokens longer than the first window and many elements straddling window edges.
     DocumentGenerator gen(7);
