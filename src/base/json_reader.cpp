@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1296,6 +1297,8 @@ bool JsonScanner::raw_string(std::string_view& raw, bool& escaped) {
     const char* body = ++p_;
     for (;;) {
         // Plain text goes eight bytes at a time: no quote, backslash, control or non-ASCII byte.
+        // The lowest flagged byte is a true one (a false flag needs a borrow from a true one
+        // below it), so the cursor moves straight to it.
         while (end_ - p_ >= 8) {
             uint64_t v;
             std::memcpy(&v, p_, 8);
@@ -1304,8 +1307,11 @@ bool JsonScanner::raw_string(std::string_view& raw, bool& escaped) {
             const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
             const uint64_t special = zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) |
                                      ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh);
-            if (special != 0)
+            if (special != 0) {
+                if constexpr (std::endian::native == std::endian::little)
+                    p_ += std::countr_zero(special) / 8;
                 break;
+            }
             p_ += 8;
         }
         if (p_ == end_) {

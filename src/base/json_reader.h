@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -279,7 +280,8 @@ class JsonScanner {
     bool starved() const { return starved_; }
 
     // Skips whitespace; then the next byte, or 0 at the end of the text (starved).
-    char peek() {
+    // (Called a few times per token: worth inlining everywhere.)
+    [[gnu::always_inline]] char peek() {
         while (p_ != end_ && is_space(*p_))
             ++p_;
         if (p_ == end_) {
@@ -289,7 +291,7 @@ class JsonScanner {
         return *p_;
     }
     // Skips whitespace, then `c` if it comes next. requires: c != 0
-    bool consume(char c) {
+    [[gnu::always_inline]] bool consume(char c) {
         if (peek() != c)
             return false;
         ++p_;
@@ -319,6 +321,21 @@ class JsonScanner {
     bool plain_key(std::string_view& out) {
         bool escaped = false;
         return raw_string(out, escaped) && !escaped && consume(':');
+    }
+    // Whether the key `"name"` and its colon come next (skipped when they do); leaves the
+    // cursor where it was otherwise. requires: `name` needs no escapes
+    template <size_t N>
+    bool key_is(const char (&name)[N]) {
+        constexpr size_t n = N - 1;
+        if (peek() != '"' || static_cast<size_t>(end_ - p_) < n + 2 || p_[n + 1] != '"' ||
+            std::memcmp(p_ + 1, name, n) != 0)
+            return false;
+        const char* at = p_;
+        p_ += n + 2;
+        if (consume(':'))
+            return true;
+        p_ = at;
+        return false;
     }
     // A number, a magnitude beyond the double range as the infinite Float of its sign.
     bool number(JsonNumberValue& out);

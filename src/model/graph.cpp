@@ -357,6 +357,10 @@ void GraphBuilder::reserve(size_t nodes, size_t edges) {
     g_.node_labels.reserve(nodes);
     g_.node_props.reserve(nodes);
     g_.node_id_index.reserve(nodes);
+    reserve_edges(edges);
+}
+
+void GraphBuilder::reserve_edges(size_t edges) {
     g_.edge_ids.reserve(edges);
     g_.edge_labels.reserve(edges);
     g_.edge_props.reserve(edges);

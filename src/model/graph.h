@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <span>
@@ -206,7 +207,39 @@ inline PropertyColumn::const_iterator PropertyColumn::end() const {
     return {this, size()};
 }
 
-using ExternalIdIndex = boost::unordered_flat_map<std::string, NodeId, StringHash, std::equal_to<>>;
+// The hash of the external-id index: a seeded multiply-fold over 8-byte words, a few times
+// cheaper than SipHash on short ids, looked up twice per imported edge. The ids come from the
+// user's own input, where chosen collisions gain nothing; the per-process seed still keeps an
+// unlucky id set from being unlucky in every run.
+struct ExternalIdHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    uint64_t seed = process_sip_key().k0;
+    size_t operator()(std::string_view s) const {
+        uint64_t h = seed ^ (static_cast<uint64_t>(s.size()) * kMul);
+        const char* p = s.data();
+        size_t n = s.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = fold(h ^ w);
+        }
+        uint64_t tail = 0;
+        for (size_t i = 0; i < n; ++i)
+            tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        return static_cast<size_t>(fold(fold(h ^ tail) ^ kMul));
+    }
+
+  private:
+    static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    static uint64_t fold(uint64_t x) {
+        const unsigned __int128 m = static_cast<unsigned __int128>(x) * 0xA0761D6478BD642FULL;
+        return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+    }
+};
+
+using ExternalIdIndex =
+    boost::unordered_flat_map<std::string, NodeId, ExternalIdHash, std::equal_to<>>;
 
 // Failure of the JSON importers and of writing a graph as a database file.
 struct GraphLoadError {
@@ -279,6 +312,7 @@ struct MemoryGraphStore {
 class GraphBuilder {
   public:
     void reserve(size_t nodes, size_t edges);
+    void reserve_edges(size_t edges);
     size_t node_count() const { return g_.node_ids.size(); }
     size_t edge_count() const { return g_.edge_ids.size(); }
     const ExternalIdIndex& node_index() const { return g_.node_id_index; }

@@ -392,8 +392,9 @@ class TextWindow {
         if (buffer_ == nullptr || kept * 2 > capacity_) {
             // The first window, or a token longer than half of it: the window grows.
             const size_t capacity = std::max<size_t>(kFirstWindow, capacity_ * 2);
-            auto grown = std::make_unique<char[]>(capacity);
-            std::memcpy(grown.get(), keep, kept);
+            std::unique_ptr<char[]> grown(new char[capacity]);
+            if (kept > 0)
+                std::memcpy(grown.get(), keep, kept);
             buffer_ = std::move(grown);
             capacity_ = capacity;
         } else if (kept > 0) {
@@ -574,8 +575,8 @@ class FastImport {
                         return false;
                     ends[i] = it->second;
                 }
-                const bool directed = e_.direction == "->";
-                if ((!directed && e_.direction != "~~") || out_.edge_count() >= UINT32_MAX)
+                const bool directed = is(e_.direction, "->");
+                if ((!directed && !is(e_.direction, "~~")) || out_.edge_count() >= UINT32_MAX)
                     return false;
                 out_.add_edge(std::string(e_.id), ends[0], ends[1], directed,
                               std::span<const std::string_view>(e_.labels), std::move(e_.props));
@@ -594,9 +595,16 @@ class FastImport {
     void reserve_edges(uint64_t first_edge_at) {
         const uint64_t at = window_.offset(mark_);
         const uint64_t per_edge = std::max<uint64_t>(1, (at - first_edge_at) / kEstimateAfter);
-        const uint64_t estimate = kEstimateAfter + (window_.total() - at) / per_edge;
-        out_.reserve(out_.node_count(),
-                     static_cast<size_t>(std::min<uint64_t>(estimate + estimate / 16, UINT32_MAX)));
+        const uint64_t rest = window_.total() > at ? window_.total() - at : 0;
+        const uint64_t estimate = kEstimateAfter + rest / per_edge;
+        out_.reserve_edges(
+            static_cast<size_t>(std::min<uint64_t>(estimate + estimate / 16, UINT32_MAX)));
+    }
+
+    // A key against a name, compared at the name's fixed length.
+    template <size_t N>
+    static bool is(std::string_view key, const char (&name)[N]) {
+        return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
     }
 
     // One node or edge object into e_; false on anything the importer would refuse.
@@ -617,16 +625,28 @@ class FastImport {
             return true;
         };
         do {
+            // The members the importer reads are tried by name first, without a general scan.
             std::string_view key;
-            if (!s.plain_key(key))
+            if (s.key_is("id")) {
+                key = "id";
+            } else if (s.key_is("labels")) {
+                key = "labels";
+            } else if (s.key_is("props")) {
+                key = "props";
+            } else if (edge && s.key_is("endpoints")) {
+                key = "endpoints";
+            } else if (edge && s.key_is("directionality")) {
+                key = "directionality";
+            } else if (!s.plain_key(key)) {
                 return false;
-            if (key == "id") {
+            }
+            if (is(key, "id")) {
                 if (!once(kId) || !s.string(e.id, e.id_text))
                     return false;
-            } else if (key == "labels") {
+            } else if (is(key, "labels")) {
                 if (!once(kLabels) || !read_labels(s))
                     return false;
-            } else if (key == "props") {
+            } else if (is(key, "props")) {
                 if (!once(kProps))
                     return false;
                 if (s.peek() == '{') {
@@ -635,10 +655,10 @@ class FastImport {
                 } else if (!s.skip_value(kMemberDepth)) {
                     return false;
                 }
-            } else if (edge && key == "endpoints") {
+            } else if (edge && is(key, "endpoints")) {
                 if (!once(kEnds) || !read_endpoints(s))
                     return false;
-            } else if (edge && key == "directionality") {
+            } else if (edge && is(key, "directionality")) {
                 if (!once(kDirection) || !s.string(e.direction, e.direction_text))
                     return false;
             } else if (!s.skip_value(kMemberDepth)) {
