@@ -270,7 +270,8 @@ std::string json_unescape(std::string_view raw);
 // ASCII and strings valid UTF-8, so a text read to its end without a stop is UTF-8 throughout.
 // The text may end anywhere: needing a byte past its end stops the reader and sets starved(),
 // so a caller holding only the front of a longer text can read more and start again from a
-// position it kept between tokens.
+// position it kept between tokens. For the same reason a number must be followed by some byte
+// (a JSON document that is an array or object never ends in one).
 class JsonScanner {
   public:
     JsonScanner() = default;
