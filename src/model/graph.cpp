@@ -57,7 +57,9 @@ void fill_label_index(const LabelColumn& labels, size_t groups_per_set, Group&& 
     std::vector<std::vector<std::vector<uint32_t>*>> lists(groups);
     boost::unordered_flat_map<std::vector<uint32_t>*, uint64_t> lengths;
     for (size_t i = 0; i < labels.size(); ++i) {
-        const auto [g, index] = group(i);
+        const auto picked = group(i);
+        const size_t g = picked.first;
+        LabelIndex* const index = picked.second;
         if (counts[g] == 0)
             continue;
         for_each_label(labels[i], [&](std::string_view name) {

@@ -435,7 +435,8 @@ struct FastElement {
     std::string_view id;
     std::string id_text;  // when the id holds escapes
     std::vector<std::string_view> labels;
-    std::deque<std::string> label_texts;  // names with escapes; a deque keeps the views valid
+    std::deque<std::string> label_texts;  // where names with escapes are decoded; a deque keeps
+                                          // the views of earlier names valid
     std::string_view ends[2];
     std::string end_texts[2];
     std::string_view direction;
