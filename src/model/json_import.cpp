@@ -358,7 +358,8 @@ Status<GraphLoadError> read_edges(JsonArray& edges, GraphBuilder& out) {
 //
 // One forward pass of a JsonScanner builds the graph as the text goes by. It accepts only a
 // well-formed document that the importer takes without refusal, laid out the usual way ("nodes"
-// before "edges", each once, keys without escapes); on anything else it gives up, and the text
+// and "edges" once each, keys without escapes; "edges" standing first is read a second time
+// once the nodes are known); on anything else it gives up, and the text
 // is read again by the path above, which gives the same graph or the positioned refusal. A file
 // is read in pieces, so only a window of it is held at a time.
 
@@ -381,6 +382,21 @@ class TextWindow {
     uint64_t total() const { return total_; }
     // Offset in the whole text of a position in the window.
     uint64_t offset(const char* p) const { return dropped_ + static_cast<uint64_t>(p - data_); }
+
+    // Moves the window to `offset` of the whole text, which `mark` then points at.
+    // requires: offset lies in the text
+    bool seek(uint64_t offset, const char*& mark) {
+        if (fd_ < 0) {
+            mark = data_ + offset;  // the whole text is in view
+            return true;
+        }
+        dropped_ = offset;
+        size_ = 0;
+        eof_ = false;
+        data_ = buffer_.get();
+        mark = data_;
+        return refill(mark);
+    }
 
     // Drops what comes before `keep` and reads more after what remains; `keep` is moved along.
     // False when nothing more can be read.
@@ -455,6 +471,8 @@ class FastImport {
         if (!step([](JsonScanner& s) { return s.consume('{'); }))
             return std::nullopt;
         bool nodes = false, edges = false;
+        // "edges" before "nodes": checked when met, read once the nodes are known.
+        std::optional<uint64_t> edges_later;
         for (bool first = true;; first = false) {
             enum class Key { Nodes, Edges, Other, Close } key = Key::Other;
             const bool ok = step([&](JsonScanner& s) {
@@ -473,13 +491,20 @@ class FastImport {
             if (key == Key::Close)
                 break;
             if (key == Key::Nodes) {
-                if (nodes || edges || !read_nodes())
+                if (nodes || !read_nodes())
                     return std::nullopt;
                 nodes = true;
             } else if (key == Key::Edges) {
-                if (edges || !nodes || !read_edges())
+                if (edges)
                     return std::nullopt;
                 edges = true;
+                if (!nodes) {
+                    edges_later = window_.offset(mark_);
+                    if (!step([](JsonScanner& s) { return s.skip_value(depth_below(1)); }))
+                        return std::nullopt;
+                } else if (!read_edges()) {
+                    return std::nullopt;
+                }
             } else if (!step([](JsonScanner& s) { return s.skip_value(depth_below(1)); })) {
                 return std::nullopt;
             }
@@ -496,6 +521,8 @@ class FastImport {
             if (!window_.refill(mark_))
                 return std::nullopt;
         }
+        if (edges_later && (!window_.seek(*edges_later, mark_) || !read_edges()))
+            return std::nullopt;
         return std::move(out_).finish();
     }
 

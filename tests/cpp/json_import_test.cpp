@@ -471,10 +471,19 @@ std::string mutated(std::string text, DocumentGenerator& gen) {
     return text;
 }
 
+// The same document with "edges" moved before "nodes".
+std::string edges_first(const std::string& text) {
+    const size_t nodes_at = text.find("\"nodes\""), edges_at = text.find("\"edges\"");
+    return "{" + text.substr(edges_at, text.rfind(']') + 1 - edges_at) + ", " +
+           text.substr(nodes_at, text.find("\"meta\"") - nodes_at) + "\"x\": 1}";
+}
+
 TEST(JsonImportOnePass, GivesTheDocumentReadersGraph) {
-    for (uint32_t seed = 1; seed <= 60; ++seed) {
+    for (uint32_t seed = 1; seed <= 120; ++seed) {
         DocumentGenerator gen(seed);
-        const std::string text = gen.document(2 + gen.pick(12), gen.pick(30));
+        std::string text = gen.document(2 + gen.pick(12), gen.pick(30));
+        if (seed % 2 == 0)
+            text = edges_first(text);
         std::string error;
         const MemoryGraphStore expected = by_document(text, error);
         ASSERT_EQ(error, "") << text;
@@ -491,7 +500,10 @@ TEST(JsonImportOnePass, GivesUpOnEveryDocumentTheReaderRefuses) {
     size_t refused = 0, taken = 0;
     for (uint32_t seed = 1; seed <= 3000; ++seed) {
         DocumentGenerator gen(seed);
-        const std::string text = mutated(gen.document(2 + gen.pick(5), gen.pick(6)), gen);
+        std::string text = gen.document(2 + gen.pick(5), gen.pick(6));
+        if (seed % 3 == 0)
+            text = edges_first(text);
+        text = mutated(text, gen);
         std::string error;
         const MemoryGraphStore expected = by_document(text, error);
         const auto fast = import_json_in_one_pass(text);
@@ -547,7 +559,8 @@ TEST(JsonImportOnePass, TakesTheDeepestNestingTheReaderTakes) {
 TEST(JsonImportOnePass, ReadsAFileInPiecesAcrossLongTokens) {
     // Tokens longer than the first window and many elements straddling window edges.
     DocumentGenerator gen(7);
-    std::string text = gen.document(3000, 20000);
+    // "edges" first, so that the file is read again from there.
+    std::string text = edges_first(gen.document(3000, 20000));
     const std::string long_text(3 << 20, 'x');
     const std::string head =
         "{\"head\": [\"" + long_text + "\xc3\xa9\", 1" + std::string(1000, '0') + "],";
