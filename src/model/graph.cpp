@@ -87,13 +87,13 @@ void append_name_key(std::string& key, std::string_view name) {
     key += name;
 }
 
-void label_key(const LabelType& labels, std::string& key) {
+void label_key(const LabelType& labels, std::string& key, std::vector<const LabelType*>& stack) {
     key.clear();
     if (const auto* l = labels.get_if<LabelType::Label>()) {
         append_name_key(key, l->name);
         return;
     }
-    std::vector<const LabelType*> stack{&labels};
+    stack.assign(1, &labels);
     while (!stack.empty()) {
         const LabelType* t = stack.back();
         stack.pop_back();
@@ -161,7 +161,7 @@ uint32_t LabelColumn::shared_code(LabelType* labels, std::span<const std::string
 }
 
 void LabelColumn::push_back(LabelType labels) {
-    label_key(labels, key_);
+    label_key(labels, key_, walk_);
     codes_.push_back(shared_code(&labels, {}));
 }
 
@@ -178,7 +178,7 @@ void LabelColumn::resize(size_t n) {
         return;
     }
     LabelType none = LabelType::Star{};
-    label_key(none, key_);
+    label_key(none, key_, walk_);
     codes_.resize(n, shared_code(&none, {}));
 }
 

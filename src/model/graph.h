@@ -98,8 +98,9 @@ class LabelColumn {
     std::deque<LabelType> sets_;
     // Sets no element changed, by their key; an element's own set is not shared.
     boost::unordered_flat_map<std::string, uint32_t, StringHash, std::equal_to<>> shared_;
-    std::vector<bool> own_;  // per set
-    std::string key_;        // scratch
+    std::vector<bool> own_;               // per set
+    std::string key_;                     // scratch
+    std::vector<const LabelType*> walk_;  // scratch
     std::array<std::pair<std::string, uint32_t>, 4> recent_{};
     size_t recent_next_ = 0;
 };
