@@ -49,13 +49,42 @@ class AdjacencyLists {
     std::vector<EdgeId> ids_;
 };
 
+// A forward iterator over the elements of a column, by position.
+template <class Column, class T>
+class ColumnIterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    ColumnIterator() = default;
+    ColumnIterator(const Column* column, size_t i) : column_(column), i_(i) {}
+    reference operator*() const { return (*column_)[i_]; }
+    pointer operator->() const { return &(*column_)[i_]; }
+    ColumnIterator& operator++() {
+        ++i_;
+        return *this;
+    }
+    ColumnIterator operator++(int) {
+        ColumnIterator old = *this;
+        ++i_;
+        return old;
+    }
+    bool operator==(const ColumnIterator& o) const { return i_ == o.i_; }
+
+  private:
+    const Column* column_ = nullptr;
+    size_t i_ = 0;
+};
+
 // The label sets of a list of elements, each distinct set held once: a graph has few label sets,
 // and a LabelType costs 40 bytes. Element i reads as the set it was given; a set that an element
 // changes in place (mutable_at) becomes that element's own. References stay valid as the column
 // grows.
 class LabelColumn {
   public:
-    class const_iterator;
+    using const_iterator = ColumnIterator<LabelColumn, LabelType>;
     using iterator = const_iterator;
     using value_type = LabelType;
 
@@ -85,8 +114,8 @@ class LabelColumn {
     size_t set_count() const { return sets_.size(); }
     const LabelType& set(uint32_t code) const { return sets_[code]; }
 
-    const_iterator begin() const;
-    const_iterator end() const;
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
     // Element by element.
     bool operator==(const LabelColumn& other) const;
 
@@ -105,44 +134,10 @@ class LabelColumn {
     size_t recent_next_ = 0;
 };
 
-class LabelColumn::const_iterator {
-  public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = LabelType;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const LabelType*;
-    using reference = const LabelType&;
-    const_iterator() = default;
-    const_iterator(const LabelColumn* column, size_t i) : column_(column), i_(i) {}
-    reference operator*() const { return (*column_)[i_]; }
-    pointer operator->() const { return &(*column_)[i_]; }
-    const_iterator& operator++() {
-        ++i_;
-        return *this;
-    }
-    const_iterator operator++(int) {
-        const_iterator old = *this;
-        ++i_;
-        return old;
-    }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
-
-  private:
-    const LabelColumn* column_ = nullptr;
-    size_t i_ = 0;
-};
-
-inline LabelColumn::const_iterator LabelColumn::begin() const {
-    return {this, 0};
-}
-inline LabelColumn::const_iterator LabelColumn::end() const {
-    return {this, size()};
-}
-
 // The properties of a list of elements; an element without any costs four bytes.
 class PropertyColumn {
   public:
-    class const_iterator;
+    using const_iterator = ColumnIterator<PropertyColumn, PropertyMap>;
     using iterator = const_iterator;
     using value_type = PropertyMap;
 
@@ -163,8 +158,8 @@ class PropertyColumn {
     const PropertyMap& at(size_t i) const;
     PropertyMap& mutable_at(size_t i);
 
-    const_iterator begin() const;
-    const_iterator end() const;
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
     bool operator==(const PropertyColumn& other) const;
 
   private:
@@ -173,40 +168,6 @@ class PropertyColumn {
     std::vector<uint32_t> slots_;   // per element: its map, or kNone
     std::deque<PropertyMap> maps_;  // references stay valid as it grows
 };
-
-class PropertyColumn::const_iterator {
-  public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = PropertyMap;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const PropertyMap*;
-    using reference = const PropertyMap&;
-    const_iterator() = default;
-    const_iterator(const PropertyColumn* column, size_t i) : column_(column), i_(i) {}
-    reference operator*() const { return (*column_)[i_]; }
-    pointer operator->() const { return &(*column_)[i_]; }
-    const_iterator& operator++() {
-        ++i_;
-        return *this;
-    }
-    const_iterator operator++(int) {
-        const_iterator old = *this;
-        ++i_;
-        return old;
-    }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
-
-  private:
-    const PropertyColumn* column_ = nullptr;
-    size_t i_ = 0;
-};
-
-inline PropertyColumn::const_iterator PropertyColumn::begin() const {
-    return {this, 0};
-}
-inline PropertyColumn::const_iterator PropertyColumn::end() const {
-    return {this, size()};
-}
 
 // The hash of the external-id index: a seeded multiply-fold over 8-byte words, a few times
 // cheaper than SipHash on short ids, looked up twice per imported edge. The ids come from the

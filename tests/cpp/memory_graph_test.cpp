@@ -173,6 +173,9 @@ TEST(LabelColumn, SharesEqualSetsAndKeepsChangesToOneElement) {
                       L::from_labels({"A", "B"}), L::label("A"), c[4], c[5], c[6], L(),
                       L::label("A")});
     EXPECT_TRUE(c == same);
+    const std::vector<L> listed_in_order(c.begin(), c.end());
+    ASSERT_EQ(listed_in_order.size(), c.size());
+    EXPECT_EQ(listed_in_order[4], c[4]);
     same.resize(3);
     EXPECT_FALSE(c == same);
     EXPECT_THROW(c.mutable_at(9), InternalFault);
@@ -194,6 +197,10 @@ TEST(PropertyColumn, ElementsWithoutPropertiesShareTheEmptyMap) {
         c.push_back(one);
     EXPECT_EQ(&c.mutable_at(1), &kept);  // references survive growth
     EXPECT_FALSE(c == PropertyColumn(std::vector<PropertyMap>(104)));
+    size_t with_props = 0;
+    for (const PropertyMap& p : c)
+        with_props += p.empty() ? 0 : 1;
+    EXPECT_EQ(with_props, 102u);
     EXPECT_THROW(c.at(104), InternalFault);
 }
 
