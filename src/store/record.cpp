@@ -43,56 +43,68 @@ struct Reader {
 };
 
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    uint8_t b[2];
-    store_u16(b, v);
-    out.insert(out.end(), b, b + 2);
+    const std::size_t at = out.size();
+    out.resize(at + 2);
+    store_u16(out.data() + at, v);
 }
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    store_u32(b, v);
-    out.insert(out.end(), b, b + 4);
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    store_u32(out.data() + at, v);
 }
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    uint8_t b[8];
-    store_u64(b, v);
-    out.insert(out.end(), b, b + 8);
+    const std::size_t at = out.size();
+    out.resize(at + 8);
+    store_u64(out.data() + at, v);
 }
 
-Result<PropertyValue> convert(const Value& v, StringTable& table, Pager& pager, std::size_t depth) {
-    using PV = PropertyValue;
+// The stored form of a value written as it is converted. Tags are PropertyValue's variant
+// indexes.
+Status<> encode_at(const Value& v, StringTable& table, Pager& pager, std::vector<uint8_t>& out,
+                   std::size_t depth) {
     if (depth > kMaxNesting)
         return Err{IoError::other("cell too large for page")};
     switch (v.kind()) {
         case ValueKind::Null:
-            return PV{PV::Null{}};
+            out.push_back(6);
+            return {};
         case ValueKind::Int:
-            return PV{PV::Int{v.get<Value::Int>().value}};
+            out.push_back(0);
+            put_u64(out, uint64_t(v.get<Value::Int>().value));
+            return {};
         case ValueKind::Float:
-            return PV{PV::Float{v.get<Value::Float>().value}};
+            out.push_back(3);
+            put_u64(out, std::bit_cast<uint64_t>(v.get<Value::Float>().value));
+            return {};
         case ValueKind::Bool:
-            return PV{PV::Bool{v.get<Value::Bool>().value}};
+            out.push_back(2);
+            out.push_back(v.get<Value::Bool>().value ? 1 : 0);
+            return {};
         case ValueKind::Str: {
             MIRELO_TRY(uint32_t id,
                        StringTableWriter::intern(table, v.get<Value::Str>().value, pager));
-            return PV{PV::Str{id}};
+            out.push_back(1);
+            put_u32(out, id);
+            return {};
         }
         case ValueKind::List: {
-            PV::List list;
-            list.items.reserve(v.get<Value::List>().items.size());
-            for (const Value& item : v.get<Value::List>().items) {
-                MIRELO_TRY(PV stored, convert(item, table, pager, depth + 1));
-                list.items.push_back(std::move(stored));
-            }
-            return PV{std::move(list)};
+            const auto& items = v.get<Value::List>().items;
+            out.push_back(4);
+            put_u32(out, uint32_t(items.size()));
+            for (const Value& item : items)
+                MIRELO_TRY_STATUS(encode_at(item, table, pager, out, depth + 1));
+            return {};
         }
         case ValueKind::Record: {
-            PV::Record rec;
-            for (const auto& [name, field] : v.get<Value::Record>().fields) {
+            const auto& fields = v.get<Value::Record>().fields;
+            out.push_back(5);
+            put_u32(out, uint32_t(fields.size()));
+            for (const auto& [name, field] : fields) {
                 MIRELO_TRY(uint32_t id, StringTableWriter::intern(table, name, pager));
-                MIRELO_TRY(PV stored, convert(field, table, pager, depth + 1));
-                rec.fields.push_back(PV::Field{id, std::move(stored)});
+                put_u32(out, id);
+                MIRELO_TRY_STATUS(encode_at(field, table, pager, out, depth + 1));
             }
-            return PV{std::move(rec)};
+            return {};
         }
         case ValueKind::Node:
         case ValueKind::Edge:
@@ -194,8 +206,44 @@ bool PropertyValue::Record::operator==(const Record& o) const {
     return fields == o.fields;
 }
 
+// One set of conversion rules: the value is encoded as the writer stores it and read back.
 Result<PropertyValue> PropertyValue::from_value(const Value& v, StringTable& table, Pager& pager) {
-    return convert(v, table, pager, 0);
+    std::vector<uint8_t> bytes;
+    MIRELO_TRY_STATUS(encode_at(v, table, pager, bytes, 0));
+    std::size_t at = 0;
+    return decode(bytes, at);
+}
+
+Status<> encode_value(const Value& v, StringTable& table, Pager& pager, std::vector<uint8_t>& out) {
+    return encode_at(v, table, pager, out, 0);
+}
+
+Status<> append_record_head(std::vector<uint8_t>& out, uint32_t ext_id,
+                            std::span<const uint32_t> labels, const PropertyMap& props,
+                            StringTable& table, Pager& pager) {
+    put_u32(out, ext_id);
+    put_u16(out, uint16_t(labels.size()));
+    for (uint32_t l : labels)
+        put_u32(out, l);
+    const std::size_t count_at = out.size();
+    put_u16(out, 0);
+    std::size_t count = 0;
+    for (const auto& [name, value] : props) {
+        if (value.is_null())
+            continue;
+        MIRELO_TRY(uint32_t key, StringTableWriter::intern(table, name, pager));
+        put_u32(out, key);
+        MIRELO_TRY_STATUS(encode_at(value, table, pager, out, 0));
+        ++count;
+    }
+    store_u16(out.data() + count_at, uint16_t(count));
+    return {};
+}
+
+void append_edge_tail(std::vector<uint8_t>& out, uint32_t src, uint32_t dst, bool directed) {
+    put_u32(out, src);
+    put_u32(out, dst);
+    out.push_back(directed ? 0 : 1);
 }
 
 void PropertyValue::encode(const PropertyValue& v, std::vector<uint8_t>& out) {
