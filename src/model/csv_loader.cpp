@@ -564,7 +564,7 @@ class NodeIdIndex {
   private:
     static constexpr size_t kInline = 7;
     static constexpr uint64_t kLong = uint64_t{0xFF} << 56;  // top byte of a long id's word
-    static constexpr uint64_t kStartMask = kLong - 1;
+    static constexpr uint64_t kStartMask = (uint64_t{1} << 56) - 1;
 
     struct Slot {
         uint32_t tag = 0;

@@ -1,8 +1,10 @@
 #include "store/io.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,16 +30,30 @@ constexpr std::size_t kWriterCache = 2000;
 class LabelLists {
   public:
     void add(uint32_t label, uint32_t id) {
-        auto [it, fresh] = index_.try_emplace(label, entries_.size());
-        if (fresh)
+        // Graphs have few labels, and while there are few a scan finds one before a hash would.
+        std::size_t at = entries_.size();
+        if (entries_.size() <= kScanned) {
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                if (entries_[i].first == label) {
+                    at = i;
+                    break;
+                }
+            }
+        } else if (auto it = index_.find(label); it != index_.end()) {
+            at = it->second;
+        }
+        if (at == entries_.size()) {
+            index_.emplace(label, at);
             entries_.emplace_back(label, std::vector<uint32_t>{});
-        entries_[it->second].second.push_back(id);
+        }
+        entries_[at].second.push_back(id);
     }
     const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& entries() const {
         return entries_;
     }
 
   private:
+    static constexpr std::size_t kScanned = 8;
     boost::unordered_flat_map<uint32_t, std::size_t> index_;
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries_;
 };
@@ -99,25 +115,28 @@ class NameIds {
         }
         sort_by_high_half(keys);
         // Within a run of equal hashes each name is compared with the run's distinct names
-        // so far; a run holds more than one distinct name only by a chance collision.
+        // so far; a run holds more than one distinct name only by a chance collision. Only
+        // repeats are written, so the pass reads the keys in order and writes almost nothing.
         std::vector<uint32_t> ids(n);
+        std::iota(ids.begin(), ids.end(), 0u);
         std::vector<uint32_t> distinct;
         for (std::size_t a = 0; a < n;) {
             std::size_t z = a + 1;
             while (z < n && (keys[z] >> 32) == (keys[a] >> 32))
                 ++z;
-            distinct.clear();
-            for (std::size_t k = a; k < z; ++k) {
-                const auto position = uint32_t(keys[k]);
-                ids[position] = position;
-                for (uint32_t first : distinct) {
-                    if (name(g, first) == name(g, position)) {
-                        ids[position] = first;
-                        break;
+            if (z - a > 1) {
+                distinct.clear();
+                for (std::size_t k = a; k < z; ++k) {
+                    const auto position = uint32_t(keys[k]);
+                    for (uint32_t first : distinct) {
+                        if (name(g, first) == name(g, position)) {
+                            ids[position] = first;
+                            break;
+                        }
                     }
+                    if (ids[position] == position)
+                        distinct.push_back(position);
                 }
-                if (ids[position] == position)
-                    distinct.push_back(position);
             }
             a = z;
         }
@@ -129,19 +148,22 @@ class NameIds {
         return ids;
     }
 
-    // Two stable counting passes of 16 bits over bits 32 to 63.
+    // Four stable counting passes of 8 bits over bits 32 to 63 (few enough buckets for the
+    // scattered writes to stay in cache), counted in one read.
     static void sort_by_high_half(std::vector<uint64_t>& keys) {
         std::vector<uint64_t> scratch(keys.size());
-        std::vector<std::size_t> counts(std::size_t{1} << 16);
-        for (int shift = 32; shift < 64; shift += 16) {
-            std::fill(counts.begin(), counts.end(), 0);
-            for (uint64_t k : keys)
-                ++counts[(k >> shift) & 0xFFFF];
+        std::array<std::array<std::size_t, 256>, 4> counts{};
+        for (uint64_t k : keys) {
+            for (int d = 0; d < 4; ++d)
+                ++counts[d][(k >> (32 + 8 * d)) & 0xFF];
+        }
+        for (int d = 0; d < 4; ++d) {
             std::size_t sum = 0;
-            for (std::size_t& c : counts)
+            for (std::size_t& c : counts[d])
                 sum += std::exchange(c, sum);
+            const int shift = 32 + 8 * d;
             for (uint64_t k : keys)
-                scratch[counts[(k >> shift) & 0xFFFF]++] = k;
+                scratch[counts[d][(k >> shift) & 0xFF]++] = k;
             keys.swap(scratch);
         }
     }
