@@ -752,43 +752,53 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
                              std::optional<size_t> field) {
         return field ? field_at(fields, *field) : std::string_view();
     };
-    // Rows go in batches: one pass hashes the endpoints and prefetches their slots, one (when
-    // there are long ids) their texts, and the last splits each line again and adds its edge.
+    // Rows go in batches, one batch ahead of the one whose edges are added: its endpoints are
+    // hashed and their slots prefetched, then (after the batch before it is added, and only when
+    // it has long ids) their texts; each line is split again when its edge is added.
     constexpr size_t kBatch = 32;
-    std::vector<std::string_view> batch;
-    batch.reserve(kBatch);
-    std::array<uint64_t, kBatch> src_hash{}, dst_hash{};
-    CsvSplitter splitter;
-    std::string_view line;
-    bool more = true;
-    while (more) {
-        batch.clear();
-        while (batch.size() < kBatch && (more = file.lines.next(line))) {
-            if (!is_blank(line))
-                batch.push_back(line);
-        }
+    struct Batch {
+        std::vector<std::string_view> lines;
+        std::array<uint64_t, kBatch> src_hash{}, dst_hash{};
         bool long_ids = false;
-        for (size_t r = 0; r < batch.size(); ++r) {
-            const auto fields = splitter.split(batch[r]);
+    };
+    CsvSplitter splitter;
+    const auto prepare = [&](Batch& batch) {
+        batch.lines.clear();
+        batch.long_ids = false;
+        std::string_view line;
+        while (batch.lines.size() < kBatch && file.lines.next(line)) {
+            if (!is_blank(line))
+                batch.lines.push_back(line);
+        }
+        for (size_t r = 0; r < batch.lines.size(); ++r) {
+            const auto fields = splitter.split(batch.lines[r]);
             const std::string_view src = endpoint(fields, src_field);
             const std::string_view dst = endpoint(fields, dst_field);
-            src_hash[r] = b.node_ids.hash(src);
-            dst_hash[r] = b.node_ids.hash(dst);
-            b.node_ids.prefetch_slot(src_hash[r]);
-            b.node_ids.prefetch_slot(dst_hash[r]);
-            long_ids |= !NodeIdIndex::inline_id(src) || !NodeIdIndex::inline_id(dst);
+            batch.src_hash[r] = b.node_ids.hash(src);
+            batch.dst_hash[r] = b.node_ids.hash(dst);
+            b.node_ids.prefetch_slot(batch.src_hash[r]);
+            b.node_ids.prefetch_slot(batch.dst_hash[r]);
+            batch.long_ids |= !NodeIdIndex::inline_id(src) || !NodeIdIndex::inline_id(dst);
         }
-        for (size_t r = 0; long_ids && r < batch.size(); ++r) {
-            const auto fields = splitter.split(batch[r]);
-            b.node_ids.prefetch_text(endpoint(fields, src_field), src_hash[r]);
-            b.node_ids.prefetch_text(endpoint(fields, dst_field), dst_hash[r]);
+    };
+    const auto prefetch_texts = [&](const Batch& batch) {
+        for (size_t r = 0; batch.long_ids && r < batch.lines.size(); ++r) {
+            const auto fields = splitter.split(batch.lines[r]);
+            b.node_ids.prefetch_text(endpoint(fields, src_field), batch.src_hash[r]);
+            b.node_ids.prefetch_text(endpoint(fields, dst_field), batch.dst_hash[r]);
         }
-        for (size_t r = 0; r < batch.size(); ++r) {
-            const auto fields = splitter.split(batch[r]);
-            const auto s = b.node_ids.find(endpoint(fields, src_field), src_hash[r]);
+    };
+    Batch current, next;
+    prepare(current);
+    prefetch_texts(current);
+    while (!current.lines.empty()) {
+        prepare(next);
+        for (size_t r = 0; r < current.lines.size(); ++r) {
+            const auto fields = splitter.split(current.lines[r]);
+            const auto s = b.node_ids.find(endpoint(fields, src_field), current.src_hash[r]);
             if (!s)
                 continue;
-            const auto d = b.node_ids.find(endpoint(fields, dst_field), dst_hash[r]);
+            const auto d = b.node_ids.find(endpoint(fields, dst_field), current.dst_hash[r]);
             if (!d)
                 continue;
             if (b.graph.edge_count() >= UINT32_MAX) {
@@ -800,6 +810,8 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
                              property_columns.empty() ? PropertyMap()
                                                       : row_properties(fields, property_columns));
         }
+        prefetch_texts(next);
+        std::swap(current, next);
     }
     return {};
 }

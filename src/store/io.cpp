@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -108,12 +109,13 @@ class NameIds {
         // Key: the high half of a keyed hash above the position. A stable sort on the high
         // half leaves equal hashes together with their positions ascending.
         const SipKey key = fresh_sip_key();
-        std::vector<uint64_t> keys(n);
+        // Neither array needs zeroing: every element is written before it is read.
+        auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
         for (uint32_t i = 0; i < n; ++i) {
             const std::string_view s = name(g, i);
             keys[i] = (siphash13(key, s.data(), s.size()) & ~uint64_t{0xFFFFFFFF}) | i;
         }
-        sort_by_high_half(keys);
+        keys = sort_by_high_half(std::move(keys), n);
         // Within a run of equal hashes each name is compared with the run's distinct names
         // so far; a run holds more than one distinct name only by a chance collision. Only
         // repeats are written, so the pass reads the keys in order and writes almost nothing.
@@ -140,7 +142,7 @@ class NameIds {
             }
             a = z;
         }
-        keys = {};
+        keys.reset();
         // Positions of first appearances become consecutive ids; a repeat takes its first's.
         uint32_t next = 0;
         for (uint32_t i = 0; i < n; ++i)
@@ -150,22 +152,24 @@ class NameIds {
 
     // Four stable counting passes of 8 bits over bits 32 to 63 (few enough buckets for the
     // scattered writes to stay in cache), counted in one read.
-    static void sort_by_high_half(std::vector<uint64_t>& keys) {
-        std::vector<uint64_t> scratch(keys.size());
+    static std::unique_ptr<uint64_t[]> sort_by_high_half(std::unique_ptr<uint64_t[]> keys,
+                                                         std::size_t n) {
+        auto scratch = std::make_unique_for_overwrite<uint64_t[]>(n);
         std::array<std::array<std::size_t, 256>, 4> counts{};
-        for (uint64_t k : keys) {
+        for (std::size_t i = 0; i < n; ++i) {
             for (int d = 0; d < 4; ++d)
-                ++counts[d][(k >> (32 + 8 * d)) & 0xFF];
+                ++counts[d][(keys[i] >> (32 + 8 * d)) & 0xFF];
         }
         for (int d = 0; d < 4; ++d) {
             std::size_t sum = 0;
             for (std::size_t& c : counts[d])
                 sum += std::exchange(c, sum);
             const int shift = 32 + 8 * d;
-            for (uint64_t k : keys)
-                scratch[counts[d][(k >> shift) & 0xFF]++] = k;
+            for (std::size_t i = 0; i < n; ++i)
+                scratch[counts[d][(keys[i] >> shift) & 0xFF]++] = keys[i];
             keys.swap(scratch);
         }
+        return keys;
     }
 
     std::vector<uint32_t> ids_;

@@ -42,20 +42,19 @@ struct Reader {
     }
 };
 
+// Byte by byte, so that the appends stay inline: records are built in a buffer reused from
+// record to record, which rarely needs to grow.
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    const std::size_t at = out.size();
-    out.resize(at + 2);
-    store_u16(out.data() + at, v);
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
 }
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    const std::size_t at = out.size();
-    out.resize(at + 4);
-    store_u32(out.data() + at, v);
+    for (int k = 0; k < 4; ++k)
+        out.push_back(uint8_t(v >> (8 * k)));
 }
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    const std::size_t at = out.size();
-    out.resize(at + 8);
-    store_u64(out.data() + at, v);
+    for (int k = 0; k < 8; ++k)
+        out.push_back(uint8_t(v >> (8 * k)));
 }
 
 // The stored form of a value written as it is converted. Tags are PropertyValue's variant
@@ -506,7 +505,8 @@ Result<RecordLocator> RecordChain::append_cell(Pager& pager, std::span<const uin
     MIRELO_TRY(uint32_t n, pager.allocate_page());
     if (len > rl::kMaxCell)
         return Err{IoError::other("cell too large for page")};
-    Page page{};
+    Page& page = last_;
+    page.fill(0);
     page[0] = uint8_t(type_);
     const std::size_t at = kPageSize - len;
     std::memcpy(page.data() + at, cell.data(), len);
@@ -514,7 +514,6 @@ Result<RecordLocator> RecordChain::append_cell(Pager& pager, std::span<const uin
     store_u16(page.data() + rl::kContentStart, uint16_t(at));
     store_u16(page.data() + rl::kSlots, uint16_t(at));
     pages_.push_back(n);
-    last_ = page;
     last_unwritten_ = true;
     return RecordLocator{n, 0};
 }
