@@ -83,9 +83,9 @@ Status<> check_shape(const MemoryGraphStore& g) {
 }
 
 // The name-table id of every external id, nodes first, then edges: equal strings share the id of
-// the first, and ids follow first appearance. Found by sorting (hash, position) keys rather than
-// by probing a table, so that the memory accesses run in order: external ids are mostly
-// distinct, and a table of them outgrows the cache.
+// the first, and ids follow first appearance. Found by a radix sort of (hash, position) keys
+// rather than by probing a table: external ids are mostly distinct, a table of them outgrows the
+// cache, and every probe of a new id would miss it, while the sort's passes read in order.
 class NameIds {
   public:
     // Empty when the names outnumber 32-bit positions; the writer then interns them one by one.
