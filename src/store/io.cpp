@@ -150,23 +150,25 @@ class NameIds {
         return ids;
     }
 
-    // Four stable counting passes of 8 bits over bits 32 to 63 (few enough buckets for the
+    // Three stable counting passes of 11 bits over bits 32 to 63 (few enough buckets for the
     // scattered writes to stay in cache), counted in one read.
     static std::unique_ptr<uint64_t[]> sort_by_high_half(std::unique_ptr<uint64_t[]> keys,
                                                          std::size_t n) {
+        constexpr int kBits = 11, kPasses = 3;
+        constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
         auto scratch = std::make_unique_for_overwrite<uint64_t[]>(n);
-        std::array<std::array<std::size_t, 256>, 4> counts{};
+        std::array<std::array<std::size_t, std::size_t{1} << kBits>, kPasses> counts{};
         for (std::size_t i = 0; i < n; ++i) {
-            for (int d = 0; d < 4; ++d)
-                ++counts[d][(keys[i] >> (32 + 8 * d)) & 0xFF];
+            for (int d = 0; d < kPasses; ++d)
+                ++counts[d][(keys[i] >> (32 + kBits * d)) & kMask];
         }
-        for (int d = 0; d < 4; ++d) {
+        for (int d = 0; d < kPasses; ++d) {
             std::size_t sum = 0;
             for (std::size_t& c : counts[d])
                 sum += std::exchange(c, sum);
-            const int shift = 32 + 8 * d;
+            const int shift = 32 + kBits * d;
             for (std::size_t i = 0; i < n; ++i)
-                scratch[counts[d][(keys[i] >> shift) & 0xFF]++] = keys[i];
+                scratch[counts[d][(keys[i] >> shift) & kMask]++] = keys[i];
             keys.swap(scratch);
         }
         return keys;

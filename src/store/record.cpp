@@ -220,12 +220,15 @@ Status<> encode_value(const Value& v, StringTable& table, Pager& pager, std::vec
 Status<> append_record_head(std::vector<uint8_t>& out, uint32_t ext_id,
                             std::span<const uint32_t> labels, const PropertyMap& props,
                             StringTable& table, Pager& pager) {
-    put_u32(out, ext_id);
-    put_u16(out, uint16_t(labels.size()));
-    for (uint32_t l : labels)
-        put_u32(out, l);
-    const std::size_t count_at = out.size();
-    put_u16(out, 0);
+    // The fixed-width head in one step: external id, label count and ids, property count.
+    const std::size_t head = out.size();
+    out.resize(head + 8 + 4 * labels.size());
+    uint8_t* at = out.data() + head;
+    store_u32(at, ext_id);
+    store_u16(at + 4, uint16_t(labels.size()));
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        store_u32(at + 6 + 4 * i, labels[i]);
+    const std::size_t count_at = out.size() - 2;
     std::size_t count = 0;
     for (const auto& [name, value] : props) {
         if (value.is_null())
@@ -240,9 +243,11 @@ Status<> append_record_head(std::vector<uint8_t>& out, uint32_t ext_id,
 }
 
 void append_edge_tail(std::vector<uint8_t>& out, uint32_t src, uint32_t dst, bool directed) {
-    put_u32(out, src);
-    put_u32(out, dst);
-    out.push_back(directed ? 0 : 1);
+    const std::size_t tail = out.size();
+    out.resize(tail + 9);
+    store_u32(out.data() + tail, src);
+    store_u32(out.data() + tail + 4, dst);
+    out[tail + 8] = directed ? 0 : 1;
 }
 
 void PropertyValue::encode(const PropertyValue& v, std::vector<uint8_t>& out) {
