@@ -143,43 +143,98 @@ std::vector<std::string> brute_force(const VectorStore& store,
     return out;
 }
 
+// Rows with equal distances (one node's rows in DistinctVar mode) in a canonical order: the
+// in-join arms under a forced level bind the variables in another order than the plain join.
+std::vector<std::string> ties_sorted(std::vector<std::string> rows) {
+    const auto distance = [](const std::string& r) { return r.substr(r.rfind(' ') + 1); };
+    for (size_t i = 0; i < rows.size();) {
+        size_t j = i + 1;
+        while (j < rows.size() && distance(rows[j]) == distance(rows[i]))
+            ++j;
+        std::sort(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                  rows.begin() + static_cast<std::ptrdiff_t>(j));
+        i = j;
+    }
+    return rows;
+}
+
+struct ArmCase {
+    VecStrategy strategy;
+    VecSource source;
+    const char* arm;
+};
+
+// Every strategy over every exact source (this attribute has no graph, so hnsw is global).
+const ArmCase kArms[] = {
+    {VecStrategy::Post, VecSource::GlobalSort, "post+globalsort"},
+    {VecStrategy::Post, VecSource::LocalSort, "post+localsort"},
+    {VecStrategy::Post, VecSource::Hnsw, "post+globalsort"},
+    {VecStrategy::Pre, VecSource::GlobalSort, "pre+globalsort"},
+    {VecStrategy::Pre, VecSource::LocalSort, "pre+globalsort"},
+    {VecStrategy::Interleave, VecSource::GlobalSort, "interleave+globalsort"},
+    {VecStrategy::Interleave, VecSource::LocalSort, "interleave+localsort"},
+    {VecStrategy::Interleave, VecSource::Hnsw, "interleave+globalsort"},
+    {VecStrategy::Memo, VecSource::GlobalSort, "memo+globalsort"},
+    {VecStrategy::Memo, VecSource::LocalSort, "memo+localsort"},
+    {VecStrategy::Memo, VecSource::Hnsw, "memo+globalsort"},
+};
+
+bool in_join(VecStrategy s) {
+    return s == VecStrategy::Interleave || s == VecStrategy::Memo;
+}
+
 TEST_F(NearestTest, ExactSourcesAgreeWithBruteForce) {
+    // The second shape meets each n under many (m, t) prefixes, so the in-join arms revisit the
+    // NEAREST level and replay several prefixes per candidate.
+    const char* patterns[] = {"(n:Item)-[:HAS]->(t:Tag)",
+                              "(m:Item)-[:HAS]->(t:Tag)<-[:HAS]-(n:Item)"};
+    // A WHERE that is not pushed into the pattern ("true") sends the in-join arms to Post.
     const char* filters[] = {"n.g = 1", "n.g < 4", "true"};
-    const struct {
-        VecStrategy strategy;
-        VecSource source;
-        const char* arm;
-    } arms[] = {
-        {VecStrategy::Post, VecSource::GlobalSort, "post+globalsort"},
-        {VecStrategy::Post, VecSource::LocalSort, "post+localsort"},
-        {VecStrategy::Post, VecSource::Hnsw, "post+globalsort"},  // no graph in this attribute
-        {VecStrategy::Pre, VecSource::GlobalSort, "pre+globalsort"},
-        {VecStrategy::Pre, VecSource::LocalSort, "pre+globalsort"},
-    };
-    for (const char* filter : filters)
-        for (uint32_t k : {1u, 3u, 10u, 100u})
-            for (NearestMode mode : {NearestMode::DistinctVar, NearestMode::Rows}) {
-                const std::string match =
-                    fmt::format("MATCH (n:Item)-[:HAS]->(t:Tag) WHERE {}", filter);
-                const auto plain = rows(match + " RETURN n, t", {});
-                const auto expected = brute_force(*vectors_, plain, k, mode);
-                const std::string text =
-                    fmt::format("{} NEAREST {} {}n.emb TO {} AS d RETURN n, t, d", match, k,
-                                mode == NearestMode::Rows ? "ROWS " : "", kQueryText);
-                for (const auto& arm : arms) {
-                    VsearchConfig config;
-                    config.strategy = arm.strategy;
-                    config.source = arm.source;
-                    VsearchStats stats;
-                    std::vector<std::string> got;
-                    for (const auto& row : rows(text, config, &stats))
-                        got.push_back(row_text(row));
-                    EXPECT_EQ(got, expected) << text << " arm " << arm.arm;
-                    EXPECT_EQ(stats.arm, arm.arm) << text;
-                    EXPECT_EQ(stats.accepted, got.size()) << text;
-                    EXPECT_FALSE(stats.fallback) << text << " " << *stats.fallback;
+    for (const char* pattern : patterns)
+        for (const char* filter : filters)
+            for (uint32_t k : {1u, 3u, 10u, 100u})
+                for (NearestMode mode : {NearestMode::DistinctVar, NearestMode::Rows}) {
+                    const std::string match = fmt::format("MATCH {} WHERE {}", pattern, filter);
+                    const auto plain = rows(match + " RETURN n, t", {});
+                    const auto expected = brute_force(*vectors_, plain, k, mode);
+                    const std::string text =
+                        fmt::format("{} NEAREST {} {}n.emb TO {} AS d RETURN n, t, d", match, k,
+                                    mode == NearestMode::Rows ? "ROWS " : "", kQueryText);
+                    const bool where = std::string_view(filter) == "true";
+                    for (const ArmCase& arm : kArms)
+                        for (std::optional<uint64_t> level :
+                             {std::optional<uint64_t>(), std::optional<uint64_t>(0),
+                              std::optional<uint64_t>(2)}) {
+                            if (level && (!in_join(arm.strategy) || k != 3))
+                                continue;
+                            VsearchConfig config;
+                            config.strategy = arm.strategy;
+                            config.source = arm.source;
+                            config.level = level;
+                            VsearchStats stats;
+                            std::vector<std::string> got;
+                            for (const auto& row : rows(text, config, &stats))
+                                got.push_back(row_text(row));
+                            const std::string label =
+                                fmt::format("{} arm {} level {}", text, arm.arm,
+                                            level ? std::to_string(*level) : "free");
+                            if (level)
+                                EXPECT_EQ(ties_sorted(got), ties_sorted(expected)) << label;
+                            else
+                                EXPECT_EQ(got, expected) << label;
+                            EXPECT_EQ(stats.accepted, got.size()) << label;
+                            if (where && in_join(arm.strategy)) {
+                                EXPECT_EQ(stats.arm.substr(0, 5), "post+") << label;
+                                EXPECT_EQ(stats.fallback.value_or(""),
+                                          "the query has a WHERE the in-LTJ arms cannot evaluate "
+                                          "inside the search")
+                                    << label;
+                            } else {
+                                EXPECT_EQ(stats.arm, arm.arm) << label;
+                                EXPECT_FALSE(stats.fallback) << label << " " << *stats.fallback;
+                            }
+                        }
                 }
-            }
 }
 
 // Each anchor a gets its own query vector a.q and its own k places; groups come
