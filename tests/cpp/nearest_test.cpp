@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -277,6 +279,97 @@ TEST_F(NearestTest, CorrelatedRanksPerAnchorGroup) {
                                                                 : "correlated+globalsort");
             EXPECT_FALSE(stats.fallback);
         }
+    }
+}
+
+// The in-join correlated form ranks each anchor by the anchor's own vector, as the generic
+// correlated arm does for TO VECTOR(a, 'emb'); groups may come in another order, so the rows are
+// compared per anchor. Anchor i28 has no vector and gives no rows in either.
+TEST_F(NearestTest, InJoinCorrelatedRanksEachAnchorLikeTheGenericArm) {
+    const std::string match =
+        "MATCH (a:Item)-[:HAS]->(t:Tag)<-[:HAS]-(n:Item) WHERE a.g = 3 AND n.g < 3";
+    const auto by_anchor = [](const std::vector<std::vector<Value>>& rows) {
+        std::map<std::string, std::vector<std::string>> groups;
+        for (const auto& row : rows)
+            groups[row_text({row[0]})].push_back(row_text(row));
+        for (auto& [anchor, group] : groups)
+            group = ties_sorted(std::move(group));
+        return groups;
+    };
+    for (NearestMode mode : {NearestMode::DistinctVar, NearestMode::Rows}) {
+        const std::string text =
+            fmt::format("{} NEAREST 2 {}n.emb TO VECTOR(a, 'emb') AS d RETURN a, n, t, d", match,
+                        mode == NearestMode::Rows ? "ROWS " : "");
+        VsearchConfig generic;
+        generic.source = VecSource::GlobalSort;
+        const auto expected = by_anchor(rows(text, generic));
+        ASSERT_GE(expected.size(), 5u);
+        EXPECT_FALSE(expected.contains("i28"));
+        for (const ArmCase& arm : kArms) {
+            if (!in_join(arm.strategy))
+                continue;
+            for (std::optional<uint64_t> level :
+                 {std::optional<uint64_t>(), std::optional<uint64_t>(1)}) {
+                VsearchConfig config;
+                config.strategy = arm.strategy;
+                config.source = arm.source;
+                config.level = level;
+                VsearchStats stats;
+                const auto got = rows(text, config, &stats);
+                EXPECT_EQ(by_anchor(got), expected) << text << " " << arm.arm;
+                EXPECT_EQ(stats.arm, arm.arm) << text;
+                EXPECT_FALSE(stats.fallback) << text << " " << *stats.fallback;
+                EXPECT_EQ(stats.anchor_groups, expected.size()) << text << " " << arm.arm;
+                EXPECT_EQ(stats.accepted, got.size());
+            }
+        }
+    }
+}
+
+// A forced in-join strategy that cannot run gives the rows of the arm it falls back to, with the
+// reason.
+TEST_F(NearestTest, InJoinArmsThatDoNotApplyFallBack) {
+    const struct {
+        VecStrategy strategy;
+        std::string query;
+        const char* arm;
+        const char* fallback;
+    } cases[] = {
+        // No edge: the join does not take a lone node pattern.
+        {VecStrategy::Interleave, "MATCH (n:Item) WHERE n.g = 2 NEAREST 3 n.emb TO {q} RETURN n",
+         "post+globalsort",
+         "the pattern does not decompose with `n` at a variable-elimination level"},
+        {VecStrategy::Memo,
+         "MATCH (n:Item) WHERE n.g = 2 OPTIONAL MATCH (n)-[:HAS]->(t:Tag) NEAREST 3 n.emb TO {q} "
+         "RETURN n, t",
+         "post+globalsort", "memo needs a single non-optional, non-selective match"},
+        // The anchor shares no edge with the NEAREST variable's part of the pattern.
+        {VecStrategy::Memo,
+         "MATCH (a:Item), (n:Item)-[:HAS]->(t:Tag) WHERE a.g = 3 AND n.g < 3 NEAREST 2 n.emb TO "
+         "VECTOR(a, 'emb') RETURN a, n",
+         "correlated+globalsort",
+         "the pattern does not decompose with `n` at a variable-elimination level below `a`"},
+        // The in-join form would rank by a's vector in emb, which is not what TO asks for.
+        {VecStrategy::Interleave,
+         "MATCH (a:Item)-[:HAS]->(t:Tag)<-[:HAS]-(n:Item) WHERE a.g = 3 NEAREST 2 n.emb TO a.q "
+         "RETURN a, n",
+         "correlated+globalsort",
+         "interleave ranks by the anchor node's own vector: the query vector must be VECTOR(a, "
+         "'emb')"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = fmt::format(fmt::runtime(c.query), fmt::arg("q", kQueryText));
+        VsearchConfig post;
+        post.source = VecSource::GlobalSort;
+        const auto expected = rows(text, post);
+        ASSERT_FALSE(expected.empty()) << text;
+        VsearchConfig config = post;
+        config.strategy = c.strategy;
+        VsearchStats stats;
+        const auto got = rows(text, config, &stats);
+        EXPECT_EQ(got, expected) << text;
+        EXPECT_EQ(stats.arm, c.arm) << text;
+        EXPECT_EQ(stats.fallback.value_or(""), c.fallback) << text;
     }
 }
 
