@@ -181,6 +181,16 @@ const ArmCase kArms[] = {
     {VecStrategy::Memo, VecSource::Hnsw, "memo+globalsort"},
 };
 
+// In-join settings that must not change an exact ranking: a forced level of the NEAREST
+// variable, a tolerance that only lets the search look further, memo cuts off.
+struct Tuning {
+    std::optional<uint64_t> level;
+    float tau = 0.0f;
+    bool cuts = true;
+    bool plain() const { return !level && tau == 0.0f && cuts; }
+};
+const Tuning kTunings[] = {{}, {0}, {2}, {std::nullopt, 0.5f}, {std::nullopt, 0.0f, false}};
+
 bool in_join(VecStrategy s) {
     return s == VecStrategy::Interleave || s == VecStrategy::Memo;
 }
@@ -204,23 +214,24 @@ TEST_F(NearestTest, ExactSourcesAgreeWithBruteForce) {
                                     mode == NearestMode::Rows ? "ROWS " : "", kQueryText);
                     const bool where = std::string_view(filter) == "true";
                     for (const ArmCase& arm : kArms)
-                        for (std::optional<uint64_t> level :
-                             {std::optional<uint64_t>(), std::optional<uint64_t>(0),
-                              std::optional<uint64_t>(2)}) {
-                            if (level && (!in_join(arm.strategy) || k != 3))
+                        for (const Tuning& tuning : kTunings) {
+                            if (!tuning.plain() && (!in_join(arm.strategy) || k != 3))
                                 continue;
                             VsearchConfig config;
                             config.strategy = arm.strategy;
                             config.source = arm.source;
-                            config.level = level;
+                            config.level = tuning.level;
+                            config.tau_eps = tuning.tau;
+                            config.memo_cuts = tuning.cuts;
                             VsearchStats stats;
                             std::vector<std::string> got;
                             for (const auto& row : rows(text, config, &stats))
                                 got.push_back(row_text(row));
                             const std::string label =
-                                fmt::format("{} arm {} level {}", text, arm.arm,
-                                            level ? std::to_string(*level) : "free");
-                            if (level)
+                                fmt::format("{} arm {} level {} tau {} cuts {}", text, arm.arm,
+                                            tuning.level ? std::to_string(*tuning.level) : "free",
+                                            tuning.tau, tuning.cuts);
+                            if (tuning.level)
                                 EXPECT_EQ(ties_sorted(got), ties_sorted(expected)) << label;
                             else
                                 EXPECT_EQ(got, expected) << label;
@@ -417,7 +428,13 @@ TEST_F(NearestTest, HnswArmsOnASmallGraphRankExactly) {
     const std::string match = "MATCH (n:Item)-[:HAS]->(t:Tag) WHERE n.g < 4";
     const auto expected =
         brute_force(*vectors_, rows(match + " RETURN n, t", {}), 4, NearestMode::DistinctVar);
-    for (VecStrategy strategy : {VecStrategy::Post, VecStrategy::Pre}) {
+    const std::pair<VecStrategy, const char*> strategies[] = {
+        {VecStrategy::Post, "post+hnsw"},
+        {VecStrategy::Pre, "pre+hnsw"},
+        {VecStrategy::Interleave, "interleave+hnsw"},
+        {VecStrategy::Memo, "memo+hnsw"},
+    };
+    for (const auto& [strategy, arm] : strategies) {
         VsearchConfig config;
         config.strategy = strategy;
         VsearchStats stats;
@@ -427,7 +444,7 @@ TEST_F(NearestTest, HnswArmsOnASmallGraphRankExactly) {
                   config, &stats))
             got.push_back(row_text(row));
         EXPECT_EQ(got, expected);
-        EXPECT_EQ(stats.arm, strategy == VecStrategy::Pre ? "pre+hnsw" : "post+hnsw");
+        EXPECT_EQ(stats.arm, arm);
     }
 }
 
