@@ -384,6 +384,128 @@ TEST_F(NearestTest, InJoinArmsThatDoNotApplyFallBack) {
     }
 }
 
+// A random graph with multi-labelled, unlabelled ("_"), undirected and self-loop elements, and a
+// vector for most nodes.
+std::string random_graph_json(std::mt19937& rng, uint32_t nodes, uint32_t edges) {
+    static const char* const kNodeLabels[] = {"\"A\"", "\"B\"", "\"A\",\"B\"", "\"_\""};
+    static const char* const kEdgeLabels[] = {"\"R\"", "\"S\"", "\"R\",\"S\""};
+    std::string out = "{\"nodes\":[";
+    for (uint32_t i = 0; i < nodes; ++i)
+        out += fmt::format("{}{{\"id\":\"v{}\",\"labels\":[{}],\"props\":{{\"x\":{}}}}}",
+                           i ? "," : "", i, kNodeLabels[rng() % 4], rng() % 3);
+    out += "],\"edges\":[";
+    for (uint32_t i = 0; i < edges; ++i)
+        out += fmt::format(
+            "{}{{\"id\":\"e{}\",\"labels\":[{}],\"endpoints\":[\"v{}\",\"v{}\"],"
+            "\"directionality\":\"{}\",\"props\":{{}}}}",
+            i ? "," : "", i, kEdgeLabels[rng() % 3], rng() % nodes, rng() % nodes,
+            rng() % 5 == 0 ? "~~" : "->");
+    return out + "]}";
+}
+
+// A chain of one to three edges with n at a random node, repeated variables closing cycles, and
+// now and then a comma-joined edge sharing a variable with it.
+std::string random_join_pattern(std::mt19937& rng) {
+    static const char* const kVars[] = {"", "a", "b", "a"};
+    static const char* const kNodeLabels[] = {"", ":A", ":B", ":A|B", ":!A"};
+    static const char* const kEdgeLabels[] = {"", ":R", ":S", ":R|S", ":R&S", "e:R", "e"};
+    const auto chain = [&](bool with_n) {
+        const unsigned edges = 1 + rng() % 3;
+        const unsigned n_at = with_n ? rng() % (edges + 1) : edges + 1;
+        std::string out;
+        for (unsigned i = 0; i <= edges; ++i) {
+            std::string node = i == n_at ? "n" : kVars[rng() % 4];
+            node += kNodeLabels[rng() % 5];
+            if (rng() % 5 == 0 && node.find(':') == std::string::npos)
+                node += fmt::format(" {{x: {}}}", rng() % 3);
+            out += "(" + node + ")";
+            if (i == edges)
+                break;
+            std::string edge = kEdgeLabels[rng() % 7];
+            if (edge[0] == 'e')
+                edge = fmt::format("e{}", i) + edge.substr(1);
+            switch (rng() % 4) {
+                case 0:
+                    out += "<-[" + edge + "]-";
+                    break;
+                case 1:
+                    out += "~[" + edge + "]~";
+                    break;
+                default:
+                    out += "-[" + edge + "]->";
+            }
+        }
+        return out;
+    };
+    std::string p = chain(true);
+    // Sharing a keeps the comma join from becoming a cross product.
+    if (rng() % 4 == 0)
+        p += rng() % 2 ? ", (a)-[:S]->(b)" : ", (n)<-[:R]-(a)";
+    return p;
+}
+
+// Over random graphs and patterns the in-join arms give Post's ranking; the patterns they cannot
+// take fall back to Post and give it too.
+TEST(NearestRandomTest, InJoinArmsRankLikePost) {
+    std::mt19937 rng(2027);
+    size_t ran_in_join = 0, compared = 0;
+    for (int g = 0; g < 4; ++g) {
+        store_test::StoreFile file(random_graph_json(rng, 30, 80));
+        VectorSidecar sidecar;
+        sidecar.name = "emb";
+        sidecar.metric = VectorMetric::SquaredL2;
+        sidecar.dim = 2;
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (uint32_t i = 0; i < 30; ++i) {
+            if (i % 6 == 0)
+                continue;
+            sidecar.ids.push_back(i);
+            sidecar.data.push_back(u(rng));
+            sidecar.data.push_back(u(rng));
+        }
+        file->vector_stores.emplace("emb", std::make_shared<const VectorStore>(
+                                               VectorStore::from_sidecar(std::move(sidecar))));
+        // Compiled once per text: typing a random pattern costs far more than running it here.
+        const auto run = [&](const CompiledQuery& compiled, VecStrategy strategy, VecSource source,
+                             VsearchStats& stats) {
+            EngineContext ctx(*file);
+            VsearchConfig config;
+            config.strategy = strategy;
+            config.source = source;
+            *ctx.vsearch_config.borrow_mut() = config;
+            std::vector<std::string> out;
+            const QueryResult result = execute_compiled(ctx, compiled, 0);
+            for (const auto& row : result.output_rows())
+                out.push_back(row_text(row));
+            stats = *ctx.vsearch_stats.borrow();
+            return out;
+        };
+        for (int q = 0; q < 25; ++q) {
+            const std::string pattern = random_join_pattern(rng);
+            const std::string to = fmt::format("[{}, {}]", u(rng), u(rng));
+            for (uint32_t k : {1u, 4u})
+                for (const char* mode : {"", "ROWS "}) {
+                    const std::string text = fmt::format(
+                        "MATCH {} NEAREST {} {}n.emb TO {} AS d RETURN n, d", pattern, k, mode, to);
+                    auto compiled = compile_query(file->active_graph_type(), text);
+                    ASSERT_TRUE(compiled) << text;
+                    VsearchStats stats;
+                    const auto expected =
+                        run(*compiled, VecStrategy::Post, VecSource::GlobalSort, stats);
+                    for (VecStrategy strategy : {VecStrategy::Interleave, VecStrategy::Memo})
+                        for (VecSource source : {VecSource::GlobalSort, VecSource::LocalSort}) {
+                            EXPECT_EQ(run(*compiled, strategy, source, stats), expected)
+                                << text << " " << stats.arm;
+                            ++compared;
+                            ran_in_join += stats.arm.rfind("post+", 0) != 0;
+                        }
+                }
+        }
+    }
+    // Most patterns are join-shaped; a few hold a WHERE or nothing the join can order.
+    EXPECT_GT(ran_in_join, compared / 2);
+}
+
 TEST_F(NearestTest, CorrelatedFallbackTexts) {
     const struct {
         VecStrategy strategy;
