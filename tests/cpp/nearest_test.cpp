@@ -499,6 +499,31 @@ TEST(NearestRandomTest, InJoinArmsRankLikePost) {
                             ++compared;
                             ran_in_join += stats.arm.rfind("post+", 0) != 0;
                         }
+                    // Correlated on a: each anchor ranked by its own vector, per anchor group.
+                    if (pattern.find("(a") == std::string::npos)
+                        continue;
+                    const std::string correlated = fmt::format(
+                        "MATCH {} NEAREST {} {}n.emb TO VECTOR(a, 'emb') AS d RETURN a, n, d",
+                        pattern, k, mode);
+                    auto with_anchor = compile_query(file->active_graph_type(), correlated);
+                    ASSERT_TRUE(with_anchor) << correlated;
+                    const auto groups = [](const std::vector<std::string>& rows) {
+                        std::map<std::string, std::vector<std::string>> out;
+                        for (const std::string& row : rows)
+                            out[row.substr(0, row.find(' '))].push_back(row);
+                        for (auto& [anchor, group] : out)
+                            group = ties_sorted(std::move(group));
+                        return out;
+                    };
+                    const auto generic =
+                        groups(run(*with_anchor, VecStrategy::Post, VecSource::GlobalSort, stats));
+                    for (VecStrategy strategy : {VecStrategy::Interleave, VecStrategy::Memo})
+                        for (VecSource source : {VecSource::GlobalSort, VecSource::LocalSort}) {
+                            EXPECT_EQ(groups(run(*with_anchor, strategy, source, stats)), generic)
+                                << correlated << " " << stats.arm;
+                            ++compared;
+                            ran_in_join += stats.arm.rfind("correlated+", 0) != 0;
+                        }
                 }
         }
     }
