@@ -1,5 +1,6 @@
 #include "runtime/ltj/algorithm_ranked.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -33,6 +34,14 @@ void unbind_cursors(LtjRun& run, std::vector<std::pair<uint32_t, uint8_t>>& down
 bool beyond_limit(const InLtjSearch& search, float distance) {
     const float w = search.limit_distance();
     return std::isfinite(w) && (search.tau + 1.0f) * w < distance;
+}
+
+// Candidate i of the ranking: the scored list when local, else the buffered stream.
+std::optional<Neighbour> candidate_at(InLtjSearch& search, const std::vector<Neighbour>& ranked,
+                                      size_t i) {
+    if (!search.local)
+        return search.stream.get(i);
+    return i < ranked.size() ? std::optional<Neighbour>(ranked[i]) : std::nullopt;
 }
 
 }  // namespace
@@ -160,13 +169,7 @@ bool leapfrog_vector_level(LtjRun& run, const LazyGraphStore& store, size_t leve
     for (size_t i = 0; remaining > 0; ++i) {
         if (budget.tick())
             return false;
-        std::optional<Neighbour> n;
-        if (search.local) {
-            if (i < ranked.size())
-                n = ranked[i];
-        } else {
-            n = search.stream.get(i);
-        }
+        const std::optional<Neighbour> n = candidate_at(search, ranked, i);
         if (!n)
             return true;
         ++search.nn_pops;
@@ -242,13 +245,7 @@ void leapfrog_run_ranked(LtjRun& run, const LazyGraphStore& store, uint8_t var,
     for (size_t p = 0;; ++p) {
         if (budget.tick())
             break;
-        std::optional<Neighbour> n;
-        if (search.local) {
-            if (p < ranked.size())
-                n = ranked[p];
-        } else {
-            n = search.stream.get(p);
-        }
+        const std::optional<Neighbour> n = candidate_at(search, ranked, p);
         if (!n)
             break;
         ++search.nn_pops;
