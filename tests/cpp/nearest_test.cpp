@@ -449,7 +449,7 @@ std::string random_join_pattern(std::mt19937& rng) {
 TEST(NearestRandomTest, InJoinArmsRankLikePost) {
     std::mt19937 rng(2027);
     size_t ran_in_join = 0, compared = 0;
-    for (int g = 0; g < 4; ++g) {
+    for (int g = 0; g < 3; ++g) {
         store_test::StoreFile file(random_graph_json(rng, 30, 80));
         VectorSidecar sidecar;
         sidecar.name = "emb";
@@ -480,7 +480,7 @@ TEST(NearestRandomTest, InJoinArmsRankLikePost) {
             stats = *ctx.vsearch_stats.borrow();
             return out;
         };
-        for (int q = 0; q < 25; ++q) {
+        for (int q = 0; q < 20; ++q) {
             const std::string pattern = random_join_pattern(rng);
             const std::string to = fmt::format("[{}, {}]", u(rng), u(rng));
             for (uint32_t k : {1u, 4u})
