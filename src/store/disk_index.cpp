@@ -181,12 +181,9 @@ Result<uint32_t> write_csr_adjacency(Pager& pager, const CsrArrays& csr) {
 // ---- readers ----
 
 Result<std::vector<uint32_t>> read_u32_chain(Pager& pager, uint32_t root) {
-    // The first pass sums the counts so that the result is sized exactly; its page reads make
-    // the second pass's reads cache hits.
-    std::size_t total = 0;
-    MIRELO_TRY_STATUS(walk_chain(pager, root, cl::kU32Size,
-                                 [&](const Page&, std::size_t count) { total += count; }));
-    return read_entries<uint32_t>(pager, root, cl::kU32Size, total,
+    // One walk: a second walk to size the result first would read a chain longer than the page
+    // cache from the file twice.
+    return read_entries<uint32_t>(pager, root, cl::kU32Size, 0,
                                   [](const uint8_t* at) { return load_u32(at); });
 }
 

@@ -1,14 +1,18 @@
 #include "store/secondary_index.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/diagnostic.h"
 #include "base/env.h"
+#include "base/result.h"
 
 namespace mirelo {
 
@@ -179,29 +183,287 @@ std::vector<NodeId> PostingList::ids() const {
     return out;
 }
 
-void hash_index_insert(HashKeyMap& map, IndexKey key, PostingList list) {
-    map.insert_or_assign(std::move(key), std::move(list));
+namespace {
+
+// Sort slots hold what orders a key and, where it is enough to rebuild the key, the key itself,
+// so that neither sorting nor rebuilding reads the keys at random. A number's prefix is the
+// order-preserving pattern of the nearest float, which rounds monotonically: unequal patterns
+// order their keys, equal ones compare the keys themselves.
+struct NumberSlot {
+    uint64_t bits;
+    uint32_t pos;
+    NodeId id;
+};
+// A text's first sixteen bytes, big-endian and zero-padded, and its length up to 17: a text of
+// at most sixteen bytes is whole in its slot; two longer ones whose words agree compare the rest.
+struct TextSlot {
+    uint64_t w0, w1;
+    uint32_t len;
+    uint32_t pos;
+    NodeId id;
+};
+constexpr uint32_t kWholeText = 16;
+
+uint64_t big_endian_word(std::string_view s, size_t from) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        const size_t at = from + i;
+        w = (w << 8) | (at < s.size() ? uint8_t(s[at]) : 0);
+    }
+    return w;
+}
+
+// A stable least-significant-digit radix sort by the bytes `byte(slot, d)`, d = 0 the least
+// significant of `digits`. Bytes that all slots share cost no pass. Unlike a comparison sort it
+// has no input order that makes it slow (arrival-ordered names such as "user1", "user2", ...
+// drive the standard introsort into its heap-sort fallback).
+template <class Slot, class Byte>
+void radix_sort(std::vector<Slot>& slots, int digits, Byte byte) {
+    if (slots.size() < 2)
+        return;
+    std::vector<std::array<uint32_t, 256>> counts(static_cast<size_t>(digits));
+    for (auto& c : counts)
+        c.fill(0);
+    for (const Slot& s : slots) {
+        for (int d = 0; d < digits; ++d)
+            ++counts[d][byte(s, d)];
+    }
+    std::vector<Slot> spare(slots.size());
+    for (int d = 0; d < digits; ++d) {
+        std::array<uint32_t, 256>& c = counts[d];
+        if (std::find(c.begin(), c.end(), slots.size()) != c.end())
+            continue;
+        uint32_t at = 0;
+        for (uint32_t& n : c)
+            at += std::exchange(n, at);
+        for (const Slot& s : slots)
+            spare[c[byte(s, d)]++] = s;
+        slots.swap(spare);
+    }
+}
+
+// Sorts each run of slots that `same` puts together by `less`, keeping the order of equals.
+template <class Slot, class Same, class Less>
+void sort_runs(std::vector<Slot>& slots, Same same, Less less) {
+    for (size_t i = 0; i < slots.size();) {
+        size_t j = i + 1;
+        while (j < slots.size() && same(slots[i], slots[j]))
+            ++j;
+        if (j - i > 1)
+            std::stable_sort(slots.begin() + i, slots.begin() + j, less);
+        i = j;
+    }
+}
+
+uint8_t byte_of(uint64_t w, int b) {
+    return static_cast<uint8_t>(w >> (8 * b));
+}
+
+std::string text_of(const TextSlot& t) {
+    char bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<char>(t.w0 >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<char>(t.w1 >> (56 - 8 * i));
+    }
+    return std::string(bytes, t.len);
+}
+
+}  // namespace
+
+std::vector<KeyedId> sort_keyed_ids(std::vector<IndexKey> keys, std::vector<NodeId> ids) {
+    if (keys.size() != ids.size())
+        throw InternalFault("keys and ids of unequal length");
+    std::vector<NumberSlot> numbers;
+    std::vector<TextSlot> texts;
+    std::vector<NodeId> falses, trues;
+    bool only_ints = true;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const auto pos = static_cast<uint32_t>(i);
+        const IndexKey& k = keys[i];
+        if (const auto* n = std::get_if<IndexKey::Int>(&k.v)) {
+            numbers.push_back({float_to_key_bits(static_cast<double>(n->value)), pos, ids[i]});
+        } else if (const auto* f = std::get_if<IndexKey::FloatBits>(&k.v)) {
+            numbers.push_back({f->bits, pos, ids[i]});
+            only_ints = false;
+        } else if (const auto* s = std::get_if<IndexKey::Str>(&k.v)) {
+            const std::string_view t = s->text;
+            texts.push_back({big_endian_word(t, 0), big_endian_word(t, 8),
+                             static_cast<uint32_t>(std::min<size_t>(t.size(), kWholeText + 1)), pos,
+                             ids[i]});
+        } else {
+            (std::get<IndexKey::Bool>(k.v).value ? trues : falses).push_back(ids[i]);
+        }
+    }
+
+    std::vector<KeyedId> out;
+    out.reserve(keys.size());
+    if (only_ints) {
+        // Integers alone order exactly by their value with the sign bit flipped.
+        for (NumberSlot& n : numbers)
+            n.bits = static_cast<uint64_t>(std::get<IndexKey::Int>(keys[n.pos].v).value) ^ kSignBit;
+    }
+    radix_sort(numbers, 8, [](const NumberSlot& n, int d) { return byte_of(n.bits, d); });
+    if (only_ints) {
+        for (const NumberSlot& n : numbers)
+            out.emplace_back(IndexKey::of_int(static_cast<int64_t>(n.bits ^ kSignBit)), n.id);
+    } else {
+        sort_runs(
+            numbers, [](const NumberSlot& a, const NumberSlot& b) { return a.bits == b.bits; },
+            [&](const NumberSlot& a, const NumberSlot& b) {
+                return IndexKey::cmp(keys[a.pos], keys[b.pos]) < 0;
+            });
+        for (const NumberSlot& n : numbers)
+            out.emplace_back(std::move(keys[n.pos]), n.id);
+    }
+
+    radix_sort(texts, 17, [](const TextSlot& t, int d) {
+        return d == 0   ? static_cast<uint8_t>(t.len)
+               : d <= 8 ? byte_of(t.w1, d - 1)
+                        : byte_of(t.w0, d - 9);
+    });
+    sort_runs(
+        texts,
+        [](const TextSlot& a, const TextSlot& b) {
+            return a.len > kWholeText && a.w0 == b.w0 && a.w1 == b.w1 && a.len == b.len;
+        },
+        [&](const TextSlot& a, const TextSlot& b) {
+            const std::string_view x = std::get<IndexKey::Str>(keys[a.pos].v).text;
+            const std::string_view y = std::get<IndexKey::Str>(keys[b.pos].v).text;
+            return x.substr(kWholeText) < y.substr(kWholeText);
+        });
+    for (const TextSlot& t : texts) {
+        if (t.len <= kWholeText)
+            out.emplace_back(IndexKey::of_str(text_of(t)), t.id);
+        else
+            out.emplace_back(std::move(keys[t.pos]), t.id);
+    }
+    for (const NodeId id : falses)
+        out.emplace_back(IndexKey::of_bool(false), id);
+    for (const NodeId id : trues)
+        out.emplace_back(IndexKey::of_bool(true), id);
+    return out;
+}
+
+std::vector<KeyEntry> group_sorted(std::vector<KeyedId> sorted) {
+    std::vector<KeyEntry> entries;
+    entries.reserve(sorted.size());
+    for (auto& [key, id] : sorted) {
+        if (!entries.empty() && IndexKey::cmp(entries.back().first, key) == 0)
+            entries.back().second.push(id);
+        else
+            entries.emplace_back(std::move(key), PostingList(id));
+    }
+    return entries;
+}
+
+namespace {
+
+const KeyEntries& no_entries() {
+    static const KeyEntries empty = std::make_shared<const std::vector<KeyEntry>>();
+    return empty;
+}
+
+std::vector<KeyedId> sorted_pairs(std::vector<KeyedId> pairs) {
+    std::vector<IndexKey> keys;
+    std::vector<NodeId> ids;
+    keys.reserve(pairs.size());
+    ids.reserve(pairs.size());
+    for (auto& [key, id] : pairs) {
+        keys.push_back(std::move(key));
+        ids.push_back(id);
+    }
+    pairs = {};
+    return sort_keyed_ids(std::move(keys), std::move(ids));
+}
+
+}  // namespace
+
+OrderedKeyMap::OrderedKeyMap() : entries_(no_entries()) {}
+
+OrderedKeyMap::OrderedKeyMap(KeyEntries sorted) : entries_(std::move(sorted)) {
+    const std::vector<KeyEntry>& e = *entries_;
+    for (size_t i = 1; i < e.size(); ++i) {
+        if (IndexKey::cmp(e[i - 1].first, e[i].first) >= 0)
+            throw InternalFault("ordered index keys out of order");
+    }
+}
+
+OrderedKeyMap OrderedKeyMap::from_pairs(std::vector<KeyedId> pairs) {
+    return OrderedKeyMap(std::make_shared<const std::vector<KeyEntry>>(
+        group_sorted(sorted_pairs(std::move(pairs)))));
+}
+
+OrderedKeyMap::const_iterator OrderedKeyMap::lower_bound(const IndexKey& key) const {
+    return std::partition_point(entries_->begin(), entries_->end(),
+                                [&](const KeyEntry& e) { return IndexKey::cmp(e.first, key) < 0; });
+}
+
+OrderedKeyMap::const_iterator OrderedKeyMap::upper_bound(const IndexKey& key) const {
+    return std::partition_point(entries_->begin(), entries_->end(),
+                                [&](const KeyEntry& e) { return IndexKey::cmp(e.first, key) <= 0; });
+}
+
+OrderedKeyMap::const_iterator OrderedKeyMap::find(const IndexKey& key) const {
+    auto it = lower_bound(key);
+    return it != end() && IndexKey::cmp(it->first, key) == 0 ? it : end();
+}
+
+HashKeyMap::HashKeyMap() : entries_(no_entries()), offsets_(2, 0) {}
+
+// About one bucket per entry; the positions are sorted into their buckets by counting, in
+// arrays of four bytes an entry, so that no entry is moved.
+HashKeyMap::HashKeyMap(KeyEntries entries) : entries_(std::move(entries)) {
+    const std::vector<KeyEntry>& e = *entries_;
+    if (e.size() >= std::numeric_limits<uint32_t>::max())
+        throw InternalFault("a hash index of more than 2^32 - 2 keys");
+    const unsigned bits = std::max(1, int(std::bit_width(e.size())));
+    shift_ = 64 - bits;
+    offsets_.assign((size_t{1} << bits) + 1, 0);
+    std::vector<uint32_t> bucket(e.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+        bucket[i] = static_cast<uint32_t>(bucket_of(e[i].first));
+        ++offsets_[bucket[i] + 1];
+    }
+    for (size_t b = 1; b < offsets_.size(); ++b)
+        offsets_[b] += offsets_[b - 1];
+    slots_.resize(e.size());
+    std::vector<uint32_t> cursor(offsets_.begin(), offsets_.end() - 1);
+    for (size_t i = 0; i < e.size(); ++i)
+        slots_[cursor[bucket[i]]++] = static_cast<uint32_t>(i);
+}
+
+HashKeyMap HashKeyMap::from_pairs(std::vector<KeyedId> pairs) {
+    return HashKeyMap(std::make_shared<const std::vector<KeyEntry>>(
+        group_sorted(sorted_pairs(std::move(pairs)))));
+}
+
+size_t HashKeyMap::bucket_of(const IndexKey& key) const {
+    return static_cast<size_t>(static_cast<uint64_t>(hash_(key)) >> shift_);
+}
+
+const PostingList* HashKeyMap::get(const IndexKey& key) const {
+    const size_t b = bucket_of(key);
+    for (uint32_t i = offsets_[b]; i < offsets_[b + 1]; ++i) {
+        const KeyEntry& entry = (*entries_)[slots_[i]];
+        if (entry.first == key)
+            return &entry.second;
+    }
+    return nullptr;
+}
+
+bool HashKeyMap::operator==(const HashKeyMap& other) const {
+    if (size() != other.size())
+        return false;
+    for (const auto& [key, list] : entries()) {
+        const PostingList* found = other.get(key);
+        if (!found || !(*found == list))
+            return false;
+    }
+    return true;
 }
 
 const PostingList* hash_index_get(const HashKeyMap& map, const IndexKey& key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-void hash_index_add(HashKeyMap& map, IndexKey key, NodeId id) {
-    auto it = map.find(key);
-    if (it == map.end())
-        map.emplace(std::move(key), PostingList(id));
-    else
-        it->second.push(id);
-}
-
-void ordered_index_add(OrderedKeyMap& map, IndexKey key, NodeId id) {
-    auto it = map.find(key);
-    if (it == map.end())
-        map.emplace(std::move(key), PostingList(id));
-    else
-        it->second.push(id);
+    return map.get(key);
 }
 
 std::optional<KeyBound> bound_to_index_key(const ValueBound& bound) {

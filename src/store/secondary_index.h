@@ -5,7 +5,7 @@
 
 #include <compare>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,16 +91,76 @@ class PostingList {
     std::variant<NodeId, std::vector<NodeId>> ids_;
 };
 
-using HashKeyMap = boost::unordered_flat_map<IndexKey, PostingList, IndexKeyHash>;
-using OrderedKeyMap = std::map<IndexKey, PostingList, IndexKeyLess>;
+using KeyedId = std::pair<IndexKey, NodeId>;
+using KeyEntry = std::pair<IndexKey, PostingList>;
+// Distinct keys with their posting lists, shared read-only by the indexes of one pair.
+using KeyEntries = std::shared_ptr<const std::vector<KeyEntry>>;
 
-// Stores the pair; a posting list already under the key is replaced.
-void hash_index_insert(HashKeyMap& map, IndexKey key, PostingList list);
+// `keys[i]` paired with `ids[i]`, in ascending IndexKey::cmp order of the keys, equal keys in
+// their order in `keys`. requires: keys.size() == ids.size() (else an internal fault).
+std::vector<KeyedId> sort_keyed_ids(std::vector<IndexKey> keys, std::vector<NodeId> ids);
+
+// Sorted (key, id) pairs grouped into one entry per key, the ids of a key in their order.
+std::vector<KeyEntry> group_sorted(std::vector<KeyedId> sorted);
+
+// An ordered index: distinct keys ascending by IndexKey::cmp, each with its posting list. Built
+// once and never changed, so a sorted array serves it; probes search it by halving.
+class OrderedKeyMap {
+  public:
+    using const_iterator = std::vector<KeyEntry>::const_iterator;
+
+    OrderedKeyMap();
+    // requires: keys strictly ascending by IndexKey::cmp (else an internal fault).
+    explicit OrderedKeyMap(KeyEntries sorted);
+    // From (key, id) pairs in arrival order: the ids of one key keep that order, and the key
+    // that first arrived stands for its equals.
+    static OrderedKeyMap from_pairs(std::vector<KeyedId> pairs);
+
+    const_iterator begin() const { return entries_->begin(); }
+    const_iterator end() const { return entries_->end(); }
+    size_t size() const { return entries_->size(); }
+    bool empty() const { return entries_->empty(); }
+    const KeyEntries& entries() const { return entries_; }
+    const_iterator find(const IndexKey& key) const;
+    // The first entry whose key is not below (lower_bound) or is above (upper_bound) `key`.
+    const_iterator lower_bound(const IndexKey& key) const;
+    const_iterator upper_bound(const IndexKey& key) const;
+    bool operator==(const OrderedKeyMap& other) const { return *entries_ == *other.entries_; }
+
+  private:
+    KeyEntries entries_;
+};
+
+// A HASH index: distinct keys with their posting lists, found through buckets of their hashes.
+// Built once and never changed; it may share its entries with the BTREE index of its pair.
+class HashKeyMap {
+  public:
+    HashKeyMap();
+    // requires: the keys are distinct.
+    explicit HashKeyMap(KeyEntries entries);
+    // From (key, id) pairs in arrival order: the ids of one key keep that order.
+    static HashKeyMap from_pairs(std::vector<KeyedId> pairs);
+
+    size_t size() const { return entries_->size(); }
+    bool empty() const { return entries_->empty(); }
+    // Every entry, in no particular order.
+    const std::vector<KeyEntry>& entries() const { return *entries_; }
+    const PostingList* get(const IndexKey& key) const;
+    // Equal as maps: the same keys with the same posting lists.
+    bool operator==(const HashKeyMap& other) const;
+
+  private:
+    size_t bucket_of(const IndexKey& key) const;
+
+    KeyEntries entries_;
+    IndexKeyHash hash_;
+    unsigned shift_ = 63;
+    // Bucket b holds the entries at the positions slots_[offsets_[b] .. offsets_[b+1]).
+    std::vector<uint32_t> offsets_;
+    std::vector<uint32_t> slots_;
+};
+
 const PostingList* hash_index_get(const HashKeyMap& map, const IndexKey& key);
-
-// Appends `id` under `key`, starting a new posting list for a new key.
-void hash_index_add(HashKeyMap& map, IndexKey key, NodeId id);
-void ordered_index_add(OrderedKeyMap& map, IndexKey key, NodeId id);
 
 struct PersistedSpec;
 

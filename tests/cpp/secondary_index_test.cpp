@@ -129,16 +129,16 @@ TEST(PostingListTest, KeepsFirstIdInlineAndArrivalOrder) {
 using Entries = std::vector<std::pair<Value, NodeId>>;
 
 HashKeyMap hash_of(const Entries& entries) {
-    HashKeyMap m;
+    std::vector<std::pair<IndexKey, NodeId>> pairs;
     for (const auto& [v, id] : entries)
-        hash_index_add(m, *index_key_of_value(v), id);
-    return m;
+        pairs.emplace_back(*index_key_of_value(v), id);
+    return HashKeyMap::from_pairs(std::move(pairs));
 }
 OrderedKeyMap btree_of(const Entries& entries) {
-    OrderedKeyMap m;
+    std::vector<std::pair<IndexKey, NodeId>> pairs;
     for (const auto& [v, id] : entries)
-        ordered_index_add(m, *index_key_of_value(v), id);
-    return m;
+        pairs.emplace_back(*index_key_of_value(v), id);
+    return OrderedKeyMap::from_pairs(std::move(pairs));
 }
 
 // Person.age has both kinds, built from different data so a probe shows which one answered;
