@@ -62,14 +62,15 @@ Status<> walk_chain(Pager& pager, uint32_t root, std::size_t size, Visit visit) 
         if (!seen.insert(n).second) {
             return Err{IoError::invalid_data(fmt::format("index chain loops back to page {}", n))};
         }
-        MIRELO_TRY(Page p, pager.read_page(n));
-        const std::size_t count = load_u16(p.data() + cl::kCount);
+        // The page stays in the cache while `visit` reads it: visitors make no pager calls.
+        MIRELO_TRY(const Page* p, pager.read_page_ref(n));
+        const std::size_t count = load_u16(p->data() + cl::kCount);
         if (count > cap) {
             return Err{IoError::invalid_data(fmt::format(
                 "index chain page {} holds {} entries, more than its {}", n, count, cap))};
         }
-        visit(static_cast<const Page&>(p), count);
-        n = load_u32(p.data() + cl::kNext);
+        visit(*p, count);
+        n = load_u32(p->data() + cl::kNext);
     }
     return {};
 }
@@ -180,10 +181,10 @@ Result<uint32_t> write_csr_adjacency(Pager& pager, const CsrArrays& csr) {
 
 // ---- readers ----
 
-Result<std::vector<uint32_t>> read_u32_chain(Pager& pager, uint32_t root) {
+Result<std::vector<uint32_t>> read_u32_chain(Pager& pager, uint32_t root, size_t expected) {
     // One walk: a second walk to size the result first would read a chain longer than the page
     // cache from the file twice.
-    return read_entries<uint32_t>(pager, root, cl::kU32Size, 0,
+    return read_entries<uint32_t>(pager, root, cl::kU32Size, expected,
                                   [](const uint8_t* at) { return load_u32(at); });
 }
 
@@ -224,7 +225,8 @@ Result<std::vector<TripleEntry>> read_triple_chain(Pager& pager, uint32_t root) 
     });
 }
 
-Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root) {
+Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root, uint32_t node_count,
+                                     uint32_t edge_count) {
     MIRELO_TRY(std::vector<uint32_t> roots, read_u32_chain(pager, root));
     if (roots.size() != 6) {
         return Err{IoError::invalid_data(
@@ -234,8 +236,12 @@ Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root) {
     std::vector<uint32_t>* arrays[6] = {&csr.out_offsets,        &csr.out_edges,
                                         &csr.in_offsets,         &csr.in_edges,
                                         &csr.undirected_offsets, &csr.undirected_edges};
+    // Offsets number the nodes and one; an undirected edge is listed under both ends.
+    const size_t expected[6] = {size_t{node_count} + 1, edge_count,
+                                size_t{node_count} + 1, edge_count,
+                                size_t{node_count} + 1, size_t{edge_count} * 2};
     for (int i = 0; i < 6; ++i) {
-        MIRELO_TRY(std::vector<uint32_t> values, read_u32_chain(pager, roots[i]));
+        MIRELO_TRY(std::vector<uint32_t> values, read_u32_chain(pager, roots[i], expected[i]));
         *arrays[i] = std::move(values);
     }
     return csr;

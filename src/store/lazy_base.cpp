@@ -224,7 +224,7 @@ Status<> LazyGraphStore::load_stored_topology(Pager& pg) {
                                        edge_label_index));
 
     if (h.csr_root != 0) {
-        MIRELO_TRY(CsrArrays csr, read_csr_adjacency(pg, h.csr_root));
+        MIRELO_TRY(CsrArrays csr, read_csr_adjacency(pg, h.csr_root, node_count, edge_count));
         out_adjacency = {std::move(csr.out_offsets), std::move(csr.out_edges)};
         in_adjacency = {std::move(csr.in_offsets), std::move(csr.in_edges)};
         undirected_adjacency = {std::move(csr.undirected_offsets), std::move(csr.undirected_edges)};

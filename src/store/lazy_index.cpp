@@ -123,6 +123,10 @@ struct PairValues {
     }
 };
 
+// A pair that has met this many values without a repeat is likely to take one from every node
+// of its label, so its lists are sized for that once, instead of growing by doubling.
+constexpr size_t kReserveAt = 4096;
+
 // What a pair's recent-key table is placed by: equal keys give equal mixes.
 uint64_t key_mix(const PropertyValue& v, const IndexKey& key) {
     if (const auto* s = std::get_if<PropertyValue::Str>(&v.data))
@@ -160,6 +164,16 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
                 PairValues& pair = pair_maps[(uint64_t{label_id} << 32) | rec.props[i].first];
                 if (pair.repeated)
                     continue;
+                if (pair.keys.size() == kReserveAt) {
+                    // The stored label list counts the nodes that carry the label.
+                    const auto name = strings.get(label_id);
+                    const auto listed =
+                        name ? node_label_index.find(*name) : node_label_index.end();
+                    if (listed != node_label_index.end()) {
+                        pair.keys.reserve(listed->second.size());
+                        pair.ids.reserve(listed->second.size());
+                    }
+                }
                 const uint64_t mix = key_mix(rec.props[i].second, *keys[i]);
                 // The last label takes the key itself; earlier ones take copies.
                 pair.add(last_label ? std::move(*keys[i]) : *keys[i], mix, n);
@@ -176,11 +190,10 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
         // equals the label count, and identifies its nodes when no two keys are equal.
         if (seen.repeated || count == 0 || count != seen.keys.size())
             continue;
-        std::vector<KeyedId> sorted = sort_keyed_ids(std::move(seen.keys), std::move(seen.ids));
-        bool distinct = true;
-        for (size_t i = 1; i < sorted.size() && distinct; ++i)
-            distinct = IndexKey::cmp(sorted[i - 1].first, sorted[i].first) != 0;
-        if (!distinct)
+        const size_t values = seen.keys.size();
+        std::vector<KeyEntry> sorted =
+            sorted_key_entries(std::move(seen.keys), std::move(seen.ids));
+        if (sorted.size() != values)
             continue;
 
         MIRELO_TRY(std::string label, name_of(strings, label_id));
@@ -188,8 +201,7 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
         const AutoIndexKinds kinds = auto_index_kinds();
         const uint64_t entries = sorted.size();
         // Both kinds share one sorted array of the entries.
-        auto shared =
-            std::make_shared<const std::vector<KeyEntry>>(group_sorted(std::move(sorted)));
+        auto shared = std::make_shared<const std::vector<KeyEntry>>(std::move(sorted));
         if (kinds.btree) {
             registry.register_index(label, prop, IndexKind::BTree, true, entries, std::nullopt,
                                     OrderedKeyMap(shared));

@@ -192,7 +192,6 @@ namespace {
 struct NumberSlot {
     uint64_t bits;
     uint32_t pos;
-    NodeId id;
 };
 // A text's first sixteen bytes, big-endian and zero-padded, and its length up to 17: a text of
 // at most sixteen bytes is whole in its slot; two longer ones whose words agree compare the rest.
@@ -200,7 +199,6 @@ struct TextSlot {
     uint64_t w0, w1;
     uint32_t len;
     uint32_t pos;
-    NodeId id;
 };
 constexpr uint32_t kWholeText = 16;
 
@@ -270,7 +268,7 @@ std::string text_of(const TextSlot& t) {
 
 }  // namespace
 
-std::vector<KeyedId> sort_keyed_ids(std::vector<IndexKey> keys, std::vector<NodeId> ids) {
+std::vector<KeyEntry> sorted_key_entries(std::vector<IndexKey> keys, std::vector<NodeId> ids) {
     if (keys.size() != ids.size())
         throw InternalFault("keys and ids of unequal length");
     std::vector<NumberSlot> numbers;
@@ -281,22 +279,30 @@ std::vector<KeyedId> sort_keyed_ids(std::vector<IndexKey> keys, std::vector<Node
         const auto pos = static_cast<uint32_t>(i);
         const IndexKey& k = keys[i];
         if (const auto* n = std::get_if<IndexKey::Int>(&k.v)) {
-            numbers.push_back({float_to_key_bits(static_cast<double>(n->value)), pos, ids[i]});
+            numbers.push_back({float_to_key_bits(static_cast<double>(n->value)), pos});
         } else if (const auto* f = std::get_if<IndexKey::FloatBits>(&k.v)) {
-            numbers.push_back({f->bits, pos, ids[i]});
+            numbers.push_back({f->bits, pos});
             only_ints = false;
         } else if (const auto* s = std::get_if<IndexKey::Str>(&k.v)) {
             const std::string_view t = s->text;
             texts.push_back({big_endian_word(t, 0), big_endian_word(t, 8),
-                             static_cast<uint32_t>(std::min<size_t>(t.size(), kWholeText + 1)), pos,
-                             ids[i]});
+                             static_cast<uint32_t>(std::min<size_t>(t.size(), kWholeText + 1)),
+                             pos});
         } else {
             (std::get<IndexKey::Bool>(k.v).value ? trues : falses).push_back(ids[i]);
         }
     }
 
-    std::vector<KeyedId> out;
+    std::vector<KeyEntry> out;
     out.reserve(keys.size());
+    // Keys arrive in order, so an equal key is always the last one emitted.
+    auto emit = [&](IndexKey key, NodeId id) {
+        if (!out.empty() && IndexKey::cmp(out.back().first, key) == 0)
+            out.back().second.push(id);
+        else
+            out.emplace_back(std::move(key), PostingList(id));
+    };
+
     if (only_ints) {
         // Integers alone order exactly by their value with the sign bit flipped.
         for (NumberSlot& n : numbers)
@@ -305,7 +311,7 @@ std::vector<KeyedId> sort_keyed_ids(std::vector<IndexKey> keys, std::vector<Node
     radix_sort(numbers, 8, [](const NumberSlot& n, int d) { return byte_of(n.bits, d); });
     if (only_ints) {
         for (const NumberSlot& n : numbers)
-            out.emplace_back(IndexKey::of_int(static_cast<int64_t>(n.bits ^ kSignBit)), n.id);
+            emit(IndexKey::of_int(static_cast<int64_t>(n.bits ^ kSignBit)), ids[n.pos]);
     } else {
         sort_runs(
             numbers, [](const NumberSlot& a, const NumberSlot& b) { return a.bits == b.bits; },
@@ -313,7 +319,7 @@ std::vector<KeyedId> sort_keyed_ids(std::vector<IndexKey> keys, std::vector<Node
                 return IndexKey::cmp(keys[a.pos], keys[b.pos]) < 0;
             });
         for (const NumberSlot& n : numbers)
-            out.emplace_back(std::move(keys[n.pos]), n.id);
+            emit(std::move(keys[n.pos]), ids[n.pos]);
     }
 
     radix_sort(texts, 17, [](const TextSlot& t, int d) {
@@ -333,27 +339,15 @@ std::vector<KeyedId> sort_keyed_ids(std::vector<IndexKey> keys, std::vector<Node
         });
     for (const TextSlot& t : texts) {
         if (t.len <= kWholeText)
-            out.emplace_back(IndexKey::of_str(text_of(t)), t.id);
+            emit(IndexKey::of_str(text_of(t)), ids[t.pos]);
         else
-            out.emplace_back(std::move(keys[t.pos]), t.id);
+            emit(std::move(keys[t.pos]), ids[t.pos]);
     }
     for (const NodeId id : falses)
-        out.emplace_back(IndexKey::of_bool(false), id);
+        emit(IndexKey::of_bool(false), id);
     for (const NodeId id : trues)
-        out.emplace_back(IndexKey::of_bool(true), id);
+        emit(IndexKey::of_bool(true), id);
     return out;
-}
-
-std::vector<KeyEntry> group_sorted(std::vector<KeyedId> sorted) {
-    std::vector<KeyEntry> entries;
-    entries.reserve(sorted.size());
-    for (auto& [key, id] : sorted) {
-        if (!entries.empty() && IndexKey::cmp(entries.back().first, key) == 0)
-            entries.back().second.push(id);
-        else
-            entries.emplace_back(std::move(key), PostingList(id));
-    }
-    return entries;
 }
 
 namespace {
@@ -363,7 +357,7 @@ const KeyEntries& no_entries() {
     return empty;
 }
 
-std::vector<KeyedId> sorted_pairs(std::vector<KeyedId> pairs) {
+std::vector<KeyEntry> entries_of_pairs(std::vector<KeyedId> pairs) {
     std::vector<IndexKey> keys;
     std::vector<NodeId> ids;
     keys.reserve(pairs.size());
@@ -373,7 +367,7 @@ std::vector<KeyedId> sorted_pairs(std::vector<KeyedId> pairs) {
         ids.push_back(id);
     }
     pairs = {};
-    return sort_keyed_ids(std::move(keys), std::move(ids));
+    return sorted_key_entries(std::move(keys), std::move(ids));
 }
 
 }  // namespace
@@ -389,8 +383,8 @@ OrderedKeyMap::OrderedKeyMap(KeyEntries sorted) : entries_(std::move(sorted)) {
 }
 
 OrderedKeyMap OrderedKeyMap::from_pairs(std::vector<KeyedId> pairs) {
-    return OrderedKeyMap(std::make_shared<const std::vector<KeyEntry>>(
-        group_sorted(sorted_pairs(std::move(pairs)))));
+    return OrderedKeyMap(
+        std::make_shared<const std::vector<KeyEntry>>(entries_of_pairs(std::move(pairs))));
 }
 
 OrderedKeyMap::const_iterator OrderedKeyMap::lower_bound(const IndexKey& key) const {
@@ -399,8 +393,9 @@ OrderedKeyMap::const_iterator OrderedKeyMap::lower_bound(const IndexKey& key) co
 }
 
 OrderedKeyMap::const_iterator OrderedKeyMap::upper_bound(const IndexKey& key) const {
-    return std::partition_point(entries_->begin(), entries_->end(),
-                                [&](const KeyEntry& e) { return IndexKey::cmp(e.first, key) <= 0; });
+    return std::partition_point(entries_->begin(), entries_->end(), [&](const KeyEntry& e) {
+        return IndexKey::cmp(e.first, key) <= 0;
+    });
 }
 
 OrderedKeyMap::const_iterator OrderedKeyMap::find(const IndexKey& key) const {
@@ -410,41 +405,43 @@ OrderedKeyMap::const_iterator OrderedKeyMap::find(const IndexKey& key) const {
 
 HashKeyMap::HashKeyMap() : entries_(no_entries()), offsets_(2, 0) {}
 
-// About one bucket per entry; the positions are sorted into their buckets by counting, in
-// arrays of four bytes an entry, so that no entry is moved.
+// Four to eight entries a bucket: the bucket counts stay small enough for the cache while the
+// positions are sorted into their buckets by counting (no entry is moved), and a probe reads
+// one bucket's slots, whose hash tags spare it reading the entries that do not match.
 HashKeyMap::HashKeyMap(KeyEntries entries) : entries_(std::move(entries)) {
     const std::vector<KeyEntry>& e = *entries_;
     if (e.size() >= std::numeric_limits<uint32_t>::max())
         throw InternalFault("a hash index of more than 2^32 - 2 keys");
-    const unsigned bits = std::max(1, int(std::bit_width(e.size())));
+    const unsigned bits = std::max(1, int(std::bit_width(e.size())) - 3);
     shift_ = 64 - bits;
     offsets_.assign((size_t{1} << bits) + 1, 0);
-    std::vector<uint32_t> bucket(e.size());
+    std::vector<uint64_t> hashes(e.size());
     for (size_t i = 0; i < e.size(); ++i) {
-        bucket[i] = static_cast<uint32_t>(bucket_of(e[i].first));
-        ++offsets_[bucket[i] + 1];
+        hashes[i] = static_cast<uint64_t>(hash_(e[i].first));
+        ++offsets_[(hashes[i] >> shift_) + 1];
     }
     for (size_t b = 1; b < offsets_.size(); ++b)
         offsets_[b] += offsets_[b - 1];
     slots_.resize(e.size());
     std::vector<uint32_t> cursor(offsets_.begin(), offsets_.end() - 1);
-    for (size_t i = 0; i < e.size(); ++i)
-        slots_[cursor[bucket[i]]++] = static_cast<uint32_t>(i);
+    for (size_t i = 0; i < e.size(); ++i) {
+        slots_[cursor[hashes[i] >> shift_]++] = {static_cast<uint32_t>(i),
+                                                 static_cast<uint32_t>(hashes[i])};
+    }
 }
 
 HashKeyMap HashKeyMap::from_pairs(std::vector<KeyedId> pairs) {
-    return HashKeyMap(std::make_shared<const std::vector<KeyEntry>>(
-        group_sorted(sorted_pairs(std::move(pairs)))));
-}
-
-size_t HashKeyMap::bucket_of(const IndexKey& key) const {
-    return static_cast<size_t>(static_cast<uint64_t>(hash_(key)) >> shift_);
+    return HashKeyMap(
+        std::make_shared<const std::vector<KeyEntry>>(entries_of_pairs(std::move(pairs))));
 }
 
 const PostingList* HashKeyMap::get(const IndexKey& key) const {
-    const size_t b = bucket_of(key);
+    const auto h = static_cast<uint64_t>(hash_(key));
+    const size_t b = static_cast<size_t>(h >> shift_);
     for (uint32_t i = offsets_[b]; i < offsets_[b + 1]; ++i) {
-        const KeyEntry& entry = (*entries_)[slots_[i]];
+        if (slots_[i].tag != static_cast<uint32_t>(h))
+            continue;
+        const KeyEntry& entry = (*entries_)[slots_[i].pos];
         if (entry.first == key)
             return &entry.second;
     }

@@ -96,12 +96,10 @@ using KeyEntry = std::pair<IndexKey, PostingList>;
 // Distinct keys with their posting lists, shared read-only by the indexes of one pair.
 using KeyEntries = std::shared_ptr<const std::vector<KeyEntry>>;
 
-// `keys[i]` paired with `ids[i]`, in ascending IndexKey::cmp order of the keys, equal keys in
-// their order in `keys`. requires: keys.size() == ids.size() (else an internal fault).
-std::vector<KeyedId> sort_keyed_ids(std::vector<IndexKey> keys, std::vector<NodeId> ids);
-
-// Sorted (key, id) pairs grouped into one entry per key, the ids of a key in their order.
-std::vector<KeyEntry> group_sorted(std::vector<KeyedId> sorted);
+// One entry per distinct key of `keys`, in ascending IndexKey::cmp order, holding the ids
+// `ids[i]` of its equals in their order in `keys`; the first of the equals stands for them.
+// requires: keys.size() == ids.size() (else an internal fault).
+std::vector<KeyEntry> sorted_key_entries(std::vector<IndexKey> keys, std::vector<NodeId> ids);
 
 // An ordered index: distinct keys ascending by IndexKey::cmp, each with its posting list. Built
 // once and never changed, so a sorted array serves it; probes search it by halving.
@@ -150,14 +148,18 @@ class HashKeyMap {
     bool operator==(const HashKeyMap& other) const;
 
   private:
-    size_t bucket_of(const IndexKey& key) const;
+    // An entry's position and the low half of its key's hash.
+    struct Slot {
+        uint32_t pos;
+        uint32_t tag;
+    };
 
     KeyEntries entries_;
     IndexKeyHash hash_;
     unsigned shift_ = 63;
-    // Bucket b holds the entries at the positions slots_[offsets_[b] .. offsets_[b+1]).
+    // Bucket b (the top bits of a hash) holds slots_[offsets_[b] .. offsets_[b+1]).
     std::vector<uint32_t> offsets_;
-    std::vector<uint32_t> slots_;
+    std::vector<Slot> slots_;
 };
 
 const PostingList* hash_index_get(const HashKeyMap& map, const IndexKey& key);
