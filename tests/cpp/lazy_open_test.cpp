@@ -460,6 +460,71 @@ TEST(LazyOpen, DamagedStructuresFailTheOpenWithInvalidData) {
     }
 }
 
+// Sets entry `index` of the u32 chain rooted at `root`.
+void edit_chain_entry(const std::string& path, uint32_t root, size_t index, uint32_t value) {
+    uint32_t page = root;
+    while (page != 0) {
+        auto pg = Pager::open(path, 16);
+        ASSERT_TRUE(pg.ok());
+        const Page bytes = *pg->read_page(page);
+        const size_t count = load_u16(bytes.data() + chain_layout::kCount);
+        if (index < count) {
+            edit_page(path, page, [&](Page& p) {
+                store_u32(p.data() + chain_layout::kEntries + 4 * index, value);
+            });
+            return;
+        }
+        index -= count;
+        page = load_u32(bytes.data() + chain_layout::kNext);
+    }
+    FAIL() << "the chain is shorter than the index";
+}
+
+TEST(LazyOpen, AdjacencyCheckOverManyEdgeRangesNamesTheFirstBadEntryInNodeOrder) {
+    // Past 2^16 edges the check groups the entries by edge-id range; its verdict and message
+    // must still be those of a walk in node order.
+    constexpr uint32_t kNodes = 300, kEdges = 140000;
+    GraphBuilder b;
+    for (uint32_t i = 0; i < kNodes; ++i)
+        b.add_node("n" + std::to_string(i), labels({}), {});
+    for (uint32_t e = 0; e < kEdges; ++e)
+        b.add_edge("e" + std::to_string(e), (e * 7) % kNodes, (e * 13 + 1) % kNodes, e % 9 != 0,
+                   labels({}), {});
+    const std::string path = temp_path("many_ranges.db");
+    ASSERT_TRUE(write_graph_file(std::move(b).finish(), path).ok());
+    CsrAdjacency out;
+    {
+        EnvGuard off("MIRELO_DISABLE_AUTO_INDEXES", "");
+        auto s = open_ok(path);
+        ASSERT_TRUE(s);
+        out = s->out_adjacency;
+        for (NodeId n = 0; n < kNodes; ++n) {
+            for (EdgeId e : s->out_adjacency.edges_of(n))
+                ASSERT_TRUE(s->edge_directed[e] && s->edge_src[e] == n);
+        }
+    }
+    // Node 5's last edge lies in the top range and node 200's first in the lowest one; both are
+    // replaced by edge 0, an undirected edge of node 0.
+    const size_t early = out.offsets[6] - 1, late = out.offsets[200];
+    ASSERT_GE(out.entries[early], 1u << 16);
+    ASSERT_LT(out.entries[late], 1u << 16);
+    const FileHeader h = header_of(path);
+    uint32_t out_entries = 0;
+    {
+        auto pg = Pager::open(path, 16);
+        out_entries = load_u32(pg->read_page(h.csr_root)->data() + chain_layout::kEntries + 4);
+    }
+    edit_chain_entry(path, out_entries, late, 0);
+    edit_chain_entry(path, out_entries, early, 0);
+    auto r = LazyGraphStore::open(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+    EXPECT_NE(r.error().message.find(
+                  "out adjacency lists edge 0 under node 5, which it does not touch that way"),
+              std::string::npos)
+        << r.error().message;
+}
+
 TEST(LazyOpen, DamagedRecordIsRefusedByTheIndexBuildAndIsCorruptDataOnRead) {
     const std::string path = write_fixture("record.db");
     RecordLocator loc;
