@@ -403,7 +403,7 @@ OrderedKeyMap::const_iterator OrderedKeyMap::find(const IndexKey& key) const {
     return it != end() && IndexKey::cmp(it->first, key) == 0 ? it : end();
 }
 
-HashKeyMap::HashKeyMap() : entries_(no_entries()), offsets_(2, 0) {}
+HashKeyMap::HashKeyMap() : entries_(no_entries()), offsets_(3, 0) {}
 
 // Four to eight entries a bucket: the bucket counts stay small enough for the cache while the
 // positions are sorted into their buckets by counting (no entry is moved), and a probe reads

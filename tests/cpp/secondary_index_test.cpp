@@ -209,6 +209,18 @@ TEST(SortedKeyEntriesTest, AgreeWithAComparisonSortOnRandomKeys) {
     }
 }
 
+TEST(SortedKeyEntriesTest, EmptyIndexesAnswerNothing) {
+    const HashKeyMap hashed;
+    const OrderedKeyMap ordered;
+    const HashKeyMap built = HashKeyMap::from_pairs({});
+    for (int64_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(hashed.get(IndexKey::of_int(i)), nullptr);
+        EXPECT_EQ(built.get(IndexKey::of_int(i)), nullptr);
+        EXPECT_EQ(ordered.find(IndexKey::of_int(i)), ordered.end());
+    }
+    EXPECT_EQ(hashed, built);
+}
+
 TEST(SortedKeyEntriesTest, ArrivalOrderedNamesSortAsTexts) {
     // Names in arrival order ("user0", "user1", ...) are the input that once made the sort slow;
     // the order must still be bytewise.
