@@ -141,8 +141,9 @@ IndexKey random_key(std::mt19937_64& rng, int family) {
     switch (family == 0 ? int(rng() % 4) : family) {
         case 1: {
             const int64_t near[] = {0, 1, -1, kMax, kMin, kMax - 1, int64_t(1) << 53};
-            return IndexKey::of_int(rng() % 3 ? int64_t(rng() % 50) - 25
-                                              : near[rng() % 7] + int64_t(rng() % 3) - 1);
+            // One step either side of each, wrapping at the ends of the range.
+            const uint64_t step = uint64_t(near[rng() % 7]) + rng() % 3 - 1;
+            return IndexKey::of_int(rng() % 3 ? int64_t(rng() % 50) - 25 : int64_t(step));
         }
         case 2: {
             const double specials[] = {INFINITY, -INFINITY, std::nan(""), -0.0,
