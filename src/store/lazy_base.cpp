@@ -3,11 +3,11 @@
 // chains. Everything loaded is checked against the counts, so a damaged file fails to open
 // with an invalid-data error instead of answering with ids that name nothing.
 #include <algorithm>
-#include <bit>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "store/csr_check.h"
 #include "store/lazy.h"
 
 namespace mirelo {
@@ -41,46 +41,6 @@ Result<uint32_t> checked_count(size_t n, std::string_view what) {
     return static_cast<uint32_t>(n);
 }
 
-// Whether every entry of a table whose offsets were checked names an edge below `edge_count`
-// that `fits` the node it is listed under. In node order the entries' edge ids are random, so
-// testing each at once would read the edge arrays at random; the entries are first grouped by
-// ranges of 2^16 or more edge ids, whose slices of the arrays stay in cache while their group
-// is tested.
-template <class Fits>
-bool entries_fit(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_count, Fits fits) {
-    const unsigned shift = std::max(16, int(std::bit_width(edge_count)) - 10);
-    const size_t ranges = (size_t{edge_count} >> shift) + 1;
-    if (ranges == 1) {
-        for (uint32_t n = 0; n < node_count; ++n) {
-            for (uint32_t i = csr.offsets[n]; i < csr.offsets[n + 1]; ++i) {
-                if (csr.entries[i] >= edge_count || !fits(n, csr.entries[i]))
-                    return false;
-            }
-        }
-        return true;
-    }
-    std::vector<size_t> cursor(ranges + 1, 0);
-    for (const EdgeId e : csr.entries) {
-        if (e >= edge_count)
-            return false;
-        ++cursor[(e >> shift) + 1];
-    }
-    for (size_t r = 1; r <= ranges; ++r)
-        cursor[r] += cursor[r - 1];
-    std::vector<U32Pair> grouped(csr.entries.size());
-    for (uint32_t n = 0; n < node_count; ++n) {
-        for (uint32_t i = csr.offsets[n]; i < csr.offsets[n + 1]; ++i) {
-            const EdgeId e = csr.entries[i];
-            grouped[cursor[e >> shift]++] = {n, e};
-        }
-    }
-    for (const auto& [n, e] : grouped) {
-        if (!fits(n, e))
-            return false;
-    }
-    return true;
-}
-
 // A loaded table must cover every node once, in order, within the entries; each entry must be
 // an edge that the table may list under that node.
 template <class Fits>
@@ -100,7 +60,7 @@ Status<> check_csr(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_c
             return Err{damaged(fmt::format("{} adjacency offsets decrease at node {}", what, n))};
         }
     }
-    if (entries_fit(csr, node_count, edge_count, fits))
+    if (csr_entries_fit(csr, node_count, edge_count, fits))
         return {};
     // Damaged: the walk in node order names the first entry that does not fit.
     for (uint32_t n = 0; n < node_count; ++n) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/file_io.h"
 #include "model/graph.h"
 #include "store/catalog_io.h"
+#include "store/csr_check.h"
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store_test_support.h"
@@ -480,9 +482,34 @@ void edit_chain_entry(const std::string& path, uint32_t root, size_t index, uint
     FAIL() << "the chain is shorter than the index";
 }
 
+TEST(LazyOpen, GroupedAdjacencyCheckAgreesWithTheWalkInNodeOrder) {
+    // Random tables over 200,000 edges (four edge ranges), whole or with one entry replaced.
+    std::mt19937 rng(3);
+    constexpr uint32_t kNodes = 500, kEdges = 200000;
+    std::vector<uint32_t> src(kEdges);
+    for (uint32_t& s : src)
+        s = rng() % kNodes;
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (uint32_t e = 0; e < kEdges; ++e)
+        pairs.emplace_back(src[e], e);
+    const CsrAdjacency whole = build_csr_lists(kNodes, pairs);
+    const auto fits = [&](NodeId n, EdgeId e) { return src[e] == n; };
+    for (int round = 0; round < 20; ++round) {
+        CsrAdjacency csr = whole;
+        if (round > 0) {
+            const size_t at = rng() % csr.entries.size();
+            csr.entries[at] = round % 5 == 0 ? kEdges + round : uint32_t(rng() % kEdges);
+        }
+        const bool walked = csr_entries_fit(csr, kNodes, kEdges, fits, UINT32_MAX);
+        EXPECT_EQ(csr_entries_fit(csr, kNodes, kEdges, fits, 0), walked) << round;
+        if (round == 0) {
+            EXPECT_TRUE(walked);
+        }
+    }
+}
+
 TEST(LazyOpen, AdjacencyCheckOverManyEdgeRangesNamesTheFirstBadEntryInNodeOrder) {
-    // Past 2^16 edges the check groups the entries by edge-id range; its verdict and message
-    // must still be those of a walk in node order.
+    // However the check is run, its message names the first bad entry in node order.
     constexpr uint32_t kNodes = 300, kEdges = 140000;
     GraphBuilder b;
     for (uint32_t i = 0; i < kNodes; ++i)
