@@ -182,8 +182,13 @@ Result<uint32_t> write_csr_adjacency(Pager& pager, const CsrArrays& csr) {
 // ---- readers ----
 
 Result<std::vector<uint32_t>> read_u32_chain(Pager& pager, uint32_t root, size_t expected) {
-    // One walk: a second walk to size the result first would read a chain longer than the page
-    // cache from the file twice.
+    // Without a size to expect, a first walk sums the counts so that the result is sized
+    // exactly; a chain that fits the page cache is then read from the cache. A size known
+    // beforehand spares that walk, which would read a chain longer than the cache twice.
+    if (expected == 0) {
+        MIRELO_TRY_STATUS(walk_chain(pager, root, cl::kU32Size,
+                                     [&](const Page&, std::size_t count) { expected += count; }));
+    }
     return read_entries<uint32_t>(pager, root, cl::kU32Size, expected,
                                   [](const uint8_t* at) { return load_u32(at); });
 }
