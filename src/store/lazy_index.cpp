@@ -95,10 +95,6 @@ Result<std::string> name_of(const StringTable& strings, uint32_t id) {
     return std::string(*text);
 }
 
-}  // namespace
-
-namespace {
-
 // The keyed values one (label, property) pair met during the build, in arrival order. A small
 // table of recent keys, placed by a cheap mix of the key's payload (a text by its string id),
 // finds most repeats at once: a pair found repeating can no longer qualify and takes no more.
@@ -127,7 +123,8 @@ struct PairValues {
 // of its label, so its lists are sized for that once, instead of growing by doubling.
 constexpr size_t kReserveAt = 4096;
 
-// What a pair's recent-key table is placed by: equal keys give equal mixes.
+// What a pair's recent-key table is placed by. Equal keys give equal mixes, texts through their
+// string id; a text stored twice under two ids is a repeat found by the sort instead.
 uint64_t key_mix(const PropertyValue& v, const IndexKey& key) {
     if (const auto* s = std::get_if<PropertyValue::Str>(&v.data))
         return s->id;
