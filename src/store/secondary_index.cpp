@@ -149,31 +149,84 @@ size_t IndexPairHash::operator()(const IndexPairView& p) const {
     return static_cast<size_t>(h.finish());
 }
 
-void PostingList::push(NodeId id) {
-    if (auto* one = std::get_if<NodeId>(&ids_)) {
-        std::vector<NodeId> many;
-        many.reserve(2);
-        many.push_back(*one);
-        many.push_back(id);
-        ids_ = std::move(many);
+PostingList::PostingList(const PostingList& other)
+    : size_(other.size_), capacity_(other.is_inline() ? 0 : other.size_) {
+    if (other.is_inline()) {
+        one_ = other.one_;
     } else {
-        std::get<std::vector<NodeId>>(ids_).push_back(id);
+        many_ = new NodeId[size_];
+        std::copy(other.many_, other.many_ + size_, many_);
     }
 }
 
-size_t PostingList::size() const {
-    if (std::holds_alternative<NodeId>(ids_))
-        return 1;
-    return std::get<std::vector<NodeId>>(ids_).size();
+PostingList::PostingList(PostingList&& other) noexcept
+    : size_(other.size_), capacity_(other.capacity_) {
+    if (other.is_inline()) {
+        one_ = other.one_;
+    } else {
+        many_ = other.many_;
+        other.size_ = 1;
+        other.capacity_ = 0;
+        other.one_ = 0;
+    }
+}
+
+PostingList& PostingList::operator=(const PostingList& other) {
+    if (this != &other) {
+        PostingList copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+PostingList& PostingList::operator=(PostingList&& other) noexcept {
+    if (this != &other) {
+        if (!is_inline())
+            delete[] many_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        if (other.is_inline()) {
+            one_ = other.one_;
+        } else {
+            many_ = other.many_;
+            other.size_ = 1;
+            other.capacity_ = 0;
+            other.one_ = 0;
+        }
+    }
+    return *this;
+}
+
+PostingList::~PostingList() {
+    if (!is_inline())
+        delete[] many_;
+}
+
+void PostingList::push(NodeId id) {
+    if (size_ == std::numeric_limits<uint32_t>::max())
+        throw InternalFault("a posting list of more than 2^32 - 1 ids");
+    if (is_inline() || size_ == capacity_) {
+        // The second id makes room for two; later ones double it.
+        const uint32_t grown =
+            is_inline() ? 2
+                        : static_cast<uint32_t>(std::min<uint64_t>(
+                              uint64_t{capacity_} * 2, std::numeric_limits<uint32_t>::max()));
+        NodeId* ids = new NodeId[grown];
+        std::copy(data(), data() + size_, ids);
+        if (!is_inline())
+            delete[] many_;
+        many_ = ids;
+        capacity_ = grown;
+    }
+    many_[size_++] = id;
 }
 
 void PostingList::append_to(std::vector<NodeId>& out) const {
-    if (const auto* one = std::get_if<NodeId>(&ids_)) {
-        out.push_back(*one);
-    } else {
-        const auto& many = std::get<std::vector<NodeId>>(ids_);
-        out.insert(out.end(), many.begin(), many.end());
-    }
+    out.insert(out.end(), data(), data() + size_);
+}
+
+bool PostingList::operator==(const PostingList& other) const {
+    return std::equal(data(), data() + size_, other.data(), other.data() + other.size_);
 }
 
 std::vector<NodeId> PostingList::ids() const {

@@ -76,19 +76,32 @@ struct IndexKeyLess {
 };
 
 // The node ids under one key, in arrival order. Most keys hold one node, so the first id is
-// kept inline and a vector is allocated only for the second.
+// kept inline and an array is allocated only for the second; sixteen bytes in all.
 class PostingList {
   public:
-    explicit PostingList(NodeId first) : ids_(first) {}
+    explicit PostingList(NodeId first) : one_(first) {}
+    PostingList(const PostingList& other);
+    PostingList(PostingList&& other) noexcept;
+    PostingList& operator=(const PostingList& other);
+    PostingList& operator=(PostingList&& other) noexcept;
+    ~PostingList();
+
     void push(NodeId id);
-    size_t size() const;
+    size_t size() const { return size_; }
     std::vector<NodeId> ids() const;
     void append_to(std::vector<NodeId>& out) const;
-    bool is_inline() const { return ids_.index() == 0; }
-    bool operator==(const PostingList&) const = default;
+    bool is_inline() const { return capacity_ == 0; }
+    bool operator==(const PostingList& other) const;
 
   private:
-    std::variant<NodeId, std::vector<NodeId>> ids_;
+    const NodeId* data() const { return is_inline() ? &one_ : many_; }
+
+    uint32_t size_ = 1;
+    uint32_t capacity_ = 0;  // 0 while the one id is inline
+    union {
+        NodeId one_;
+        NodeId* many_;
+    };
 };
 
 using KeyedId = std::pair<IndexKey, NodeId>;

@@ -251,6 +251,28 @@ TEST(PostingListTest, KeepsFirstIdInlineAndArrivalOrder) {
     EXPECT_EQ(p.size(), 3u);
 }
 
+TEST(PostingListTest, CopiesAreIndependentAndMovesLeaveOneId) {
+    PostingList many(1);
+    for (NodeId id = 2; id <= 100; ++id)
+        many.push(id);
+    PostingList copy = many;
+    copy.push(101);
+    EXPECT_EQ(many.size(), 100u);
+    EXPECT_EQ(copy.size(), 101u);
+    PostingList moved = std::move(copy);
+    EXPECT_EQ(moved.size(), 101u);
+    EXPECT_EQ(moved.ids().back(), 101u);
+    EXPECT_EQ(copy.size(), 1u);  // a moved-from list stays usable
+    PostingList one(5);
+    one = many;
+    EXPECT_EQ(one, many);
+    one = PostingList(8);
+    EXPECT_TRUE(one.is_inline());
+    EXPECT_EQ(one.ids(), std::vector<NodeId>{8});
+    many = std::move(moved);
+    EXPECT_EQ(many.size(), 101u);
+}
+
 using Entries = std::vector<std::pair<Value, NodeId>>;
 
 HashKeyMap hash_of(const Entries& entries) {
