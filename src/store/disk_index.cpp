@@ -62,14 +62,15 @@ Status<> walk_chain(Pager& pager, uint32_t root, std::size_t size, Visit visit) 
         if (!seen.insert(n).second) {
             return Err{IoError::invalid_data(fmt::format("index chain loops back to page {}", n))};
         }
-        MIRELO_TRY(Page p, pager.read_page(n));
-        const std::size_t count = load_u16(p.data() + cl::kCount);
+        // The page stays in the cache while `visit` reads it: visitors make no pager calls.
+        MIRELO_TRY(const Page* p, pager.read_page_ref(n));
+        const std::size_t count = load_u16(p->data() + cl::kCount);
         if (count > cap) {
             return Err{IoError::invalid_data(fmt::format(
                 "index chain page {} holds {} entries, more than its {}", n, count, cap))};
         }
-        visit(static_cast<const Page&>(p), count);
-        n = load_u32(p.data() + cl::kNext);
+        visit(*p, count);
+        n = load_u32(p->data() + cl::kNext);
     }
     return {};
 }
@@ -180,13 +181,15 @@ Result<uint32_t> write_csr_adjacency(Pager& pager, const CsrArrays& csr) {
 
 // ---- readers ----
 
-Result<std::vector<uint32_t>> read_u32_chain(Pager& pager, uint32_t root) {
-    // The first pass sums the counts so that the result is sized exactly; its page reads make
-    // the second pass's reads cache hits.
-    std::size_t total = 0;
-    MIRELO_TRY_STATUS(walk_chain(pager, root, cl::kU32Size,
-                                 [&](const Page&, std::size_t count) { total += count; }));
-    return read_entries<uint32_t>(pager, root, cl::kU32Size, total,
+Result<std::vector<uint32_t>> read_u32_chain(Pager& pager, uint32_t root, size_t expected) {
+    // Without a size to expect, a first walk sums the counts so that the result is sized
+    // exactly; a chain that fits the page cache is then read from the cache. A size known
+    // beforehand spares that walk, which would read a chain longer than the cache twice.
+    if (expected == 0) {
+        MIRELO_TRY_STATUS(walk_chain(pager, root, cl::kU32Size,
+                                     [&](const Page&, std::size_t count) { expected += count; }));
+    }
+    return read_entries<uint32_t>(pager, root, cl::kU32Size, expected,
                                   [](const uint8_t* at) { return load_u32(at); });
 }
 
@@ -227,7 +230,8 @@ Result<std::vector<TripleEntry>> read_triple_chain(Pager& pager, uint32_t root) 
     });
 }
 
-Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root) {
+Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root, uint32_t node_count,
+                                     uint32_t edge_count) {
     MIRELO_TRY(std::vector<uint32_t> roots, read_u32_chain(pager, root));
     if (roots.size() != 6) {
         return Err{IoError::invalid_data(
@@ -237,8 +241,12 @@ Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root) {
     std::vector<uint32_t>* arrays[6] = {&csr.out_offsets,        &csr.out_edges,
                                         &csr.in_offsets,         &csr.in_edges,
                                         &csr.undirected_offsets, &csr.undirected_edges};
+    // Offsets number the nodes and one; an undirected edge is listed under both ends.
+    const size_t expected[6] = {size_t{node_count} + 1, edge_count,
+                                size_t{node_count} + 1, edge_count,
+                                size_t{node_count} + 1, size_t{edge_count} * 2};
     for (int i = 0; i < 6; ++i) {
-        MIRELO_TRY(std::vector<uint32_t> values, read_u32_chain(pager, roots[i]));
+        MIRELO_TRY(std::vector<uint32_t> values, read_u32_chain(pager, roots[i], expected[i]));
         *arrays[i] = std::move(values);
     }
     return csr;

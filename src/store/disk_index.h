@@ -61,7 +61,8 @@ Result<uint32_t> write_csr_adjacency(Pager& pager, const CsrArrays& csr);
 
 // ---- readers: a root of 0 yields empty lists without touching any page ----
 
-Result<std::vector<uint32_t>> read_u32_chain(Pager& pager, uint32_t root);
+// `expected` only sizes the result.
+Result<std::vector<uint32_t>> read_u32_chain(Pager& pager, uint32_t root, size_t expected = 0);
 Result<std::vector<U32Pair>> read_pair_chain(Pager& pager, uint32_t root);
 // `expected` only sizes the result.
 Result<std::vector<RecordLocator>> read_record_locators(Pager& pager, uint32_t root,
@@ -70,7 +71,9 @@ Result<std::vector<RecordLocator>> read_record_locators(Pager& pager, uint32_t r
 Result<EdgeTopology> read_edge_topology(Pager& pager, uint32_t root, uint32_t expected);
 Result<std::vector<TripleEntry>> read_triple_chain(Pager& pager, uint32_t root);
 // "CSR adjacency root expected 6 sub-chains, got {}" when the root chain does not hold six.
-Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root);
+// The counts only size the arrays.
+Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root, uint32_t node_count = 0,
+                                     uint32_t edge_count = 0);
 
 // A stable counting sort of (node, edge) pairs into offsets (n + 1 entries) and edge ids.
 // requires: every node id in `pairs` is below n.

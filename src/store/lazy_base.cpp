@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "store/csr_check.h"
 #include "store/lazy.h"
 
 namespace mirelo {
@@ -59,6 +60,9 @@ Status<> check_csr(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_c
             return Err{damaged(fmt::format("{} adjacency offsets decrease at node {}", what, n))};
         }
     }
+    if (csr_entries_fit(csr, node_count, edge_count, fits))
+        return {};
+    // Damaged: the walk in node order names the first entry that does not fit.
     for (uint32_t n = 0; n < node_count; ++n) {
         for (uint32_t i = csr.offsets[n]; i < csr.offsets[n + 1]; ++i) {
             const EdgeId e = csr.entries[i];
@@ -70,7 +74,7 @@ Status<> check_csr(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_c
             }
         }
     }
-    return {};
+    throw InternalFault("an adjacency entry failed its check once only");
 }
 
 }  // namespace
@@ -180,7 +184,7 @@ Status<> LazyGraphStore::load_stored_topology(Pager& pg) {
                                        edge_label_index));
 
     if (h.csr_root != 0) {
-        MIRELO_TRY(CsrArrays csr, read_csr_adjacency(pg, h.csr_root));
+        MIRELO_TRY(CsrArrays csr, read_csr_adjacency(pg, h.csr_root, node_count, edge_count));
         out_adjacency = {std::move(csr.out_offsets), std::move(csr.out_edges)};
         in_adjacency = {std::move(csr.in_offsets), std::move(csr.in_edges)};
         undirected_adjacency = {std::move(csr.undirected_offsets), std::move(csr.undirected_edges)};

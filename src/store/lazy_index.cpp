@@ -1,6 +1,7 @@
 // Declared index creation over the current graph, and the automatic indexes built at open from
 // the stored records.
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -31,8 +32,7 @@ Result<IndexInfo, std::string> create_index(SecondaryIndexes& registry, const La
     std::vector<NodeId> nodes =
         listed ? std::move(*listed) : retain_ids_with_label(store.node_ids(), store, label);
 
-    HashKeyMap hash_map;
-    OrderedKeyMap ordered_map;
+    std::vector<KeyedId> pairs;
     for (NodeId n : nodes) {
         const PropertyMap props = store.node_properties(n);
         auto it = props.find(prop);
@@ -41,17 +41,16 @@ Result<IndexInfo, std::string> create_index(SecondaryIndexes& registry, const La
         auto key = index_key_of_value(it->second);
         if (!key)
             continue;
-        if (kind == IndexKind::Hash)
-            hash_index_add(hash_map, std::move(*key), n);
-        else
-            ordered_index_add(ordered_map, std::move(*key), n);
+        pairs.emplace_back(std::move(*key), n);
     }
 
     IndexInfo info{std::move(name), std::string(label), std::string(prop), 0, kind, false};
     if (kind == IndexKind::Hash) {
+        HashKeyMap hash_map = HashKeyMap::from_pairs(std::move(pairs));
         info.entries = hash_map.size();
         registry.hash.emplace(IndexPair(label, prop), std::move(hash_map));
     } else {
+        OrderedKeyMap ordered_map = OrderedKeyMap::from_pairs(std::move(pairs));
         info.entries = ordered_map.size();
         registry.btree.emplace(IndexPair(label, prop), std::move(ordered_map));
     }
@@ -87,19 +86,6 @@ Result<std::optional<IndexKey>> stored_key(const StringTable& strings, const Pro
     return std::optional<IndexKey>();
 }
 
-// IndexKey::cmp's order, taking the common same-kind cases of integers and texts directly.
-bool key_less(const IndexKey& a, const IndexKey& b) {
-    const auto* ia = std::get_if<IndexKey::Int>(&a.v);
-    const auto* ib = std::get_if<IndexKey::Int>(&b.v);
-    if (ia && ib)
-        return ia->value < ib->value;
-    const auto* sa = std::get_if<IndexKey::Str>(&a.v);
-    const auto* sb = std::get_if<IndexKey::Str>(&b.v);
-    if (sa && sb)
-        return sa->text < sb->text;
-    return IndexKey::cmp(a, b) < 0;
-}
-
 Result<std::string> name_of(const StringTable& strings, uint32_t id) {
     auto text = strings.get(id);
     if (!text) {
@@ -109,17 +95,52 @@ Result<std::string> name_of(const StringTable& strings, uint32_t id) {
     return std::string(*text);
 }
 
+// The keyed values one (label, property) pair met during the build, in arrival order. A small
+// table of recent keys, placed by a cheap mix of the key's payload (a text by its string id),
+// finds most repeats at once: a pair found repeating can no longer qualify and takes no more.
+struct PairValues {
+    static constexpr size_t kRecent = 64;
+    std::vector<IndexKey> keys;
+    std::vector<NodeId> ids;
+    std::array<uint32_t, kRecent> recent{};  // position + 1 in `keys`; 0 when empty
+    bool repeated = false;
+
+    void add(IndexKey key, uint64_t mix, NodeId n) {
+        uint32_t& slot = recent[(mix * 0x9E3779B97F4A7C15ULL) >> 58];
+        if (slot != 0 && keys[slot - 1] == key) {
+            repeated = true;
+            keys = {};
+            ids = {};
+            return;
+        }
+        keys.push_back(std::move(key));
+        ids.push_back(n);
+        slot = static_cast<uint32_t>(keys.size());
+    }
+};
+
+// A pair that has met this many values without a repeat is likely to take one from every node
+// of its label, so its lists are sized for that once, instead of growing by doubling.
+constexpr size_t kReserveAt = 4096;
+
+// What a pair's recent-key table is placed by. Equal keys give equal mixes, texts through their
+// string id; a text stored twice under two ids is a repeat found by the sort instead.
+uint64_t key_mix(const PropertyValue& v, const IndexKey& key) {
+    if (const auto* s = std::get_if<PropertyValue::Str>(&v.data))
+        return s->id;
+    if (const auto* i = std::get_if<IndexKey::Int>(&key.v))
+        return static_cast<uint64_t>(i->value);
+    if (const auto* f = std::get_if<IndexKey::FloatBits>(&key.v))
+        return f->bits;
+    return std::get<IndexKey::Bool>(key.v).value ? 1 : 0;
+}
+
 }  // namespace
 
 Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
     boost::unordered_flat_map<uint32_t, uint64_t> label_counts;
-    // (label id << 32 | property id) to the keys seen for that pair. A pair whose keys once
-    // collided can no longer qualify: its map is dropped and it takes no further keys.
-    struct PairKeys {
-        HashKeyMap keys;
-        bool collided = false;
-    };
-    boost::unordered_flat_map<uint64_t, PairKeys> pair_maps;
+    // (label id << 32 | property id) to the keyed values seen for that pair.
+    boost::unordered_flat_map<uint64_t, PairValues> pair_maps;
 
     RecordPage page;
     std::vector<std::optional<IndexKey>> keys;
@@ -137,17 +158,22 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
             for (size_t i = 0; i < rec.props.size(); ++i) {
                 if (!keys[i])
                     continue;
-                PairKeys& pair = pair_maps[(uint64_t{label_id} << 32) | rec.props[i].first];
-                if (pair.collided)
+                PairValues& pair = pair_maps[(uint64_t{label_id} << 32) | rec.props[i].first];
+                if (pair.repeated)
                     continue;
-                // The last label takes the key itself; earlier ones take copies.
-                const bool fresh =
-                    last_label ? pair.keys.try_emplace(std::move(*keys[i]), PostingList(n)).second
-                               : pair.keys.try_emplace(*keys[i], PostingList(n)).second;
-                if (!fresh) {
-                    pair.collided = true;
-                    pair.keys = HashKeyMap();
+                if (pair.keys.size() == kReserveAt) {
+                    // The stored label list counts the nodes that carry the label.
+                    const auto name = strings.get(label_id);
+                    const auto listed =
+                        name ? node_label_index.find(*name) : node_label_index.end();
+                    if (listed != node_label_index.end()) {
+                        pair.keys.reserve(listed->second.size());
+                        pair.ids.reserve(listed->second.size());
+                    }
                 }
+                const uint64_t mix = key_mix(rec.props[i].second, *keys[i]);
+                // The last label takes the key itself; earlier ones take copies.
+                pair.add(last_label ? std::move(*keys[i]) : *keys[i], mix, n);
             }
         }
     }
@@ -157,31 +183,29 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
         const uint32_t label_id = static_cast<uint32_t>(pair >> 32);
         const uint32_t prop_id = static_cast<uint32_t>(pair);
         const uint64_t count = label_counts[label_id];
-        HashKeyMap& keys = seen.keys;
-        if (seen.collided || count == 0 || count != keys.size())
+        // Each value carries one node id, so the pair covers the label when the value count
+        // equals the label count, and identifies its nodes when no two keys are equal.
+        if (seen.repeated || count == 0 || count != seen.keys.size())
+            continue;
+        const size_t values = seen.keys.size();
+        std::vector<KeyEntry> sorted =
+            sorted_key_entries(std::move(seen.keys), std::move(seen.ids));
+        if (sorted.size() != values)
             continue;
 
         MIRELO_TRY(std::string label, name_of(strings, label_id));
         MIRELO_TRY(std::string prop, name_of(strings, prop_id));
         const AutoIndexKinds kinds = auto_index_kinds();
-        const uint64_t entries = keys.size();
+        const uint64_t entries = sorted.size();
+        // Both kinds share one sorted array of the entries.
+        auto shared = std::make_shared<const std::vector<KeyEntry>>(std::move(sorted));
         if (kinds.btree) {
-            // Sorted first, the copies go in at the end of the tree without searching it.
-            std::vector<const std::pair<const IndexKey, PostingList>*> sorted;
-            sorted.reserve(keys.size());
-            for (const auto& entry : keys)
-                sorted.push_back(&entry);
-            std::sort(sorted.begin(), sorted.end(),
-                      [](const auto* a, const auto* b) { return key_less(a->first, b->first); });
-            OrderedKeyMap ordered;
-            for (const auto* entry : sorted)
-                ordered.emplace_hint(ordered.end(), entry->first, entry->second);
             registry.register_index(label, prop, IndexKind::BTree, true, entries, std::nullopt,
-                                    std::move(ordered));
+                                    OrderedKeyMap(shared));
         }
         if (kinds.hash) {
             registry.register_index(std::move(label), std::move(prop), IndexKind::Hash, true,
-                                    entries, std::move(keys), std::nullopt);
+                                    entries, HashKeyMap(std::move(shared)), std::nullopt);
         }
     }
     return registry;

@@ -1,14 +1,18 @@
 #include "store/secondary_index.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/diagnostic.h"
 #include "base/env.h"
+#include "base/result.h"
 
 namespace mirelo {
 
@@ -145,31 +149,84 @@ size_t IndexPairHash::operator()(const IndexPairView& p) const {
     return static_cast<size_t>(h.finish());
 }
 
-void PostingList::push(NodeId id) {
-    if (auto* one = std::get_if<NodeId>(&ids_)) {
-        std::vector<NodeId> many;
-        many.reserve(2);
-        many.push_back(*one);
-        many.push_back(id);
-        ids_ = std::move(many);
+PostingList::PostingList(const PostingList& other)
+    : size_(other.size_), capacity_(other.is_inline() ? 0 : other.size_) {
+    if (other.is_inline()) {
+        one_ = other.one_;
     } else {
-        std::get<std::vector<NodeId>>(ids_).push_back(id);
+        many_ = new NodeId[size_];
+        std::copy(other.many_, other.many_ + size_, many_);
     }
 }
 
-size_t PostingList::size() const {
-    if (std::holds_alternative<NodeId>(ids_))
-        return 1;
-    return std::get<std::vector<NodeId>>(ids_).size();
+PostingList::PostingList(PostingList&& other) noexcept
+    : size_(other.size_), capacity_(other.capacity_) {
+    if (other.is_inline()) {
+        one_ = other.one_;
+    } else {
+        many_ = other.many_;
+        other.size_ = 1;
+        other.capacity_ = 0;
+        other.one_ = 0;
+    }
+}
+
+PostingList& PostingList::operator=(const PostingList& other) {
+    if (this != &other) {
+        PostingList copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+PostingList& PostingList::operator=(PostingList&& other) noexcept {
+    if (this != &other) {
+        if (!is_inline())
+            delete[] many_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        if (other.is_inline()) {
+            one_ = other.one_;
+        } else {
+            many_ = other.many_;
+            other.size_ = 1;
+            other.capacity_ = 0;
+            other.one_ = 0;
+        }
+    }
+    return *this;
+}
+
+PostingList::~PostingList() {
+    if (!is_inline())
+        delete[] many_;
+}
+
+void PostingList::push(NodeId id) {
+    if (size_ == std::numeric_limits<uint32_t>::max())
+        throw InternalFault("a posting list of more than 2^32 - 1 ids");
+    if (is_inline() || size_ == capacity_) {
+        // The second id makes room for two; later ones double it.
+        const uint32_t grown =
+            is_inline() ? 2
+                        : static_cast<uint32_t>(std::min<uint64_t>(
+                              uint64_t{capacity_} * 2, std::numeric_limits<uint32_t>::max()));
+        NodeId* ids = new NodeId[grown];
+        std::copy(data(), data() + size_, ids);
+        if (!is_inline())
+            delete[] many_;
+        many_ = ids;
+        capacity_ = grown;
+    }
+    many_[size_++] = id;
 }
 
 void PostingList::append_to(std::vector<NodeId>& out) const {
-    if (const auto* one = std::get_if<NodeId>(&ids_)) {
-        out.push_back(*one);
-    } else {
-        const auto& many = std::get<std::vector<NodeId>>(ids_);
-        out.insert(out.end(), many.begin(), many.end());
-    }
+    out.insert(out.end(), data(), data() + size_);
+}
+
+bool PostingList::operator==(const PostingList& other) const {
+    return std::equal(data(), data() + size_, other.data(), other.data() + other.size_);
 }
 
 std::vector<NodeId> PostingList::ids() const {
@@ -179,29 +236,284 @@ std::vector<NodeId> PostingList::ids() const {
     return out;
 }
 
-void hash_index_insert(HashKeyMap& map, IndexKey key, PostingList list) {
-    map.insert_or_assign(std::move(key), std::move(list));
+namespace {
+
+// Sort slots hold what orders a key and, where it is enough to rebuild the key, the key itself,
+// so that neither sorting nor rebuilding reads the keys at random. A number's prefix is the
+// order-preserving pattern of the nearest float, which rounds monotonically: unequal patterns
+// order their keys, equal ones compare the keys themselves.
+struct NumberSlot {
+    uint64_t bits;
+    uint32_t pos;
+};
+// A text's first sixteen bytes, big-endian and zero-padded, and its length up to 17: a text of
+// at most sixteen bytes is whole in its slot; two longer ones whose words agree compare the rest.
+struct TextSlot {
+    uint64_t w0, w1;
+    uint32_t len;
+    uint32_t pos;
+};
+constexpr uint32_t kWholeText = 16;
+
+uint64_t big_endian_word(std::string_view s, size_t from) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        const size_t at = from + i;
+        w = (w << 8) | (at < s.size() ? uint8_t(s[at]) : 0);
+    }
+    return w;
+}
+
+// A stable least-significant-digit radix sort by the bytes `byte(slot, d)`, d = 0 the least
+// significant of `digits`. Bytes that all slots share cost no pass. Unlike a comparison sort it
+// has no input order that makes it slow (arrival-ordered names such as "user1", "user2", ...
+// drive the standard introsort into its heap-sort fallback).
+template <class Slot, class Byte>
+void radix_sort(std::vector<Slot>& slots, int digits, Byte byte) {
+    if (slots.size() < 2)
+        return;
+    std::vector<std::array<uint32_t, 256>> counts(static_cast<size_t>(digits));
+    for (auto& c : counts)
+        c.fill(0);
+    for (const Slot& s : slots) {
+        for (int d = 0; d < digits; ++d)
+            ++counts[d][byte(s, d)];
+    }
+    std::vector<Slot> spare(slots.size());
+    for (int d = 0; d < digits; ++d) {
+        std::array<uint32_t, 256>& c = counts[d];
+        if (std::find(c.begin(), c.end(), slots.size()) != c.end())
+            continue;
+        uint32_t at = 0;
+        for (uint32_t& n : c)
+            at += std::exchange(n, at);
+        for (const Slot& s : slots)
+            spare[c[byte(s, d)]++] = s;
+        slots.swap(spare);
+    }
+}
+
+// Sorts each run of slots that `same` puts together by `less`, keeping the order of equals.
+template <class Slot, class Same, class Less>
+void sort_runs(std::vector<Slot>& slots, Same same, Less less) {
+    for (size_t i = 0; i < slots.size();) {
+        size_t j = i + 1;
+        while (j < slots.size() && same(slots[i], slots[j]))
+            ++j;
+        if (j - i > 1)
+            std::stable_sort(slots.begin() + i, slots.begin() + j, less);
+        i = j;
+    }
+}
+
+uint8_t byte_of(uint64_t w, int b) {
+    return static_cast<uint8_t>(w >> (8 * b));
+}
+
+std::string text_of(const TextSlot& t) {
+    char bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<char>(t.w0 >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<char>(t.w1 >> (56 - 8 * i));
+    }
+    return std::string(bytes, t.len);
+}
+
+}  // namespace
+
+std::vector<KeyEntry> sorted_key_entries(std::vector<IndexKey> keys, std::vector<NodeId> ids) {
+    if (keys.size() != ids.size())
+        throw InternalFault("keys and ids of unequal length");
+    std::vector<NumberSlot> numbers;
+    std::vector<TextSlot> texts;
+    std::vector<NodeId> falses, trues;
+    bool only_ints = true;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const auto pos = static_cast<uint32_t>(i);
+        const IndexKey& k = keys[i];
+        if (const auto* n = std::get_if<IndexKey::Int>(&k.v)) {
+            numbers.push_back({float_to_key_bits(static_cast<double>(n->value)), pos});
+        } else if (const auto* f = std::get_if<IndexKey::FloatBits>(&k.v)) {
+            numbers.push_back({f->bits, pos});
+            only_ints = false;
+        } else if (const auto* s = std::get_if<IndexKey::Str>(&k.v)) {
+            const std::string_view t = s->text;
+            texts.push_back({big_endian_word(t, 0), big_endian_word(t, 8),
+                             static_cast<uint32_t>(std::min<size_t>(t.size(), kWholeText + 1)),
+                             pos});
+        } else {
+            (std::get<IndexKey::Bool>(k.v).value ? trues : falses).push_back(ids[i]);
+        }
+    }
+
+    std::vector<KeyEntry> out;
+    out.reserve(keys.size());
+    // Keys arrive in order, so an equal key is always the last one emitted.
+    auto emit = [&](IndexKey key, NodeId id) {
+        if (!out.empty() && IndexKey::cmp(out.back().first, key) == 0)
+            out.back().second.push(id);
+        else
+            out.emplace_back(std::move(key), PostingList(id));
+    };
+
+    if (only_ints) {
+        // Integers alone order exactly by their value with the sign bit flipped.
+        for (NumberSlot& n : numbers)
+            n.bits = static_cast<uint64_t>(std::get<IndexKey::Int>(keys[n.pos].v).value) ^ kSignBit;
+    }
+    radix_sort(numbers, 8, [](const NumberSlot& n, int d) { return byte_of(n.bits, d); });
+    if (only_ints) {
+        for (const NumberSlot& n : numbers)
+            emit(IndexKey::of_int(static_cast<int64_t>(n.bits ^ kSignBit)), ids[n.pos]);
+    } else {
+        sort_runs(
+            numbers, [](const NumberSlot& a, const NumberSlot& b) { return a.bits == b.bits; },
+            [&](const NumberSlot& a, const NumberSlot& b) {
+                return IndexKey::cmp(keys[a.pos], keys[b.pos]) < 0;
+            });
+        for (const NumberSlot& n : numbers)
+            emit(std::move(keys[n.pos]), ids[n.pos]);
+    }
+
+    radix_sort(texts, 17, [](const TextSlot& t, int d) {
+        return d == 0   ? static_cast<uint8_t>(t.len)
+               : d <= 8 ? byte_of(t.w1, d - 1)
+                        : byte_of(t.w0, d - 9);
+    });
+    sort_runs(
+        texts,
+        [](const TextSlot& a, const TextSlot& b) {
+            return a.len > kWholeText && a.w0 == b.w0 && a.w1 == b.w1 && a.len == b.len;
+        },
+        [&](const TextSlot& a, const TextSlot& b) {
+            const std::string_view x = std::get<IndexKey::Str>(keys[a.pos].v).text;
+            const std::string_view y = std::get<IndexKey::Str>(keys[b.pos].v).text;
+            return x.substr(kWholeText) < y.substr(kWholeText);
+        });
+    for (const TextSlot& t : texts) {
+        if (t.len <= kWholeText)
+            emit(IndexKey::of_str(text_of(t)), ids[t.pos]);
+        else
+            emit(std::move(keys[t.pos]), ids[t.pos]);
+    }
+    for (const NodeId id : falses)
+        emit(IndexKey::of_bool(false), id);
+    for (const NodeId id : trues)
+        emit(IndexKey::of_bool(true), id);
+    return out;
+}
+
+namespace {
+
+const KeyEntries& no_entries() {
+    static const KeyEntries empty = std::make_shared<const std::vector<KeyEntry>>();
+    return empty;
+}
+
+std::vector<KeyEntry> entries_of_pairs(std::vector<KeyedId> pairs) {
+    std::vector<IndexKey> keys;
+    std::vector<NodeId> ids;
+    keys.reserve(pairs.size());
+    ids.reserve(pairs.size());
+    for (auto& [key, id] : pairs) {
+        keys.push_back(std::move(key));
+        ids.push_back(id);
+    }
+    pairs = {};
+    return sorted_key_entries(std::move(keys), std::move(ids));
+}
+
+}  // namespace
+
+OrderedKeyMap::OrderedKeyMap() : entries_(no_entries()) {}
+
+OrderedKeyMap::OrderedKeyMap(KeyEntries sorted) : entries_(std::move(sorted)) {
+    const std::vector<KeyEntry>& e = *entries_;
+    for (size_t i = 1; i < e.size(); ++i) {
+        if (IndexKey::cmp(e[i - 1].first, e[i].first) >= 0)
+            throw InternalFault("ordered index keys out of order");
+    }
+}
+
+OrderedKeyMap OrderedKeyMap::from_pairs(std::vector<KeyedId> pairs) {
+    return OrderedKeyMap(
+        std::make_shared<const std::vector<KeyEntry>>(entries_of_pairs(std::move(pairs))));
+}
+
+OrderedKeyMap::const_iterator OrderedKeyMap::lower_bound(const IndexKey& key) const {
+    return std::partition_point(entries_->begin(), entries_->end(),
+                                [&](const KeyEntry& e) { return IndexKey::cmp(e.first, key) < 0; });
+}
+
+OrderedKeyMap::const_iterator OrderedKeyMap::upper_bound(const IndexKey& key) const {
+    return std::partition_point(entries_->begin(), entries_->end(), [&](const KeyEntry& e) {
+        return IndexKey::cmp(e.first, key) <= 0;
+    });
+}
+
+OrderedKeyMap::const_iterator OrderedKeyMap::find(const IndexKey& key) const {
+    auto it = lower_bound(key);
+    return it != end() && IndexKey::cmp(it->first, key) == 0 ? it : end();
+}
+
+HashKeyMap::HashKeyMap() : entries_(no_entries()), offsets_(3, 0) {}
+
+// Four to eight entries a bucket: the bucket counts stay small enough for the cache while the
+// positions are sorted into their buckets by counting (no entry is moved), and a probe reads
+// one bucket's slots, whose hash tags spare it reading the entries that do not match.
+HashKeyMap::HashKeyMap(KeyEntries entries) : entries_(std::move(entries)) {
+    const std::vector<KeyEntry>& e = *entries_;
+    if (e.size() >= std::numeric_limits<uint32_t>::max())
+        throw InternalFault("a hash index of more than 2^32 - 2 keys");
+    const unsigned bits = std::max(1, int(std::bit_width(e.size())) - 3);
+    shift_ = 64 - bits;
+    offsets_.assign((size_t{1} << bits) + 1, 0);
+    std::vector<uint64_t> hashes(e.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+        hashes[i] = static_cast<uint64_t>(hash_(e[i].first));
+        ++offsets_[(hashes[i] >> shift_) + 1];
+    }
+    for (size_t b = 1; b < offsets_.size(); ++b)
+        offsets_[b] += offsets_[b - 1];
+    slots_.resize(e.size());
+    std::vector<uint32_t> cursor(offsets_.begin(), offsets_.end() - 1);
+    for (size_t i = 0; i < e.size(); ++i) {
+        slots_[cursor[hashes[i] >> shift_]++] = {static_cast<uint32_t>(i),
+                                                 static_cast<uint32_t>(hashes[i])};
+    }
+}
+
+HashKeyMap HashKeyMap::from_pairs(std::vector<KeyedId> pairs) {
+    return HashKeyMap(
+        std::make_shared<const std::vector<KeyEntry>>(entries_of_pairs(std::move(pairs))));
+}
+
+const PostingList* HashKeyMap::get(const IndexKey& key) const {
+    const auto h = static_cast<uint64_t>(hash_(key));
+    const size_t b = static_cast<size_t>(h >> shift_);
+    for (uint32_t i = offsets_[b]; i < offsets_[b + 1]; ++i) {
+        if (slots_[i].tag != static_cast<uint32_t>(h))
+            continue;
+        const KeyEntry& entry = (*entries_)[slots_[i].pos];
+        if (entry.first == key)
+            return &entry.second;
+    }
+    return nullptr;
+}
+
+bool HashKeyMap::operator==(const HashKeyMap& other) const {
+    if (size() != other.size())
+        return false;
+    for (const auto& [key, list] : entries()) {
+        const PostingList* found = other.get(key);
+        if (!found || !(*found == list))
+            return false;
+    }
+    return true;
 }
 
 const PostingList* hash_index_get(const HashKeyMap& map, const IndexKey& key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-void hash_index_add(HashKeyMap& map, IndexKey key, NodeId id) {
-    auto it = map.find(key);
-    if (it == map.end())
-        map.emplace(std::move(key), PostingList(id));
-    else
-        it->second.push(id);
-}
-
-void ordered_index_add(OrderedKeyMap& map, IndexKey key, NodeId id) {
-    auto it = map.find(key);
-    if (it == map.end())
-        map.emplace(std::move(key), PostingList(id));
-    else
-        it->second.push(id);
+    return map.get(key);
 }
 
 std::optional<KeyBound> bound_to_index_key(const ValueBound& bound) {

@@ -5,7 +5,7 @@
 
 #include <compare>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,31 +76,106 @@ struct IndexKeyLess {
 };
 
 // The node ids under one key, in arrival order. Most keys hold one node, so the first id is
-// kept inline and a vector is allocated only for the second.
+// kept inline and an array is allocated only for the second; sixteen bytes in all.
 class PostingList {
   public:
-    explicit PostingList(NodeId first) : ids_(first) {}
+    explicit PostingList(NodeId first) : one_(first) {}
+    PostingList(const PostingList& other);
+    PostingList(PostingList&& other) noexcept;
+    PostingList& operator=(const PostingList& other);
+    PostingList& operator=(PostingList&& other) noexcept;
+    ~PostingList();
+
     void push(NodeId id);
-    size_t size() const;
+    size_t size() const { return size_; }
     std::vector<NodeId> ids() const;
     void append_to(std::vector<NodeId>& out) const;
-    bool is_inline() const { return ids_.index() == 0; }
-    bool operator==(const PostingList&) const = default;
+    bool is_inline() const { return capacity_ == 0; }
+    bool operator==(const PostingList& other) const;
 
   private:
-    std::variant<NodeId, std::vector<NodeId>> ids_;
+    const NodeId* data() const { return is_inline() ? &one_ : many_; }
+
+    uint32_t size_ = 1;
+    uint32_t capacity_ = 0;  // 0 while the one id is inline
+    union {
+        NodeId one_;
+        NodeId* many_;
+    };
 };
 
-using HashKeyMap = boost::unordered_flat_map<IndexKey, PostingList, IndexKeyHash>;
-using OrderedKeyMap = std::map<IndexKey, PostingList, IndexKeyLess>;
+using KeyedId = std::pair<IndexKey, NodeId>;
+using KeyEntry = std::pair<IndexKey, PostingList>;
+// Distinct keys with their posting lists, shared read-only by the indexes of one pair.
+using KeyEntries = std::shared_ptr<const std::vector<KeyEntry>>;
 
-// Stores the pair; a posting list already under the key is replaced.
-void hash_index_insert(HashKeyMap& map, IndexKey key, PostingList list);
+// One entry per distinct key of `keys`, in ascending IndexKey::cmp order, holding the ids
+// `ids[i]` of its equals in their order in `keys`; the first of the equals stands for them.
+// requires: keys.size() == ids.size() (else an internal fault).
+std::vector<KeyEntry> sorted_key_entries(std::vector<IndexKey> keys, std::vector<NodeId> ids);
+
+// An ordered index: distinct keys ascending by IndexKey::cmp, each with its posting list. Built
+// once and never changed, so a sorted array serves it; probes search it by halving.
+class OrderedKeyMap {
+  public:
+    using const_iterator = std::vector<KeyEntry>::const_iterator;
+
+    OrderedKeyMap();
+    // requires: keys strictly ascending by IndexKey::cmp (else an internal fault).
+    explicit OrderedKeyMap(KeyEntries sorted);
+    // From (key, id) pairs in arrival order: the ids of one key keep that order, and the key
+    // that first arrived stands for its equals.
+    static OrderedKeyMap from_pairs(std::vector<KeyedId> pairs);
+
+    const_iterator begin() const { return entries_->begin(); }
+    const_iterator end() const { return entries_->end(); }
+    size_t size() const { return entries_->size(); }
+    bool empty() const { return entries_->empty(); }
+    const KeyEntries& entries() const { return entries_; }
+    const_iterator find(const IndexKey& key) const;
+    // The first entry whose key is not below (lower_bound) or is above (upper_bound) `key`.
+    const_iterator lower_bound(const IndexKey& key) const;
+    const_iterator upper_bound(const IndexKey& key) const;
+    bool operator==(const OrderedKeyMap& other) const { return *entries_ == *other.entries_; }
+
+  private:
+    KeyEntries entries_;
+};
+
+// A HASH index: distinct keys with their posting lists, found through buckets of their hashes.
+// Built once and never changed; it may share its entries with the BTREE index of its pair.
+class HashKeyMap {
+  public:
+    HashKeyMap();
+    // requires: the keys are distinct.
+    explicit HashKeyMap(KeyEntries entries);
+    // From (key, id) pairs in arrival order: the ids of one key keep that order.
+    static HashKeyMap from_pairs(std::vector<KeyedId> pairs);
+
+    size_t size() const { return entries_->size(); }
+    bool empty() const { return entries_->empty(); }
+    // Every entry, in no particular order.
+    const std::vector<KeyEntry>& entries() const { return *entries_; }
+    const PostingList* get(const IndexKey& key) const;
+    // Equal as maps: the same keys with the same posting lists.
+    bool operator==(const HashKeyMap& other) const;
+
+  private:
+    // An entry's position and the low half of its key's hash.
+    struct Slot {
+        uint32_t pos;
+        uint32_t tag;
+    };
+
+    KeyEntries entries_;
+    IndexKeyHash hash_;
+    unsigned shift_ = 63;
+    // Bucket b (the top bits of a hash) holds slots_[offsets_[b] .. offsets_[b+1]).
+    std::vector<uint32_t> offsets_;
+    std::vector<Slot> slots_;
+};
+
 const PostingList* hash_index_get(const HashKeyMap& map, const IndexKey& key);
-
-// Appends `id` under `key`, starting a new posting list for a new key.
-void hash_index_add(HashKeyMap& map, IndexKey key, NodeId id);
-void ordered_index_add(OrderedKeyMap& map, IndexKey key, NodeId id);
 
 struct PersistedSpec;
 

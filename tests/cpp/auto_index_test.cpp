@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,6 +148,103 @@ TEST(AutoIndexes, AnswerProbesOverTheStoredNodes) {
     // Numbers by value across integers and floats, then texts bytewise (the two-byte text last).
     EXPECT_EQ(registry->lookup_range("P", "k", ValueBound::unbounded(), ValueBound::unbounded()),
               (Ids{3, 1, 0, 5, 4, 2, 6}));
+}
+
+// The automatic indexes as the plain reading of their rule gives them: per (label, property),
+// every node carrying the label (counted per occurrence) has a keyed value and no two keys are
+// equal; the entries then hold each key with its one node, in key order.
+std::map<std::pair<std::string, std::string>, std::vector<KeyEntry>> reference_auto_indexes(
+    const std::vector<NodeSpec>& nodes) {
+    std::map<std::string, size_t> label_counts;
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<IndexKey, NodeId>>> seen;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        for (const std::string& label : nodes[n].labels.conjunct_labels()) {
+            ++label_counts[label];
+            for (const auto& [prop, value] : nodes[n].props) {
+                if (auto key = index_key_of_value(value))
+                    seen[{label, prop}].emplace_back(std::move(*key), NodeId(n));
+            }
+        }
+    }
+    std::map<std::pair<std::string, std::string>, std::vector<KeyEntry>> out;
+    for (auto& [pair, keyed] : seen) {
+        if (keyed.size() != label_counts[pair.first])
+            continue;
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+            return IndexKey::cmp(a.first, b.first) < 0;
+        });
+        bool distinct = true;
+        for (size_t i = 1; i < keyed.size(); ++i)
+            distinct = distinct && IndexKey::cmp(keyed[i - 1].first, keyed[i].first) != 0;
+        if (!distinct)
+            continue;
+        std::vector<KeyEntry> entries;
+        for (auto& [key, n] : keyed)
+            entries.emplace_back(std::move(key), PostingList(n));
+        out.emplace(pair, std::move(entries));
+    }
+    return out;
+}
+
+// Random nodes over three labels and five properties whose values are unique, repeat early,
+// repeat only far apart (past what the build's table of recent keys remembers), mix integers
+// with equal floats, or are missing, null or lists on some nodes.
+std::vector<NodeSpec> random_nodes(std::mt19937_64& rng, size_t count) {
+    const char* const names[] = {"A", "B", "C"};
+    const uint64_t far_repeat = rng() % 2 ? count - 1 : count + 1;  // at most one late repeat
+    std::vector<NodeSpec> nodes;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<std::string_view> ls;
+        for (int l = 0; l < 3; ++l) {
+            if (rng() % 3 == 0)
+                ls.push_back(names[l]);
+        }
+        PropertyMap p;
+        p.emplace("id", vi(i == far_repeat ? 0 : int64_t(i)));
+        std::string code = (rng() % 2 ? "a-shared-prefix-of-twenty-" : "c") + std::to_string(i);
+        p.emplace("code", vs(std::move(code)));
+        p.emplace("x", i % 7 == 3 ? vf(double(i)) : (i % 5 == 0 ? vf(double(i) + 0.5) : vi(i)));
+        p.emplace("flag", vb(rng() % 2 == 0));
+        if (rng() % 50 != 0)
+            p.emplace("opt", rng() % 40 == 0 ? Value() : vi(int64_t(rng())));
+        else if (rng() % 2)
+            p.emplace("opt", vl({vi(1)}));
+        nodes.push_back({ls.empty() ? labels({}) : LabelType::from_labels(ls), std::move(p)});
+    }
+    return nodes;
+}
+
+TEST(AutoIndexes, EqualThePlainReadingOfTheRuleOnRandomGraphs) {
+    std::mt19937_64 rng(5);
+    const size_t sizes[] = {1, 2, 3, 10, 40, 150, 400, 6000};
+    for (const size_t count : sizes) {
+        SCOPED_TRACE(count);
+        const std::vector<NodeSpec> nodes = random_nodes(rng, count);
+        const auto want = reference_auto_indexes(nodes);
+        if (count >= 10) {
+            EXPECT_FALSE(want.empty());
+        }
+        auto s = open_graph(nodes_only(nodes), "random.db");
+        ASSERT_TRUE(s);
+        auto registry = s->registry_cell.borrow();
+        std::vector<std::pair<std::string, uint64_t>> names;
+        for (const auto& [pair, entries] : want) {
+            for (const char* kind : {"auto_btree", "auto_hash"})
+                names.emplace_back(pair.first + "_" + pair.second + "_" + kind, entries.size());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(described(*registry), names);
+        for (const auto& [pair, entries] : want) {
+            SCOPED_TRACE(pair.first + "." + pair.second);
+            const IndexPairView key(pair.first, pair.second);
+            ASSERT_TRUE(registry->btree.contains(key));
+            ASSERT_TRUE(registry->hash.contains(key));
+            const OrderedKeyMap& ordered = registry->btree.find(key)->second;
+            EXPECT_TRUE(std::equal(ordered.begin(), ordered.end(), entries.begin(), entries.end()));
+            EXPECT_EQ(registry->hash.find(key)->second,
+                      HashKeyMap(std::make_shared<const std::vector<KeyEntry>>(entries)));
+        }
+    }
 }
 
 class IndexCreationTest : public ::testing::Test {

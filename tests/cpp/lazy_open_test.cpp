@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/file_io.h"
 #include "model/graph.h"
 #include "store/catalog_io.h"
+#include "store/csr_check.h"
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store_test_support.h"
@@ -458,6 +460,96 @@ TEST(LazyOpen, DamagedStructuresFailTheOpenWithInvalidData) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData) << r.error().message;
     }
+}
+
+// Sets entry `index` of the u32 chain rooted at `root`.
+void edit_chain_entry(const std::string& path, uint32_t root, size_t index, uint32_t value) {
+    uint32_t page = root;
+    while (page != 0) {
+        auto pg = Pager::open(path, 16);
+        ASSERT_TRUE(pg.ok());
+        const Page bytes = *pg->read_page(page);
+        const size_t count = load_u16(bytes.data() + chain_layout::kCount);
+        if (index < count) {
+            edit_page(path, page, [&](Page& p) {
+                store_u32(p.data() + chain_layout::kEntries + 4 * index, value);
+            });
+            return;
+        }
+        index -= count;
+        page = load_u32(bytes.data() + chain_layout::kNext);
+    }
+    FAIL() << "the chain is shorter than the index";
+}
+
+TEST(LazyOpen, GroupedAdjacencyCheckAgreesWithTheWalkInNodeOrder) {
+    // Random tables over 200,000 edges (four edge ranges), whole or with one entry replaced.
+    std::mt19937 rng(3);
+    constexpr uint32_t kNodes = 500, kEdges = 200000;
+    std::vector<uint32_t> src(kEdges);
+    for (uint32_t& s : src)
+        s = rng() % kNodes;
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (uint32_t e = 0; e < kEdges; ++e)
+        pairs.emplace_back(src[e], e);
+    const CsrAdjacency whole = build_csr_lists(kNodes, pairs);
+    const auto fits = [&](NodeId n, EdgeId e) { return src[e] == n; };
+    for (int round = 0; round < 20; ++round) {
+        CsrAdjacency csr = whole;
+        if (round > 0) {
+            const size_t at = rng() % csr.entries.size();
+            csr.entries[at] = round % 5 == 0 ? kEdges + round : uint32_t(rng() % kEdges);
+        }
+        const bool walked = csr_entries_fit(csr, kNodes, kEdges, fits, UINT32_MAX);
+        EXPECT_EQ(csr_entries_fit(csr, kNodes, kEdges, fits, 0), walked) << round;
+        if (round == 0) {
+            EXPECT_TRUE(walked);
+        }
+    }
+}
+
+TEST(LazyOpen, AdjacencyCheckOverManyEdgeRangesNamesTheFirstBadEntryInNodeOrder) {
+    // However the check is run, its message names the first bad entry in node order.
+    constexpr uint32_t kNodes = 300, kEdges = 140000;
+    GraphBuilder b;
+    for (uint32_t i = 0; i < kNodes; ++i)
+        b.add_node("n" + std::to_string(i), labels({}), {});
+    for (uint32_t e = 0; e < kEdges; ++e)
+        b.add_edge("e" + std::to_string(e), (e * 7) % kNodes, (e * 13 + 1) % kNodes, e % 9 != 0,
+                   labels({}), {});
+    const std::string path = temp_path("many_ranges.db");
+    ASSERT_TRUE(write_graph_file(std::move(b).finish(), path).ok());
+    CsrAdjacency out;
+    {
+        EnvGuard off("MIRELO_DISABLE_AUTO_INDEXES", "");
+        auto s = open_ok(path);
+        ASSERT_TRUE(s);
+        out = s->out_adjacency;
+        for (NodeId n = 0; n < kNodes; ++n) {
+            for (EdgeId e : s->out_adjacency.edges_of(n))
+                ASSERT_TRUE(s->edge_directed[e] && s->edge_src[e] == n);
+        }
+    }
+    // Node 5's last edge lies in the top range and node 200's first in the lowest one; both are
+    // replaced by edge 0, an undirected edge of node 0.
+    const size_t early = out.offsets[6] - 1, late = out.offsets[200];
+    ASSERT_GE(out.entries[early], 1u << 16);
+    ASSERT_LT(out.entries[late], 1u << 16);
+    const FileHeader h = header_of(path);
+    uint32_t out_entries = 0;
+    {
+        auto pg = Pager::open(path, 16);
+        out_entries = load_u32(pg->read_page(h.csr_root)->data() + chain_layout::kEntries + 4);
+    }
+    edit_chain_entry(path, out_entries, late, 0);
+    edit_chain_entry(path, out_entries, early, 0);
+    auto r = LazyGraphStore::open(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+    EXPECT_NE(r.error().message.find(
+                  "out adjacency lists edge 0 under node 5, which it does not touch that way"),
+              std::string::npos)
+        << r.error().message;
 }
 
 TEST(LazyOpen, DamagedRecordIsRefusedByTheIndexBuildAndIsCorruptDataOnRead) {

@@ -115,6 +115,131 @@ TEST(IndexKeyTest, HandMadeKeysStayConsistent) {
     EXPECT_TRUE(IndexKey::cmp(IndexKey::of_int(0), low_nan) > 0);
 }
 
+// The plain way: a stable comparison sort by IndexKey::cmp, equal keys grouped in order.
+std::vector<KeyEntry> reference_entries(const std::vector<IndexKey>& keys,
+                                        const std::vector<NodeId>& ids) {
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return IndexKey::cmp(keys[a], keys[b]) < 0; });
+    std::vector<KeyEntry> out;
+    for (size_t i : order) {
+        if (!out.empty() && IndexKey::cmp(out.back().first, keys[i]) == 0)
+            out.back().second.push(ids[i]);
+        else
+            out.emplace_back(keys[i], PostingList(ids[i]));
+    }
+    return out;
+}
+
+// Keys that stress the fixed-width prefixes of the sort: texts sharing sixteen bytes or ending
+// in zero bytes, integers that round to one float, floats between them, NaN, both infinities.
+IndexKey random_key(std::mt19937_64& rng, int family) {
+    const std::string stems[] = {
+        "", "user", "0123456789abcdef", "0123456789abcdefXY", std::string("a\0", 2), "\xff\xfe"};
+    switch (family == 0 ? int(rng() % 4) : family) {
+        case 1: {
+            const int64_t near[] = {0, 1, -1, kMax, kMin, kMax - 1, int64_t(1) << 53};
+            // One step either side of each, wrapping at the ends of the range.
+            const uint64_t step = uint64_t(near[rng() % 7]) + rng() % 3 - 1;
+            return IndexKey::of_int(rng() % 3 ? int64_t(rng() % 50) - 25 : int64_t(step));
+        }
+        case 2: {
+            const double specials[] = {INFINITY, -INFINITY, std::nan(""), -0.0,
+                                       2.5,      kTwoTo63,  -kTwoTo63,    1e300};
+            if (rng() % 3 == 0)
+                return IndexKey::of_float(specials[rng() % 8]);
+            if (rng() % 2 == 0)
+                return IndexKey::of_float(double(int64_t(rng() % 50) - 25) / 4);
+            return IndexKey::of_int(int64_t(rng() % 20) - 10);
+        }
+        case 3: {
+            std::string t = stems[rng() % 6];
+            const size_t extra = rng() % 6;
+            for (size_t i = 0; i < extra; ++i)
+                t.push_back("a0\0\xc3z"[rng() % 5]);
+            return IndexKey::of_str(std::move(t));
+        }
+        default:
+            return IndexKey::of_bool(rng() % 2 == 0);
+    }
+}
+
+TEST(SortedKeyEntriesTest, AgreeWithAComparisonSortOnRandomKeys) {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 60; ++round) {
+        // Family 0 mixes every kind; 1 is integers alone (their own path); 2 mixes integers and
+        // floats; 3 is texts alone.
+        const int family = round % 4;
+        const size_t n = rng() % (round < 50 ? 300 : 5000);
+        std::vector<IndexKey> keys;
+        std::vector<NodeId> ids;
+        for (size_t i = 0; i < n; ++i) {
+            keys.push_back(random_key(rng, family));
+            ids.push_back(NodeId(rng() % 1000));
+        }
+        const std::vector<KeyEntry> want = reference_entries(keys, ids);
+        const std::vector<KeyEntry> got = sorted_key_entries(keys, ids);
+        ASSERT_EQ(got, want) << "round " << round;
+
+        // Both index forms over the same entries answer like the reference.
+        auto shared = std::make_shared<const std::vector<KeyEntry>>(got);
+        const OrderedKeyMap ordered(shared);
+        const HashKeyMap hashed(shared);
+        EXPECT_EQ(hashed.size(), want.size());
+        for (const auto& [key, list] : want) {
+            const PostingList* found = hashed.get(key);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(*found, list);
+        }
+        for (int probe = 0; probe < 50; ++probe) {
+            const IndexKey k = random_key(rng, family);
+            auto lower = std::partition_point(want.begin(), want.end(), [&](const KeyEntry& e) {
+                return IndexKey::cmp(e.first, k) < 0;
+            });
+            auto upper = std::partition_point(want.begin(), want.end(), [&](const KeyEntry& e) {
+                return IndexKey::cmp(e.first, k) <= 0;
+            });
+            EXPECT_EQ(ordered.lower_bound(k) - ordered.begin(), lower - want.begin());
+            EXPECT_EQ(ordered.upper_bound(k) - ordered.begin(), upper - want.begin());
+            const bool present = lower != upper;
+            EXPECT_EQ(hashed.get(k) != nullptr, present);
+            EXPECT_EQ(ordered.find(k) != ordered.end(), present);
+        }
+    }
+}
+
+TEST(SortedKeyEntriesTest, EmptyIndexesAnswerNothing) {
+    const HashKeyMap hashed;
+    const OrderedKeyMap ordered;
+    const HashKeyMap built = HashKeyMap::from_pairs({});
+    for (int64_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(hashed.get(IndexKey::of_int(i)), nullptr);
+        EXPECT_EQ(built.get(IndexKey::of_int(i)), nullptr);
+        EXPECT_EQ(ordered.find(IndexKey::of_int(i)), ordered.end());
+    }
+    EXPECT_EQ(hashed, built);
+}
+
+TEST(SortedKeyEntriesTest, ArrivalOrderedNamesSortAsTexts) {
+    // Names in arrival order ("user0", "user1", ...) are the input that once made the sort slow;
+    // the order must still be bytewise.
+    std::vector<IndexKey> keys;
+    std::vector<NodeId> ids;
+    for (NodeId i = 0; i < 20000; ++i) {
+        keys.push_back(IndexKey::of_str("user" + std::to_string(i)));
+        ids.push_back(i);
+    }
+    const std::vector<KeyEntry> got = sorted_key_entries(keys, ids);
+    ASSERT_EQ(got.size(), keys.size());
+    for (size_t i = 1; i < got.size(); ++i) {
+        ASSERT_LT(std::get<IndexKey::Str>(got[i - 1].first.v).text,
+                  std::get<IndexKey::Str>(got[i].first.v).text);
+    }
+    EXPECT_EQ(got.front(), (KeyEntry{IndexKey::of_str("user0"), PostingList(0)}));
+}
+
 TEST(PostingListTest, KeepsFirstIdInlineAndArrivalOrder) {
     PostingList p(7);
     EXPECT_TRUE(p.is_inline());
@@ -126,19 +251,41 @@ TEST(PostingListTest, KeepsFirstIdInlineAndArrivalOrder) {
     EXPECT_EQ(p.size(), 3u);
 }
 
+TEST(PostingListTest, CopiesAreIndependentAndMovesLeaveOneId) {
+    PostingList many(1);
+    for (NodeId id = 2; id <= 100; ++id)
+        many.push(id);
+    PostingList copy = many;
+    copy.push(101);
+    EXPECT_EQ(many.size(), 100u);
+    EXPECT_EQ(copy.size(), 101u);
+    PostingList moved = std::move(copy);
+    EXPECT_EQ(moved.size(), 101u);
+    EXPECT_EQ(moved.ids().back(), 101u);
+    EXPECT_EQ(copy.size(), 1u);  // a moved-from list stays usable
+    PostingList one(5);
+    one = many;
+    EXPECT_EQ(one, many);
+    one = PostingList(8);
+    EXPECT_TRUE(one.is_inline());
+    EXPECT_EQ(one.ids(), std::vector<NodeId>{8});
+    many = std::move(moved);
+    EXPECT_EQ(many.size(), 101u);
+}
+
 using Entries = std::vector<std::pair<Value, NodeId>>;
 
 HashKeyMap hash_of(const Entries& entries) {
-    HashKeyMap m;
+    std::vector<std::pair<IndexKey, NodeId>> pairs;
     for (const auto& [v, id] : entries)
-        hash_index_add(m, *index_key_of_value(v), id);
-    return m;
+        pairs.emplace_back(*index_key_of_value(v), id);
+    return HashKeyMap::from_pairs(std::move(pairs));
 }
 OrderedKeyMap btree_of(const Entries& entries) {
-    OrderedKeyMap m;
+    std::vector<std::pair<IndexKey, NodeId>> pairs;
     for (const auto& [v, id] : entries)
-        ordered_index_add(m, *index_key_of_value(v), id);
-    return m;
+        pairs.emplace_back(*index_key_of_value(v), id);
+    return OrderedKeyMap::from_pairs(std::move(pairs));
 }
 
 // Person.age has both kinds, built from different data so a probe shows which one answered;
