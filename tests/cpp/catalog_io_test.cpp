@@ -85,7 +85,8 @@ std::string reencode(std::string_view text) {
     return schema_to_json(*s);
 }
 
-TEST(CatalogJsonTest, EveryFormRoundTripsAndNonCanonicalTextsNormalise) {
+// One node or edge type of every form the writer knows.
+Schema every_form_schema() {
     Schema all;
     all.nodes = {
         node(LabelType::make_or(LabelType::label("a\"b\\c\nd"), LabelType::Top{}),
@@ -109,6 +110,11 @@ TEST(CatalogJsonTest, EveryFormRoundTripsAndNonCanonicalTextsNormalise) {
         all.nodes.push_back(VariableType::scalar(t));
     all.edges = {VariableType(VariableType::EdgeNonDirectional{
         DescriptorType{LabelType::Star{}, PropertyType::open({})}, city(), person()})};
+    return all;
+}
+
+TEST(CatalogJsonTest, EveryFormRoundTripsAndNonCanonicalTextsNormalise) {
+    const Schema all = every_form_schema();
     std::string text = schema_to_json(all);
     EXPECT_EQ(reencode(text), text);
     // Ordered byte by byte; escapes as written; non-ASCII raw.
@@ -471,6 +477,51 @@ int deepest_stored(const DeepShape& shape) {
     // From two levels on: below that, a level may end above the shape's deepest part.
     const int second = depth(2);
     return 2 + (static_cast<int>(kMaxJsonNesting) - second) / (depth(3) - second);
+}
+
+uint64_t fnv1a(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes)
+        h = (h ^ c) * 0x100000001b3ULL;
+    return h;
+}
+
+// The catalog is a file format: these bytes were recorded from the writer before it lost its
+// depth limit (each deep shape at the most levels it stored then) and must not change.
+TEST(CatalogDocumentTest, WrittenBytesStayAsRecorded) {
+    EXPECT_EQ(
+        catalog_to_json(sample_catalog()).value(),
+        R"({"version":3,"types":{"empty":{"nodes":[],"edges":[]},"social":{"nodes":[{"Node":{"label":{"Label":"Person"},"props":{"Closed":{"age":"Z","name":"S"}}}},{"Node":{"label":{"Label":"City"},"props":{"Open":{}}}}],"edges":[{"EdgeDirectional":{"desc":{"label":{"Label":"LIVES_IN"},"props":{"Closed":{"since":"Date"}}},"left":{"Node":{"label":{"Label":"Person"},"props":{"Closed":{"age":"Z","name":"S"}}}},"right":{"Node":{"label":{"Label":"City"},"props":{"Open":{}}}}}}]}},"active":"social","validations":{"ghost":{"against_node_count":0,"against_edge_count":0,"violations":0,"validated_at_unix":0},"social":{"against_node_count":4,"against_edge_count":5,"violations":6,"validated_at_unix":1700000000}}})");
+    GraphTypeCatalog every;
+    const Schema all = every_form_schema();
+    ASSERT_TRUE(every.create_graph_type("all", all.nodes, all.edges).ok());
+    const std::string every_text = catalog_to_json(every).value();
+    EXPECT_EQ(every_text.size(), 864u);
+    EXPECT_EQ(fnv1a(every_text), 16643656940928999891ULL);
+    struct Pin {
+        int levels;
+        size_t size;
+        uint64_t fnv;
+    };
+    static constexpr Pin kPins[] = {
+        {1019, 9270, 0xfa05ce4dd55049efULL},   // lists
+        {509, 8752, 0xdd456f04044486d0ULL},    // records
+        {509, 8243, 0xdd358a005462fc0bULL},    // simple unions
+        {1019, 10289, 0x586d61d19de87e43ULL},  // simple groups
+        {509, 13746, 0x1868855f0fcf12ecULL},   // label chains
+        {1018, 8269, 0xe4040dba5f6e2d9bULL},   // negations
+        {508, 11821, 0x12aa16fb37072578ULL},   // or chains
+        {508, 12846, 0xdaaa91cfe525211aULL},   // property records
+        {510, 7231, 0xdec108276ca4b01aULL},    // variable groups
+        {508, 9792, 0xf5d14fbe3abe0e0eULL},    // variable unions
+        {509, 43100, 0xb43d499c9ff9dda6ULL},   // edges between edges
+    };
+    static_assert(std::size(kPins) == std::size(kDeepShapes));
+    for (size_t i = 0; i < std::size(kPins); ++i) {
+        const std::string text = deep_catalog(kDeepShapes[i], kPins[i].levels).value();
+        EXPECT_EQ(text.size(), kPins[i].size) << kDeepShapes[i].name;
+        EXPECT_EQ(fnv1a(text), kPins[i].fnv) << kDeepShapes[i].name;
+    }
 }
 
 // The deepest catalog the writer stores of each shape reads back to the same bytes on a thread
