@@ -267,7 +267,7 @@ std::string schema_to_json(const Schema& s) {
     return out;
 }
 
-Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog) {
+std::string catalog_to_json(const GraphTypeCatalog& catalog) {
     std::string out;
     out.reserve(128);
     JsonWriter w(out);
@@ -283,10 +283,6 @@ Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog
             schema_to_json(*schema, w);
         else
             schema_to_json(Schema{}, w);
-        if (w.max_depth() > kMaxJsonNesting) {
-            return Err{
-                fmt::format("graph type `{}` nests deeper than {} levels", name, kMaxJsonNesting)};
-        }
     }
     w.end_object();
     w.key("active");
@@ -317,7 +313,7 @@ Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog
 // ---------------------------------------------------------------- reading
 
 JsonOptions stored_json_options() {
-    return JsonOptions{kMaxJsonNesting, JsonAnchor::Last, JsonEndStyle::EofWhileParsing};
+    return JsonOptions{0, JsonAnchor::Last, JsonEndStyle::EofWhileParsing};
 }
 
 namespace {
@@ -439,10 +435,10 @@ constexpr VariantSpec kVariableVariants[] = {{"Node", Payload::Newtype},
 
 // ---- the nested forms
 //
-// Types nest in one another as deep as the document does, and a stored document may be 1,024
-// levels deep; read with one call per level, that needs more stack than a small thread has.
-// So they are read with a stack of frames on the heap: each frame does what one reader call
-// did, in the same order, so every refusal keeps its text and position.
+// Types nest in one another as deep as the document does, and a label chain of thousands of
+// labels is thousands of levels deep; read with one call per level, that needs more stack than a
+// small thread has. So they are read with a stack of frames on the heap: each frame does what
+// one reader call did, in the same order, so every refusal keeps its text and position.
 
 // What a frame reads: a type written as an externally tagged union (a bare variant name, or
 // an object of one member whose key is the name), the array or record payload of a variant,
@@ -995,10 +991,8 @@ Result<GraphTypeCatalog> load_catalog(Pager& pager, uint32_t root) {
 }
 
 Result<uint32_t> write_catalog(Pager& pager, const GraphTypeCatalog& catalog, uint32_t old_root) {
-    auto text = catalog_to_json(catalog);
-    if (!text.ok())
-        return Err{IoError::other("catalog encode: " + text.error())};
-    return replace_text_chain(pager, PageType::Catalog, *text, old_root, &FileHeader::catalog_root);
+    const std::string text = catalog_to_json(catalog);
+    return replace_text_chain(pager, PageType::Catalog, text, old_root, &FileHeader::catalog_root);
 }
 
 }  // namespace mirelo

@@ -116,9 +116,7 @@ TEST(DefaultConformance, InferredTypeGrowsWithShapesNotElements) {
                   "{p:int | float | [int | float] | [float | int]}");
         GraphTypeCatalog catalog;
         catalog.install_default(schema);
-        auto json = catalog_to_json(catalog);
-        EXPECT_TRUE(json.ok()) << n;
-        return json.ok() ? json->size() : 0;
+        return catalog_to_json(catalog).size();
     };
     EXPECT_EQ(json_size(8), json_size(800));
 }
