@@ -3,12 +3,14 @@
 // and unlabelled elements are judged alike by inference and conformance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "small_stack.h"
 #include "store/catalog_io.h"
 #include "store/conformance.h"
 #include "store/infer_default.h"
@@ -169,6 +171,58 @@ TEST(DefaultConformance, AnUnlabelledElementFitsNoTypeThatNeedsALabel) {
         EXPECT_EQ(report.node_violations, (c.fits ? 0u : 1u) + (c.labelled_fits ? 0u : 1u))
             << c.name;
         EXPECT_EQ(report.edge_violations, c.fits ? 0u : 1u) << c.name;
+    }
+}
+
+// A node with thousands of labels: its label chain is as deep as its label count, through
+// inference, conformance, and the catalog written to the file and read at open, all on a small
+// stack. The whole graph is saved too where the node's record fits a page (about a thousand
+// labels; past that the record writer refuses the save).
+TEST(DefaultConformance, ANodeWithThousandsOfLabelsKeepsItsDefaultInTheFile) {
+    for (int count : {1000, 5000, 20000}) {
+        small_stack::run([count] {
+            StoreFile s(R"({"nodes": [{"id": "a", "labels": ["A"], "props": {"p": 1}}],
+                            "edges": []})");
+            std::vector<std::string> names;
+            for (int i = count; i-- > 0;)
+                names.push_back(fmt::format("L{}", i));
+            PropertyMap props;
+            props.emplace("p", vs("x"));
+            const NodeId many = s->insert_node(LabelType::from_labels(names), props).value();
+            ASSERT_TRUE(s->insert_edge(many, 0, true, labels({"R"}), {}).ok());
+            ASSERT_TRUE(s->insert_edge(0, many, false, labels({"R"}), {}).ok());
+
+            std::sort(names.begin(), names.end());
+            const SchemaRef before = s->active_graph_type();
+            ASSERT_EQ(before->nodes.size(), 2u);
+            EXPECT_EQ(before->nodes[1].descriptor()->label, LabelType::from_labels(names));
+            EXPECT_TRUE(validate_graph_type(*s, *before).ok()) << count;
+            EXPECT_FALSE(check_inserted_node(LabelType::from_labels(names), props, *before));
+
+            const std::string path = s->path;
+            const bool whole = count == 1000;
+            if (whole) {
+                const auto saved = s->save(path);
+                ASSERT_TRUE(saved.ok()) << saved.error().message;
+            } else {
+                ASSERT_TRUE(s->persist_catalog().ok()) << count;
+            }
+            auto reopened = LazyGraphStore::open(path);
+            ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+            LazyGraphStore& r = **reopened;
+            const SchemaRef stored = r.catalog()->find("DEFAULT");
+            ASSERT_TRUE(stored);
+            EXPECT_TRUE(*stored == *before) << count;
+            if (!whole)
+                return;
+            ASSERT_EQ(r.node_ids().size(), 2u);
+            EXPECT_EQ(sorted_label_names(r.node_labels(1)), names);
+            EXPECT_TRUE(*r.active_graph_type() == *before);
+            const ValidationReport report = validate_graph_type(r, *stored);
+            EXPECT_EQ(report.nodes_checked, 2u);
+            EXPECT_EQ(report.edges_checked, 2u);
+            EXPECT_TRUE(report.ok());
+        });
     }
 }
 
