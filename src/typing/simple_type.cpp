@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/result.h"
 #include "model/value.h"
 
 namespace mirelo {
@@ -506,7 +507,10 @@ std::vector<std::string> simple_type_record_entry_texts(const TypeMap& fields) {
     return out;
 }
 
-SimpleType simple_type_of_value(const Value& value) {
+namespace {
+
+// The type of a value other than a non-empty list or a record.
+SimpleType flat_type_of_value(const Value& value) {
     switch (value.kind()) {
         case ValueKind::Null:
             return SimpleType::Zero{};
@@ -518,20 +522,10 @@ SimpleType simple_type_of_value(const Value& value) {
             return SimpleType::S{};
         case ValueKind::Bool:
             return SimpleType::B{};
-        case ValueKind::List: {
-            const auto& items = value.get<Value::List>().items;
-            if (items.empty())
-                return SimpleType::list(SimpleType::Star{});
-            return SimpleType::list(union_of_value_types(std::span<const Value>(items).subspan(1),
-                                                         simple_type_of_value(items.front())));
-        }
-        case ValueKind::Record: {
-            TypeMap fields;
-            for (const auto& [name, field] : value.get<Value::Record>().fields) {
-                fields.emplace_hint(fields.end(), name, simple_type_of_value(field));
-            }
-            return SimpleType::record(std::move(fields));
-        }
+        case ValueKind::List:
+            return SimpleType::list(SimpleType::Star{});
+        case ValueKind::Record:
+            throw InternalFault("flat_type_of_value: a record");
         case ValueKind::Node:
         case ValueKind::Edge:
         case ValueKind::Path:
@@ -544,12 +538,15 @@ SimpleType simple_type_of_value(const Value& value) {
     return SimpleType::Star{};
 }
 
-SimpleType data_type_of_value(const Value& value) {
-    // A list or record under construction: its children are typed one at a time, deepest first.
+// Types a value without recursion: a list or record under construction waits on a stack while
+// its children are typed one at a time, deepest first. A list's element type folds its items'
+// types left to right with `unite` from Zero; `null_type` is the type of a null.
+SimpleType type_of_value(const Value& value, const SimpleType& null_type,
+                         SimpleType (*unite)(SimpleType, SimpleType)) {
     struct Frame {
         const Value* value = nullptr;
         std::size_t next = 0;                 // list: items typed so far
-        SimpleType acc = SimpleType::Zero{};  // list: their distinct union
+        SimpleType acc = SimpleType::Zero{};  // list: their union
         TypeMap fields;                       // record: fields typed so far
         ValueRecord::const_iterator field{};  // record: the next field
     };
@@ -567,7 +564,7 @@ SimpleType data_type_of_value(const Value& value) {
                 f.value = &v;
                 f.field = r->fields.begin();
             } else {
-                done = v.is_null() ? SimpleType(SimpleType::Null{}) : simple_type_of_value(v);
+                done = v.is_null() ? null_type : flat_type_of_value(v);
             }
         }
         if (done) {
@@ -575,7 +572,7 @@ SimpleType data_type_of_value(const Value& value) {
                 return std::move(*done);
             Frame& parent = stack.back();
             if (parent.value->is<Value::List>()) {
-                parent.acc = SimpleType::unite_distinct(std::move(parent.acc), std::move(*done));
+                parent.acc = unite(std::move(parent.acc), std::move(*done));
                 ++parent.next;
             } else {
                 parent.fields.emplace_hint(parent.fields.end(), parent.field->first,
@@ -600,6 +597,17 @@ SimpleType data_type_of_value(const Value& value) {
         }
         stack.pop_back();
     }
+}
+
+}  // namespace
+
+SimpleType simple_type_of_value(const Value& value) {
+    // union_ from Zero gives the first item's type first, then folds in the rest in order.
+    return type_of_value(value, SimpleType::Zero{}, SimpleType::union_);
+}
+
+SimpleType data_type_of_value(const Value& value) {
+    return type_of_value(value, SimpleType::Null{}, SimpleType::unite_distinct);
 }
 
 SimpleType union_of_value_types(std::span<const Value> values, SimpleType start) {

@@ -1,6 +1,7 @@
 #include "typing/simple_type.h"
 
 #include "model/value.h"
+#include "small_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -347,10 +348,9 @@ TEST(SimpleTypeAlgebra, UniteDistinctAddsOnlyMissingMembers) {
     EXPECT_EQ(folded, U(kInt, kFloat));
 }
 
-TEST(SimpleTypeDepth, TypesAsDeepAsTheirDataAreBuiltCopiedAndDropped) {
-    constexpr int kDepth = 20000;
+void types_of_deep_value(int levels) {
     Value deep(Value::Int{0});
-    for (int i = 0; i < kDepth; ++i) {
+    for (int i = 0; i < levels; ++i) {
         Value::List level;  // pushed, not listed: an initializer list would copy the depth
         level.items.push_back(std::move(deep));
         level.items.push_back(Value::Null{});
@@ -366,7 +366,20 @@ TEST(SimpleTypeDepth, TypesAsDeepAsTheirDataAreBuiltCopiedAndDropped) {
         EXPECT_EQ(*u->second, kNull);
         x = u->first.get();
     }
-    EXPECT_EQ(depth, kDepth);
+    EXPECT_EQ(depth, levels);
+    // The checker's typing: a null adds nothing to a list's element type.
+    const SimpleType checked = simple_type_of_value(deep);
+    depth = 0;
+    const SimpleType* x = &checked;
+    for (; auto* l = x->get_if<SimpleType::List>(); ++depth)
+        x = l->element.get();
+    EXPECT_EQ(depth, levels);
+    EXPECT_EQ(*x, kInt);
+}
+
+TEST(SimpleTypeDepth, TypesAsDeepAsTheirDataAreBuiltCopiedAndDropped) {
+    for (int levels : {20000, 200000})
+        small_stack::run([levels] { types_of_deep_value(levels); });
 }
 
 TEST(SimpleTypeDepth, LongUnionChainPrintsComparesAndDrops) {
