@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "frontend/compile.h"
 #include "small_stack.h"
 #include "store/catalog_io.h"
 #include "store/conformance.h"
+#include "store/graph_type_text.h"
 #include "store/infer_default.h"
 #include "store/lazy.h"
 #include "store_file_fixture.h"
@@ -198,6 +200,15 @@ TEST(DefaultConformance, ANodeWithThousandsOfLabelsKeepsItsDefaultInTheFile) {
             EXPECT_EQ(before->nodes[1].descriptor()->label, LabelType::from_labels(names));
             EXPECT_TRUE(validate_graph_type(*s, *before).ok()) << count;
             EXPECT_FALSE(check_inserted_node(LabelType::from_labels(names), props, *before));
+            // Queries are typed against it, and it is shown.
+            for (const char* q :
+                 {"MATCH (n:L5)-[:R]->(m:A) RETURN n.p", "MATCH (n:L5&L7) RETURN n"}) {
+                auto compiled = compile_query(before, q);
+                ASSERT_TRUE(compiled.ok()) << q;
+                EXPECT_FALSE(compiled->certainly_empty) << q;
+            }
+            EXPECT_TRUE(compile_query(before, "MATCH (n:L5&Nope) RETURN n")->certainly_empty);
+            EXPECT_NE(format_schema(*before).find("(:L0&(L1&(L10&(L100&"), std::string::npos);
 
             const std::string path = s->path;
             const bool whole = count == 1000;
