@@ -133,45 +133,164 @@ bool any_member(const SimpleType& t, F f) {
     return false;
 }
 
-bool conform_leaf(const SimpleType& x, const SimpleType& y);
+// An and/or tree of questions about types, answered on an explicit stack so that types as deep
+// as the data they describe need no recursion. `expand(q, parts)` answers q at once (True or
+// False) or puts its sub-questions in `parts` (empty on entry) and says how they combine; they
+// are answered in order and the answer stops at the first that decides it. A question with one
+// part takes its parent's place, so a chain of lists costs no stack.
+enum class Answer : uint8_t { False, True, All, Any };
 
-// x is not a union.
-bool conform_member(const SimpleType& x, const SimpleType& y) {
-    if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>() || x.is<SimpleType::Zero>()) {
-        return true;
+template <class Question, class Expand>
+bool answer(const Question& root, Expand expand) {
+    struct Frame {
+        bool any;
+        std::vector<Question> parts;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    std::vector<Question> parts;
+    Question q = root;
+    bool value = false;
+    for (;;) {
+        parts.clear();
+        Answer a = expand(q, parts);
+        while ((a == Answer::All || a == Answer::Any) && parts.size() == 1) {
+            q = parts.front();
+            parts.clear();
+            a = expand(q, parts);
+        }
+        if (a == Answer::All || a == Answer::Any) {
+            if (parts.empty()) {
+                value = a == Answer::All;
+            } else {
+                stack.push_back(Frame{a == Answer::Any, std::move(parts)});
+                parts = {};
+                q = stack.back().parts[stack.back().next++];
+                continue;
+            }
+        } else {
+            value = a == Answer::True;
+        }
+        // Hand the value up until a frame has a question left that could change its answer.
+        for (;;) {
+            if (stack.empty())
+                return value;
+            Frame& f = stack.back();
+            if (value == f.any || f.next == f.parts.size()) {
+                stack.pop_back();
+                continue;
+            }
+            q = f.parts[f.next++];
+            break;
+        }
     }
-    if (y.is<SimpleType::Union>()) {
-        return any_member(y, [&](const SimpleType& m) { return conform_leaf(x, m); });
-    }
-    return conform_leaf(x, y);
 }
 
-// Neither x nor y is a union, and x is neither Star nor Zero.
-bool conform_leaf(const SimpleType& x, const SimpleType& y) {
+// Whether some value of type x may also be of type y; `members` asks it of x's members first.
+struct ConformQuestion {
+    const SimpleType* x;
+    const SimpleType* y;
+    enum class Step : uint8_t { Whole, Member, Leaf } step;
+};
+
+Answer expand_conform(const ConformQuestion& q, std::vector<ConformQuestion>& parts) {
+    using Step = ConformQuestion::Step;
+    const SimpleType& x = *q.x;
+    const SimpleType& y = *q.y;
+    const auto of_members = [&](const SimpleType& t, auto&& each) {
+        std::vector<const SimpleType*> stack{&t};
+        while (!stack.empty()) {
+            const SimpleType* m = stack.back();
+            stack.pop_back();
+            if (auto* u = m->get_if<SimpleType::Union>()) {
+                stack.push_back(u->second.get());
+                stack.push_back(u->first.get());
+            } else {
+                each(*m);
+            }
+        }
+    };
+    switch (q.step) {
+        case Step::Whole:
+            if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>())
+                return Answer::True;
+            // A union conforms when one member does; members are tried first to last.
+            if (x.is<SimpleType::Union>()) {
+                of_members(x, [&](const SimpleType& m) {
+                    parts.push_back({&m, &y, Step::Member});
+                });
+                return Answer::Any;
+            }
+            parts.push_back({&x, &y, Step::Member});
+            return Answer::Any;
+        case Step::Member:
+            // x is not a union.
+            if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>() || x.is<SimpleType::Zero>())
+                return Answer::True;
+            if (y.is<SimpleType::Union>()) {
+                of_members(y, [&](const SimpleType& m) { parts.push_back({&x, &m, Step::Leaf}); });
+                return Answer::Any;
+            }
+            parts.push_back({&x, &y, Step::Leaf});
+            return Answer::Any;
+        case Step::Leaf:
+            break;
+    }
+    // Neither x nor y is a union, and x is neither Star nor Zero.
     if (y.is<SimpleType::Star>())
-        return true;
+        return Answer::True;
     if (auto* g = y.get_if<SimpleType::Group>()) {
         auto* h = x.get_if<SimpleType::Group>();
-        return h != nullptr && SimpleType::may_conform_to(*h->inner, *g->inner);
+        if (h == nullptr)
+            return Answer::False;
+        parts.push_back({h->inner.get(), g->inner.get(), Step::Whole});
+        return Answer::All;
     }
     if (auto* l = y.get_if<SimpleType::List>()) {
         auto* m = x.get_if<SimpleType::List>();
-        return m != nullptr && SimpleType::may_conform_to(*m->element, *l->element);
+        if (m == nullptr)
+            return Answer::False;
+        parts.push_back({m->element.get(), l->element.get(), Step::Whole});
+        return Answer::All;
     }
     auto* rx = x.get_if<SimpleType::Record>();
     auto* ry = y.get_if<SimpleType::Record>();
     if (rx != nullptr && ry != nullptr) {
         if (rx->fields.size() != ry->fields.size())
-            return false;
+            return Answer::False;
         for (const auto& [name, field] : rx->fields) {
             auto it = ry->fields.find(name);
-            if (it == ry->fields.end() || !SimpleType::may_conform_to(field, it->second)) {
-                return false;
-            }
+            if (it == ry->fields.end())
+                return Answer::False;
+            parts.push_back({&field, &it->second, Step::Whole});
         }
-        return true;
+        return Answer::All;
     }
-    return x == y;
+    return x == y ? Answer::True : Answer::False;
+}
+
+Answer expand_empty(const SimpleType* const& t, std::vector<const SimpleType*>& parts) {
+    if (t->is<SimpleType::Zero>())
+        return Answer::True;
+    if (auto* u = t->get_if<SimpleType::Union>()) {
+        parts.push_back(u->first.get());
+        parts.push_back(u->second.get());
+        return Answer::All;
+    }
+    if (auto* g = t->get_if<SimpleType::Group>()) {
+        parts.push_back(g->inner.get());
+        return Answer::All;
+    }
+    if (auto* l = t->get_if<SimpleType::List>()) {
+        parts.push_back(l->element.get());
+        return Answer::All;
+    }
+    if (auto* r = t->get_if<SimpleType::Record>()) {
+        for (const auto& [name, field] : r->fields)
+            parts.push_back(&field);
+        return Answer::Any;
+    }
+    return Answer::False;
 }
 
 }  // namespace
@@ -468,31 +587,11 @@ bool SimpleType::contains_null() const {
 }
 
 bool SimpleType::is_empty() const {
-    if (is<Zero>())
-        return true;
-    if (is<Union>())
-        return !any_member(*this, [](const SimpleType& m) { return !m.is_empty(); });
-    if (auto* g = get_if<Group>())
-        return g->inner->is_empty();
-    if (auto* l = get_if<List>())
-        return l->element->is_empty();
-    if (auto* r = get_if<Record>()) {
-        for (const auto& [name, field] : r->fields) {
-            if (field.is_empty())
-                return true;
-        }
-    }
-    return false;
+    return answer(this, expand_empty);
 }
 
 bool SimpleType::may_conform_to(const SimpleType& x, const SimpleType& y) {
-    if (x.is<Star>() || y.is<Star>())
-        return true;
-    // A union conforms when one member does; members are tried first to last.
-    if (x.is<Union>()) {
-        return any_member(x, [&](const SimpleType& m) { return conform_member(m, y); });
-    }
-    return conform_member(x, y);
+    return answer(ConformQuestion{&x, &y, ConformQuestion::Step::Whole}, expand_conform);
 }
 
 std::vector<std::string> simple_type_record_entry_texts(const TypeMap& fields) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,125 @@ Value list_of(std::vector<Value> items) {
     return Value::List{std::move(items)};
 }
 
+// The recursive rules the explicit-stack answers replace, as references.
+namespace reference {
+
+std::vector<const SimpleType*> members(const SimpleType& t) {
+    if (auto* u = t.get_if<SimpleType::Union>()) {
+        auto out = members(*u->first);
+        for (auto* m : members(*u->second))
+            out.push_back(m);
+        return out;
+    }
+    return {&t};
+}
+
+bool may_conform_to(const SimpleType& x, const SimpleType& y);
+
+bool leaf(const SimpleType& x, const SimpleType& y) {
+    if (y.is<SimpleType::Star>())
+        return true;
+    if (auto* g = y.get_if<SimpleType::Group>()) {
+        auto* h = x.get_if<SimpleType::Group>();
+        return h != nullptr && may_conform_to(*h->inner, *g->inner);
+    }
+    if (auto* l = y.get_if<SimpleType::List>()) {
+        auto* m = x.get_if<SimpleType::List>();
+        return m != nullptr && may_conform_to(*m->element, *l->element);
+    }
+    auto* rx = x.get_if<SimpleType::Record>();
+    auto* ry = y.get_if<SimpleType::Record>();
+    if (rx != nullptr && ry != nullptr) {
+        if (rx->fields.size() != ry->fields.size())
+            return false;
+        for (const auto& [name, field] : rx->fields) {
+            auto it = ry->fields.find(name);
+            if (it == ry->fields.end() || !may_conform_to(field, it->second))
+                return false;
+        }
+        return true;
+    }
+    return x == y;
+}
+
+bool member(const SimpleType& x, const SimpleType& y) {
+    if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>() || x.is<SimpleType::Zero>())
+        return true;
+    for (auto* m : members(y))
+        if (leaf(x, *m))
+            return true;
+    return false;
+}
+
+bool may_conform_to(const SimpleType& x, const SimpleType& y) {
+    if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>())
+        return true;
+    for (auto* m : members(x))
+        if (member(*m, y))
+            return true;
+    return false;
+}
+
+bool is_empty(const SimpleType& t) {
+    if (t.is<SimpleType::Zero>())
+        return true;
+    if (auto* u = t.get_if<SimpleType::Union>())
+        return is_empty(*u->first) && is_empty(*u->second);
+    if (auto* g = t.get_if<SimpleType::Group>())
+        return is_empty(*g->inner);
+    if (auto* l = t.get_if<SimpleType::List>())
+        return is_empty(*l->element);
+    if (auto* r = t.get_if<SimpleType::Record>()) {
+        for (const auto& [name, field] : r->fields)
+            if (is_empty(field))
+                return true;
+    }
+    return false;
+}
+
+}  // namespace reference
+
+SimpleType random_type(std::mt19937& rng, int depth) {
+    static const SimpleType kLeaves[] = {kInt, kFloat, kStr, kStar, kNull, kZero};
+    switch (depth > 0 ? rng() % 10 : 0) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            return kLeaves[rng() % 6];
+        case 4:
+        case 5:
+            return U(random_type(rng, depth - 1), random_type(rng, depth - 1));
+        case 6:
+            return G(random_type(rng, depth - 1));
+        case 7:
+        case 8:
+            return L(random_type(rng, depth - 1));
+        default: {
+            TypeMap fields;
+            for (const char* name : {"a", "b"})
+                if (rng() % 2)
+                    fields.emplace(name, random_type(rng, depth - 1));
+            return R(std::move(fields));
+        }
+    }
+}
+
+TEST(SimpleTypeAlgebra, ConformanceAndEmptinessAgreeWithTheRulesOnRandomTypes) {
+    std::mt19937 rng(15);
+    int conforming = 0;
+    for (int i = 0; i < 50000; ++i) {
+        const SimpleType x = random_type(rng, 4);
+        const SimpleType y = rng() % 4 == 0 ? x : random_type(rng, 4);
+        const bool expected = reference::may_conform_to(x, y);
+        conforming += expected;
+        ASSERT_EQ(SimpleType::may_conform_to(x, y), expected) << x.fmt() << " to " << y.fmt();
+        ASSERT_EQ(x.is_empty(), reference::is_empty(x)) << x.fmt();
+    }
+    EXPECT_GT(conforming, 10000);
+    EXPECT_LT(conforming, 40000);
+}
+
 TEST(SimpleTypeOfValue, EveryKind) {
     Value::Record rec;
     rec.fields.emplace("name", Value::Str{"x"});
@@ -375,6 +495,20 @@ void types_of_deep_value(int levels) {
         x = l->element.get();
     EXPECT_EQ(depth, levels);
     EXPECT_EQ(*x, kInt);
+    // Conformance and emptiness answer along the whole depth.
+    EXPECT_TRUE(SimpleType::may_conform_to(t, copy));
+    EXPECT_TRUE(SimpleType::may_conform_to(checked, t));
+    SimpleType strs = kStr;
+    SimpleType empty = kZero;
+    for (int i = 0; i < levels; ++i) {
+        strs = L(std::move(strs));
+        empty = L(std::move(empty));
+    }
+    EXPECT_FALSE(SimpleType::may_conform_to(t, strs));  // decided at the bottom
+    EXPECT_FALSE(SimpleType::may_conform_to(checked, strs));
+    EXPECT_TRUE(SimpleType::may_conform_to(strs, strs));
+    EXPECT_FALSE(t.is_empty());
+    EXPECT_TRUE(empty.is_empty());
 }
 
 TEST(SimpleTypeDepth, TypesAsDeepAsTheirDataAreBuiltCopiedAndDropped) {
