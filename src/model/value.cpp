@@ -130,8 +130,12 @@ bool lists_equal(const std::vector<Value>& a, const std::vector<Value>& b, Eq eq
     return true;
 }
 
+constexpr uint32_t kContainerKinds = (1u << static_cast<unsigned>(ValueKind::List)) |
+                                     (1u << static_cast<unsigned>(ValueKind::Record)) |
+                                     (1u << static_cast<unsigned>(ValueKind::Path));
+
 bool is_container(const Value& v) {
-    return v.is<Value::List>() || v.is<Value::Record>() || v.is<Value::Path>();
+    return ((1u << v.data.index()) & kContainerKinds) != 0;
 }
 
 // Equality of two values other than lists, records and paths (of any kinds).
@@ -219,8 +223,11 @@ bool equal_impl(const Value& a, const Value& b) {
     }
 }
 
+// requires: v is a list or a path
 const std::vector<Value>& items_of(const Value& v) {
-    return v.is<Value::List>() ? v.get<Value::List>().items : v.get<Value::Path>().items;
+    if (const auto* l = v.get_if<Value::List>())
+        return l->items;
+    return std::get_if<Value::Path>(&v.data)->items;
 }
 
 // Visits `root` in text order without recursion: `open(c)` and `close(c)` around each list,
@@ -242,30 +249,30 @@ void walk(const Value& root, Visitor& visit) {
     };
     // Inline room for the usual few levels: a flat list or record allocates nothing.
     boost::container::small_vector<Frame, 8> stack;
-    // A container whose children are all flat is visited at once, without a frame.
+    // Flat children are visited at once; a frame is pushed only at the first container child,
+    // so a flat list or record needs none.
     const auto enter = [&](const Value& c) {
         visit.open(c);
         if (const auto* r = c.get_if<Value::Record>()) {
-            const bool flat = std::none_of(r->fields.begin(), r->fields.end(),
-                                           [](const auto& f) { return is_container(f.second); });
-            if (!flat) {
-                stack.push_back(Frame{&c, nullptr, nullptr, &r->fields, r->fields.begin()});
-                return;
-            }
             size_t i = 0;
-            for (const auto& [name, field] : r->fields) {
-                visit.before(i++, &name);
-                visit.leaf(field);
+            for (auto it = r->fields.begin(); it != r->fields.end(); ++it, ++i) {
+                if (is_container(it->second)) {
+                    stack.push_back(Frame{&c, nullptr, nullptr, &r->fields, it, i});
+                    return;
+                }
+                visit.before(i, &it->first);
+                visit.leaf(it->second);
             }
         } else {
             const auto& items = items_of(c);
-            if (std::any_of(items.begin(), items.end(), is_container)) {
-                stack.push_back(Frame{&c, items.data(), items.data() + items.size(), nullptr});
-                return;
-            }
-            for (size_t i = 0; i < items.size(); ++i) {
-                visit.before(i, nullptr);
-                visit.leaf(items[i]);
+            const Value* end = items.data() + items.size();
+            for (const Value* it = items.data(); it != end; ++it) {
+                if (is_container(*it)) {
+                    stack.push_back(Frame{&c, it, end, nullptr, {}, size_t(it - items.data())});
+                    return;
+                }
+                visit.before(size_t(it - items.data()), nullptr);
+                visit.leaf(*it);
             }
         }
         visit.close(c);
@@ -581,6 +588,8 @@ PartialOrdering Value::partial_cmp(const Value& other) const {
 }
 
 void Value::hash(SipHasher13& h) const {
+    if (!is_container(*this))
+        return hash_scalar(*this, h);
     HashVisit visit{h};
     walk(*this, visit);
 }
@@ -641,9 +650,12 @@ EqOutcome ternary_containers(const Value& a, const Value& b);
 EqOutcome ternary_equals(const Value& a, const Value& b) {
     if (a.is_null() || b.is_null())
         return EqOutcome::Unknown;
-    if (a.kind() != b.kind() || !is_container(a))
-        return ternary_flat(a, b);
-    return ternary_containers(a, b);
+    if (a.kind() == b.kind()) {
+        if (is_container(a))
+            return ternary_containers(a, b);
+        return scalars_equal<false>(a, b) ? EqOutcome::True : EqOutcome::False;
+    }
+    return ternary_flat(a, b);
 }
 
 namespace {
