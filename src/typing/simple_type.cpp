@@ -1,6 +1,7 @@
 #include "typing/simple_type.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -73,34 +74,48 @@ constexpr std::string_view kVariantNames[] = {
     "Z",     "F",    "B",      "S",    "Star", "Null", "Zero", "Union",
     "Group", "List", "Record", "Node", "Edge", "Path", "Date", "LocalDatetime"};
 
-void debug_into(const SimpleType& t, std::string& out) {
-    out += kVariantNames[t.tag()];
-    if (auto* u = t.get_if<SimpleType::Union>()) {
-        out += "(";
-        debug_into(*u->first, out);
-        out += ", ";
-        debug_into(*u->second, out);
-        out += ")";
-    } else if (auto* g = t.get_if<SimpleType::Group>()) {
-        out += "(";
-        debug_into(*g->inner, out);
-        out += ")";
-    } else if (auto* l = t.get_if<SimpleType::List>()) {
-        out += "(";
-        debug_into(*l->element, out);
-        out += ")";
-    } else if (auto* r = t.get_if<SimpleType::Record>()) {
-        out += "({";
-        bool first = true;
-        for (const auto& [name, field] : r->fields) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += type_debug_quote(name);
-            out += ": ";
-            debug_into(field, out);
+// Iterative, like fmt: pending pieces, each a literal or a subtree still to print.
+void debug_into(const SimpleType& root, std::string& out) {
+    struct Item {
+        const SimpleType* node;
+        std::string_view text;
+    };
+    std::vector<Item> stack{{&root, {}}};
+    std::deque<std::string> names;  // quoted field names, kept in place until printed
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        if (item.node == nullptr) {
+            out += item.text;
+            continue;
         }
-        out += "})";
+        const SimpleType& t = *item.node;
+        out += kVariantNames[t.tag()];
+        if (auto* u = t.get_if<SimpleType::Union>()) {
+            out += "(";
+            stack.push_back({nullptr, ")"});
+            stack.push_back({u->second.get(), {}});
+            stack.push_back({nullptr, ", "});
+            stack.push_back({u->first.get(), {}});
+        } else if (auto* g = t.get_if<SimpleType::Group>()) {
+            out += "(";
+            stack.push_back({nullptr, ")"});
+            stack.push_back({g->inner.get(), {}});
+        } else if (auto* l = t.get_if<SimpleType::List>()) {
+            out += "(";
+            stack.push_back({nullptr, ")"});
+            stack.push_back({l->element.get(), {}});
+        } else if (auto* r = t.get_if<SimpleType::Record>()) {
+            out += "({";
+            stack.push_back({nullptr, "})"});
+            for (auto it = r->fields.rbegin(); it != r->fields.rend(); ++it) {
+                stack.push_back({&it->second, {}});
+                stack.push_back({nullptr, ": "});
+                stack.push_back({nullptr, names.emplace_back(type_debug_quote(it->first))});
+                if (std::next(it) != r->fields.rend())
+                    stack.push_back({nullptr, ", "});
+            }
+        }
     }
 }
 

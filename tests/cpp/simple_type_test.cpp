@@ -329,6 +329,30 @@ bool is_empty(const SimpleType& t) {
     return false;
 }
 
+std::string debug(const SimpleType& t) {
+    static const char* kNames[] = {
+        "Z",     "F",    "B",      "S",    "Star", "Null", "Zero", "Union",
+        "Group", "List", "Record", "Node", "Edge", "Path", "Date", "LocalDatetime"};
+    std::string out = kNames[t.tag()];
+    if (auto* u = t.get_if<SimpleType::Union>())
+        out += "(" + debug(*u->first) + ", " + debug(*u->second) + ")";
+    else if (auto* g = t.get_if<SimpleType::Group>())
+        out += "(" + debug(*g->inner) + ")";
+    else if (auto* l = t.get_if<SimpleType::List>())
+        out += "(" + debug(*l->element) + ")";
+    else if (auto* r = t.get_if<SimpleType::Record>()) {
+        out += "({";
+        bool first = true;
+        for (const auto& [name, field] : r->fields) {
+            out += first ? "" : ", ";
+            first = false;
+            out += "\"" + name + "\": " + debug(field);
+        }
+        out += "})";
+    }
+    return out;
+}
+
 }  // namespace reference
 
 SimpleType random_type(std::mt19937& rng, int depth) {
@@ -367,6 +391,7 @@ TEST(SimpleTypeAlgebra, ConformanceAndEmptinessAgreeWithTheRulesOnRandomTypes) {
         conforming += expected;
         ASSERT_EQ(SimpleType::may_conform_to(x, y), expected) << x.fmt() << " to " << y.fmt();
         ASSERT_EQ(x.is_empty(), reference::is_empty(x)) << x.fmt();
+        ASSERT_EQ(x.debug(), reference::debug(x));
     }
     EXPECT_GT(conforming, 10000);
     EXPECT_LT(conforming, 40000);
@@ -509,6 +534,7 @@ void types_of_deep_value(int levels) {
     EXPECT_TRUE(SimpleType::may_conform_to(strs, strs));
     EXPECT_FALSE(t.is_empty());
     EXPECT_TRUE(empty.is_empty());
+    EXPECT_EQ(strs.debug().size(), 6 * static_cast<size_t>(levels) + 1);
 }
 
 TEST(SimpleTypeDepth, TypesAsDeepAsTheirDataAreBuiltCopiedAndDropped) {
