@@ -3,6 +3,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/result.h"
 
 namespace mirelo {
@@ -317,7 +319,7 @@ bool LabelType::satisfies(const LabelType& x, const LabelType& y) {
         bool operand_done;
     };
     LabelLookup lookup(x);
-    std::vector<Step> stack{{&y, false}};
+    boost::container::small_vector<Step, 16> stack{{&y, false}};
     bool value = false;
     while (!stack.empty()) {
         Step& step = stack.back();

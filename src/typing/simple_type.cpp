@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/result.h"
 #include "model/value.h"
 
@@ -157,13 +159,15 @@ enum class Answer : uint8_t { False, True, All, Any };
 
 template <class Question, class Expand>
 bool answer(const Question& root, Expand expand) {
+    using Parts = boost::container::small_vector<Question, 8>;
     struct Frame {
         bool any;
-        std::vector<Question> parts;
+        Parts parts;
         std::size_t next = 0;
     };
-    std::vector<Frame> stack;
-    std::vector<Question> parts;
+    // Inline room for the usual shallow questions: most are answered without an allocation.
+    boost::container::small_vector<Frame, 4> stack;
+    Parts parts;
     Question q = root;
     bool value = false;
     for (;;) {
@@ -208,12 +212,13 @@ struct ConformQuestion {
     enum class Step : uint8_t { Whole, Member, Leaf } step;
 };
 
-Answer expand_conform(const ConformQuestion& q, std::vector<ConformQuestion>& parts) {
+template <class Parts>
+Answer expand_conform(const ConformQuestion& q, Parts& parts) {
     using Step = ConformQuestion::Step;
     const SimpleType& x = *q.x;
     const SimpleType& y = *q.y;
     const auto of_members = [&](const SimpleType& t, auto&& each) {
-        std::vector<const SimpleType*> stack{&t};
+        boost::container::small_vector<const SimpleType*, 8> stack{&t};
         while (!stack.empty()) {
             const SimpleType* m = stack.back();
             stack.pop_back();
@@ -284,7 +289,8 @@ Answer expand_conform(const ConformQuestion& q, std::vector<ConformQuestion>& pa
     return x == y ? Answer::True : Answer::False;
 }
 
-Answer expand_empty(const SimpleType* const& t, std::vector<const SimpleType*>& parts) {
+template <class Parts>
+Answer expand_empty(const SimpleType* const& t, Parts& parts) {
     if (t->is<SimpleType::Zero>())
         return Answer::True;
     if (auto* u = t->get_if<SimpleType::Union>()) {
@@ -602,11 +608,13 @@ bool SimpleType::contains_null() const {
 }
 
 bool SimpleType::is_empty() const {
-    return answer(this, expand_empty);
+    return answer(this,
+                  [](const SimpleType* const& t, auto& parts) { return expand_empty(t, parts); });
 }
 
 bool SimpleType::may_conform_to(const SimpleType& x, const SimpleType& y) {
-    return answer(ConformQuestion{&x, &y, ConformQuestion::Step::Whole}, expand_conform);
+    return answer(ConformQuestion{&x, &y, ConformQuestion::Step::Whole},
+                  [](const ConformQuestion& q, auto& parts) { return expand_conform(q, parts); });
 }
 
 std::vector<std::string> simple_type_record_entry_texts(const TypeMap& fields) {
