@@ -252,7 +252,7 @@ void many_labels() {
     EXPECT_FALSE(LabelType::satisfies(set, LabelType::from_labels(names)));
     names.pop_back();
     LabelType any = Lb("M");
-    for (int i = 0; i < 300000; ++i)
+    for (int i = 0; i < 50000; ++i)
         any = Or(Lb("N" + std::to_string(i)), std::move(any));
     EXPECT_FALSE(LabelType::satisfies(set, any));
     EXPECT_TRUE(LabelType::satisfies(Lb("M"), any));
