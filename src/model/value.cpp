@@ -655,7 +655,11 @@ EqOutcome ternary_equals(const Value& a, const Value& b) {
             return ternary_containers(a, b);
         return scalars_equal<false>(a, b) ? EqOutcome::True : EqOutcome::False;
     }
-    return ternary_flat(a, b);
+    if (is_numeric(a) && is_numeric(b))
+        return as_double(a) == as_double(b) ? EqOutcome::True : EqOutcome::False;
+    if (is_element(a) && is_element(b))
+        return EqOutcome::False;
+    return EqOutcome::Incomparable;
 }
 
 namespace {
