@@ -379,14 +379,13 @@ void BM_WriteDatabase(benchmark::State& state) {
     const int size = int(state.range(0));
     MemoryGraphStore* graph = nullptr;  // built in the child, which exits without freeing it
     const std::string out = stem(size) + "_written.db";
+    // The file of the previous run is removed before the clock starts.
     run_step(
-        state,
+        state, [&] { return write_database(*graph, out).ok(); },
         [&] {
-            const bool ok = write_database(*graph, out).ok();
             ::unlink(out.c_str());
-            return ok;
-        },
-        [&] { graph = new MemoryGraphStore(generated_graph(kSizes[size])); });
+            graph = new MemoryGraphStore(generated_graph(kSizes[size]));
+        });
 }
 void BM_ReadDbFile(benchmark::State& state) {
     run_step(state, [&] { return read_whole(db_path(int(state.range(0)))); });

@@ -146,11 +146,39 @@ PyType_Spec kSpec = {
     kSlots,
 };
 
+// A type name without a module makes newer interpreters warn once per process; under `-W error`
+// that warning would fail the import. The plain name is kept, and only that warning is silenced
+// while the type is made.
+PyObject* type_from_spec_quietly() {
+    py::Ref warnings = py::Ref::steal(PyImport_ImportModule("warnings"));
+    py::Ref guard;
+    if (warnings)
+        guard = py::Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+    py::Ref entered;
+    if (guard)
+        entered = py::Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
+    if (entered) {
+        py::Ref filtered = py::Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO",
+                                                              "ignore", PyExc_DeprecationWarning));
+    }
+    PyErr_Clear();  // without the guard the type is still made, only less quietly
+    PyObject* type = PyType_FromSpec(&kSpec);
+    if (entered) {
+        PyObject *kind = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&kind, &value, &trace);
+        py::Ref exited = py::Ref::steal(
+            PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+        PyErr_Clear();
+        PyErr_Restore(kind, value, trace);
+    }
+    return type;
+}
+
 }  // namespace
 
 PyObject* connection_type() {
     if (!g_type)
-        g_type = PyType_FromSpec(&kSpec);
+        g_type = type_from_spec_quietly();
     return g_type;
 }
 

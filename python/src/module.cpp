@@ -6,6 +6,7 @@
 #include "convert.h"
 #include "model/graph.h"
 #include "runtime/engine.h"
+#include "store/infer_default.h"
 #include "store/write_database.h"
 
 namespace mirelo {
@@ -22,8 +23,8 @@ PyObject* persist_imported_graph(const MemoryGraphStore& graph, const std::strin
                          "reopen to install DEFAULT: " + opened.error().message);
     }
     LazyGraphStore& store = **opened;
-    SchemaRef inferred = store.infer_default_graph_type();
-    store.catalog_mut()->install_default(std::move(inferred));
+    // The graph in memory is what the file now holds; inferring from it reads nothing back.
+    store.catalog_mut()->install_default(infer_default_graph_type(graph));
     if (auto persisted = store.persist_catalog(); !persisted) {
         return py::raise(PyExc_RuntimeError, "persist catalog: " + persisted.error().message);
     }

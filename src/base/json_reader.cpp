@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1279,6 +1280,247 @@ JsonReadError JsonDocument::error_at(size_t offset, std::string message) const {
 }
 
 // ---- typed helpers
+
+std::optional<JsonNumberValue> json_number_from_token(std::string_view token, bool& out_of_range) {
+    return number_from_token(token, out_of_range);
+}
+
+std::string json_unescape(std::string_view raw) {
+    return Impl::unescape(raw);
+}
+
+// ---- JsonScanner
+
+bool JsonScanner::raw_string(std::string_view& raw, bool& escaped) {
+    if (peek() != '"')
+        return false;
+    const char* body = ++p_;
+    for (;;) {
+        // Plain text goes eight bytes at a time: no quote, backslash, control or non-ASCII byte.
+        // The lowest flagged byte is a true one (a false flag needs a borrow from a true one
+        // below it), so the cursor moves straight to it.
+        while (end_ - p_ >= 8) {
+            uint64_t v;
+            std::memcpy(&v, p_, 8);
+            constexpr uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr uint64_t kHigh = 0x8080808080808080ULL;
+            const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+            const uint64_t special = zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) |
+                                     ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh);
+            if (special != 0) {
+                if constexpr (std::endian::native == std::endian::little)
+                    p_ += std::countr_zero(special) / 8;
+                break;
+            }
+            p_ += 8;
+        }
+        if (p_ == end_) {
+            starved_ = true;
+            return false;
+        }
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+            raw = std::string_view(body, static_cast<size_t>(p_ - body));
+            ++p_;
+            return true;
+        }
+        if (c == '\\') {
+            escaped = true;
+            if (!escape())
+                return false;
+            continue;
+        }
+        if (c < 0x20)
+            return false;
+        if (c >= 0x80) {
+            Utf8Error err;
+            const size_t len =
+                utf8_sequence_at(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, err);
+            if (len == 0) {
+                starved_ = starved_ || err.error_len == 0;
+                return false;
+            }
+            p_ += len;
+            continue;
+        }
+        ++p_;
+    }
+}
+
+bool JsonScanner::escape() {
+    // The checks of the syntax pass: a known escape, four hex digits, surrogates in pairs.
+    const auto hex4 = [&](const char* at, int& value) {
+        value = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (at + k >= end_) {
+                starved_ = true;
+                return false;
+            }
+            const int h = hex_value(at[k]);
+            if (h < 0)
+                return false;
+            value = value * 16 + h;
+        }
+        return true;
+    };
+    if (end_ - p_ < 2) {
+        starved_ = true;
+        return false;
+    }
+    const char e = p_[1];
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+        e == 't') {
+        p_ += 2;
+        return true;
+    }
+    int cp = 0;
+    if (e != 'u' || !hex4(p_ + 2, cp))
+        return false;
+    p_ += 6;
+    if (cp >= 0xDC00 && cp <= 0xDFFF)
+        return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (end_ - p_ < 2) {
+            starved_ = true;
+            return false;
+        }
+        int low = 0;
+        if (p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, low) || low < 0xDC00 || low > 0xDFFF)
+            return false;
+        p_ += 6;
+    }
+    return true;
+}
+
+bool JsonScanner::number_token(std::string_view& token) {
+    peek();
+    const char* start = p_;
+    // Every step needs a byte: a number never ends a text, which ends with a bracket.
+    const auto more = [&] {
+        if (p_ == end_) {
+            starved_ = true;
+            return false;
+        }
+        return true;
+    };
+    const auto digits = [&] {
+        if (!more() || !is_digit(*p_))
+            return false;
+        while (more() && is_digit(*p_))
+            ++p_;
+        return !starved_;
+    };
+    if (!more())
+        return false;
+    if (*p_ == '-')
+        ++p_;
+    if (!more() || !is_digit(*p_))
+        return false;
+    if (*p_ == '0') {
+        ++p_;
+        if (!more() || is_digit(*p_))
+            return false;
+    } else if (!digits()) {
+        return false;
+    }
+    if (*p_ == '.') {
+        ++p_;
+        if (!digits())
+            return false;
+    }
+    if (*p_ == 'e' || *p_ == 'E') {
+        ++p_;
+        if (!more())
+            return false;
+        if (*p_ == '+' || *p_ == '-')
+            ++p_;
+        if (!digits())
+            return false;
+    }
+    token = std::string_view(start, static_cast<size_t>(p_ - start));
+    return true;
+}
+
+bool JsonScanner::number(JsonNumberValue& out) {
+    std::string_view token;
+    if (!number_token(token))
+        return false;
+    bool out_of_range = false;
+    if (const auto n = number_from_token(token, out_of_range)) {
+        out = *n;
+        return true;
+    }
+    if (!out_of_range)
+        return false;
+    out = JsonNumberValue{};
+    out.kind = JsonNumberValue::Kind::Float;
+    out.float_value = token.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    return true;
+}
+
+bool JsonScanner::literal(std::string_view word) {
+    for (const char c : word) {
+        if (p_ == end_) {
+            starved_ = true;
+            return false;
+        }
+        if (*p_ != c)
+            return false;
+        ++p_;
+    }
+    return true;
+}
+
+bool JsonScanner::skip_value(uint32_t depth_left) {
+    const char c = peek();
+    switch (c) {
+        case '"': {
+            std::string_view raw;
+            bool escaped = false;
+            return raw_string(raw, escaped);
+        }
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        case '[':
+            if (depth_left == 0)
+                return false;
+            ++p_;
+            if (consume(']'))
+                return true;
+            for (;;) {
+                if (!skip_value(depth_left - 1))
+                    return false;
+                if (consume(','))
+                    continue;
+                return consume(']');
+            }
+        case '{':
+            if (depth_left == 0)
+                return false;
+            ++p_;
+            if (consume('}'))
+                return true;
+            for (;;) {
+                std::string_view key;
+                bool escaped = false;
+                if (!raw_string(key, escaped) || !consume(':') || !skip_value(depth_left - 1))
+                    return false;
+                if (consume(','))
+                    continue;
+                return consume('}');
+            }
+        default:
+            if (c == '-' || is_digit(c)) {
+                std::string_view token;
+                return number_token(token);
+            }
+            return false;
+    }
+}
 
 JsonResult<uint64_t> json_read_unsigned(JsonValue& value, uint64_t max, std::string_view expected) {
     MIRELO_TRY(JsonType t, value.type());

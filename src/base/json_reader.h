@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -253,6 +254,107 @@ class JsonDocument {
 // and integers above the 64-bit range included, with "invalid type: {}, expected {expected}".
 // Both are placed as JsonValue::refuse() places them.
 JsonResult<uint64_t> json_read_unsigned(JsonValue& value, uint64_t max, std::string_view expected);
+
+// The number a token that passed the syntax check stands for, as JsonValue::get_number reads
+// it. None when it does not parse, with `out_of_range` set when its magnitude has no double.
+std::optional<JsonNumberValue> json_number_from_token(std::string_view token, bool& out_of_range);
+
+// The contents of a string with its escapes resolved. requires: `raw` lies between the quotes
+// of a string that passed the syntax check
+std::string json_unescape(std::string_view raw);
+
+// A strict reader of JSON text in one forward pass, for bulk decoding where JsonDocument's
+// per-call layer costs more than the work: it checks the grammar as it reads and stops at the
+// first thing it does not accept, without saying why or where. A caller that meets a stop reads
+// the text again with JsonDocument for the positioned message. Text outside strings must be
+// ASCII and strings valid UTF-8, so a text read to its end without a stop is UTF-8 throughout.
+// The text may end anywhere: needing a byte past its end stops the reader and sets starved(),
+// so a caller holding only the front of a longer text can read more and start again from a
+// position it kept between tokens. For the same reason a number must be followed by some byte
+// (a JSON document that is an array or object never ends in one).
+class JsonScanner {
+  public:
+    JsonScanner() = default;
+    JsonScanner(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+    const char* pos() const { return p_; }
+    bool starved() const { return starved_; }
+
+    // Skips whitespace; then the next byte, or 0 at the end of the text (starved).
+    // (Called a few times per token: worth inlining everywhere.)
+    [[gnu::always_inline]] char peek() {
+        while (p_ != end_ && is_space(*p_))
+            ++p_;
+        if (p_ == end_) {
+            starved_ = true;
+            return 0;
+        }
+        return *p_;
+    }
+    // Skips whitespace, then `c` if it comes next. requires: c != 0
+    [[gnu::always_inline]] bool consume(char c) {
+        if (peek() != c)
+            return false;
+        ++p_;
+        return true;
+    }
+    // Skips whitespace; whether the text ends there.
+    bool at_end() {
+        while (p_ != end_ && is_space(*p_))
+            ++p_;
+        return p_ == end_;
+    }
+
+    // A string: its contents with escapes resolved, a view of the text when it holds none and
+    // of `scratch` otherwise.
+    bool string(std::string_view& out, std::string& scratch) {
+        bool escaped = false;
+        if (!raw_string(out, escaped))
+            return false;
+        if (escaped) {
+            scratch = json_unescape(out);
+            out = scratch;
+        }
+        return true;
+    }
+    // A string with no escapes and the colon after it: an object key a caller compares as
+    // written (one with escapes stops the reader).
+    bool plain_key(std::string_view& out) {
+        bool escaped = false;
+        return raw_string(out, escaped) && !escaped && consume(':');
+    }
+    // Whether the key `"name"` and its colon come next (skipped when they do); leaves the
+    // cursor where it was otherwise. requires: `name` needs no escapes
+    template <size_t N>
+    bool key_is(const char (&name)[N]) {
+        constexpr size_t n = N - 1;
+        if (peek() != '"' || static_cast<size_t>(end_ - p_) < n + 2 || p_[n + 1] != '"' ||
+            std::memcmp(p_ + 1, name, n) != 0)
+            return false;
+        const char* at = p_;
+        p_ += n + 2;
+        if (consume(':'))
+            return true;
+        p_ = at;
+        return false;
+    }
+    // A number, a magnitude beyond the double range as the infinite Float of its sign.
+    bool number(JsonNumberValue& out);
+    // Any value, arrays and objects in it nested at most `depth_left` deep.
+    bool skip_value(uint32_t depth_left);
+    // The literal `word` ("true", "false", "null") right at the cursor.
+    bool literal(std::string_view word);
+
+  private:
+    static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    bool raw_string(std::string_view& raw, bool& escaped);
+    bool escape();
+    bool number_token(std::string_view& token);
+
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+    bool starved_ = false;
+};
 
 // One field of a record read from an object.
 struct JsonFieldSpec {

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <locale.h>
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cwctype>
 #include <filesystem>
 #include <map>
 
 #include "base/json_reader.h"
+#include "base/siphash.h"
 #include "base/utf8.h"
 #include "model/graph.h"
 #include "model/json_import.h"
@@ -66,6 +70,119 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+// Most fields start and end with a visible ASCII character and need no trimming.
+std::string_view trim_field(std::string_view s) {
+    if (s.empty())
+        return s;
+    const auto first = static_cast<unsigned char>(s.front());
+    const auto last = static_cast<unsigned char>(s.back());
+    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80)
+        return s;
+    return trim_unicode(s);
+}
+
+bool is_blank(std::string_view line) {
+    if (!line.empty()) {
+        const auto first = static_cast<unsigned char>(line.front());
+        if (first > 0x20 && first < 0x80)
+            return false;
+    }
+    return trim_unicode(line).empty();
+}
+
+// The lines of a text split at line feeds, one carriage return before each removed.
+class CsvLines {
+  public:
+    explicit CsvLines(std::string_view text) : rest_(text) {}
+    bool next(std::string_view& line) {
+        if (rest_.empty())
+            return false;
+        const size_t nl = rest_.find('\n');
+        line = rest_.substr(0, nl);
+        rest_ = nl == std::string_view::npos ? std::string_view() : rest_.substr(nl + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        return true;
+    }
+    // The number of lines left, for sizing.
+    size_t count() const {
+        return size_t(std::count(rest_.begin(), rest_.end(), '\n')) +
+               (rest_.empty() || rest_.back() == '\n' ? 0 : 1);
+    }
+
+  private:
+    std::string_view rest_;
+};
+
+// Splits lines into fields without copying them: a field without quotes is a view into the
+// line; the few that need unquoting are built in scratch strings kept from line to line.
+class CsvSplitter {
+  public:
+    // The fields of `line`, valid until the next call and as long as the line's text.
+    std::span<const std::string_view> split(std::string_view line);
+
+  private:
+    std::vector<std::string_view> fields_;
+    std::vector<std::string> scratch_;
+    std::vector<std::pair<size_t, size_t>> unquoted_;  // (field, scratch string)
+};
+
+std::span<const std::string_view> CsvSplitter::split(std::string_view line) {
+    fields_.clear();
+    unquoted_.clear();
+    const size_t n = line.size();
+    size_t i = 0;
+    for (;;) {
+        const size_t start = i;
+        while (i < n && line[i] != ',' && line[i] != '"')
+            ++i;
+        if (i == n || line[i] == ',') {
+            fields_.push_back(trim_field(line.substr(start, i - start)));
+        } else {
+            // A quote: the field is unquoted into a scratch string, resolved below because
+            // the scratch list may still grow.
+            if (unquoted_.size() == scratch_.size())
+                scratch_.emplace_back();
+            std::string& text = scratch_[unquoted_.size()];
+            text.assign(line.data() + start, i - start);
+            bool quoted = false;
+            for (; i < n; ++i) {
+                const char c = line[i];
+                if (c == '"') {
+                    if (quoted && i + 1 < n && line[i + 1] == '"') {
+                        text += '"';
+                        ++i;
+                    } else {
+                        quoted = !quoted;
+                    }
+                } else if (c == ',' && !quoted) {
+                    break;
+                } else {
+                    text += c;
+                }
+            }
+            unquoted_.emplace_back(fields_.size(), unquoted_.size());
+            fields_.emplace_back();
+        }
+        if (i == n)
+            break;
+        ++i;  // past the comma
+    }
+    for (const auto& [field, k] : unquoted_)
+        fields_[field] = trim_unicode(scratch_[k]);
+    return fields_;
+}
+
+// Where csv_row_value finds `column` in a line split under `header`: the first header name
+// equal to it ignoring ASCII case, moved to the last name exactly equal to that one (whose
+// field a row keeps); nothing when no name matches.
+std::optional<size_t> column_index(std::span<const std::string> header, std::string_view column);
+
+// The field at a column index, the empty text when the line is shorter.
+std::string_view field_at(std::span<const std::string_view> fields, size_t k) {
+    return k < fields.size() ? fields[k] : std::string_view();
+}
+
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -78,6 +195,21 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
+}
+
+std::optional<size_t> column_index(std::span<const std::string> header, std::string_view column) {
+    for (size_t i = 0; i < header.size(); ++i) {
+        if (!ascii_iequals(header[i], column))
+            continue;
+        // Exactly equal names share one entry of the row, which holds the later field.
+        size_t k = i;
+        for (size_t j = i + 1; j < header.size(); ++j) {
+            if (header[j] == header[i])
+                k = j;
+        }
+        return k;
+    }
+    return std::nullopt;
 }
 
 // Unicode lower case through the C library's UTF-8 tables (one code point to one); plain
@@ -315,15 +447,25 @@ bool header_has(std::span<const std::string> header, std::string_view name) {
 struct PropertyColumn {
     std::string name;
     std::string type_name;
+    std::optional<size_t> field;  // in the file being read
 };
 
-PropertyMap row_properties(const CsvRow& row, const std::vector<PropertyColumn>& columns) {
+// The property columns with their places in a header.
+void place_columns(std::vector<PropertyColumn>& columns, std::span<const std::string> header) {
+    for (auto& column : columns)
+        column.field = column_index(header, column.name);
+}
+
+PropertyMap row_properties(std::span<const std::string_view> fields,
+                           const std::vector<PropertyColumn>& columns) {
     PropertyMap props;
     for (const auto& column : columns) {
-        const auto text = csv_row_value(row, column.name);
-        if (!text || text->empty())
+        if (!column.field)
             continue;
-        if (auto value = csv_value_to_value(*text, column.type_name))
+        const std::string_view text = field_at(fields, *column.field);
+        if (text.empty())
+            continue;
+        if (auto value = csv_value_to_value(text, column.type_name))
             props.insert_or_assign(column.name, std::move(*value));
     }
     return props;
@@ -345,15 +487,190 @@ std::string node_id_column(const std::map<std::string, std::string>& columns,
     return columns.begin()->first;
 }
 
-// A node listed in several files is one node carrying each file's label.
+// The node of each external id, for finding nodes met again and edge endpoints. A slot of the
+// open-addressing table holds a hash tag, the node and either the id itself (up to 7 bytes, the
+// common short ids) or where it starts in one block of longer ids, each behind its length. Edges
+// name their endpoints in random order and the table outgrows the cache, so a batch of lookups
+// prefetches its slots, then the long ids, before any is probed. Nodes are inserted in id order.
+class NodeIdIndex {
+  public:
+    NodeIdIndex() : slots_(16) {}
+
+    uint64_t hash(std::string_view id) const { return siphash13(key_, id.data(), id.size()); }
+    // Whether the id is kept in its slot (no text to prefetch).
+    static bool inline_id(std::string_view id) { return id.size() <= kInline; }
+    // First step of a batched lookup: the slot a probe starts at.
+    void prefetch_slot(uint64_t hash) const {
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+    // Second step, for a long id: its text in the block.
+    void prefetch_text(std::string_view id, uint64_t hash) const {
+        if (inline_id(id))
+            return;
+        const size_t mask = slots_.size() - 1;
+        const auto tag = static_cast<uint32_t>(hash >> 32);
+        for (size_t i = hash & mask; slots_[i].node_plus_one != 0; i = (i + 1) & mask) {
+            if (slots_[i].tag == tag && is_long(slots_[i].word)) {
+                __builtin_prefetch(long_ids_.data() + (slots_[i].word & kStartMask));
+                return;
+            }
+        }
+    }
+
+    // requires: hash is hash(id)
+    std::optional<NodeId> find(std::string_view id, uint64_t hash) const {
+        const size_t mask = slots_.size() - 1;
+        const auto tag = static_cast<uint32_t>(hash >> 32);
+        const bool short_id = id.size() <= kInline;
+        const uint64_t word = short_id ? inline_word(id) : 0;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.node_plus_one == 0)
+                return std::nullopt;
+            if (slot.tag != tag)
+                continue;
+            if (short_id ? slot.word == word
+                         : is_long(slot.word) && long_id_at(slot.word & kStartMask) == id)
+                return slot.node_plus_one - 1;
+        }
+    }
+
+    // Room for `count` nodes in all.
+    void reserve(size_t count) {
+        if (2 * count > slots_.size())
+            rehash(std::bit_ceil(2 * count));
+    }
+
+    // requires: id is not in the index, hash is hash(id), node is the number of nodes so far
+    void insert(std::string_view id, uint64_t hash, NodeId node) {
+        if (node != nodes_.size())
+            throw InternalFault("NodeIdIndex: nodes inserted out of order");
+        if (2 * (nodes_.size() + 1) > slots_.size())
+            rehash(2 * slots_.size());
+        uint64_t word = 0;
+        if (id.size() <= kInline) {
+            word = inline_word(id);
+        } else {
+            word = kLong | long_ids_.size();
+            const uint64_t length = id.size();
+            long_ids_.append(reinterpret_cast<const char*>(&length), sizeof length);
+            long_ids_.append(id);
+        }
+        const Slot slot{static_cast<uint32_t>(hash >> 32), node + 1, word};
+        nodes_.push_back(slot);
+        place(slot, hash);
+    }
+
+  private:
+    static constexpr size_t kInline = 7;
+    static constexpr uint64_t kLong = uint64_t{0xFF} << 56;  // top byte of a long id's word
+    static constexpr uint64_t kStartMask = (uint64_t{1} << 56) - 1;
+
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t node_plus_one = 0;  // 0 for an empty slot
+        // A short id: its bytes from the lowest, its length in the top byte. A long one: kLong
+        // and the offset of its length in long_ids_.
+        uint64_t word = 0;
+    };
+
+    static uint64_t inline_word(std::string_view id) {
+        uint64_t word = uint64_t(id.size()) << 56;
+        for (size_t k = 0; k < id.size(); ++k)
+            word |= uint64_t(static_cast<unsigned char>(id[k])) << (8 * k);
+        return word;
+    }
+    static bool is_long(uint64_t word) { return (word & kLong) == kLong; }
+    std::string_view long_id_at(uint64_t start) const {
+        uint64_t length;
+        std::memcpy(&length, long_ids_.data() + start, sizeof length);
+        return std::string_view(long_ids_).substr(start + sizeof length, length);
+    }
+    void place(const Slot& slot, uint64_t hash) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = hash & mask;
+        while (slots_[i].node_plus_one != 0)
+            i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+    // Slots keep only a tag of the hash, so the ids are hashed again.
+    void rehash(size_t size) {
+        slots_.assign(size, Slot{});
+        for (const Slot& slot : nodes_)
+            place(slot, hash(id_of(slot)));
+    }
+    std::string id_of(const Slot& slot) const {
+        if (is_long(slot.word))
+            return std::string(long_id_at(slot.word & kStartMask));
+        std::string id(slot.word >> 56, '\0');
+        for (size_t k = 0; k < id.size(); ++k)
+            id[k] = static_cast<char>(slot.word >> (8 * k));
+        return id;
+    }
+
+    SipKey key_ = fresh_sip_key();
+    std::vector<Slot> slots_;  // a power of two, at most half full
+    std::vector<Slot> nodes_;  // by node, for rehashing
+    std::string long_ids_;     // ids over 7 bytes, each as its u64 length and its bytes
+};
+
+// A node listed in several files is one node carrying each file's label. The element lists
+// are reserved ahead of each file from its line count, growing at least twofold, so that they
+// are not copied as they grow.
 struct Builder {
     GraphBuilder graph;
+    NodeIdIndex node_ids;
     std::vector<uint32_t> node_label_counts;
+    size_t reserved_nodes = 0, reserved_edges = 0;
+
+    void reserve_more(size_t nodes, size_t edges) {
+        const size_t want_nodes = graph.node_count() + nodes;
+        const size_t want_edges = graph.edge_count() + edges;
+        if (want_nodes <= reserved_nodes && want_edges <= reserved_edges)
+            return;
+        if (want_nodes > reserved_nodes)
+            reserved_nodes = std::max(want_nodes, 2 * reserved_nodes);
+        if (want_edges > reserved_edges)
+            reserved_edges = std::max(want_edges, 2 * reserved_edges);
+        graph.reserve(reserved_nodes, reserved_edges);
+        node_ids.reserve(reserved_nodes);
+        node_label_counts.reserve(reserved_nodes);
+    }
 };
 
 std::string resolve(const std::string& dir, const std::string& path) {
     return (std::filesystem::path(dir) / std::filesystem::path(path)).string();
 }
+
+// A CSV file being read line by line: its text, header and the lines after it.
+struct CsvFile {
+    std::string text;
+    std::vector<std::string> header;
+    CsvLines lines{std::string_view()};
+
+    // "empty CSV" (invalid data) for a file without a first line.
+    static Result<CsvFile> open(const std::string& path) {
+        CsvFile file;
+        MIRELO_TRY(file.text, read_text_file(path));
+        file.lines = CsvLines(file.text);
+        std::string_view first;
+        if (!file.lines.next(first))
+            return Err{IoError::invalid_data("empty CSV")};
+        file.header = split_csv_line(first);
+        return file;
+    }
+    // The fields of the next line that is not blank; false at the end.
+    bool next_row(CsvSplitter& splitter, std::span<const std::string_view>& fields) {
+        std::string_view line;
+        while (lines.next(line)) {
+            if (is_blank(line))
+                continue;
+            fields = splitter.split(line);
+            return true;
+        }
+        return false;
+    }
+};
 
 Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
                                  const std::string& label, Builder& b) {
@@ -361,70 +678,140 @@ Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
     std::vector<PropertyColumn> property_columns;
     for (const auto& [name, type] : entry.columns) {
         if (name != id_column)
-            property_columns.push_back({name, type});
+            property_columns.push_back({name, type, std::nullopt});
     }
-    MIRELO_TRY(CsvTable table, read_csv(resolve(dir, entry.path)));
-    for (size_t i = 0; i < table.rows.size(); ++i) {
-        const CsvRow row = table.row(i);
-        const auto id = csv_row_value(row, id_column);
-        if (!id || id->empty())
+    MIRELO_TRY(CsvFile file, CsvFile::open(resolve(dir, entry.path)));
+    const std::optional<size_t> id_field = column_index(file.header, id_column);
+    if (!id_field)
+        return {};  // no row has an id
+    place_columns(property_columns, file.header);
+    b.reserve_more(file.lines.count(), 0);
+    CsvSplitter splitter;
+    std::span<const std::string_view> fields;
+    while (file.next_row(splitter, fields)) {
+        const std::string_view id = field_at(fields, *id_field);
+        if (id.empty())
             continue;
-        if (auto it = b.graph.node_index().find(*id); it != b.graph.node_index().end()) {
-            if (++b.node_label_counts[it->second] > kMaxLabelsPerElement) {
+        const uint64_t hash = b.node_ids.hash(id);
+        if (const auto known = b.node_ids.find(id, hash)) {
+            if (++b.node_label_counts[*known] > kMaxLabelsPerElement) {
                 return Err{IoError::invalid_data(
-                    fmt::format("node {} has more than {} labels", *id, kMaxLabelsPerElement))};
+                    fmt::format("node {} has more than {} labels", id, kMaxLabelsPerElement))};
             }
-            LabelType& labels = b.graph.node_labels(it->second);
+            LabelType& labels = b.graph.node_labels(*known);
             labels = LabelType::make_and(std::move(labels), LabelType::label(label));
             continue;
         }
         if (b.graph.node_count() >= UINT32_MAX) {
             return Err{IoError::invalid_data("too many nodes for 32-bit node ids")};
         }
-        b.graph.add_node(std::string(*id), LabelType::label(label),
-                         row_properties(row, property_columns));
+        const NodeId node = b.graph.add_node(std::string(id), LabelType::label(label),
+                                             row_properties(fields, property_columns));
+        b.node_ids.insert(id, hash, node);
         b.node_label_counts.push_back(1);
     }
     return {};
 }
 
+// "e" and the decimal number, without a trip through the formatter.
+std::string generated_edge_id(size_t n) {
+    char text[24];
+    text[0] = 'e';
+    const auto [end, ec] = std::to_chars(text + 1, text + sizeof text, n);
+    (void)ec;
+    return std::string(text, end);
+}
+
 Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
                                  const std::string& label, Builder& b) {
-    MIRELO_TRY(CsvTable table, read_csv(resolve(dir, entry.path)));
+    MIRELO_TRY(CsvFile file, CsvFile::open(resolve(dir, entry.path)));
     std::string src_column;
     std::string dst_column;
-    if (header_has(table.header, "src_id") && header_has(table.header, "dst_id")) {
+    if (header_has(file.header, "src_id") && header_has(file.header, "dst_id")) {
         src_column = "SRC_ID";
         dst_column = "DST_ID";
-    } else if (table.header.size() >= 2) {
-        src_column = table.header[0];
-        dst_column = table.header[1];
+    } else if (file.header.size() >= 2) {
+        src_column = file.header[0];
+        dst_column = file.header[1];
     } else {
         return {};
     }
-    const bool has_vid = header_has(table.header, "vid");
+    const std::optional<size_t> src_field = column_index(file.header, src_column);
+    const std::optional<size_t> dst_field = column_index(file.header, dst_column);
+    const std::optional<size_t> vid_field = column_index(file.header, "vid");
     std::vector<PropertyColumn> property_columns;
     for (const auto& [name, type] : entry.columns) {
         const std::string lower = unicode_lower(name);
         if (lower != "vid" && lower != "src_id" && lower != "dst_id")
-            property_columns.push_back({name, type});
+            property_columns.push_back({name, type, std::nullopt});
     }
-    for (size_t i = 0; i < table.rows.size(); ++i) {
-        const CsvRow row = table.row(i);
-        const std::string_view src = csv_row_value(row, src_column).value_or("");
-        const std::string_view dst = csv_row_value(row, dst_column).value_or("");
-        const ExternalIdIndex& nodes = b.graph.node_index();
-        const auto s = nodes.find(src);
-        const auto d = nodes.find(dst);
-        if (s == nodes.end() || d == nodes.end())
-            continue;
-        if (b.graph.edge_count() >= UINT32_MAX) {
-            return Err{IoError::invalid_data("too many edges for 32-bit edge ids")};
+    place_columns(property_columns, file.header);
+    b.reserve_more(0, file.lines.count());
+    const LabelType edge_label = LabelType::label(label);
+    const auto endpoint = [](std::span<const std::string_view> fields,
+                             std::optional<size_t> field) {
+        return field ? field_at(fields, *field) : std::string_view();
+    };
+    // Rows go in batches, one batch ahead of the one whose edges are added: its endpoints are
+    // hashed and their slots prefetched, then (after the batch before it is added, and only when
+    // it has long ids) their texts; each line is split again when its edge is added.
+    constexpr size_t kBatch = 32;
+    struct Batch {
+        std::vector<std::string_view> lines;
+        std::array<uint64_t, kBatch> src_hash{}, dst_hash{};
+        bool long_ids = false;
+    };
+    CsvSplitter splitter;
+    const auto prepare = [&](Batch& batch) {
+        batch.lines.clear();
+        batch.long_ids = false;
+        std::string_view line;
+        while (batch.lines.size() < kBatch && file.lines.next(line)) {
+            if (!is_blank(line))
+                batch.lines.push_back(line);
         }
-        b.graph.add_edge(has_vid ? std::string(csv_row_value(row, "vid").value_or(""))
-                                 : fmt::format("e{}", b.graph.edge_count()),
-                         s->second, d->second, true, LabelType::label(label),
-                         row_properties(row, property_columns));
+        for (size_t r = 0; r < batch.lines.size(); ++r) {
+            const auto fields = splitter.split(batch.lines[r]);
+            const std::string_view src = endpoint(fields, src_field);
+            const std::string_view dst = endpoint(fields, dst_field);
+            batch.src_hash[r] = b.node_ids.hash(src);
+            batch.dst_hash[r] = b.node_ids.hash(dst);
+            b.node_ids.prefetch_slot(batch.src_hash[r]);
+            b.node_ids.prefetch_slot(batch.dst_hash[r]);
+            batch.long_ids |= !NodeIdIndex::inline_id(src) || !NodeIdIndex::inline_id(dst);
+        }
+    };
+    const auto prefetch_texts = [&](const Batch& batch) {
+        for (size_t r = 0; batch.long_ids && r < batch.lines.size(); ++r) {
+            const auto fields = splitter.split(batch.lines[r]);
+            b.node_ids.prefetch_text(endpoint(fields, src_field), batch.src_hash[r]);
+            b.node_ids.prefetch_text(endpoint(fields, dst_field), batch.dst_hash[r]);
+        }
+    };
+    Batch current, next;
+    prepare(current);
+    prefetch_texts(current);
+    while (!current.lines.empty()) {
+        prepare(next);
+        for (size_t r = 0; r < current.lines.size(); ++r) {
+            const auto fields = splitter.split(current.lines[r]);
+            const auto s = b.node_ids.find(endpoint(fields, src_field), current.src_hash[r]);
+            if (!s)
+                continue;
+            const auto d = b.node_ids.find(endpoint(fields, dst_field), current.dst_hash[r]);
+            if (!d)
+                continue;
+            if (b.graph.edge_count() >= UINT32_MAX) {
+                return Err{IoError::invalid_data("too many edges for 32-bit edge ids")};
+            }
+            b.graph.add_edge(vid_field ? std::string(field_at(fields, *vid_field))
+                                       : generated_edge_id(b.graph.edge_count()),
+                             *s, *d, true, edge_label,
+                             property_columns.empty() ? PropertyMap()
+                                                      : row_properties(fields, property_columns));
+        }
+        prefetch_texts(next);
+        std::swap(current, next);
     }
     return {};
 }
@@ -432,43 +819,16 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
 }  // namespace
 
 std::vector<std::string> split_csv_line(std::string_view line) {
-    std::vector<std::string> fields;
-    std::string current;
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == '"') {
-            if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                current += '"';
-                ++i;
-            } else {
-                quoted = !quoted;
-            }
-        } else if (c == ',' && !quoted) {
-            fields.emplace_back(trim_unicode(current));
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    fields.emplace_back(trim_unicode(current));
-    return fields;
+    CsvSplitter splitter;
+    const auto fields = splitter.split(line);
+    return std::vector<std::string>(fields.begin(), fields.end());
 }
 
 std::optional<std::string_view> csv_row_value(const CsvRow& row, std::string_view column) {
-    const auto& header = row.header;
-    for (size_t i = 0; i < header.size(); ++i) {
-        if (!ascii_iequals(header[i], column))
-            continue;
-        // Exactly equal names share one entry of the row, which holds the later field.
-        size_t k = i;
-        for (size_t j = i + 1; j < header.size(); ++j) {
-            if (header[j] == header[i])
-                k = j;
-        }
-        return k < row.fields.size() ? std::string_view(row.fields[k]) : std::string_view();
-    }
-    return std::nullopt;
+    const std::optional<size_t> k = column_index(row.header, column);
+    if (!k)
+        return std::nullopt;
+    return *k < row.fields.size() ? std::string_view(row.fields[*k]) : std::string_view();
 }
 
 std::optional<Value> csv_value_to_value(std::string_view text, std::string_view type_name) {
@@ -523,27 +883,13 @@ std::string derive_edge_label(std::string_view name, std::span<const std::string
 }
 
 Result<CsvTable> read_csv(const std::string& path) {
-    MIRELO_TRY(std::string text, read_text_file(path));
+    MIRELO_TRY(CsvFile file, CsvFile::open(path));
     CsvTable table;
-    std::string_view rest = text;
-    bool first = true;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (first) {
-            table.header = split_csv_line(line);
-            first = false;
-            continue;
-        }
-        if (trim_unicode(line).empty())
-            continue;
-        table.rows.push_back(split_csv_line(line));
-    }
-    if (first)
-        return Err{IoError::invalid_data("empty CSV")};
+    table.header = std::move(file.header);
+    CsvSplitter splitter;
+    std::span<const std::string_view> fields;
+    while (file.next_row(splitter, fields))
+        table.rows.emplace_back(fields.begin(), fields.end());
     return table;
 }
 

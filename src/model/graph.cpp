@@ -34,30 +34,6 @@ class AdjacencyBuilder {
 
 using LabelIndex = std::map<std::string, std::vector<uint32_t>, std::less<>>;
 
-// The list of one label in an index, through a few recently used entries first: a graph has
-// few labels, met again on every element, and map nodes never move.
-class LabelLists {
-  public:
-    explicit LabelLists(LabelIndex& index) : index_(index) {}
-    std::vector<uint32_t>& operator()(std::string_view name) {
-        for (auto& [key, list] : recent_) {
-            if (list != nullptr && key == name)
-                return *list;
-        }
-        auto it = index_.find(name);
-        if (it == index_.end())
-            it = index_.emplace(std::string(name), std::vector<uint32_t>{}).first;
-        recent_[next_] = {it->first, &it->second};
-        next_ = (next_ + 1) % recent_.size();
-        return it->second;
-    }
-
-  private:
-    LabelIndex& index_;
-    std::array<std::pair<std::string_view, std::vector<uint32_t>*>, 8> recent_{};
-    std::size_t next_ = 0;
-};
-
 // Most elements carry one label; only conjunctions need the list of names.
 template <class F>
 void for_each_label(const LabelType& labels, F&& f) {
@@ -69,7 +45,227 @@ void for_each_label(const LabelType& labels, F&& f) {
         f(name);
 }
 
+// Appends each element to the list of every name of its label set, in the index that group(i)
+// picks (nullptr: none). Elements of one set in one index form a group: the lists of a group
+// are looked up once, and every list is reserved to its final length before it is filled.
+template <class Group>
+void fill_label_index(const LabelColumn& labels, size_t groups_per_set, Group&& group) {
+    const size_t groups = labels.set_count() * groups_per_set;
+    std::vector<uint64_t> counts(groups, 0);
+    for (size_t i = 0; i < labels.size(); ++i)
+        ++counts[group(i).first];
+    std::vector<std::vector<std::vector<uint32_t>*>> lists(groups);
+    boost::unordered_flat_map<std::vector<uint32_t>*, uint64_t> lengths;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const auto picked = group(i);
+        const size_t g = picked.first;
+        LabelIndex* const index = picked.second;
+        if (counts[g] == 0)
+            continue;
+        for_each_label(labels[i], [&](std::string_view name) {
+            auto it = index->find(name);
+            if (it == index->end())
+                it = index->emplace(std::string(name), std::vector<uint32_t>{}).first;
+            lists[g].push_back(&it->second);
+            lengths[&it->second] += counts[g];
+        });
+        counts[g] = 0;  // looked up
+    }
+    for (auto& [list, length] : lengths)
+        list->reserve(length);
+    for (size_t i = 0; i < labels.size(); ++i) {
+        for (std::vector<uint32_t>* list : lists[group(i).first])
+            list->push_back(static_cast<uint32_t>(i));
+    }
+}
+
+// A key naming a label set exactly: its forms in preorder, each name with its length.
+void append_name_key(std::string& key, std::string_view name) {
+    const auto n = static_cast<uint32_t>(name.size());
+    key += 'L';
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key += name;
+}
+
+void label_key(const LabelType& labels, std::string& key, std::vector<const LabelType*>& stack) {
+    key.clear();
+    if (const auto* l = labels.get_if<LabelType::Label>()) {
+        append_name_key(key, l->name);
+        return;
+    }
+    stack.assign(1, &labels);
+    while (!stack.empty()) {
+        const LabelType* t = stack.back();
+        stack.pop_back();
+        if (const auto* l = t->get_if<LabelType::Label>()) {
+            append_name_key(key, l->name);
+        } else if (const auto* a = t->get_if<LabelType::And>()) {
+            key += 'A';
+            stack.push_back(a->right.get());
+            stack.push_back(a->left.get());
+        } else if (const auto* o = t->get_if<LabelType::Or>()) {
+            key += 'O';
+            stack.push_back(o->right.get());
+            stack.push_back(o->left.get());
+        } else if (const auto* n = t->get_if<LabelType::Neg>()) {
+            key += 'N';
+            stack.push_back(n->operand.get());
+        } else if (t->get_if<LabelType::Star>()) {
+            key += 'S';
+        } else if (t->get_if<LabelType::Top>()) {
+            key += 'T';
+        } else {
+            key += 'E';
+        }
+    }
+}
+
+// The key of LabelType::from_labels(names): a right-nested chain of And.
+void names_key(std::span<const std::string_view> names, std::string& key) {
+    key.clear();
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        key += 'A';
+        append_name_key(key, names[i]);
+    }
+    append_name_key(key, names.back());
+}
+
 }  // namespace
+
+LabelColumn::LabelColumn(std::vector<LabelType> labels) {
+    codes_.reserve(labels.size());
+    for (LabelType& l : labels)
+        push_back(std::move(l));
+}
+
+uint32_t LabelColumn::shared_code(LabelType* labels, std::span<const std::string_view> names) {
+    // Elements come in runs of a few sets: the recent ones are compared before the map is probed.
+    for (const auto& [k, code] : recent_) {
+        if (k == key_ && !k.empty())
+            return code;
+    }
+    uint32_t code = 0;
+    if (auto it = shared_.find(key_); it != shared_.end()) {
+        code = it->second;
+    } else {
+        if (sets_.size() >= UINT32_MAX)
+            throw InternalFault("LabelColumn: too many label sets");
+        code = static_cast<uint32_t>(sets_.size());
+        sets_.push_back(labels != nullptr ? std::move(*labels) : LabelType::from_labels(names));
+        own_.push_back(false);
+        shared_.emplace(key_, code);
+    }
+    recent_[recent_next_] = {key_, code};
+    recent_next_ = (recent_next_ + 1) % recent_.size();
+    return code;
+}
+
+void LabelColumn::push_back(LabelType labels) {
+    label_key(labels, key_, walk_);
+    codes_.push_back(shared_code(&labels, {}));
+}
+
+void LabelColumn::push_names(std::span<const std::string_view> names) {
+    if (names.empty())
+        throw InternalFault("LabelColumn: empty label list");
+    names_key(names, key_);
+    codes_.push_back(shared_code(nullptr, names));
+}
+
+void LabelColumn::resize(size_t n) {
+    if (n <= codes_.size()) {
+        codes_.resize(n);
+        return;
+    }
+    LabelType none = LabelType::Star{};
+    label_key(none, key_, walk_);
+    codes_.resize(n, shared_code(&none, {}));
+}
+
+const LabelType& LabelColumn::at(size_t i) const {
+    if (i >= codes_.size())
+        throw InternalFault("LabelColumn: element out of range");
+    return (*this)[i];
+}
+
+LabelType& LabelColumn::mutable_at(size_t i) {
+    if (i >= codes_.size())
+        throw InternalFault("LabelColumn: element out of range");
+    const uint32_t code = codes_[i];
+    if (own_[code])
+        return sets_[code];
+    if (sets_.size() >= UINT32_MAX)
+        throw InternalFault("LabelColumn: too many label sets");
+    LabelType copy = sets_[code];
+    sets_.push_back(std::move(copy));
+    own_.push_back(true);
+    codes_[i] = static_cast<uint32_t>(sets_.size() - 1);
+    return sets_.back();
+}
+
+bool LabelColumn::operator==(const LabelColumn& other) const {
+    if (size() != other.size())
+        return false;
+    for (size_t i = 0; i < size(); ++i) {
+        if (!((*this)[i] == other[i]))
+            return false;
+    }
+    return true;
+}
+
+PropertyColumn::PropertyColumn(std::vector<PropertyMap> props) {
+    slots_.reserve(props.size());
+    for (PropertyMap& p : props)
+        push_back(std::move(p));
+}
+
+const PropertyMap& PropertyColumn::empty_map() {
+    static const PropertyMap empty;
+    return empty;
+}
+
+void PropertyColumn::push_back(PropertyMap props) {
+    if (props.empty()) {
+        slots_.push_back(kNone);
+        return;
+    }
+    if (maps_.size() >= kNone)
+        throw InternalFault("PropertyColumn: too many elements");
+    slots_.push_back(static_cast<uint32_t>(maps_.size()));
+    maps_.push_back(std::move(props));
+}
+
+void PropertyColumn::resize(size_t n) {
+    slots_.resize(n, kNone);
+}
+
+const PropertyMap& PropertyColumn::at(size_t i) const {
+    if (i >= slots_.size())
+        throw InternalFault("PropertyColumn: element out of range");
+    return (*this)[i];
+}
+
+PropertyMap& PropertyColumn::mutable_at(size_t i) {
+    if (i >= slots_.size())
+        throw InternalFault("PropertyColumn: element out of range");
+    if (slots_[i] == kNone) {
+        if (maps_.size() >= kNone)
+            throw InternalFault("PropertyColumn: too many elements");
+        slots_[i] = static_cast<uint32_t>(maps_.size());
+        maps_.emplace_back();
+    }
+    return maps_[slots_[i]];
+}
+
+bool PropertyColumn::operator==(const PropertyColumn& other) const {
+    if (size() != other.size())
+        return false;
+    for (size_t i = 0; i < size(); ++i) {
+        if ((*this)[i] != other[i])
+            return false;
+    }
+    return true;
+}
 
 std::string GraphLoadError::to_string() const {
     if (const auto* io = std::get_if<Io>(&error))
@@ -85,12 +281,16 @@ void derive(MemoryGraphStore& g) {
     const size_t m = g.edge_ids.size();
     if (n > UINT32_MAX || m > UINT32_MAX)
         throw InternalFault("MemoryGraphStore: too many elements");
-    LabelLists node_lists(g.node_label_index);
-    for (size_t i = 0; i < n; ++i) {
-        for_each_label(g.node_labels[i], [&](std::string_view name) {
-            node_lists(name).push_back(static_cast<NodeId>(i));
-        });
-    }
+    if (g.node_labels.size() != n || g.edge_labels.size() != m)
+        throw InternalFault("MemoryGraphStore: label lists differ in length");
+    fill_label_index(g.node_labels, 1, [&](size_t i) {
+        return std::pair(size_t(g.node_labels.code(i)), &g.node_label_index);
+    });
+    fill_label_index(g.edge_labels, 2, [&](size_t j) {
+        const bool directed = g.edge_directed[j];
+        return std::pair(size_t(g.edge_labels.code(j)) * 2 + (directed ? 0 : 1),
+                         directed ? &g.directed_edge_label_index : &g.undirected_edge_label_index);
+    });
     AdjacencyBuilder out(n), in(n), undirected(n);
     for (size_t j = 0; j < m; ++j) {
         if (g.edge_src[j] >= n || g.edge_dst[j] >= n) {
@@ -107,12 +307,8 @@ void derive(MemoryGraphStore& g) {
     out.start_filling();
     in.start_filling();
     undirected.start_filling();
-    LabelLists directed_lists(g.directed_edge_label_index),
-        undirected_lists(g.undirected_edge_label_index);
     for (size_t j = 0; j < m; ++j) {
         const auto e = static_cast<EdgeId>(j);
-        LabelLists& lists = g.edge_directed[j] ? directed_lists : undirected_lists;
-        for_each_label(g.edge_labels[j], [&](std::string_view name) { lists(name).push_back(e); });
         if (g.edge_directed[j]) {
             out.add(g.edge_src[j], e);
             in.add(g.edge_dst[j], e);
@@ -146,11 +342,11 @@ MemoryGraphStore MemoryGraphStore::from_parts(
     for (size_t i = 0; i < n; ++i)
         g.node_id_index.insert_or_assign(node_ids[i], static_cast<NodeId>(i));
     g.node_ids = std::move(node_ids);
-    g.node_labels = std::move(node_labels);
-    g.node_props = std::move(node_props);
+    g.node_labels = LabelColumn(std::move(node_labels));
+    g.node_props = PropertyColumn(std::move(node_props));
     g.edge_ids = std::move(edge_ids);
-    g.edge_labels = std::move(edge_labels);
-    g.edge_props = std::move(edge_props);
+    g.edge_labels = LabelColumn(std::move(edge_labels));
+    g.edge_props = PropertyColumn(std::move(edge_props));
     g.edge_src = std::move(edge_src);
     g.edge_dst = std::move(edge_dst);
     g.edge_directed = std::move(edge_directed);
@@ -163,6 +359,10 @@ void GraphBuilder::reserve(size_t nodes, size_t edges) {
     g_.node_labels.reserve(nodes);
     g_.node_props.reserve(nodes);
     g_.node_id_index.reserve(nodes);
+    reserve_edges(edges);
+}
+
+void GraphBuilder::reserve_edges(size_t edges) {
     g_.edge_ids.reserve(edges);
     g_.edge_labels.reserve(edges);
     g_.edge_props.reserve(edges);
@@ -179,6 +379,32 @@ NodeId GraphBuilder::add_node(std::string external_id, LabelType labels, Propert
     g_.node_ids.push_back(std::move(external_id));
     g_.node_labels.push_back(std::move(labels));
     g_.node_props.push_back(std::move(props));
+    return id;
+}
+
+NodeId GraphBuilder::add_node(std::string external_id, std::span<const std::string_view> labels,
+                              PropertyMap props) {
+    if (node_count() >= UINT32_MAX)
+        throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
+    const auto id = static_cast<NodeId>(node_count());
+    g_.node_id_index.insert_or_assign(external_id, id);
+    g_.node_ids.push_back(std::move(external_id));
+    g_.node_labels.push_names(labels);
+    g_.node_props.push_back(std::move(props));
+    return id;
+}
+
+EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+                              std::span<const std::string_view> labels, PropertyMap props) {
+    if (edge_count() >= UINT32_MAX)
+        throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
+    const auto id = static_cast<EdgeId>(edge_count());
+    g_.edge_ids.push_back(std::move(external_id));
+    g_.edge_labels.push_names(labels);
+    g_.edge_props.push_back(std::move(props));
+    g_.edge_src.push_back(src);
+    g_.edge_dst.push_back(dst);
+    g_.edge_directed.push_back(directed);
     return id;
 }
 

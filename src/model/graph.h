@@ -4,8 +4,11 @@
 // Derived fields are computed once at construction and never change afterwards.
 #pragma once
 
+#include <array>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <span>
 #include <string>
@@ -46,7 +49,159 @@ class AdjacencyLists {
     std::vector<EdgeId> ids_;
 };
 
-using ExternalIdIndex = boost::unordered_flat_map<std::string, NodeId, StringHash, std::equal_to<>>;
+// A forward iterator over the elements of a column, by position.
+template <class Column, class T>
+class ColumnIterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    ColumnIterator() = default;
+    ColumnIterator(const Column* column, size_t i) : column_(column), i_(i) {}
+    reference operator*() const { return (*column_)[i_]; }
+    pointer operator->() const { return &(*column_)[i_]; }
+    ColumnIterator& operator++() {
+        ++i_;
+        return *this;
+    }
+    ColumnIterator operator++(int) {
+        ColumnIterator old = *this;
+        ++i_;
+        return old;
+    }
+    bool operator==(const ColumnIterator& o) const { return i_ == o.i_; }
+
+  private:
+    const Column* column_ = nullptr;
+    size_t i_ = 0;
+};
+
+// The label sets of a list of elements, each distinct set held once: a graph has few label sets,
+// and a LabelType costs 40 bytes. Element i reads as the set it was given; a set that an element
+// changes in place (mutable_at) becomes that element's own. References stay valid as the column
+// grows.
+class LabelColumn {
+  public:
+    using const_iterator = ColumnIterator<LabelColumn, LabelType>;
+    using iterator = const_iterator;
+    using value_type = LabelType;
+
+    LabelColumn() = default;
+    explicit LabelColumn(std::vector<LabelType> labels);
+    LabelColumn(std::initializer_list<LabelType> labels)
+        : LabelColumn(std::vector<LabelType>(labels)) {}
+
+    size_t size() const { return codes_.size(); }
+    bool empty() const { return codes_.empty(); }
+    void reserve(size_t n) { codes_.reserve(n); }
+    // Added elements carry no labels (Star).
+    void resize(size_t n);
+    void push_back(LabelType labels);
+    // LabelType::from_labels(names), built only when no element holds it yet.
+    // requires: names is not empty
+    void push_names(std::span<const std::string_view> names);
+
+    // requires: i < size()
+    const LabelType& operator[](size_t i) const { return sets_[codes_[i]]; }
+    const LabelType& at(size_t i) const;
+    // Element i's own set, to change in place.
+    LabelType& mutable_at(size_t i);
+
+    // The distinct sets and which one each element holds.
+    uint32_t code(size_t i) const { return codes_[i]; }
+    size_t set_count() const { return sets_.size(); }
+    const LabelType& set(uint32_t code) const { return sets_[code]; }
+
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    // Element by element.
+    bool operator==(const LabelColumn& other) const;
+
+  private:
+    // The code of the shared set under key_, made from `labels` (moved from) or `names` when new.
+    uint32_t shared_code(LabelType* labels, std::span<const std::string_view> names);
+
+    std::vector<uint32_t> codes_;
+    std::deque<LabelType> sets_;
+    // Sets no element changed, by their key; an element's own set is not shared.
+    boost::unordered_flat_map<std::string, uint32_t, StringHash, std::equal_to<>> shared_;
+    std::vector<bool> own_;               // per set
+    std::string key_;                     // scratch
+    std::vector<const LabelType*> walk_;  // scratch
+    std::array<std::pair<std::string, uint32_t>, 4> recent_{};
+    size_t recent_next_ = 0;
+};
+
+// The properties of a list of elements; an element without any costs four bytes.
+class PropertyColumn {
+  public:
+    using const_iterator = ColumnIterator<PropertyColumn, PropertyMap>;
+    using iterator = const_iterator;
+    using value_type = PropertyMap;
+
+    PropertyColumn() = default;
+    explicit PropertyColumn(std::vector<PropertyMap> props);
+
+    size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
+    void reserve(size_t n) { slots_.reserve(n); }
+    // Added elements have no properties.
+    void resize(size_t n);
+    void push_back(PropertyMap props);
+
+    // requires: i < size()
+    const PropertyMap& operator[](size_t i) const {
+        return slots_[i] == kNone ? empty_map() : maps_[slots_[i]];
+    }
+    const PropertyMap& at(size_t i) const;
+    PropertyMap& mutable_at(size_t i);
+
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    bool operator==(const PropertyColumn& other) const;
+
+  private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    static const PropertyMap& empty_map();
+    std::vector<uint32_t> slots_;   // per element: its map, or kNone
+    std::deque<PropertyMap> maps_;  // references stay valid as it grows
+};
+
+// The hash of the external-id index: a seeded multiply-fold over 8-byte words, a few times
+// cheaper than SipHash on short ids, looked up twice per imported edge. The ids come from the
+// user's own input, where chosen collisions gain nothing; the per-process seed still keeps an
+// unlucky id set from being unlucky in every run.
+struct ExternalIdHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    uint64_t seed = process_sip_key().k0;
+    size_t operator()(std::string_view s) const {
+        uint64_t h = seed ^ (static_cast<uint64_t>(s.size()) * kMul);
+        const char* p = s.data();
+        size_t n = s.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = fold(h ^ w);
+        }
+        uint64_t tail = 0;
+        for (size_t i = 0; i < n; ++i)
+            tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        return static_cast<size_t>(fold(fold(h ^ tail) ^ kMul));
+    }
+
+  private:
+    static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    static uint64_t fold(uint64_t x) {
+        const unsigned __int128 m = static_cast<unsigned __int128>(x) * 0xA0761D6478BD642FULL;
+        return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+    }
+};
+
+using ExternalIdIndex =
+    boost::unordered_flat_map<std::string, NodeId, ExternalIdHash, std::equal_to<>>;
 
 // Failure of the JSON importers and of writing a graph as a database file.
 struct GraphLoadError {
@@ -67,11 +222,11 @@ struct GraphLoadError {
 struct MemoryGraphStore {
     // The nine element lists.
     std::vector<std::string> node_ids;
-    std::vector<LabelType> node_labels;
-    std::vector<PropertyMap> node_props;
+    LabelColumn node_labels;
+    PropertyColumn node_props;
     std::vector<std::string> edge_ids;
-    std::vector<LabelType> edge_labels;
-    std::vector<PropertyMap> edge_props;
+    LabelColumn edge_labels;
+    PropertyColumn edge_props;
     std::vector<NodeId> edge_src;  // first endpoint of an undirected edge
     std::vector<NodeId> edge_dst;  // second endpoint of an undirected edge
     std::vector<bool> edge_directed;
@@ -119,18 +274,25 @@ struct MemoryGraphStore {
 class GraphBuilder {
   public:
     void reserve(size_t nodes, size_t edges);
+    void reserve_edges(size_t edges);
     size_t node_count() const { return g_.node_ids.size(); }
     size_t edge_count() const { return g_.edge_ids.size(); }
     const ExternalIdIndex& node_index() const { return g_.node_id_index; }
     // The labels of a node already added, for producers that merge repeated nodes.
-    LabelType& node_labels(NodeId id) { return g_.node_labels.at(id); }
+    LabelType& node_labels(NodeId id) { return g_.node_labels.mutable_at(id); }
 
     // requires: node_count() < UINT32_MAX (an internal fault otherwise)
     NodeId add_node(std::string external_id, LabelType labels, PropertyMap props);
+    // The labels as LabelType::from_labels(labels). requires: as above, and labels not empty
+    NodeId add_node(std::string external_id, std::span<const std::string_view> labels,
+                    PropertyMap props);
     // For a directed edge src is the source; endpoints are checked by finish.
     // requires: edge_count() < UINT32_MAX (an internal fault otherwise)
     EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
                     LabelType labels, PropertyMap props);
+    // The labels as LabelType::from_labels(labels). requires: as above, and labels not empty
+    EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+                    std::span<const std::string_view> labels, PropertyMap props);
 
     // An endpoint at or above the node count is an internal fault.
     MemoryGraphStore finish() &&;

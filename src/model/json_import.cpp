@@ -1,6 +1,11 @@
 #include "model/json_import.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <memory>
 
 #include "base/file_io.h"
 #include "base/utf8.h"
@@ -349,6 +354,489 @@ Status<GraphLoadError> read_edges(JsonArray& edges, GraphBuilder& out) {
     return {};
 }
 
+// ---- The fast reading
+//
+// One forward pass of a JsonScanner builds the graph as the text goes by. It accepts only a
+// well-formed document that the importer takes without refusal, laid out the usual way ("nodes"
+// and "edges" once each, keys without escapes; "edges" standing first is read a second time
+// once the nodes are known); on anything else it gives up, and the text
+// is read again by the path above, which gives the same graph or the positioned refusal. A file
+// is read in pieces, so only a window of it is held at a time.
+
+// Deepest nesting below a container at `depth` (the outermost object is at depth 1).
+constexpr uint32_t depth_below(uint32_t depth) {
+    return kImportMaxJsonDepth - depth;
+}
+
+// The part of the text being read: the whole of it, or a window onto a file that moves on as
+// the reading does.
+class TextWindow {
+  public:
+    explicit TextWindow(std::string_view text)
+        : data_(text.data()), size_(text.size()), total_(text.size()), eof_(true) {}
+    TextWindow(int fd, uint64_t total) : fd_(fd), total_(total) {}
+
+    const char* begin() const { return data_; }
+    const char* end() const { return data_ + size_; }
+    bool eof() const { return eof_; }
+    uint64_t total() const { return total_; }
+    // Offset in the whole text of a position in the window.
+    uint64_t offset(const char* p) const { return dropped_ + static_cast<uint64_t>(p - data_); }
+
+    // Moves the window to `offset` of the whole text, which `mark` then points at.
+    // requires: offset lies in the text
+    bool seek(uint64_t offset, const char*& mark) {
+        if (fd_ < 0) {
+            mark = data_ + offset;  // the whole text is in view
+            return true;
+        }
+        dropped_ = offset;
+        size_ = 0;
+        eof_ = false;
+        data_ = buffer_.get();
+        mark = data_;
+        return refill(mark);
+    }
+
+    // Drops what comes before `keep` and reads more after what remains; `keep` is moved along.
+    // False when nothing more can be read.
+    bool refill(const char*& keep) {
+        if (eof_)
+            return false;
+        const size_t kept = static_cast<size_t>(end() - keep);
+        dropped_ += static_cast<uint64_t>(keep - data_);
+        if (buffer_ == nullptr || kept * 2 > capacity_) {
+            // The first window, or a token longer than half of it: the window grows.
+            const size_t capacity = std::max<size_t>(kFirstWindow, capacity_ * 2);
+            std::unique_ptr<char[]> grown(new char[capacity]);
+            if (kept > 0)
+                std::memcpy(grown.get(), keep, kept);
+            buffer_ = std::move(grown);
+            capacity_ = capacity;
+        } else if (kept > 0) {
+            std::memmove(buffer_.get(), keep, kept);
+        }
+        data_ = buffer_.get();
+        size_ = kept;
+        while (size_ < capacity_) {
+            const ssize_t n = ::pread(fd_, buffer_.get() + size_, capacity_ - size_,
+                                      static_cast<off_t>(dropped_ + size_));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0) {
+                eof_ = true;
+                break;
+            }
+            size_ += static_cast<size_t>(n);
+        }
+        keep = data_;
+        return size_ > kept || eof_;
+    }
+
+  private:
+    static constexpr size_t kFirstWindow = size_t(1) << 20;
+    int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = 0;
+    const char* data_ = nullptr;
+    size_t size_ = 0;
+    uint64_t dropped_ = 0;  // bytes of the text before data_
+    uint64_t total_ = 0;
+    bool eof_ = false;
+};
+
+struct FastElement {
+    std::string_view id;
+    std::string id_text;  // when the id holds escapes
+    std::vector<std::string_view> labels;
+    std::deque<std::string> label_texts;  // where names with escapes are decoded; a deque keeps
+                                          // the views of earlier names valid
+    std::string_view ends[2];
+    std::string end_texts[2];
+    std::string_view direction;
+    std::string direction_text;
+    PropertyMap props;
+    std::string scratch;
+};
+
+class FastImport {
+  public:
+    explicit FastImport(TextWindow& window) : window_(window) {}
+
+    std::optional<MemoryGraphStore> run() {
+        if (!begin())
+            return std::nullopt;
+        if (!step([](JsonScanner& s) { return s.consume('{'); }))
+            return std::nullopt;
+        bool nodes = false, edges = false;
+        // "edges" before "nodes": checked when met, read once the nodes are known.
+        std::optional<uint64_t> edges_later;
+        for (bool first = true;; first = false) {
+            enum class Key { Nodes, Edges, Other, Close } key = Key::Other;
+            const bool ok = step([&](JsonScanner& s) {
+                if (s.consume('}')) {
+                    key = Key::Close;
+                    return true;
+                }
+                std::string_view name;
+                if ((!first && !s.consume(',')) || !s.plain_key(name))
+                    return false;
+                key = name == "nodes" ? Key::Nodes : name == "edges" ? Key::Edges : Key::Other;
+                return true;
+            });
+            if (!ok)
+                return std::nullopt;
+            if (key == Key::Close)
+                break;
+            if (key == Key::Nodes) {
+                if (nodes || !read_nodes())
+                    return std::nullopt;
+                nodes = true;
+            } else if (key == Key::Edges) {
+                if (edges)
+                    return std::nullopt;
+                edges = true;
+                if (!nodes) {
+                    edges_later = window_.offset(mark_);
+                    if (!step([](JsonScanner& s) { return s.skip_value(depth_below(1)); }))
+                        return std::nullopt;
+                } else if (!read_edges()) {
+                    return std::nullopt;
+                }
+            } else if (!step([](JsonScanner& s) { return s.skip_value(depth_below(1)); })) {
+                return std::nullopt;
+            }
+        }
+        if (!nodes || !edges)
+            return std::nullopt;
+        for (;;) {
+            JsonScanner s(mark_, window_.end());
+            if (!s.at_end())
+                return std::nullopt;
+            if (window_.eof())
+                break;
+            mark_ = s.pos();
+            if (!window_.refill(mark_))
+                return std::nullopt;
+        }
+        if (edges_later && (!window_.seek(*edges_later, mark_) || !read_edges()))
+            return std::nullopt;
+        return std::move(out_).finish();
+    }
+
+  private:
+    bool begin() {
+        mark_ = window_.begin();
+        return window_.eof() || window_.refill(mark_);
+    }
+
+    // Reads from the mark with `f`, again after reading more text while `f` runs out of it.
+    // `f` must change nothing outside itself before it succeeds.
+    template <class F>
+    bool step(F&& f) {
+        for (;;) {
+            JsonScanner s(mark_, window_.end());
+            if (f(s)) {
+                mark_ = s.pos();
+                return true;
+            }
+            if (!s.starved() || !window_.refill(mark_))
+                return false;
+        }
+    }
+
+    // The opening bracket of an array; `empty` when the closing one follows.
+    bool open_array(bool& empty) {
+        return step([&](JsonScanner& s) {
+            if (!s.consume('[') || s.peek() == 0)
+                return false;
+            empty = s.consume(']');
+            return true;
+        });
+    }
+
+    // After an element: whether another follows.
+    static bool separator(JsonScanner& s, bool& more) {
+        if (s.consume(',')) {
+            more = true;
+            return true;
+        }
+        more = false;
+        return s.consume(']');
+    }
+
+    bool read_nodes() {
+        bool empty = false;
+        if (!open_array(empty))
+            return false;
+        for (bool more = !empty; more;) {
+            const bool ok = step([&](JsonScanner& s) {
+                if (!read_element(s, false) || !separator(s, more))
+                    return false;
+                if (out_.node_count() >= UINT32_MAX)
+                    return false;
+                out_.add_node(std::string(e_.id), std::span<const std::string_view>(e_.labels),
+                              std::move(e_.props));
+                return true;
+            });
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+
+    bool read_edges() {
+        bool empty = false;
+        if (!open_array(empty))
+            return false;
+        const uint64_t first_edge_at = window_.offset(mark_);
+        for (bool more = !empty; more;) {
+            const bool ok = step([&](JsonScanner& s) {
+                if (!read_element(s, true) || !separator(s, more))
+                    return false;
+                NodeId ends[2];
+                for (int i = 0; i < 2; ++i) {
+                    const auto it = out_.node_index().find(e_.ends[i]);
+                    if (it == out_.node_index().end())
+                        return false;
+                    ends[i] = it->second;
+                }
+                const bool directed = is(e_.direction, "->");
+                if ((!directed && !is(e_.direction, "~~")) || out_.edge_count() >= UINT32_MAX)
+                    return false;
+                out_.add_edge(std::string(e_.id), ends[0], ends[1], directed,
+                              std::span<const std::string_view>(e_.labels), std::move(e_.props));
+                return true;
+            });
+            if (!ok)
+                return false;
+            if (out_.edge_count() == kEstimateAfter)
+                reserve_edges(first_edge_at);
+        }
+        return true;
+    }
+
+    // The edge lists are sized once from the bytes the first edges took, so that they do not
+    // grow by copying (and for a while holding twice) what they hold.
+    void reserve_edges(uint64_t first_edge_at) {
+        const uint64_t at = window_.offset(mark_);
+        const uint64_t per_edge = std::max<uint64_t>(1, (at - first_edge_at) / kEstimateAfter);
+        const uint64_t rest = window_.total() > at ? window_.total() - at : 0;
+        const uint64_t estimate = kEstimateAfter + rest / per_edge;
+        out_.reserve_edges(
+            static_cast<size_t>(std::min<uint64_t>(estimate + estimate / 16, UINT32_MAX)));
+    }
+
+    // A key against a name, compared at the name's fixed length.
+    template <size_t N>
+    static bool is(std::string_view key, const char (&name)[N]) {
+        return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+    }
+
+    // One node or edge object into e_; false on anything the importer would refuse.
+    bool read_element(JsonScanner& s, bool edge) {
+        constexpr uint32_t kMemberDepth = depth_below(3);  // below a node or edge object
+        FastElement& e = e_;
+        e.labels.clear();
+        e.label_texts.clear();
+        e.props.clear();
+        if (!s.consume('{') || s.peek() == 0 || s.consume('}'))
+            return false;
+        enum : unsigned { kId = 1, kLabels = 2, kProps = 4, kEnds = 8, kDirection = 16 };
+        unsigned seen = 0;
+        const auto once = [&](unsigned bit) {
+            if (seen & bit)
+                return false;
+            seen |= bit;
+            return true;
+        };
+        do {
+            // The members the importer reads are tried by name first, without a general scan.
+            std::string_view key;
+            if (s.key_is("id")) {
+                key = "id";
+            } else if (s.key_is("labels")) {
+                key = "labels";
+            } else if (s.key_is("props")) {
+                key = "props";
+            } else if (edge && s.key_is("endpoints")) {
+                key = "endpoints";
+            } else if (edge && s.key_is("directionality")) {
+                key = "directionality";
+            } else if (!s.plain_key(key)) {
+                return false;
+            }
+            if (is(key, "id")) {
+                if (!once(kId) || !s.string(e.id, e.id_text))
+                    return false;
+            } else if (is(key, "labels")) {
+                if (!once(kLabels) || !read_labels(s))
+                    return false;
+            } else if (is(key, "props")) {
+                if (!once(kProps))
+                    return false;
+                if (s.peek() == '{') {
+                    if (!read_props(s, e.props, depth_below(4)))
+                        return false;
+                } else if (!s.skip_value(kMemberDepth)) {
+                    return false;
+                }
+            } else if (edge && is(key, "endpoints")) {
+                if (!once(kEnds) || !read_endpoints(s))
+                    return false;
+            } else if (edge && is(key, "directionality")) {
+                if (!once(kDirection) || !s.string(e.direction, e.direction_text))
+                    return false;
+            } else if (!s.skip_value(kMemberDepth)) {
+                return false;
+            }
+        } while (s.consume(','));
+        const unsigned required = edge ? kId | kLabels | kEnds | kDirection : kId | kLabels;
+        return s.consume('}') && (seen & required) == required;
+    }
+
+    bool read_labels(JsonScanner& s) {
+        FastElement& e = e_;
+        if (!s.consume('['))
+            return false;
+        do {
+            std::string_view name;
+            std::string& text = e.label_texts.emplace_back();
+            if (!s.string(name, text) || e.labels.size() >= kMaxLabelsPerElement)
+                return false;
+            e.labels.push_back(name);
+        } while (s.consume(','));
+        return s.consume(']');
+    }
+
+    bool read_endpoints(JsonScanner& s) {
+        FastElement& e = e_;
+        if (!s.consume('['))
+            return false;
+        int count = 0;
+        do {
+            if (count < 2) {
+                if (!s.string(e.ends[count], e.end_texts[count]))
+                    return false;
+            } else if (!s.skip_value(depth_below(4))) {
+                return false;
+            }
+            ++count;
+        } while (s.consume(','));
+        return s.consume(']') && count >= 2;
+    }
+
+    // requires: the cursor is at '{'
+    bool read_props(JsonScanner& s, PropertyMap& props, uint32_t depth_left) {
+        std::string& key = e_.scratch;
+        if (!s.consume('{') || s.peek() == 0)
+            return false;
+        if (s.consume('}'))
+            return true;
+        do {
+            std::string_view name;
+            if (!s.string(name, key) || !s.consume(':'))
+                return false;
+            Value v;
+            std::string owned(name);
+            if (!read_value(s, v, depth_left))
+                return false;
+            props.insert_or_assign(std::move(owned), std::move(v));
+        } while (s.consume(','));
+        return s.consume('}');
+    }
+
+    // json_to_value over the scanner; containers nested at most `depth_left` deep.
+    bool read_value(JsonScanner& s, Value& out, uint32_t depth_left) {
+        const char c = s.peek();
+        switch (c) {
+            case '"': {
+                std::string_view text;
+                if (!s.string(text, e_.scratch))
+                    return false;
+                out = Value(Value::Str{std::string(text)});
+                return true;
+            }
+            case 't':
+            case 'f':
+                if (!s.literal(c == 't' ? "true" : "false"))
+                    return false;
+                out = Value(Value::Bool{c == 't'});
+                return true;
+            case 'n':
+                if (!s.literal("null"))
+                    return false;
+                out = Value();
+                return true;
+            case '[': {
+                if (depth_left == 0 || !s.consume('[') || s.peek() == 0)
+                    return false;
+                Value::List list;
+                if (!s.consume(']')) {
+                    do {
+                        Value item;
+                        if (!read_value(s, item, depth_left - 1))
+                            return false;
+                        list.items.push_back(std::move(item));
+                    } while (s.consume(','));
+                    if (!s.consume(']'))
+                        return false;
+                }
+                out = Value(std::move(list));
+                return true;
+            }
+            case '{': {
+                if (depth_left == 0 || !s.consume('{') || s.peek() == 0)
+                    return false;
+                Value::Record record;
+                if (!s.consume('}')) {
+                    do {
+                        std::string_view name;
+                        if (!s.string(name, e_.scratch) || !s.consume(':'))
+                            return false;
+                        std::string owned(name);
+                        Value field;
+                        if (!read_value(s, field, depth_left - 1))
+                            return false;
+                        record.fields.insert_or_assign(std::move(owned), std::move(field));
+                    } while (s.consume(','));
+                    if (!s.consume('}'))
+                        return false;
+                }
+                out = Value(std::move(record));
+                return true;
+            }
+            default: {
+                if (c != '-' && (c < '0' || c > '9'))
+                    return false;
+                JsonNumberValue n;
+                if (!s.number(n))
+                    return false;
+                switch (n.kind) {
+                    case JsonNumberValue::Kind::Int:
+                        out = Value(Value::Int{n.int_value});
+                        break;
+                    case JsonNumberValue::Kind::UInt:
+                        out = Value(Value::Float{static_cast<double>(n.uint_value)});
+                        break;
+                    case JsonNumberValue::Kind::Float:
+                        out = Value(Value::Float{n.float_value});
+                        break;
+                }
+                return true;
+            }
+        }
+    }
+
+    static constexpr size_t kEstimateAfter = 1 << 16;
+    TextWindow& window_;
+    const char* mark_ = nullptr;
+    GraphBuilder out_;
+    FastElement e_;
+};
+
 }  // namespace
 
 Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_value(JsonDocument& doc) {
@@ -389,7 +877,25 @@ Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_value(JsonD
     return std::move(lists).finish();
 }
 
+std::optional<MemoryGraphStore> import_json_in_one_pass(std::string_view text) {
+    TextWindow window(text);
+    return FastImport(window).run();
+}
+
+std::optional<MemoryGraphStore> import_json_file_in_one_pass(const std::string& path) {
+    auto file = File::open_regular(path);
+    if (!file)
+        return std::nullopt;
+    auto size = file->size();
+    if (!size)
+        return std::nullopt;
+    TextWindow window(file->fd(), *size);
+    return FastImport(window).run();
+}
+
 Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_str(std::string text) {
+    if (auto g = import_json_in_one_pass(text))
+        return std::move(*g);
     auto doc = JsonDocument::parse(std::move(text), JsonOptions{kImportMaxJsonDepth});
     if (!doc)
         return Err{parse_error(doc.error())};
@@ -397,10 +903,15 @@ Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_str(std::st
 }
 
 Result<MemoryGraphStore, GraphLoadError> MemoryGraphStore::from_json_file(const std::string& path) {
+    if (auto g = import_json_file_in_one_pass(path))
+        return std::move(*g);
     auto text = read_text_file(path);
     if (!text)
         return Err{GraphLoadError::io(std::move(text).error())};
-    return from_json_str(std::move(*text));
+    auto doc = JsonDocument::parse(std::move(*text), JsonOptions{kImportMaxJsonDepth});
+    if (!doc)
+        return Err{parse_error(doc.error())};
+    return from_json_value(*doc);
 }
 
 }  // namespace mirelo

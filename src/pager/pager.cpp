@@ -186,9 +186,18 @@ Result<Page> Pager::read_page(uint32_t n) {
         cache_touch(it->second);
         return it->second.bytes;
     }
+    // Pages of a bulk append not in the file yet; cached like a read, since a write drops them.
     if (bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size() &&
         bulk_unwritten_[n - bulk_first_]) {
-        return fresh_free_page(uint8_t(PageType::Free), 0);
+        const Page fresh = fresh_free_page(uint8_t(PageType::Free), 0);
+        cache_insert(n, fresh);
+        return fresh;
+    }
+    if (const uint8_t* bytes = staged(n)) {
+        Page page;
+        std::memcpy(page.data(), bytes, kPageSize);
+        cache_insert(n, page);
+        return page;
     }
     Page page;
     const uint64_t offset = uint64_t(n) * kPageSize;
@@ -217,7 +226,10 @@ Result<const Page*> Pager::read_page_ref(uint32_t n) {
 
 Status<> Pager::write_page(uint32_t n, const Page& page) {
     MIRELO_TRY_STATUS(write_page_raw(n, page));
-    cache_put(n, page);
+    if (bulk_)
+        cache_erase(n);  // reads find the page in the window or the file
+    else
+        cache_put(n, page);
     return {};
 }
 
@@ -226,9 +238,59 @@ Status<> Pager::write_page_raw(uint32_t n, const Page& page) {
         return Err{IoError::unsupported(
             "this database was opened from bytes and has no file to write to")};
     }
-    MIRELO_TRY_STATUS(file_->write_all_at(uint64_t(n) * kPageSize, page));
-    if (bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size())
+    const bool appended = bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size();
+    if (appended) {
         bulk_unwritten_[n - bulk_first_] = false;
+        if (stage(n, page))
+            return {};
+        // Ahead of the window the window moves on; below it (a page kept open, such as a
+        // record chain's last page) the page is written at once.
+        if (n >= window_first_) {
+            MIRELO_TRY_STATUS(flush_window());
+            window_first_ = n;
+            stage(n, page);
+            return {};
+        }
+    }
+    return file_->write_all_at(uint64_t(n) * kPageSize, page);
+}
+
+bool Pager::stage(uint32_t n, const Page& page) {
+    if (n < window_first_ || n - window_first_ >= kWindowPages)
+        return false;
+    const std::size_t slot = n - window_first_;
+    std::memcpy(window_.data() + slot * kPageSize, page.data(), kPageSize);
+    window_present_[slot] = true;
+    window_dirty_ = true;
+    return true;
+}
+
+const uint8_t* Pager::staged(uint32_t n) const {
+    if (!window_dirty_ || n < window_first_ || n - window_first_ >= kWindowPages ||
+        !window_present_[n - window_first_]) {
+        return nullptr;
+    }
+    return window_.data() + std::size_t(n - window_first_) * kPageSize;
+}
+
+// Each run of neighbouring gathered pages is one write.
+Status<> Pager::flush_window() {
+    if (!window_dirty_)
+        return {};
+    window_dirty_ = false;
+    for (std::size_t a = 0; a < kWindowPages;) {
+        if (!window_present_[a]) {
+            ++a;
+            continue;
+        }
+        std::size_t z = a;
+        while (z < kWindowPages && window_present_[z])
+            window_present_[z++] = false;
+        MIRELO_TRY_STATUS(file_->write_all_at(
+            (uint64_t(window_first_) + a) * kPageSize,
+            std::span<const uint8_t>(window_.data() + a * kPageSize, (z - a) * kPageSize)));
+        a = z;
+    }
     return {};
 }
 
@@ -236,12 +298,20 @@ void Pager::begin_bulk_append() {
     bulk_ = true;
     bulk_first_ = header_.page_count;
     bulk_unwritten_.clear();
+    window_first_ = bulk_first_;
+    window_.assign(kWindowPages * kPageSize, 0);
+    window_present_.assign(kWindowPages, false);
+    window_dirty_ = false;
 }
 
 Status<> Pager::end_bulk_append() {
     if (!bulk_)
         return {};
+    Status<> flushed = flush_window();
     bulk_ = false;
+    window_ = {};
+    window_present_ = {};
+    MIRELO_TRY_STATUS(flushed);
     const Page fresh = fresh_free_page(uint8_t(PageType::Free), 0);
     for (std::size_t i = 0; i < bulk_unwritten_.size(); ++i) {
         if (bulk_unwritten_[i])

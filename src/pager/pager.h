@@ -82,10 +82,13 @@ class Pager {
     Status<> write_header();
     // For a whole-file writer, which writes every page it allocates and page 0 last: until
     // end_bulk_append, a page appended by allocate_page is neither blanked in the file nor
-    // announced in page 0 (it reads as the blank Free page it would have been).
+    // announced in page 0 (it reads as the blank Free page it would have been), and writes of
+    // appended pages are gathered in a window of neighbouring pages that reaches the file in a
+    // few large writes (reads see the window; written pages are not cached). A write error may
+    // then surface at a later write or at end_bulk_append.
     void begin_bulk_append();
-    // Writes the blank page of every page appended and not written since; the file then holds
-    // the bytes the plain allocations would have left.
+    // Writes the gathered pages and the blank page of every page appended and not written since;
+    // the file then holds the bytes the plain allocations would have left.
     Status<> end_bulk_append();
     // Flushes the file to stable storage (nothing to do for an image).
     Status<> sync();
@@ -145,6 +148,16 @@ class Pager {
     bool bulk_ = false;
     uint32_t bulk_first_ = 0;           // the first page appended in bulk
     std::vector<bool> bulk_unwritten_;  // by page number from bulk_first_
+    // The write window of a bulk append: pages window_first_ onward, those marked present
+    // not yet in the file.
+    static constexpr std::size_t kWindowPages = 256;
+    uint32_t window_first_ = 0;
+    std::vector<uint8_t> window_;       // kWindowPages pages
+    std::vector<bool> window_present_;  // by page from window_first_
+    bool window_dirty_ = false;
+    bool stage(uint32_t n, const Page& page);
+    const uint8_t* staged(uint32_t n) const;
+    Status<> flush_window();
 };
 
 // A fresh identity for one whole-file write: a keyed hash of the time and the process id under

@@ -1,5 +1,13 @@
 #include "store/infer_default.h"
 
+#include <algorithm>
+#include <ranges>
+#include <set>
+#include <string_view>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "model/graph.h"
 #include "store/conformance.h"
 #include "store/lazy.h"
 
@@ -63,24 +71,93 @@ VariableType inferred_edge_type(const EdgeGroupKey& key, const PropertyTally& ta
     return VariableType::EdgeNonDirectional{std::move(desc), std::move(left), std::move(right)};
 }
 
-SchemaRef infer_default_graph_type(const LazyGraphStore& store) {
-    NodeGroups nodes;
-    for (NodeId id : store.node_ids()) {
-        nodes[sorted_label_names(store.node_labels(id))].absorb(
-            property_types_of(store.node_properties(id)));
+namespace {
+
+struct RangeLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
     }
+};
+
+// The distinct label sets of the graph, each held once as sorted names, so that elements of one
+// shape share a key and the passes below compare pointers instead of name lists.
+class LabelSets {
+  public:
+    const NodeGroupKey* find_or_add(std::vector<std::string_view>& names) {
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        auto it = sets_.find(names);
+        if (it == sets_.end())
+            it = sets_.emplace(names.begin(), names.end()).first;
+        return &*it;
+    }
+
+  private:
+    std::set<NodeGroupKey, RangeLess> sets_;
+};
+
+struct EdgeShape {
+    const NodeGroupKey* labels;
+    const NodeGroupKey* source;
+    const NodeGroupKey* target;
+    bool directed;
+    bool operator==(const EdgeShape&) const = default;
+};
+
+struct EdgeShapeHash {
+    size_t operator()(const EdgeShape& e) const {
+        size_t h = std::hash<const void*>{}(e.labels);
+        for (const void* p :
+             {static_cast<const void*>(e.source), static_cast<const void*>(e.target)})
+            h = h * 0x9E3779B97F4A7C15ull ^ std::hash<const void*>{}(p);
+        return h * 2 + e.directed;
+    }
+};
+
+// The two passes over any graph form. `G` gives: node_ids(); node_key(id, sets) and
+// edge_key(id, sets), the element's label set; node_property_types(id), edge_property_types(id);
+// edge_source, edge_target, edge_is_directed; directed_edge_ids(), undirected_edge_ids(). Union
+// members follow the order elements are absorbed in, so both forms visit them in the store's order.
+template <class G>
+SchemaRef infer_groups(const G& graph) {
+    LabelSets label_sets;
+    NodeGroups nodes;
+    boost::unordered_flat_map<const NodeGroupKey*, PropertyTally*> node_tally;
+    // Each node's label set, kept so that the edge pass reads no endpoint record again.
+    std::vector<const NodeGroupKey*> key_of_node;
+    for (NodeId id : graph.node_ids()) {
+        const NodeGroupKey* key = graph.node_key(id, label_sets);
+        auto [tally, fresh] = node_tally.try_emplace(key, nullptr);
+        if (fresh)
+            tally->second = &nodes[*key];
+        tally->second->absorb(graph.node_property_types(id));
+        if (id >= key_of_node.size())
+            key_of_node.resize(std::max<size_t>(id + 1, key_of_node.size() * 2), nullptr);
+        key_of_node[id] = key;
+    }
+    const auto endpoint_key = [&](NodeId id) {
+        if (id < key_of_node.size() && key_of_node[id])
+            return key_of_node[id];
+        return graph.node_key(id, label_sets);
+    };
     EdgeGroups edges;
-    const auto absorb_edges = [&](const std::vector<EdgeId>& ids) {
+    boost::unordered_flat_map<EdgeShape, PropertyTally*, EdgeShapeHash> edge_tally;
+    const auto absorb_edges = [&](const auto& ids) {
         for (EdgeId id : ids) {
-            EdgeGroupKey key{sorted_label_names(store.edge_labels(id)),
-                             sorted_label_names(store.node_labels(store.edge_source(id))),
-                             sorted_label_names(store.node_labels(store.edge_target(id))),
-                             store.edge_is_directed(id)};
-            edges[std::move(key)].absorb(property_types_of(store.edge_properties(id)));
+            EdgeShape shape{graph.edge_key(id, label_sets), endpoint_key(graph.edge_source(id)),
+                            endpoint_key(graph.edge_target(id)), graph.edge_is_directed(id)};
+            auto [tally, fresh] = edge_tally.try_emplace(shape, nullptr);
+            if (fresh) {
+                tally->second = &edges[EdgeGroupKey{*shape.labels, *shape.source, *shape.target,
+                                                    shape.directed}];
+            }
+            tally->second->absorb(graph.edge_property_types(id));
         }
     };
-    absorb_edges(store.directed_edge_ids());
-    absorb_edges(store.undirected_edge_ids());
+    absorb_edges(graph.directed_edge_ids());
+    absorb_edges(graph.undirected_edge_ids());
 
     std::vector<VariableType> node_entries;
     node_entries.reserve(nodes.size());
@@ -91,6 +168,105 @@ SchemaRef infer_default_graph_type(const LazyGraphStore& store) {
     for (const auto& [key, tally] : edges)
         edge_entries.push_back(inferred_edge_type(key, tally, nodes));
     return Schema::create(std::move(node_entries), std::move(edge_entries));
+}
+
+class StoredGraph {
+  public:
+    explicit StoredGraph(const LazyGraphStore& store) : store_(store) {}
+
+    std::vector<NodeId> node_ids() const { return store_.node_ids(); }
+    std::vector<EdgeId> directed_edge_ids() const { return store_.directed_edge_ids(); }
+    std::vector<EdgeId> undirected_edge_ids() const { return store_.undirected_edge_ids(); }
+    const NodeGroupKey* node_key(NodeId id, LabelSets& sets) const {
+        store_.node_label_names(id, names_);
+        return sets.find_or_add(names_);
+    }
+    const NodeGroupKey* edge_key(EdgeId id, LabelSets& sets) const {
+        store_.edge_label_names(id, names_);
+        return sets.find_or_add(names_);
+    }
+    TypeMap node_property_types(NodeId id) const {
+        return property_types_of(store_.node_properties(id));
+    }
+    TypeMap edge_property_types(EdgeId id) const {
+        return property_types_of(store_.edge_properties(id));
+    }
+    NodeId edge_source(EdgeId id) const { return store_.edge_source(id); }
+    NodeId edge_target(EdgeId id) const { return store_.edge_target(id); }
+    bool edge_is_directed(EdgeId id) const { return store_.edge_is_directed(id); }
+
+  private:
+    const LazyGraphStore& store_;
+    mutable std::vector<std::string_view> names_;
+};
+
+// The graph before it is written: ids are positions, which the whole-file writer keeps; label
+// sets are looked up once per distinct set the columns share.
+class UnwrittenGraph {
+  public:
+    explicit UnwrittenGraph(const MemoryGraphStore& graph)
+        : graph_(graph),
+          node_keys_(graph.node_labels.set_count(), nullptr),
+          edge_keys_(graph.edge_labels.set_count(), nullptr) {}
+
+    std::ranges::iota_view<NodeId, NodeId> node_ids() const {
+        return {0, static_cast<NodeId>(graph_.node_labels.size())};
+    }
+    std::vector<EdgeId> directed_edge_ids() const { return edges_directed(true); }
+    std::vector<EdgeId> undirected_edge_ids() const { return edges_directed(false); }
+    const NodeGroupKey* node_key(NodeId id, LabelSets& sets) const {
+        return key(graph_.node_labels, node_keys_, id, sets);
+    }
+    const NodeGroupKey* edge_key(EdgeId id, LabelSets& sets) const {
+        return key(graph_.edge_labels, edge_keys_, id, sets);
+    }
+    TypeMap node_property_types(NodeId id) const { return stored_types(graph_.node_props[id]); }
+    TypeMap edge_property_types(EdgeId id) const { return stored_types(graph_.edge_props[id]); }
+    NodeId edge_source(EdgeId id) const { return graph_.edge_src[id]; }
+    NodeId edge_target(EdgeId id) const { return graph_.edge_dst[id]; }
+    bool edge_is_directed(EdgeId id) const { return graph_.edge_directed[id]; }
+
+  private:
+    // The writer stores no property whose value is null.
+    static TypeMap stored_types(const PropertyMap& props) {
+        TypeMap out;
+        for (const auto& [name, value] : props)
+            if (!value.is_null())
+                out.emplace(name, data_type_of_value(value));
+        return out;
+    }
+    std::vector<EdgeId> edges_directed(bool directed) const {
+        std::vector<EdgeId> out;
+        for (EdgeId id = 0; id < graph_.edge_directed.size(); ++id)
+            if (graph_.edge_directed[id] == directed)
+                out.push_back(id);
+        return out;
+    }
+    const NodeGroupKey* key(const LabelColumn& column, std::vector<const NodeGroupKey*>& keys,
+                            uint32_t id, LabelSets& sets) const {
+        const uint32_t code = column.code(id);
+        if (code >= keys.size())
+            keys.resize(code + 1, nullptr);
+        if (!keys[code]) {
+            names_ = column.set(code).conjunct_label_refs();
+            keys[code] = sets.find_or_add(names_);
+        }
+        return keys[code];
+    }
+
+    const MemoryGraphStore& graph_;
+    mutable std::vector<const NodeGroupKey*> node_keys_, edge_keys_;
+    mutable std::vector<std::string_view> names_;
+};
+
+}  // namespace
+
+SchemaRef infer_default_graph_type(const LazyGraphStore& store) {
+    return infer_groups(StoredGraph(store));
+}
+
+SchemaRef infer_default_graph_type(const MemoryGraphStore& graph) {
+    return infer_groups(UnwrittenGraph(graph));
 }
 
 }  // namespace mirelo

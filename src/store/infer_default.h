@@ -15,6 +15,7 @@
 namespace mirelo {
 
 class LazyGraphStore;
+struct MemoryGraphStore;
 
 // What one group of elements carried.
 struct PropertyTally {
@@ -51,5 +52,8 @@ VariableType inferred_edge_type(const EdgeGroupKey& key, const PropertyTally& ta
 
 // The DEFAULT schema of the store's current graph (base plus overlay).
 SchemaRef infer_default_graph_type(const LazyGraphStore& store);
+// The same type the store written from `graph` by the whole-file writer infers, without reading
+// it back: an import infers DEFAULT while the graph is still in memory.
+SchemaRef infer_default_graph_type(const MemoryGraphStore& graph);
 
 }  // namespace mirelo

@@ -1,7 +1,12 @@
 #include "store/io.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/file_io.h"
+#include "base/siphash.h"
 #include "pager/pager.h"
 #include "store/disk_index.h"
 #include "store/record.h"
@@ -25,16 +31,30 @@ constexpr std::size_t kWriterCache = 2000;
 class LabelLists {
   public:
     void add(uint32_t label, uint32_t id) {
-        auto [it, fresh] = index_.try_emplace(label, entries_.size());
-        if (fresh)
+        // Graphs have few labels, and while there are few a scan finds one before a hash would.
+        std::size_t at = entries_.size();
+        if (entries_.size() <= kScanned) {
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                if (entries_[i].first == label) {
+                    at = i;
+                    break;
+                }
+            }
+        } else if (auto it = index_.find(label); it != index_.end()) {
+            at = it->second;
+        }
+        if (at == entries_.size()) {
+            index_.emplace(label, at);
             entries_.emplace_back(label, std::vector<uint32_t>{});
-        entries_[it->second].second.push_back(id);
+        }
+        entries_[at].second.push_back(id);
     }
     const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& entries() const {
         return entries_;
     }
 
   private:
+    static constexpr std::size_t kScanned = 8;
     boost::unordered_flat_map<uint32_t, std::size_t> index_;
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries_;
 };
@@ -62,29 +82,143 @@ Status<> check_shape(const MemoryGraphStore& g) {
     return {};
 }
 
+// The name-table id of every external id, nodes first, then edges: equal strings share the id of
+// the first, and ids follow first appearance. Found by a radix sort of (hash, position) keys
+// rather than by probing a table: external ids are mostly distinct, a table of them outgrows the
+// cache, and every probe of a new id would miss it, while the sort's passes read in order.
+class NameIds {
+  public:
+    // Empty when the names outnumber 32-bit positions; the writer then interns them one by one.
+    static std::optional<NameIds> of(const MemoryGraphStore& g) {
+        const std::size_t n = g.node_ids.size() + g.edge_ids.size();
+        if (n > std::numeric_limits<uint32_t>::max())
+            return std::nullopt;
+        NameIds result;
+        result.ids_ = first_appearances(g, uint32_t(n));
+        return result;
+    }
+    uint32_t operator[](std::size_t position) const { return ids_[position]; }
+
+  private:
+    static std::string_view name(const MemoryGraphStore& g, uint32_t position) {
+        const std::size_t nodes = g.node_ids.size();
+        return position < nodes ? g.node_ids[position] : g.edge_ids[position - nodes];
+    }
+
+    static std::vector<uint32_t> first_appearances(const MemoryGraphStore& g, uint32_t n) {
+        // Key: the high half of a keyed hash above the position. A stable sort on the high
+        // half leaves equal hashes together with their positions ascending.
+        const SipKey key = fresh_sip_key();
+        // Neither array needs zeroing: every element is written before it is read.
+        auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const std::string_view s = name(g, i);
+            keys[i] = (siphash13(key, s.data(), s.size()) & ~uint64_t{0xFFFFFFFF}) | i;
+        }
+        keys = sort_by_high_half(std::move(keys), n);
+        // Within a run of equal hashes each name is compared with the run's distinct names
+        // so far; a run holds more than one distinct name only by a chance collision. Only
+        // repeats are written, so the pass reads the keys in order and writes almost nothing.
+        std::vector<uint32_t> ids(n);
+        std::iota(ids.begin(), ids.end(), 0u);
+        std::vector<uint32_t> distinct;
+        for (std::size_t a = 0; a < n;) {
+            std::size_t z = a + 1;
+            while (z < n && (keys[z] >> 32) == (keys[a] >> 32))
+                ++z;
+            if (z - a > 1) {
+                distinct.clear();
+                for (std::size_t k = a; k < z; ++k) {
+                    const auto position = uint32_t(keys[k]);
+                    for (uint32_t first : distinct) {
+                        if (name(g, first) == name(g, position)) {
+                            ids[position] = first;
+                            break;
+                        }
+                    }
+                    if (ids[position] == position)
+                        distinct.push_back(position);
+                }
+            }
+            a = z;
+        }
+        keys.reset();
+        // Positions of first appearances become consecutive ids; a repeat takes its first's.
+        uint32_t next = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            ids[i] = ids[i] == i ? next++ : ids[ids[i]];
+        return ids;
+    }
+
+    // Three stable counting passes of 11 bits over bits 32 to 63 (few enough buckets for the
+    // scattered writes to stay in cache), counted in one read.
+    static std::unique_ptr<uint64_t[]> sort_by_high_half(std::unique_ptr<uint64_t[]> keys,
+                                                         std::size_t n) {
+        constexpr int kBits = 11, kPasses = 3;
+        constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+        auto scratch = std::make_unique_for_overwrite<uint64_t[]>(n);
+        std::array<std::array<std::size_t, std::size_t{1} << kBits>, kPasses> counts{};
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int d = 0; d < kPasses; ++d)
+                ++counts[d][(keys[i] >> (32 + kBits * d)) & kMask];
+        }
+        for (int d = 0; d < kPasses; ++d) {
+            std::size_t sum = 0;
+            for (std::size_t& c : counts[d])
+                sum += std::exchange(c, sum);
+            const int shift = 32 + kBits * d;
+            for (std::size_t i = 0; i < n; ++i)
+                scratch[counts[d][(keys[i] >> shift) & kMask]++] = keys[i];
+            keys.swap(scratch);
+        }
+        return keys;
+    }
+
+    std::vector<uint32_t> ids_;
+};
+
 struct Writer {
+    explicit Writer(Pager& p) : pager(p) {}
+
     Pager& pager;
     StringTable strings{PageType::StringTable};
     StringTable names{PageType::NameTable};
+    std::optional<NameIds> name_ids;
+    uint32_t names_written = 0;
+    // Reused from element to element.
+    std::vector<uint32_t> labels;
+    std::vector<uint8_t> cell;
 
-    // What a node record and an edge record share.
-    struct Element {
-        uint32_t ext_id = 0;
-        std::vector<uint32_t> labels;
-        PropertyPairs props;
-    };
-
-    // Interns the external id and the label names and encodes the properties, in that order.
-    Result<Element> element(const std::string& ext_id, const LabelType& label_set,
-                            const PropertyMap& props) {
-        Element e;
-        MIRELO_TRY(e.ext_id, StringTableWriter::intern(names, ext_id, pager));
-        for (std::string_view name : label_set.conjunct_label_refs()) {
-            MIRELO_TRY(uint32_t id, StringTableWriter::intern(strings, name, pager));
-            e.labels.push_back(id);
+    // The name-table id of the external id at `position` (nodes, then edges), writing the
+    // name when this is its first appearance.
+    Result<uint32_t> name_id(std::size_t position, const std::string& ext_id) {
+        if (!name_ids)
+            return StringTableWriter::intern(names, ext_id, pager);
+        const uint32_t id = (*name_ids)[position];
+        if (id == names_written) {
+            MIRELO_TRY_STATUS(StringTableWriter::append(names, ext_id, pager));
+            ++names_written;
         }
-        MIRELO_TRY(e.props, encode_props(props, strings, pager));
-        return e;
+        return id;
+    }
+
+    // The external id, the label names and the properties, interned in that order, as the
+    // head of a record in `cell`.
+    Status<> element(std::size_t position, const std::string& ext_id, const LabelType& label_set,
+                     const PropertyMap& props) {
+        MIRELO_TRY(uint32_t ext, name_id(position, ext_id));
+        labels.clear();
+        if (const auto* single = label_set.get_if<LabelType::Label>()) {
+            MIRELO_TRY(uint32_t id, StringTableWriter::intern(strings, single->name, pager));
+            labels.push_back(id);
+        } else {
+            for (std::string_view name : label_set.conjunct_label_refs()) {
+                MIRELO_TRY(uint32_t id, StringTableWriter::intern(strings, name, pager));
+                labels.push_back(id);
+            }
+        }
+        cell.clear();
+        return append_record_head(cell, ext, labels, props, strings, pager);
     }
 
     Status<> write(const MemoryGraphStore& g) {
@@ -93,8 +227,9 @@ struct Writer {
         MIRELO_TRY_STATUS(StringTableWriter::begin(names, pager));
         const auto node_count = uint32_t(g.node_ids.size());
         const auto edge_count = uint32_t(g.edge_ids.size());
-        // External ids are mostly distinct: one name per element.
-        StringTableWriter::reserve(names, std::size_t(node_count) + edge_count);
+        name_ids = NameIds::of(g);
+        if (!name_ids)
+            StringTableWriter::reserve(names, std::size_t(node_count) + edge_count);
 
         // Label lists are filled while the records are written: interning a label a second
         // time would only find the id the record already holds.
@@ -104,11 +239,10 @@ struct Writer {
         std::vector<RecordLocator> node_locators;
         node_locators.reserve(node_count);
         for (uint32_t i = 0; i < node_count; ++i) {
-            MIRELO_TRY(Element e, element(g.node_ids[i], g.node_labels[i], g.node_props[i]));
-            const std::vector<uint8_t> cell = encode_node_record(e.ext_id, e.labels, e.props);
+            MIRELO_TRY_STATUS(element(i, g.node_ids[i], g.node_labels[i], g.node_props[i]));
             MIRELO_TRY(RecordLocator loc, node_records.append_cell(pager, cell));
             node_locators.push_back(loc);
-            for (uint32_t l : e.labels)
+            for (uint32_t l : labels)
                 node_labels.add(l, i);
         }
 
@@ -116,14 +250,15 @@ struct Writer {
         std::vector<RecordLocator> edge_locators;
         edge_locators.reserve(edge_count);
         for (uint32_t j = 0; j < edge_count; ++j) {
-            MIRELO_TRY(Element e, element(g.edge_ids[j], g.edge_labels[j], g.edge_props[j]));
-            const std::vector<uint8_t> cell = encode_edge_record(
-                e.ext_id, e.labels, e.props, g.edge_src[j], g.edge_dst[j], g.edge_directed[j]);
+            MIRELO_TRY_STATUS(element(std::size_t(node_count) + j, g.edge_ids[j], g.edge_labels[j],
+                                      g.edge_props[j]));
+            append_edge_tail(cell, g.edge_src[j], g.edge_dst[j], g.edge_directed[j]);
             MIRELO_TRY(RecordLocator loc, edge_records.append_cell(pager, cell));
             edge_locators.push_back(loc);
-            for (uint32_t l : e.labels)
+            for (uint32_t l : labels)
                 edge_labels.add(l, j);
         }
+        name_ids.reset();
         MIRELO_TRY_STATUS(node_records.finish(pager));
         MIRELO_TRY_STATUS(edge_records.finish(pager));
         MIRELO_TRY_STATUS(StringTableWriter::finish(strings, pager));
@@ -132,7 +267,13 @@ struct Writer {
         MIRELO_TRY(uint32_t node_label_root, write_label_index(pager, node_labels.entries()));
         MIRELO_TRY(uint32_t edge_label_root, write_label_index(pager, edge_labels.entries()));
 
+        std::size_t directed = 0;
+        for (uint32_t j = 0; j < edge_count; ++j)
+            directed += g.edge_directed[j] ? 1 : 0;
         std::vector<U32Pair> out, in, undirected;
+        out.reserve(directed);
+        in.reserve(directed);
+        undirected.reserve(2 * (edge_count - directed));
         for (uint32_t j = 0; j < edge_count; ++j) {
             if (g.edge_directed[j]) {
                 out.emplace_back(g.edge_src[j], j);
@@ -178,7 +319,7 @@ struct Writer {
 Status<> write_graph_file(const MemoryGraphStore& graph, const std::string& path) {
     MIRELO_TRY_STATUS(check_shape(graph));
     MIRELO_TRY(Pager pager, Pager::create(path, kWriterCache));
-    Status<> written = Writer{pager}.write(graph);
+    Status<> written = Writer(pager).write(graph);
     if (!written.ok()) {
         // The file is ours, created above; left behind it would block every later write there.
         (void)remove_file(path);

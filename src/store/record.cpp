@@ -42,57 +42,68 @@ struct Reader {
     }
 };
 
+// Byte by byte, so that the appends stay inline: records are built in a buffer reused from
+// record to record, which rarely needs to grow.
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    uint8_t b[2];
-    store_u16(b, v);
-    out.insert(out.end(), b, b + 2);
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
 }
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    store_u32(b, v);
-    out.insert(out.end(), b, b + 4);
+    for (int k = 0; k < 4; ++k)
+        out.push_back(uint8_t(v >> (8 * k)));
 }
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    uint8_t b[8];
-    store_u64(b, v);
-    out.insert(out.end(), b, b + 8);
+    for (int k = 0; k < 8; ++k)
+        out.push_back(uint8_t(v >> (8 * k)));
 }
 
-Result<PropertyValue> convert(const Value& v, StringTable& table, Pager& pager, std::size_t depth) {
-    using PV = PropertyValue;
+// The stored form of a value written as it is converted. Tags are PropertyValue's variant
+// indexes.
+Status<> encode_at(const Value& v, StringTable& table, Pager& pager, std::vector<uint8_t>& out,
+                   std::size_t depth) {
     if (depth > kMaxNesting)
         return Err{IoError::other("cell too large for page")};
     switch (v.kind()) {
         case ValueKind::Null:
-            return PV{PV::Null{}};
+            out.push_back(6);
+            return {};
         case ValueKind::Int:
-            return PV{PV::Int{v.get<Value::Int>().value}};
+            out.push_back(0);
+            put_u64(out, uint64_t(v.get<Value::Int>().value));
+            return {};
         case ValueKind::Float:
-            return PV{PV::Float{v.get<Value::Float>().value}};
+            out.push_back(3);
+            put_u64(out, std::bit_cast<uint64_t>(v.get<Value::Float>().value));
+            return {};
         case ValueKind::Bool:
-            return PV{PV::Bool{v.get<Value::Bool>().value}};
+            out.push_back(2);
+            out.push_back(v.get<Value::Bool>().value ? 1 : 0);
+            return {};
         case ValueKind::Str: {
             MIRELO_TRY(uint32_t id,
                        StringTableWriter::intern(table, v.get<Value::Str>().value, pager));
-            return PV{PV::Str{id}};
+            out.push_back(1);
+            put_u32(out, id);
+            return {};
         }
         case ValueKind::List: {
-            PV::List list;
-            list.items.reserve(v.get<Value::List>().items.size());
-            for (const Value& item : v.get<Value::List>().items) {
-                MIRELO_TRY(PV stored, convert(item, table, pager, depth + 1));
-                list.items.push_back(std::move(stored));
-            }
-            return PV{std::move(list)};
+            const auto& items = v.get<Value::List>().items;
+            out.push_back(4);
+            put_u32(out, uint32_t(items.size()));
+            for (const Value& item : items)
+                MIRELO_TRY_STATUS(encode_at(item, table, pager, out, depth + 1));
+            return {};
         }
         case ValueKind::Record: {
-            PV::Record rec;
-            for (const auto& [name, field] : v.get<Value::Record>().fields) {
+            const auto& fields = v.get<Value::Record>().fields;
+            out.push_back(5);
+            put_u32(out, uint32_t(fields.size()));
+            for (const auto& [name, field] : fields) {
                 MIRELO_TRY(uint32_t id, StringTableWriter::intern(table, name, pager));
-                MIRELO_TRY(PV stored, convert(field, table, pager, depth + 1));
-                rec.fields.push_back(PV::Field{id, std::move(stored)});
+                put_u32(out, id);
+                MIRELO_TRY_STATUS(encode_at(field, table, pager, out, depth + 1));
             }
-            return PV{std::move(rec)};
+            return {};
         }
         case ValueKind::Node:
         case ValueKind::Edge:
@@ -194,8 +205,49 @@ bool PropertyValue::Record::operator==(const Record& o) const {
     return fields == o.fields;
 }
 
+// One set of conversion rules: the value is encoded as the writer stores it and read back.
 Result<PropertyValue> PropertyValue::from_value(const Value& v, StringTable& table, Pager& pager) {
-    return convert(v, table, pager, 0);
+    std::vector<uint8_t> bytes;
+    MIRELO_TRY_STATUS(encode_at(v, table, pager, bytes, 0));
+    std::size_t at = 0;
+    return decode(bytes, at);
+}
+
+Status<> encode_value(const Value& v, StringTable& table, Pager& pager, std::vector<uint8_t>& out) {
+    return encode_at(v, table, pager, out, 0);
+}
+
+Status<> append_record_head(std::vector<uint8_t>& out, uint32_t ext_id,
+                            std::span<const uint32_t> labels, const PropertyMap& props,
+                            StringTable& table, Pager& pager) {
+    // The fixed-width head in one step: external id, label count and ids, property count.
+    const std::size_t head = out.size();
+    out.resize(head + 8 + 4 * labels.size());
+    uint8_t* at = out.data() + head;
+    store_u32(at, ext_id);
+    store_u16(at + 4, uint16_t(labels.size()));
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        store_u32(at + 6 + 4 * i, labels[i]);
+    const std::size_t count_at = out.size() - 2;
+    std::size_t count = 0;
+    for (const auto& [name, value] : props) {
+        if (value.is_null())
+            continue;
+        MIRELO_TRY(uint32_t key, StringTableWriter::intern(table, name, pager));
+        put_u32(out, key);
+        MIRELO_TRY_STATUS(encode_at(value, table, pager, out, 0));
+        ++count;
+    }
+    store_u16(out.data() + count_at, uint16_t(count));
+    return {};
+}
+
+void append_edge_tail(std::vector<uint8_t>& out, uint32_t src, uint32_t dst, bool directed) {
+    const std::size_t tail = out.size();
+    out.resize(tail + 9);
+    store_u32(out.data() + tail, src);
+    store_u32(out.data() + tail + 4, dst);
+    out[tail + 8] = directed ? 0 : 1;
 }
 
 void PropertyValue::encode(const PropertyValue& v, std::vector<uint8_t>& out) {
@@ -458,7 +510,8 @@ Result<RecordLocator> RecordChain::append_cell(Pager& pager, std::span<const uin
     MIRELO_TRY(uint32_t n, pager.allocate_page());
     if (len > rl::kMaxCell)
         return Err{IoError::other("cell too large for page")};
-    Page page{};
+    Page& page = last_;
+    page.fill(0);
     page[0] = uint8_t(type_);
     const std::size_t at = kPageSize - len;
     std::memcpy(page.data() + at, cell.data(), len);
@@ -466,7 +519,6 @@ Result<RecordLocator> RecordChain::append_cell(Pager& pager, std::span<const uin
     store_u16(page.data() + rl::kContentStart, uint16_t(at));
     store_u16(page.data() + rl::kSlots, uint16_t(at));
     pages_.push_back(n);
-    last_ = page;
     last_unwritten_ = true;
     return RecordLocator{n, 0};
 }

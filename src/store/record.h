@@ -97,6 +97,20 @@ struct EdgeRecord : NodeRecord {
 // The stored properties of one element, in the map's own order; null values are not stored.
 Result<PropertyPairs> encode_props(const PropertyMap& props, StringTable& table, Pager& pager);
 
+// Appends the stored form of `v` (tag and payload) to `out`, interning its strings and record
+// field names into `table` in walk order: the bytes of PropertyValue::encode over from_value's
+// result, with the same refusals, without building the stored value.
+Status<> encode_value(const Value& v, StringTable& table, Pager& pager, std::vector<uint8_t>& out);
+
+// A record built straight from an element in one buffer that the caller reuses: the external
+// id, the label ids, then the properties of `props` as encode_props would store them (names and
+// strings interned in the same order). The bytes equal encode_node_record over encode_props'
+// pairs; an edge record then takes append_edge_tail.
+Status<> append_record_head(std::vector<uint8_t>& out, uint32_t ext_id,
+                            std::span<const uint32_t> labels, const PropertyMap& props,
+                            StringTable& table, Pager& pager);
+void append_edge_tail(std::vector<uint8_t>& out, uint32_t src, uint32_t dst, bool directed);
+
 std::vector<uint8_t> encode_node_record(uint32_t ext_id, const std::vector<uint32_t>& labels,
                                         const PropertyPairs& props);
 std::vector<uint8_t> encode_edge_record(uint32_t ext_id, const std::vector<uint32_t>& labels,

@@ -139,6 +139,8 @@ void StringTableWriter::reserve(StringTable& table, std::size_t count) {
 Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view s, Pager& pager) {
     if (table.pages_.empty())
         throw InternalFault("string table interned before it was begun");
+    if (table.appended_ != 0)
+        throw InternalFault("string table interned after strings were appended unlooked");
     StringTable::Lookup& lookup = ensure_lookup(table.lookup_, table.strings_);
     lookup.strings = &table.strings_;
     const bool memo_candidate = s.size() <= StringTable::Lookup::kMemoMaxLength;
@@ -153,10 +155,26 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
             lookup.memo[slot] = *it + 1;
         return *it;
     }
-    if (table.strings_.size() >= std::numeric_limits<uint32_t>::max()) {
+    MIRELO_TRY_STATUS(write_entry(table, s, pager));
+    const auto id = uint32_t(table.strings_.size());
+    table.strings_.emplace_back(s);
+    lookup.strings = &table.strings_;
+    lookup.add(id, probe.hash);
+    return id;
+}
+
+Status<> StringTableWriter::append(StringTable& table, std::string_view s, Pager& pager) {
+    if (table.pages_.empty())
+        throw InternalFault("string table appended to before it was begun");
+    MIRELO_TRY_STATUS(write_entry(table, s, pager));
+    ++table.appended_;
+    return {};
+}
+
+Status<> StringTableWriter::write_entry(StringTable& table, std::string_view s, Pager& pager) {
+    if (table.size() >= std::numeric_limits<uint32_t>::max()) {
         return Err{IoError::other("string table has no ids left")};
     }
-
     const std::size_t len = s.size();
     if (len <= sl::kMaxShort) {
         if (table.position_ + len + 2 > kPageSize)
@@ -168,46 +186,40 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
                   uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
         table.current_unwritten_ = true;
         table.position_ += len + 2;
-    } else {
-        if (len > std::numeric_limits<uint32_t>::max()) {
-            return Err{IoError::invalid_input("string too long for the string table")};
-        }
-        if (table.position_ > sl::kInlineLimit)
-            MIRELO_TRY_STATUS(StringTableWriter::next_page(table, pager));
-        const std::size_t inline_len = std::min(len, sl::kInlineLimit - table.position_);
-        const std::size_t rest = len - inline_len;
-        const std::size_t pieces = (rest + sl::kOverflowCapacity - 1) / sl::kOverflowCapacity;
-        std::vector<uint32_t> overflow;
-        overflow.reserve(pieces);
-        for (std::size_t i = 0; i < pieces; ++i) {
-            MIRELO_TRY(uint32_t n, pager.allocate_page());
-            overflow.push_back(n);
-        }
-        for (std::size_t i = 0; i < pieces; ++i) {
-            Page p = empty_table_page(PageType::Overflow);
-            store_u32(p.data() + sl::kOverflowNext, i + 1 < pieces ? overflow[i + 1] : 0);
-            const std::size_t from = inline_len + i * sl::kOverflowCapacity;
-            std::memcpy(p.data() + sl::kOverflowData, s.data() + from,
-                        std::min(sl::kOverflowCapacity, len - from));
-            MIRELO_TRY_STATUS(pager.write_page(overflow[i], p));
-        }
-        Page& page = table.current_bytes_;
-        uint8_t* at = page.data() + table.position_;
-        store_u16(at, sl::kLongMarker);
-        store_u32(at + 2, uint32_t(len));
-        store_u32(at + 6, overflow.empty() ? 0 : overflow.front());
-        std::memcpy(at + sl::kLongHead, s.data(), inline_len);
-        store_u16(page.data() + sl::kEntryCount,
-                  uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
-        table.current_unwritten_ = true;
-        table.position_ += sl::kLongHead + inline_len;
+        return {};
     }
-
-    const auto id = uint32_t(table.strings_.size());
-    table.strings_.emplace_back(s);
-    lookup.strings = &table.strings_;
-    lookup.add(id, probe.hash);
-    return id;
+    if (len > std::numeric_limits<uint32_t>::max()) {
+        return Err{IoError::invalid_input("string too long for the string table")};
+    }
+    if (table.position_ > sl::kInlineLimit)
+        MIRELO_TRY_STATUS(StringTableWriter::next_page(table, pager));
+    const std::size_t inline_len = std::min(len, sl::kInlineLimit - table.position_);
+    const std::size_t rest = len - inline_len;
+    const std::size_t pieces = (rest + sl::kOverflowCapacity - 1) / sl::kOverflowCapacity;
+    std::vector<uint32_t> overflow;
+    overflow.reserve(pieces);
+    for (std::size_t i = 0; i < pieces; ++i) {
+        MIRELO_TRY(uint32_t n, pager.allocate_page());
+        overflow.push_back(n);
+    }
+    for (std::size_t i = 0; i < pieces; ++i) {
+        Page p = empty_table_page(PageType::Overflow);
+        store_u32(p.data() + sl::kOverflowNext, i + 1 < pieces ? overflow[i + 1] : 0);
+        const std::size_t from = inline_len + i * sl::kOverflowCapacity;
+        std::memcpy(p.data() + sl::kOverflowData, s.data() + from,
+                    std::min(sl::kOverflowCapacity, len - from));
+        MIRELO_TRY_STATUS(pager.write_page(overflow[i], p));
+    }
+    Page& page = table.current_bytes_;
+    uint8_t* at = page.data() + table.position_;
+    store_u16(at, sl::kLongMarker);
+    store_u32(at + 2, uint32_t(len));
+    store_u32(at + 6, overflow.empty() ? 0 : overflow.front());
+    std::memcpy(at + sl::kLongHead, s.data(), inline_len);
+    store_u16(page.data() + sl::kEntryCount, uint16_t(load_u16(page.data() + sl::kEntryCount) + 1));
+    table.current_unwritten_ = true;
+    table.position_ += sl::kLongHead + inline_len;
+    return {};
 }
 
 // ---- loading ----

@@ -32,7 +32,7 @@ class StringTable {
     template <class Map>
     static uint32_t intern(std::vector<std::string>& strings, Map& lookup, std::string_view s);
 
-    std::size_t size() const { return strings_.size(); }
+    std::size_t size() const { return strings_.size() + appended_; }
     // The text of an id; absent when the id is not below size().
     std::optional<std::string_view> get(uint32_t id) const {
         if (id >= strings_.size())
@@ -52,6 +52,7 @@ class StringTable {
     std::vector<std::string> strings_;
     std::vector<uint32_t> pages_;
     std::unique_ptr<Lookup> lookup_;  // built on the first intern
+    std::size_t appended_ = 0;        // strings added by append, which keeps no copy
     std::size_t current_page_ = 0;    // index into pages_ of the page taking new entries
     std::size_t position_ = string_layout::kFirstEntry;
     PageType page_type_;
@@ -72,10 +73,18 @@ struct StringTableWriter {
     // The id of an equal string already in the table, else of the string just added.
     // requires: begin was called.
     static Result<uint32_t> intern(StringTable& table, std::string_view s, Pager& pager);
+    // Adds a string the caller knows is not in the table yet, with the next id, without a lookup
+    // and without keeping a copy: for a table whose ids the caller assigns itself, such as the
+    // external ids of a whole-file write. Interning into such a table is an internal fault.
+    static Status<> append(StringTable& table, std::string_view s, Pager& pager);
     // Room for `count` strings in all, when the caller knows about how many it will intern.
     static void reserve(StringTable& table, std::size_t count);
     // Writes the current page; the table's pages are then complete in the file.
     static Status<> finish(StringTable& table, Pager& pager);
+
+  private:
+    // Writes the entry of a new string onto the table's pages.
+    static Status<> write_entry(StringTable& table, std::string_view s, Pager& pager);
 };
 
 template <class Map>

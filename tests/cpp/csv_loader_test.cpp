@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "model/graph.h"
 
@@ -54,6 +55,62 @@ TEST(CsvLoader, SplitsLines) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(split_csv_line(c.line), c.fields) << c.line;
+}
+
+// The dialect as written, one character at a time: quotes toggle, a doubled quote inside
+// quoting is one quote, an unquoted comma ends the field, each field trimmed afterwards (here
+// of the white space the random lines use: space, tab and no-break space).
+Strings reference_split(std::string_view line) {
+    auto trim = [](std::string s) {
+        auto space_at_front = [&](size_t& len) {
+            len = s.starts_with("\xc2\xa0") ? 2 : (!s.empty() && (s[0] == ' ' || s[0] == '\t'));
+            return len != 0;
+        };
+        auto space_at_back = [&](size_t& len) {
+            len =
+                s.ends_with("\xc2\xa0") ? 2 : (!s.empty() && (s.back() == ' ' || s.back() == '\t'));
+            return len != 0;
+        };
+        size_t len = 0;
+        while (space_at_front(len))
+            s.erase(0, len);
+        while (space_at_back(len))
+            s.resize(s.size() - len);
+        return s;
+    };
+    Strings fields;
+    std::string current;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"') {
+            if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                current += '"';
+                ++i;
+            } else {
+                quoted = !quoted;
+            }
+        } else if (line[i] == ',' && !quoted) {
+            fields.push_back(trim(std::move(current)));
+            current.clear();
+        } else {
+            current += line[i];
+        }
+    }
+    fields.push_back(trim(std::move(current)));
+    return fields;
+}
+
+TEST(CsvLoader, SplitsRandomLinesLikeTheDialectSays) {
+    const std::vector<std::string> pieces = {"a", "bc", ",",        "\"",       "\"\"",
+                                             " ", "\t", "\xc2\xa0", "\xc3\xa9", "x y"};
+    std::mt19937 rng(5);
+    for (int round = 0; round < 5000; ++round) {
+        std::string line;
+        const size_t n = rng() % 12;
+        for (size_t k = 0; k < n; ++k)
+            line += pieces[rng() % pieces.size()];
+        ASSERT_EQ(split_csv_line(line), reference_split(line)) << line;
+    }
 }
 
 TEST(CsvLoader, LooksUpColumnsIgnoringAsciiCase) {
@@ -279,6 +336,40 @@ TEST_F(CsvFolder, EdgeFilesAndEndpoints) {
     EXPECT_EQ(r->edge_dst[0], 0u);
     EXPECT_EQ(debug_props(r->edge_props[0]),
               (std::map<std::string, std::string>{{"w", "Float(0.5)"}}));
+}
+
+// Endpoints are found by their exact ids whatever their length: ids kept whole in the index's
+// slots (up to 7 bytes) and longer ones, ids that are prefixes of others or differ only past the
+// seventh byte, a NUL byte, and nodes from a second file that grows the index.
+TEST_F(CsvFolder, EndpointsMatchWholeIdsOfEveryLength) {
+    Strings ids = {"x",         "ab",       std::string("ab\0", 3),
+                   "1234567",   "12345678", "abcdefgh1",
+                   "abcdefgh2", "abcdefgh", "\xc3\xa9t\xc3\xa9"};
+    for (int i = 0; i < 400; ++i)
+        ids.push_back(std::string(size_t(i % 20 + 1), char('a' + i % 26)) + std::to_string(i));
+    std::string first = "vid\n", second = "vid\n", edges = "src_id,dst_id\n";
+    for (size_t i = 0; i < ids.size(); ++i)
+        (i < 50 ? first : second) += ids[i] + "\n";
+    const Strings unknown = {"abcdefg", "1234567 8", "X", std::string("ab\0\0", 4)};
+    for (size_t i = 0; i < ids.size(); ++i)
+        edges += ids[i] + "," + ids[(i * 7 + 3) % ids.size()] + "\n";
+    for (const std::string& u : unknown)
+        edges += u + "," + ids[0] + "\n" + ids[0] + "," + u + "\n";
+    write("varavev_import_config.json", R"({"files": [
+        {"path": "A.csv", "columns": {"vid": "STRING"}},
+        {"path": "B.csv", "columns": {"vid": "STRING"}},
+        {"path": "E.csv", "columns": {"src_id": "STRING", "dst_id": "STRING"}}]})");
+    write("A.csv", first);
+    write("B.csv", second);
+    write("E.csv", edges);
+    auto r = load();
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->node_ids, ids);
+    ASSERT_EQ(r->edge_count(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(r->edge_src[i], i);
+        EXPECT_EQ(r->edge_dst[i], (i * 7 + 3) % ids.size());
+    }
 }
 
 TEST_F(CsvFolder, RefusesMoreLabelsThanARecordHolds) {

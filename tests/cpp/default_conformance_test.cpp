@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "store/conformance.h"
 #include "store/graph_type_text.h"
 #include "store/infer_default.h"
+#include "store/io.h"
 #include "store/lazy.h"
 #include "store_file_fixture.h"
 #include "store_test_support.h"
@@ -235,6 +237,65 @@ TEST(DefaultConformance, ANodeWithThousandsOfLabelsKeepsItsDefaultInTheFile) {
             EXPECT_TRUE(report.ok());
         });
     }
+}
+
+bool holds_date(const Value& v) {
+    if (std::holds_alternative<Value::Date>(v.data))
+        return true;
+    if (const auto* l = std::get_if<Value::List>(&v.data))
+        return std::any_of(l->items.begin(), l->items.end(), holds_date);
+    if (const auto* r = std::get_if<Value::Record>(&v.data))
+        return std::any_of(r->fields.begin(), r->fields.end(),
+                           [](const auto& f) { return holds_date(f.second); });
+    return false;
+}
+
+// An import infers DEFAULT from the graph still in memory; it must be the type the written store
+// infers, union member order included (edges are absorbed directed first, as the store lists them).
+TEST(DefaultConformance, TheUnwrittenGraphInfersWhatItsFileInfers) {
+    const std::string path = temp_path("mirelo_infer_unwritten", "g.db");
+    for (uint32_t seed = 0; seed < 30; ++seed) {
+        std::mt19937 rng(seed);
+        const auto storable = [&] {
+            PropertyMap m = random_props(rng);
+            for (auto& [name, v] : m)
+                if (holds_date(v))
+                    v = vi(7);  // temporal values are not stored
+            return m;
+        };
+        const uint32_t n = 5 + rng() % 30, m = rng() % 60;
+        std::vector<std::string> node_ids, edge_ids;
+        std::vector<LabelType> node_labels, edge_labels;
+        std::vector<PropertyMap> node_props, edge_props;
+        std::vector<NodeId> src, dst;
+        std::vector<bool> directed;
+        for (uint32_t i = 0; i < n; ++i) {
+            node_ids.push_back(fmt::format("n{}", i));
+            node_labels.push_back(random_labels(rng));
+            node_props.push_back(storable());
+        }
+        for (uint32_t i = 0; i < m; ++i) {
+            edge_ids.push_back(fmt::format("e{}", i));
+            edge_labels.push_back(random_labels(rng));
+            edge_props.push_back(storable());
+            src.push_back(rng() % n);
+            dst.push_back(rng() % n);
+            directed.push_back(rng() % 3 != 0);
+        }
+        const MemoryGraphStore graph =
+            MemoryGraphStore::from_parts(node_ids, node_labels, node_props, edge_ids, edge_labels,
+                                         edge_props, src, dst, directed);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(write_graph_file(graph, path).ok()) << seed;
+        auto store = LazyGraphStore::open(path);
+        ASSERT_TRUE(store.ok()) << seed;
+        const SchemaRef from_file = infer_default_graph_type(**store);
+        const SchemaRef from_memory = infer_default_graph_type(graph);
+        EXPECT_EQ(*from_memory, *from_file) << seed << "\n"
+                                            << schema_to_json(*from_memory) << "\n"
+                                            << schema_to_json(*from_file);
+    }
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -299,6 +299,37 @@ GraphSpec generated_graph(uint32_t nodes, uint32_t edges) {
     return spec;
 }
 
+// Nodes and edges share the name table: a repeated external id, among nodes, among edges or
+// across both, takes the id of its first appearance, and ids follow first appearances.
+TEST_F(FileWriterTest, RepeatedExternalIdsShareTheirFirstId) {
+    GraphSpec spec;
+    for (const char* id : {"a", "b", "a", "", "long external id 1", "long external id 1"})
+        spec.nodes.push_back({id, labels({"N"}), {}});
+    for (const char* id : {"b", "c", "c", "", "a", "d", "long external id 1"})
+        spec.edges.push_back({id, labels({"E"}), {}, 0, 1, true});
+    ASSERT_TRUE(write_graph_file(spec.build(), path()).ok());
+    Pager pager = Pager::open(path(), 2000).value();
+    const FileHeader h = pager.header();
+    const auto names = StringTable::load(u32s(pager, h.name_table_root), pager).value();
+    EXPECT_EQ(names.strings(),
+              (std::vector<std::string>{"a", "b", "", "long external id 1", "c", "d"}));
+    const auto node_locators = read_record_locators(pager, h.node_locators_root, h.node_count);
+    const auto topology = read_edge_topology(pager, h.edge_topology_root, h.edge_count);
+    ASSERT_TRUE(node_locators.ok() && topology.ok());
+    std::vector<uint32_t> ext_ids;
+    for (RecordLocator loc : *node_locators) {
+        const auto p = pager.read_page(loc.page);
+        ASSERT_TRUE(p.ok());
+        ext_ids.push_back(decode_node_record(record_cell(*p, loc.slot).value()).value().ext_id);
+    }
+    for (RecordLocator loc : topology->locators) {
+        const auto p = pager.read_page(loc.page);
+        ASSERT_TRUE(p.ok());
+        ext_ids.push_back(decode_edge_record(record_cell(*p, loc.slot).value()).value().ext_id);
+    }
+    EXPECT_EQ(ext_ids, (std::vector<uint32_t>{0, 1, 0, 2, 3, 3, 1, 4, 4, 2, 0, 5, 3}));
+}
+
 TEST_F(FileWriterTest, GeneratedGraphReadsBackWhole) {
     const GraphSpec spec = generated_graph(1500, 4000);
     const MemoryGraphStore g = spec.build();

@@ -525,6 +525,80 @@ TEST(JsonReader, ErrorAfterAMemberIsAtTheNextTokenOrTheEndOfText) {
     }
 }
 
+bool syntax_ok(const std::string& text) {
+    auto doc = JsonDocument::parse(text);
+    return doc && !doc->syntax_error();
+}
+
+TEST(JsonScanner, AcceptsExactlyTheTextsTheReaderAccepts) {
+    const std::vector<std::string> texts = {
+        "0", "-0", "12.5e-3", "1E+2", "true", "null", R"("")", R"("a\"b\\c\/\n\u00e9\ud83d\ude00")",
+        "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "[]", "{}", R"({"a": [1, {"b": null}], "": false})",
+        " [ 1 ,\t2\r\n] ",
+        // Refused, each for one reason.
+        "01", "-", "1.", ".5", "+1", "1e", "tru", "nul", "[1,]", "{\"a\":1,}", "{1: 2}", "[1 2]",
+        R"("\x")", R"("\u12g4")", R"("\udc00")", R"("\ud83d")", R"("\ud83d\u0041")", "\"a\x01\"",
+        "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "\xef\xbb\xbf{}", "[1]]", "{\"a\" 1}"};
+    for (const std::string& value : texts) {
+        // Followed by a blank: the scanner never lets a text end in a number, which might go on.
+        const std::string text = value + " ";
+        JsonScanner s(text.data(), text.data() + text.size());
+        const bool scanned = s.skip_value(128) && s.at_end();
+        EXPECT_EQ(scanned, syntax_ok(text)) << text;
+    }
+}
+
+TEST(JsonScanner, EveryCutOfAValueRunsOutOfText) {
+    // A window that ends inside a value must say so, or its reader would refuse good text.
+    const std::string text =
+        R"({"k\u00e9y": [-12.5e+3, "a\"\ud83d\ude00b", true, null, {}, []], "x": ")"
+        "\xc3\xa9\xe2\x82\xac\"}";
+    ASSERT_TRUE(syntax_ok(text));
+    for (size_t cut = 0; cut < text.size(); ++cut) {
+        JsonScanner s(text.data(), text.data() + cut);
+        EXPECT_FALSE(s.skip_value(128)) << cut;
+        EXPECT_TRUE(s.starved()) << cut;
+    }
+    JsonScanner whole(text.data(), text.data() + text.size());
+    EXPECT_TRUE(whole.skip_value(128));
+    EXPECT_FALSE(whole.starved());
+    EXPECT_EQ(whole.pos(), text.data() + text.size());
+}
+
+TEST(JsonScanner, DecodesStringsAndNumbersAsTheReaderDoes) {
+    const std::string text =
+        R"(["plain", "t\u00e9\t\ud83d\ude00", 9223372036854775808, -3, 1e400, 0.25])";
+    std::string scratch;
+    std::string_view out;
+    JsonScanner s(text.data(), text.data() + text.size());
+    ASSERT_TRUE(s.consume('['));
+    ASSERT_TRUE(s.string(out, scratch));
+    EXPECT_EQ(out, "plain");
+    EXPECT_EQ(out.data(), text.data() + 2);  // a view of the text itself
+    ASSERT_TRUE(s.consume(',') && s.string(out, scratch));
+    EXPECT_EQ(out, "t\xc3\xa9\t\xf0\x9f\x98\x80");
+    JsonNumberValue n;
+    ASSERT_TRUE(s.consume(',') && s.number(n));
+    EXPECT_EQ(n.kind, JsonNumberValue::Kind::UInt);
+    EXPECT_EQ(n.uint_value, 9223372036854775808ULL);
+    ASSERT_TRUE(s.consume(',') && s.number(n));
+    EXPECT_EQ(n.int_value, -3);
+    ASSERT_TRUE(s.consume(',') && s.number(n));
+    EXPECT_EQ(n.float_value, HUGE_VAL);
+    ASSERT_TRUE(s.consume(',') && s.number(n));
+    EXPECT_EQ(n.float_value, 0.25);
+    EXPECT_TRUE(s.consume(']') && s.at_end());
+    // A key named as written, and one with escapes, which the by-name test leaves alone.
+    const std::string obj = R"({"id" : 1, "i\u0064": 2})";
+    JsonScanner k(obj.data(), obj.data() + obj.size());
+    ASSERT_TRUE(k.consume('{'));
+    EXPECT_FALSE(k.key_is("idx"));
+    EXPECT_TRUE(k.key_is("id"));
+    ASSERT_TRUE(k.number(n) && k.consume(','));
+    EXPECT_FALSE(k.key_is("id"));
+    EXPECT_FALSE(k.plain_key(out));
+}
+
 TEST(JsonWriter, WritesCompactTextInEmissionOrder) {
     std::string out;
     JsonWriter w(out);

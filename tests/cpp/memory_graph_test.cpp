@@ -137,6 +137,73 @@ TEST(MemoryGraphStore, InconsistentPartsAreAFault) {
     EXPECT_THROW(lengths_differ(), InternalFault);
 }
 
+TEST(LabelColumn, SharesEqualSetsAndKeepsChangesToOneElement) {
+    using L = LabelType;
+    const std::vector<std::string_view> ab = {"A", "B"};
+    LabelColumn c;
+    c.push_back(L::label("A"));
+    c.push_names(std::span<const std::string_view>(ab));
+    c.push_back(L::from_labels({"A", "B"}));  // the set push_names built
+    c.push_names(std::span<const std::string_view>(ab).first(1));
+    // A left-nested chain of the same names is another set.
+    c.push_back(L::make_and(L::make_and(L::label("A"), L::label("B")), L::label("C")));
+    c.push_back(L::make_and(L::label("A"), L::make_and(L::label("B"), L::label("C"))));
+    c.push_back(L::make_or(L::label("A"), L::label("B")));
+    c.resize(8);
+    ASSERT_EQ(c.size(), 8u);
+    EXPECT_EQ(c.set_count(), 6u);
+    EXPECT_EQ(c.code(0), c.code(3));
+    EXPECT_EQ(c.code(1), c.code(2));
+    EXPECT_NE(c.code(4), c.code(5));
+    EXPECT_EQ(c[2], L::from_labels({"A", "B"}));
+    EXPECT_EQ(c[4], L::make_and(L::make_and(L::label("A"), L::label("B")), L::label("C")));
+    EXPECT_TRUE(c[7].is<L::Star>());
+
+    // Changing element 0 leaves element 3, which held the same set, as it was; a later element
+    // with that set shares the old one, not the changed copy.
+    L& own = c.mutable_at(0);
+    own = L::make_and(std::move(own), L::label("Z"));
+    EXPECT_EQ(c[0], L::from_labels({"A", "Z"}));
+    EXPECT_EQ(c[3], L::label("A"));
+    c.push_back(L::label("A"));
+    EXPECT_EQ(c.code(8), c.code(3));
+    EXPECT_EQ(&c.mutable_at(0), &own);  // an element's own set stays its own
+
+    LabelColumn same({L::from_labels({"A", "Z"}), L::from_labels({"A", "B"}),
+                      L::from_labels({"A", "B"}), L::label("A"), c[4], c[5], c[6], L(),
+                      L::label("A")});
+    EXPECT_TRUE(c == same);
+    const std::vector<L> listed_in_order(c.begin(), c.end());
+    ASSERT_EQ(listed_in_order.size(), c.size());
+    EXPECT_EQ(listed_in_order[4], c[4]);
+    same.resize(3);
+    EXPECT_FALSE(c == same);
+    EXPECT_THROW(c.mutable_at(9), InternalFault);
+}
+
+TEST(PropertyColumn, ElementsWithoutPropertiesShareTheEmptyMap) {
+    PropertyMap one;
+    one.emplace("k", Value(Value::Int{1}));
+    PropertyColumn c(std::vector<PropertyMap>{{}, one, {}});
+    c.resize(4);
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_TRUE(c[0].empty() && c[2].empty() && c[3].empty());
+    EXPECT_EQ(c[1], one);
+    c.mutable_at(2).emplace("j", Value(Value::Bool{true}));
+    EXPECT_EQ(c[2].size(), 1u);
+    EXPECT_TRUE(c[0].empty() && c[3].empty());
+    PropertyMap& kept = c.mutable_at(1);
+    for (int i = 0; i < 100; ++i)
+        c.push_back(one);
+    EXPECT_EQ(&c.mutable_at(1), &kept);  // references survive growth
+    EXPECT_FALSE(c == PropertyColumn(std::vector<PropertyMap>(104)));
+    size_t with_props = 0;
+    for (const PropertyMap& p : c)
+        with_props += p.empty() ? 0 : 1;
+    EXPECT_EQ(with_props, 102u);
+    EXPECT_THROW(c.at(104), InternalFault);
+}
+
 TEST(GraphLoadError, Texts) {
     EXPECT_EQ(GraphLoadError::parse("missing 'nodes' array").to_string(),
               "parse error: missing 'nodes' array");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -366,6 +367,56 @@ TEST_F(PagerTest, WritesReachTheFileAndTheCacheAlike) {
     EXPECT_EQ(file_bytes(path("db"))[4096 + 17], 43);
     EXPECT_EQ(pager.read_page(1).value()[17], 42);
     EXPECT_TRUE(pager.sync().ok());
+}
+
+// A bulk append gathers page writes in a window and writes them later in runs; whatever order
+// the pages come in (within the window, far ahead of it, below it, never), the file ends as plain
+// writes would have left it, and reads in between see the pages written so far.
+TEST_F(PagerTest, BulkAppendLeavesTheBytesOfPlainWrites) {
+    Pager pager = Pager::create(path("db"), 8).value();
+    pager.begin_bulk_append();
+    constexpr uint32_t kPages = 700;
+    for (uint32_t i = 1; i < kPages; ++i)
+        ASSERT_EQ(pager.allocate_page().value(), i);
+    auto tagged = [](uint32_t n, uint8_t round) {
+        Page p{};
+        p[0] = uint8_t(PageType::LabelIndex);
+        store_u32(p.data() + 100, n);
+        p[4095] = round;
+        return p;
+    };
+    std::vector<uint32_t> order = {3, 1, 2, 300, 5, 301, 302, 650, 4, 303, 10, 699, 11};
+    for (uint32_t n = 400; n < 460; ++n)
+        order.push_back(n);
+    std::vector<uint8_t> expected_round(kPages, 0);
+    for (uint32_t n : order) {
+        ASSERT_TRUE(pager.write_page(n, tagged(n, 1)).ok()) << n;
+        expected_round[n] = 1;
+    }
+    // Rewrites: one still gathered, one already in the file.
+    ASSERT_TRUE(pager.write_page(459, tagged(459, 2)).ok());
+    ASSERT_TRUE(pager.write_page(3, tagged(3, 2)).ok());
+    expected_round[459] = expected_round[3] = 2;
+    EXPECT_EQ(pager.read_page(459).value(), tagged(459, 2));
+    EXPECT_EQ(pager.read_page(3).value(), tagged(3, 2));
+    EXPECT_EQ(*pager.read_page_ref(458).value(), tagged(458, 1));
+    EXPECT_EQ(pager.read_page(6).value()[0], uint8_t(PageType::Free));
+    ASSERT_TRUE(pager.end_bulk_append().ok());
+    ASSERT_TRUE(pager.write_header().ok());
+
+    const std::vector<uint8_t> bytes = file_bytes(path("db"));
+    ASSERT_EQ(bytes.size(), std::size_t(kPages) * kPageSize);
+    for (uint32_t n = 1; n < kPages; ++n) {
+        Page want{};
+        if (expected_round[n] != 0) {
+            want = tagged(n, expected_round[n]);
+        } else {
+            want[0] = uint8_t(PageType::Free);
+            store_u16(want.data() + 4, uint16_t(kPageSize));
+        }
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), bytes.begin() + n * kPageSize)) << n;
+    }
+    EXPECT_EQ(Pager::open(path("db"), 8).value().header().page_count, kPages);
 }
 
 TEST_F(PagerTest, ImagePagerReadsButRefusesEveryWrite) {

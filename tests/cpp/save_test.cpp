@@ -151,7 +151,7 @@ TEST_F(SaveTest, AFailedSaveRemovesItsTemporaryFileAndKeepsTheDatabase) {
     auto dated =
         MemoryGraphStore::from_json_str(R"({"nodes": [{"id": "a", "labels": ["A"]}], "edges": []})")
             .value();
-    dated.node_props[0].emplace("d", Value(Value::Date{3}));
+    dated.node_props.mutable_at(0).emplace("d", Value(Value::Date{3}));
     auto failed = save_database(dated, GraphTypeCatalog{}, {}, db_);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "temporal values cannot be stored as properties yet");

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 // The JSON importer wants labels on every node; "_" stands for none in these fixtures.
 inline void unlabel_placeholders(MemoryGraphStore& graph) {
-    for (LabelType& l : graph.node_labels)
-        if (l == LabelType::label("_"))
-            l = LabelType::Star{};
+    for (size_t i = 0; i < graph.node_labels.size(); ++i)
+        if (graph.node_labels[i] == LabelType::label("_"))
+            graph.node_labels.mutable_at(i) = LabelType::Star{};
 }
 
 class StoreFile {

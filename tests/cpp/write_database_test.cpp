@@ -62,7 +62,7 @@ TEST_F(WriteDatabaseTest, FailureIsIoAndLeavesTheOldFileAndNoTemporary) {
     write_text(path(), "old content");
     // A temporal property cannot be stored, so the writer fails after creating its file.
     MemoryGraphStore g = graph("{}");
-    g.node_props[0].insert_or_assign("d", Value(Value::Date{3}));
+    g.node_props.mutable_at(0).insert_or_assign("d", Value(Value::Date{3}));
     auto result = write_database(g, path());
     ASSERT_FALSE(result.ok());
     ASSERT_TRUE(std::holds_alternative<GraphLoadError::Io>(result.error().error));

@@ -43,6 +43,16 @@ def test_module_names():
     assert mirelo.Connection.__doc__ == ""
 
 
+def test_import_warns_nothing_and_keeps_the_warning_filters():
+    # The class keeps its plain name, which newer interpreters warn about when a type is made.
+    script = ("import warnings; before = list(warnings.filters); import mirelo; "
+              "assert warnings.filters == before; print(mirelo.Connection.__name__)")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(mirelo.__file__))
+    out = subprocess.run([sys.executable, "-W", "error", "-c", script], env=env,
+                         capture_output=True, text=True)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "Connection\n", "")
+
+
 def test_class_has_no_constructor_and_no_subclasses():
     with pytest.raises(TypeError, match="^No constructor defined for Connection$"):
         mirelo.Connection()

@@ -1,5 +1,6 @@
 # NEAREST through the module: a sidecar written beside the database, the ranked rows, the
-# statement limit, and the MIRELO_DEBUG_VEC trace with its fallback line.
+# statement limit, every strategy and source giving Post's rows, and the MIRELO_DEBUG_VEC trace
+# with its fallback line.
 import json
 import struct
 
@@ -52,15 +53,76 @@ def test_ranked_rows_and_modes(conn):
     assert ranked(conn, q.format(2)) == [(2, 0.0), (2, 0.0), (0, 4.0)]
 
 
-@pytest.mark.parametrize("strategy", ["post", "pre", "memo"])
+NOT_JOINED = "MATCH (n:P) WHERE n.i <> 1 NEAREST 2 n.emb TO [1.2, 0] AS d RETURN n.i AS i, d"
+JOINED = "MATCH (n:P)-[:R]->(m) NEAREST 2 n.emb TO [1.2, 0] AS d RETURN n.i AS i, d"
+CORRELATED = ("MATCH (a:P)-[:R]->(m)<-[:R]-(n:P) NEAREST 1 n.emb TO VECTOR(a, 'emb') AS d"
+              " RETURN a.i AS a, n.i AS i, d")
+
+
+def trace_arms(capfd):
+    return [line.split()[1] for line in capfd.readouterr().err.splitlines()
+            if line.startswith("vsearch ")]
+
+
+@pytest.mark.parametrize("strategy", ["post", "pre", "interleave", "memo"])
 @pytest.mark.parametrize("source", ["hnsw", "local", "brute"])
-def test_every_setting_gives_the_exact_ranking(conn, monkeypatch, strategy, source):
+def test_every_setting_gives_the_exact_ranking(conn, monkeypatch, capfd, strategy, source):
+    monkeypatch.setenv("MIRELO_DEBUG_VEC", "")
+    expected = {q: conn.execute(q) for q in (NOT_JOINED, JOINED, CORRELATED)}
+    capfd.readouterr()
     monkeypatch.setenv("MIRELO_VEC_STRATEGY", strategy)
     monkeypatch.setenv("MIRELO_VEC_SOURCE", source)
-    q = "MATCH (n:P) WHERE n.i <> 1 NEAREST 2 n.emb TO [1.2, 0] AS d RETURN n.i AS i, d"
-    got = ranked(conn, q)
+    got = ranked(conn, NOT_JOINED)
     assert [i for i, _ in got] == [2, 0]
     assert got[0][1] == pytest.approx(0.64) and got[1][1] == pytest.approx(1.44)
+    assert conn.execute(NOT_JOINED) == expected[NOT_JOINED]
+    # p2 has two R edges: both rows come with its one distance.
+    assert ranked(conn, JOINED) == [(2, pytest.approx(0.64))] * 2 + [(0, pytest.approx(1.44))]
+    assert conn.execute(JOINED) == expected[JOINED]
+    # Each anchor is its own nearest node, once per pair of edges.
+    assert sorted(conn.execute(CORRELATED), key=lambda r: r["a"]) == sorted(
+        expected[CORRELATED], key=lambda r: r["a"])
+    # The sidecar has no HNSW graph, and pre never scores locally. A lone node is no join, so
+    # every strategy but post falls back to post there.
+    src = "localsort" if source == "local" else "globalsort"
+    in_join = strategy in ("interleave", "memo")
+    not_joined = f"arm=post+{src}"
+    joined = f"arm={strategy}+{'globalsort' if strategy == 'pre' else src}"
+    correlated = f"arm={strategy if in_join else 'correlated'}+{src}"
+    assert trace_arms(capfd) == [not_joined, not_joined, joined, joined, correlated]
+
+
+def test_in_join_trace_lines(conn, monkeypatch, capfd):
+    monkeypatch.setenv("MIRELO_DEBUG_VEC", "1")
+    monkeypatch.setenv("MIRELO_VEC_SOURCE", "brute")
+    monkeypatch.setenv("MIRELO_VEC_STRATEGY", "interleave")
+    conn.execute(JOINED)
+    conn.execute(NOT_JOINED)
+    conn.execute("MATCH (n:P)-[:R]->(m) WHERE n.i + 0 <> 1 NEAREST 2 n.emb TO [1.2, 0] RETURN n")
+    monkeypatch.setenv("MIRELO_VEC_STRATEGY", "memo")
+    monkeypatch.setenv("MIRELO_VEC_SOURCE", "local")
+    conn.execute(CORRELATED)
+    monkeypatch.setenv("MIRELO_VEC_STRATEGY", "in-ltj")
+    conn.execute("MATCH (a:P)-[:R]->(m)<-[:R]-(n:P) NEAREST 1 n.emb TO [1, 0] RETURN n")
+    assert capfd.readouterr().err.splitlines() == [
+        "vsearch arm=interleave+globalsort accepted=3 nn_pops=3 nn_expanded=4 pattern_runs=1"
+        " ltj_visits=1 candidates=2 resumes=0 replays=3 extends=3 buffered=3 evicted=0"
+        " anchor_groups=0",
+        "vsearch arm=post+globalsort accepted=2 nn_pops=3 nn_expanded=4 pattern_runs=1"
+        " ltj_visits=0 candidates=0 resumes=0 replays=0 extends=0 buffered=2 evicted=0"
+        " anchor_groups=0",
+        " fallback=the pattern does not decompose with `n` at a variable-elimination level",
+        "vsearch arm=post+globalsort accepted=3 nn_pops=3 nn_expanded=4 pattern_runs=1"
+        " ltj_visits=0 candidates=0 resumes=0 replays=0 extends=0 buffered=3 evicted=0"
+        " anchor_groups=0",
+        " fallback=the query has a WHERE the in-LTJ arms cannot evaluate inside the search",
+        "vsearch arm=memo+localsort accepted=5 nn_pops=2 nn_expanded=0 pattern_runs=1"
+        " ltj_visits=2 candidates=4 resumes=2 replays=0 extends=0 buffered=5 evicted=0"
+        " anchor_groups=2",
+        "vsearch arm=interleave+localsort accepted=3 nn_pops=4 nn_expanded=0 pattern_runs=1"
+        " ltj_visits=2 candidates=4 resumes=0 replays=0 extends=0 buffered=3 evicted=0"
+        " anchor_groups=0",
+    ]
 
 
 def test_debug_trace(conn, monkeypatch, capfd):

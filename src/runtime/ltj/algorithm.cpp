@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "runtime/budget.h"
+#include "runtime/ltj/algorithm_ranked.h"
 #include "runtime/scan.h"
 #include "store/lazy.h"
 
@@ -40,13 +41,13 @@ bool edge_labels_satisfy(const LazyGraphStore& store, EdgeId edge, const LabelTy
 
 // Binds the candidate, descends, recurses and undoes it; false stops the join.
 bool descend(LtjRun& run, const LazyGraphStore& store, size_t level, std::vector<LtjSlot>& slots,
-             std::vector<LtjTuple>& out, uint64_t limit, Budget& budget,
+             std::vector<LtjTuple>& out, uint64_t limit, InLtjSearch* search, Budget& budget,
              std::span<const uint32_t> occ, std::span<const uint8_t> pos, uint32_t v) {
     for (size_t i = 0; i < occ.size(); ++i)
         run.down(occ[i], pos[i], v);
     run.veo->on_bind(run.counting());
     ++run.visits;
-    const bool r = leapfrog_level(run, store, level + 1, slots, out, limit, budget);
+    const bool r = leapfrog_level(run, store, level + 1, slots, out, limit, search, budget);
     run.veo->on_unbind();
     for (size_t i = occ.size(); i-- > 0;)
         run.up(occ[i], pos[i]);
@@ -101,9 +102,9 @@ std::optional<std::vector<uint32_t>> small_candidates(LtjRun& run, std::span<con
 }
 
 // Every combination of the atoms' edge ids, the first list varying fastest; false once the
-// limit is reached.
+// limit is reached. A search attached gets its candidate offered once the combinations are out.
 bool emit(LtjRun& run, const LazyGraphStore& store, std::span<const LtjSlot> slots,
-          std::vector<LtjTuple>& out, uint64_t limit) {
+          std::vector<LtjTuple>& out, uint64_t limit, InLtjSearch* search) {
     std::vector<std::vector<EdgeId>> lists;
     lists.reserve(run.cursors.size());
     for (size_t i = 0; i < run.cursors.size(); ++i) {
@@ -144,10 +145,14 @@ bool emit(LtjRun& run, const LazyGraphStore& store, std::span<const LtjSlot> slo
             tuple.edge_ids.push_back(l[rest % l.size()]);
             rest /= l.size();
         }
+        if (search)
+            tuple.score = search->cur_dist;
         out.push_back(std::move(tuple));
         if (limit != 0 && out.size() >= limit)
             return false;
     }
+    if (search)
+        search->topk.offer(search->cur_id, search->cur_dist);
     return true;
 }
 
@@ -239,19 +244,19 @@ std::vector<LtjTuple> leapfrog_collect(LtjRun& run, const LazyGraphStore& store,
                                        Budget& budget) {
     std::vector<LtjSlot> slots = run.initial_slots();
     std::vector<LtjTuple> out;
-    leapfrog_level(run, store, 0, slots, out, limit, budget);
+    leapfrog_level(run, store, 0, slots, out, limit, nullptr, budget);
     return out;
 }
 
 bool leapfrog_level(LtjRun& run, const LazyGraphStore& store, size_t level,
                     std::vector<LtjSlot>& slots, std::vector<LtjTuple>& out, uint64_t limit,
-                    Budget& budget) {
+                    InLtjSearch* search, Budget& budget) {
     if (limit != 0 && out.size() >= limit)
         return false;
     if (budget.tick())
         return false;
     if (level >= run.veo->len())
-        return emit(run, store, slots, out, limit);
+        return emit(run, store, slots, out, limit, search);
     const uint8_t var = run.veo->choose(level);
     if (var >= run.occurrences.size())
         throw InternalFault(fmt::format("join variable {} has no occurrence list", var));
@@ -262,14 +267,16 @@ bool leapfrog_level(LtjRun& run, const LazyGraphStore& store, size_t level,
     if (run.sole.size() <= level)
         run.sole.resize(level + 1, 0);
     run.sole[level] = 0;
-    if (occ.size() == 1 && run.cursors[occ[0]].has_two_bound()) {
+    if (search && run.vector_var == var) {
+        go_on = leapfrog_vector_level(run, store, level, slots, out, limit, *search, budget);
+    } else if (occ.size() == 1 && run.cursors[occ[0]].has_two_bound()) {
         const std::vector<uint32_t> values = run.cursors[occ[0]].distinct(pos[0]);
         run.sole[level] = values.size() == 1 && pos[0] == 1;
         for (uint32_t v : values) {
             slots[level] = LtjSlot{var, v};
             if (!run.check_level_filters(store, level, slots))
                 continue;
-            if (!descend(run, store, level, slots, out, limit, budget, occ, pos, v)) {
+            if (!descend(run, store, level, slots, out, limit, search, budget, occ, pos, v)) {
                 go_on = false;
                 break;
             }
@@ -300,7 +307,7 @@ bool leapfrog_level(LtjRun& run, const LazyGraphStore& store, size_t level,
             slots[level] = LtjSlot{var, v};
             if (!run.check_level_filters(store, level, slots))
                 continue;
-            if (!descend(run, store, level, slots, out, limit, budget, occ, pos, v)) {
+            if (!descend(run, store, level, slots, out, limit, search, budget, occ, pos, v)) {
                 go_on = false;
                 break;
             }
@@ -310,7 +317,7 @@ bool leapfrog_level(LtjRun& run, const LazyGraphStore& store, size_t level,
         while (v) {
             slots[level] = LtjSlot{var, *v};
             if (run.check_level_filters(store, level, slots) &&
-                !descend(run, store, level, slots, out, limit, budget, occ, pos, *v)) {
+                !descend(run, store, level, slots, out, limit, search, budget, occ, pos, *v)) {
                 go_on = false;
                 break;
             }

@@ -27,6 +27,7 @@ namespace mirelo {
 class Budget;
 class EngineContext;
 class LazyGraphStore;
+struct InLtjSearch;
 
 // ---- the join ----
 
@@ -36,7 +37,8 @@ struct LtjSlot {
     uint32_t value = 0;
 };
 
-// One result: every slot, and one edge id per atom in atom order.
+// One result: every slot, one edge id per atom in atom order, and with a vector search attached
+// the distance of the candidate that produced it.
 struct LtjTuple {
     std::vector<LtjSlot> slots;
     std::vector<EdgeId> edge_ids;
@@ -106,10 +108,12 @@ struct LtjRun {
 // Every result tuple, stopping at `limit` tuples (0: none) or when the budget runs out.
 std::vector<LtjTuple> leapfrog_collect(LtjRun& run, const LazyGraphStore& store, uint64_t limit,
                                        Budget& budget);
-// One level of the recursion; false stops the whole join.
+// One level of the recursion; false stops the whole join. With a search attached, the level of
+// the run's vector variable binds its candidates in distance order (algorithm_ranked.h) and
+// every emission carries the search's current distance and offers it to the search's best k.
 bool leapfrog_level(LtjRun& run, const LazyGraphStore& store, size_t level,
                     std::vector<LtjSlot>& slots, std::vector<LtjTuple>& out, uint64_t limit,
-                    Budget& budget);
+                    InLtjSearch* search, Budget& budget);
 // The least value >= `from` (>= 0 unless `resume`) on which every cursor of the variable agrees.
 std::optional<uint32_t> leapfrog_seek(const LtjRun& run, uint8_t var, bool resume, uint32_t from);
 // Every value of the variable under the current bindings, ascending.
@@ -137,12 +141,33 @@ struct LtjOuterPin {
     NodeId node = 0;
 };
 
+// The vector search a join run is driven by: the variable whose node ids are bound in
+// ascending distance, the level it should take in the order (none: the join's usual choice), and
+// for a correlated search the anchor variable whose node's own vector is the query.
+struct LtjVectorArm {
+    std::optional<uint64_t> level;
+    std::string var;
+    InLtjSearch* search = nullptr;
+    // Filled by the run: one entry per result row, in row order.
+    std::vector<std::optional<float>> scores;
+    std::optional<std::string> anchor;
+};
+
 // The rows of `pattern` through the join over `index` (and `anydir_index` for any-direction
 // edges), or none when the join cannot evaluate it.
 std::optional<BindingRows> ltj_run_pattern(const LazyGraphStore& store, const PathPattern& pattern,
                                            const TripleIndex& index,
                                            const TripleIndex* anydir_index, uint64_t limit,
                                            std::span<const LtjOuterPin> pins, Budget& budget);
+// The same driven by a vector search (limit and pins as the caller gives them; the in-join
+// NEAREST arms give none). None also when the vector variable, or the anchor, is not an unpinned
+// variable of the pattern, or the configured level cannot hold the vector variable.
+// requires: vector->search is set
+std::optional<BindingRows> ltj_run_pattern(const LazyGraphStore& store, const PathPattern& pattern,
+                                           const TripleIndex& index,
+                                           const TripleIndex* anydir_index, uint64_t limit,
+                                           std::span<const LtjOuterPin> pins, LtjVectorArm* vector,
+                                           Budget& budget);
 
 // MIRELO_VEO is "simple" in any ASCII letter case: false (the simple order); anything else or
 // absent: true (the adaptive order). Read at every call.

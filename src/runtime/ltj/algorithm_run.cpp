@@ -10,6 +10,7 @@
 #include "runtime/budget.h"
 #include "runtime/engine.h"
 #include "runtime/ltj/algorithm.h"
+#include "runtime/ltj/algorithm_ranked.h"
 #include "runtime/pattern.h"
 #include "store/lazy.h"
 
@@ -262,6 +263,17 @@ BindingRows rows_of(const LazyGraphStore& store, const LtjPattern& p,
     return rows;
 }
 
+// The unpinned, user-named variable called `name`.
+std::optional<uint8_t> free_variable(const LtjPattern& p, const Pinning& pinning,
+                                     const std::string& name) {
+    for (size_t v = 0; v < p.names.size(); ++v) {
+        const auto var = static_cast<uint8_t>(v);
+        if (p.names[v] == name && !p.is_generated(var))
+            return pinning.pinned(var) ? std::nullopt : std::optional<uint8_t>(var);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool veo_kind_from_env() {
@@ -279,6 +291,16 @@ std::optional<BindingRows> ltj_run_pattern(const LazyGraphStore& store, const Pa
                                            const TripleIndex& index,
                                            const TripleIndex* anydir_index, uint64_t limit,
                                            std::span<const LtjOuterPin> pins, Budget& budget) {
+    return ltj_run_pattern(store, pattern, index, anydir_index, limit, pins, nullptr, budget);
+}
+
+std::optional<BindingRows> ltj_run_pattern(const LazyGraphStore& store, const PathPattern& pattern,
+                                           const TripleIndex& index,
+                                           const TripleIndex* anydir_index, uint64_t limit,
+                                           std::span<const LtjOuterPin> pins, LtjVectorArm* vector,
+                                           Budget& budget) {
+    if (vector)
+        vector->scores.clear();
     auto extracted = extract_ltj_pattern(pattern, index);
     if (!extracted)
         return std::nullopt;
@@ -342,19 +364,62 @@ std::optional<BindingRows> ltj_run_pattern(const LazyGraphStore& store, const Pa
             records.push_back(
                 VeoRecord{estimate_of(p, var, n), var, run.occurrences[v].size() <= 1});
     }
+    // A vector search needs its variable (and its anchor) as levels of the order; the anchor is
+    // bound before the vector variable, whose query it gives.
+    uint8_t vector_var = 0, anchor_var = 0;
+    bool anchored = false;
+    if (vector) {
+        const auto v = free_variable(p, pinning, vector->var);
+        if (!v)
+            return std::nullopt;
+        vector_var = *v;
+        if (vector->anchor) {
+            const auto a = free_variable(p, pinning, *vector->anchor);
+            if (!a || *a == vector_var)
+                return std::nullopt;
+            anchor_var = *a;
+            anchored = true;
+            for (VeoRecord& r : records)
+                if (r.var == vector_var || r.var == anchor_var)
+                    r.lonely = false;
+        }
+    }
     const std::vector<uint8_t> order = static_veo_order(records);
-    if (veo_kind_from_env() && !records.empty() && worth_adapting(records)) {
+    if (vector && vector->level) {
+        const auto joined = static_cast<uint64_t>(std::count_if(
+            records.begin(), records.end(), [](const VeoRecord& r) { return !r.lonely; }));
+        const auto at = static_cast<size_t>(std::min(joined, *vector->level));
+        const auto placed = anchored ? reorder_veo_around(order, vector_var, at, anchor_var)
+                                     : reorder_veo(order, vector_var, at);
+        if (!placed || std::find(placed->begin(), placed->end(), vector_var) == placed->end())
+            return std::nullopt;
+        run.veo = std::make_unique<ReorderedVeo>(*placed);
+    } else if (veo_kind_from_env() && !records.empty() && worth_adapting(records)) {
         std::vector<std::vector<uint8_t>> neighbours(nvars);
         for (const LtjAtom& a : p.atoms)
             for (size_t x = 0; x < 3; ++x)
                 for (size_t y = 0; y < 3; ++y)
                     if (a.term(x).is_var() && a.term(y).is_var() && a.term(x).var != a.term(y).var)
                         neighbours[a.term(x).var].push_back(a.term(y).var);
-        run.veo = std::make_unique<AdaptiveVeo>(
-            AdaptiveVeo::create(records, neighbours, nvars, false, 0, 0, run.counting()));
+        if (anchored) {
+            neighbours[vector_var].push_back(anchor_var);
+            neighbours[anchor_var].push_back(vector_var);
+        }
+        run.veo = std::make_unique<AdaptiveVeo>(AdaptiveVeo::create(
+            records, neighbours, nvars, anchored, vector_var, anchor_var, run.counting()));
+    } else if (anchored) {
+        const auto at =
+            static_cast<size_t>(std::find(order.begin(), order.end(), vector_var) - order.begin());
+        auto placed = reorder_veo_around(order, vector_var, at < order.size() ? at : 0, anchor_var);
+        if (placed)
+            run.veo = std::make_unique<ReorderedVeo>(std::move(*placed));
+        else
+            run.veo = std::make_unique<SimpleVeo>(order);
     } else {
         run.veo = std::make_unique<SimpleVeo>(order);
     }
+    if (vector)
+        run.vector_var = vector_var;
     run.nslots = nvars;
     run.pinned = pinning.list();
     run.labels = &index.label_ids();
@@ -364,7 +429,17 @@ std::optional<BindingRows> ltj_run_pattern(const LazyGraphStore& store, const Pa
         return BindingRows{};
     place_filters(run, placed, pinning);
 
-    const std::vector<LtjTuple> tuples = leapfrog_collect(run, store, limit, budget);
+    std::vector<LtjTuple> tuples;
+    if (vector) {
+        vector->search->anchored = anchored;
+        vector->search->anchor_var = anchor_var;
+        tuples = leapfrog_run(run, store, *vector->search, budget);
+        vector->scores.reserve(tuples.size());
+        for (const LtjTuple& t : tuples)
+            vector->scores.push_back(t.score);
+    } else {
+        tuples = leapfrog_collect(run, store, limit, budget);
+    }
     if (env_flag("MIRELO_DEBUG_VEO"))
         write_stderr(fmt::format("\tltj: veo={} vars={} visits={} rows={}\n",
                                  run.veo->is_adaptive() ? "adaptive" : "simple", nvars, run.visits,

@@ -8,6 +8,7 @@
 #include "runtime/engine.h"
 #include "runtime/eval.h"
 #include "runtime/match.h"
+#include "runtime/vsearch/in_ltj.h"
 #include "runtime/vsearch/nearest.h"
 #include "store/lazy.h"
 
@@ -37,6 +38,49 @@ const char* source_arm(VecSource source) {
     return "correlated+globalsort";
 }
 
+// The in-join form ranks by the anchor node's own vector in the NEAREST attribute without
+// evaluating the TO expression, so it answers the query only when TO asks for exactly that.
+bool asks_for_anchor_vector(const NearestClause& clause, const std::string& anchor) {
+    const auto* call = std::get_if<Expr::Call>(&clause.query.v);
+    if (!call || call->name != "VECTOR" || call->args.size() != 2)
+        return false;
+    const auto* var = std::get_if<Expr::Var>(&call->args[0].v);
+    const auto* attr = std::get_if<Expr::Const>(&call->args[1].v);
+    if (!var || var->name != anchor || !attr)
+        return false;
+    const auto* name = attr->value.get_if<Value::Str>();
+    return name && name->value == clause.attr;
+}
+
+// The in-join attempt: rows when it ran (the statistics stored), none when it did not apply,
+// its reason then left in `fallback`.
+std::optional<BindingRows> try_in_ltj(EngineContext& ctx, const Query& query,
+                                      const NearestClause& clause, const std::string& anchor,
+                                      const VsearchConfig& config, const VectorStore& store,
+                                      std::optional<std::string>& fallback) {
+    const bool memo = config.strategy == VecStrategy::Memo;
+    if (!asks_for_anchor_vector(clause, anchor)) {
+        fallback = fmt::format(
+            "{} ranks by the anchor node's own vector: the query vector must be VECTOR({}, '{}')",
+            memo ? "memo" : "interleave", anchor, clause.attr);
+        return std::nullopt;
+    }
+    const NearestRequest request{clause.var,      clause.attr, {},         anchor,
+                                 clause.dist_var, clause.k,    clause.mode};
+    VsearchStats stats;
+    std::optional<BindingRows> rows =
+        run_nearest_in_ltj(ctx, query, request, config, store, stats, memo);
+    if (!rows) {
+        fallback = std::move(stats.fallback);
+        return std::nullopt;
+    }
+    stats.accepted = rows->size();
+    if (config.debug)
+        stats.trace();
+    *ctx.vsearch_stats.borrow_mut() = std::move(stats);
+    return rows;
+}
+
 }  // namespace
 
 BindingRows run_nearest_correlated(EngineContext& ctx, const Query& query,
@@ -46,6 +90,13 @@ BindingRows run_nearest_correlated(EngineContext& ctx, const Query& query,
     VsearchStats stats;
     BindingRows out;
     const VectorStore* store = ctx.store.vector_store(clause.attr);
+    const bool in_join =
+        config.strategy == VecStrategy::Interleave || config.strategy == VecStrategy::Memo;
+    if (in_join && correlated.size() == 1 && store && clause.k > 0) {
+        if (auto rows =
+                try_in_ltj(ctx, query, clause, correlated[0], config, *store, stats.fallback))
+            return std::move(*rows);
+    }
     if (!store) {
         stats.fallback = fmt::format("no vector attribute `{}` loaded", clause.attr);
     } else {
@@ -53,10 +104,11 @@ BindingRows run_nearest_correlated(EngineContext& ctx, const Query& query,
         if (source == VecSource::Hnsw && store->hnsw == nullptr)
             source = VecSource::GlobalSort;
         stats.arm = source_arm(source);
-        if (config.strategy == VecStrategy::Pre)
+        // The in-join attempt's reason, when it left one, stands.
+        if (!stats.fallback && config.strategy == VecStrategy::Pre)
             stats.fallback =
                 "pre has no correlated form: the anchors are not known until the pattern has run";
-        else if (config.strategy != VecStrategy::Post && correlated.size() > 1)
+        else if (!stats.fallback && in_join && correlated.size() > 1)
             stats.fallback = fmt::format(
                 "{} needs exactly one anchor variable; this query vector depends on {}",
                 config.strategy == VecStrategy::Memo ? "memo" : "interleave", correlated.size());

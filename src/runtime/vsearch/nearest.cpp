@@ -8,6 +8,7 @@
 #include "runtime/ltj/algorithm.h"
 #include "runtime/match.h"
 #include "runtime/project.h"
+#include "runtime/vsearch/in_ltj.h"
 #include "store/lazy.h"
 #include "vector/store.h"
 
@@ -223,6 +224,9 @@ BindingRows run_nearest(EngineContext& ctx, const Query& query, const NearestReq
             } else if (config.strategy == VecStrategy::Pre) {
                 arm_rows = run_nearest_prefilter(ctx, query, request, config.tau_eps, config.source,
                                                  *store, stats);
+            } else {
+                arm_rows = run_nearest_in_ltj(ctx, query, request, config, *store, stats,
+                                              config.strategy == VecStrategy::Memo);
             }
         }
         rows =
