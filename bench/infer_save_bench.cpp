@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/graph.h"
+#include "store/conformance.h"
 #include "store/infer_default.h"
 #include "store/io.h"
 #include "store/lazy.h"
@@ -158,6 +159,24 @@ void BM_InferAndSave(benchmark::State& state) {
     remove_files(path);
 }
 
+// VALIDATE of DEFAULT: every element against the entries of its kind.
+void BM_ValidateDefault(benchmark::State& state) {
+    const std::string path = bench_path();
+    write_fixture(path, state);
+    auto store = open_store(path);
+    const SchemaRef schema = infer_default_graph_type(*store);
+    uint32_t violations = 0;
+    for (auto _ : state) {
+        const ValidationReport r = validate_graph_type(*store, *schema);
+        violations = r.node_violations + r.edge_violations;
+    }
+    state.counters["violations"] = double(violations);
+    report(state);
+    store.reset();
+    remove_files(path);
+}
+
+BENCHMARK(BM_ValidateDefault)->Args({25'000, 70'000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InferDefault)
     ->Args({25'000, 70'000})
     ->Args({250'000, 750'000})

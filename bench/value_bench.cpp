@@ -79,6 +79,34 @@ void BM_GroupMixedValues(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupMixedValues)->Arg(10000);
 
+// Structural equality of each value with an equal copy (scalars and short lists).
+void BM_EqualCopies(benchmark::State& state) {
+    auto values = sample_values(1024);
+    const auto copies = values;
+    for (auto _ : state) {
+        int hits = 0;
+        for (size_t i = 0; i < values.size(); ++i)
+            hits += values[i].eq(copies[i]);
+        benchmark::DoNotOptimize(hits);
+    }
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_EqualCopies);
+
+// Hashing of mixed flat values.
+void BM_HashMixed(benchmark::State& state) {
+    auto values = sample_values(1024);
+    ValueKeyHash h;
+    for (auto _ : state) {
+        size_t acc = 0;
+        for (const auto& v : values)
+            acc += h(v);
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_HashMixed);
+
 void BM_TernaryEqualsPairs(benchmark::State& state) {
     auto values = sample_values(1024);
     for (auto _ : state) {

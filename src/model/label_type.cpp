@@ -3,6 +3,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/result.h"
 
 namespace mirelo {
@@ -73,32 +75,96 @@ LabelType chain_from(const Names& names) {
     return result;
 }
 
-void debug_into(const LabelType& t, std::string& out) {
-    std::visit(
-        [&](const auto& alt) {
-            using A = std::decay_t<decltype(alt)>;
-            if constexpr (std::is_same_v<A, LabelType::Label>) {
-                out += "Label(" + type_debug_quote(alt.name) + ")";
-            } else if constexpr (std::is_same_v<A, LabelType::Star>) {
-                out += "Star";
-            } else if constexpr (std::is_same_v<A, LabelType::Top>) {
-                out += "Top";
-            } else if constexpr (std::is_same_v<A, LabelType::Empty>) {
-                out += "Empty";
-            } else if constexpr (std::is_same_v<A, LabelType::Neg>) {
-                out += "Neg(";
-                debug_into(*alt.operand, out);
-                out += ")";
-            } else {
-                out += std::is_same_v<A, LabelType::And> ? "And(" : "Or(";
-                debug_into(*alt.left, out);
-                out += ", ";
-                debug_into(*alt.right, out);
-                out += ")";
-            }
-        },
-        t.v);
+// Iterative, like fmt: a stack of pending pieces, each a literal or a subtree still to print.
+void debug_into(const LabelType& root, std::string& out) {
+    struct Item {
+        const LabelType* node;
+        std::string_view text;
+    };
+    std::vector<Item> stack{{&root, {}}};
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        if (item.node == nullptr) {
+            out += item.text;
+            continue;
+        }
+        const LabelType& t = *item.node;
+        if (auto* l = t.get_if<LabelType::Label>()) {
+            out += "Label(" + type_debug_quote(l->name) + ")";
+        } else if (t.is<LabelType::Star>()) {
+            out += "Star";
+        } else if (t.is<LabelType::Top>()) {
+            out += "Top";
+        } else if (t.is<LabelType::Empty>()) {
+            out += "Empty";
+        } else if (auto* n = t.get_if<LabelType::Neg>()) {
+            out += "Neg(";
+            stack.push_back({nullptr, ")"});
+            stack.push_back({n->operand.get(), {}});
+        } else {
+            const auto* a = t.get_if<LabelType::And>();
+            const auto* o = t.get_if<LabelType::Or>();
+            out += a != nullptr ? "And(" : "Or(";
+            stack.push_back({nullptr, ")"});
+            stack.push_back({a != nullptr ? a->right.get() : o->right.get(), {}});
+            stack.push_back({nullptr, ", "});
+            stack.push_back({a != nullptr ? a->left.get() : o->left.get(), {}});
+        }
+    }
 }
+
+// The names of x when it is a chain of And over Labels only (an element's label set).
+bool pure_label_names(const LabelType& x, std::unordered_set<std::string_view>& out) {
+    const LabelType* t = &x;
+    for (;;) {
+        if (auto* a = t->get_if<LabelType::And>()) {
+            auto* l = a->left->get_if<LabelType::Label>();
+            if (l == nullptr)
+                return false;
+            out.insert(l->name);
+            t = a->right.get();
+        } else if (auto* l = t->get_if<LabelType::Label>()) {
+            out.insert(l->name);
+            return true;
+        } else {
+            return false;
+        }
+    }
+}
+
+// Tests of single labels against one element label type x. A long label set is put in a hash
+// set once, so an expression of n labels against a set of m costs n + m, not n * m.
+class LabelLookup {
+  public:
+    explicit LabelLookup(const LabelType& x) : x_(x) {}
+
+    bool has(const LabelType& y) {
+        if (!indexed_) {
+            indexed_ = true;
+            size_t chain = 0;
+            for (const LabelType* t = &x_; t->is<LabelType::And>();
+                 t = t->get_if<LabelType::And>()->right.get()) {
+                ++chain;
+            }
+            if (chain >= kIndexFrom && !pure_label_names(x_, names_))
+                names_.clear();
+            use_names_ = !names_.empty();
+        }
+        if (!use_names_)
+            return has_label(&x_, y);
+        // A pure label set holds no Star or Empty, so only a Label can be found in it.
+        auto* l = y.get_if<LabelType::Label>();
+        return l != nullptr && names_.contains(l->name);
+    }
+
+  private:
+    static constexpr size_t kIndexFrom = 16;
+    const LabelType& x_;
+    bool indexed_ = false;
+    bool use_names_ = false;
+    std::unordered_set<std::string_view> names_;
+};
 
 }  // namespace
 
@@ -244,15 +310,54 @@ std::string LabelType::debug() const {
 bool LabelType::satisfies(const LabelType& x, const LabelType& y) {
     if (x.is<Star>())
         return true;
-    if (y.is<Star>() || y.is<Top>())
-        return true;
-    if (auto* a = y.get_if<And>())
-        return satisfies(x, *a->left) && satisfies(x, *a->right);
-    if (auto* o = y.get_if<Or>())
-        return satisfies(x, *o->left) || satisfies(x, *o->right);
-    if (auto* n = y.get_if<Neg>())
-        return !satisfies(x, *n->operand);
-    return has_label(&x, y);
+    // The expression y is evaluated on an explicit stack (it may be a chain of thousands of
+    // labels), with the same short cuts as the rules: And stops at the first false operand, Or at
+    // the first true one. The right operand of And and Or takes its parent's place, so a
+    // right-nested chain needs no stack at all.
+    struct Step {
+        const LabelType* expr;
+        bool operand_done;
+    };
+    LabelLookup lookup(x);
+    boost::container::small_vector<Step, 16> stack{{&y, false}};
+    bool value = false;
+    while (!stack.empty()) {
+        Step& step = stack.back();
+        const LabelType& t = *step.expr;
+        const LabelType* left = nullptr;
+        const LabelType* right = nullptr;
+        if (auto* a = t.get_if<And>()) {
+            left = a->left.get(), right = a->right.get();
+        } else if (auto* o = t.get_if<Or>()) {
+            left = o->left.get(), right = o->right.get();
+        }
+        if (!step.operand_done) {
+            if (t.is<Star>() || t.is<Top>()) {
+                value = true;
+            } else if (auto* n = t.get_if<Neg>()) {
+                step.operand_done = true;
+                stack.push_back({n->operand.get(), false});
+                continue;
+            } else if (left != nullptr) {
+                step.operand_done = true;
+                stack.push_back({left, false});
+                continue;
+            } else {
+                value = lookup.has(t);
+            }
+            stack.pop_back();
+            continue;
+        }
+        if (t.is<Neg>()) {
+            value = !value;
+            stack.pop_back();
+        } else if (value == t.is<Or>()) {
+            stack.pop_back();  // decided by the left operand
+        } else {
+            step = {right, false};
+        }
+    }
+    return value;
 }
 
 void LabelType::conjuncts(std::vector<const LabelType*>& out) const {

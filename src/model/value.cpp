@@ -5,6 +5,8 @@
 #include <compare>
 #include <cstring>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/result.h"
 #include "base/text.h"
 #include "model/temporal.h"
@@ -128,23 +130,19 @@ bool lists_equal(const std::vector<Value>& a, const std::vector<Value>& b, Eq eq
     return true;
 }
 
-template <class Eq>
-bool records_equal(const ValueRecord& a, const ValueRecord& b, Eq eq) {
-    if (a.size() != b.size())
-        return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-        if (ia->first != ib->first || !eq(ia->second, ib->second))
-            return false;
-    }
-    return true;
+constexpr uint32_t kContainerKinds = (1u << static_cast<unsigned>(ValueKind::List)) |
+                                     (1u << static_cast<unsigned>(ValueKind::Record)) |
+                                     (1u << static_cast<unsigned>(ValueKind::Path));
+
+bool is_container(const Value& v) {
+    return ((1u << v.data.index()) & kContainerKinds) != 0;
 }
 
-// Shared by `eq` and `key_eq`, which differ only in how two floats compare.
+// Equality of two values other than lists, records and paths (of any kinds).
 template <bool Key>
-bool equal_impl(const Value& a, const Value& b) {
+bool scalars_equal(const Value& a, const Value& b) {
     if (a.data.index() != b.data.index())
         return false;
-    auto eq = [](const Value& x, const Value& y) { return equal_impl<Key>(x, y); };
     switch (a.kind()) {
         case ValueKind::Null:
             return true;
@@ -162,71 +160,330 @@ bool equal_impl(const Value& a, const Value& b) {
             return a.get<Value::Str>().value == b.get<Value::Str>().value;
         case ValueKind::Bool:
             return a.get<Value::Bool>().value == b.get<Value::Bool>().value;
-        case ValueKind::List:
-            return lists_equal(a.get<Value::List>().items, b.get<Value::List>().items, eq);
-        case ValueKind::Record:
-            return records_equal(a.get<Value::Record>().fields, b.get<Value::Record>().fields, eq);
         case ValueKind::Node:
             return a.get<Value::Node>().id == b.get<Value::Node>().id;
         case ValueKind::Edge:
             return a.get<Value::Edge>().id == b.get<Value::Edge>().id;
-        case ValueKind::Path:
-            return lists_equal(a.get<Value::Path>().items, b.get<Value::Path>().items, eq);
         case ValueKind::Date:
             return a.get<Value::Date>().days == b.get<Value::Date>().days;
         case ValueKind::LocalDatetime:
             return a.get<Value::LocalDatetime>().millis == b.get<Value::LocalDatetime>().millis;
+        default:
+            throw InternalFault("scalars_equal: a container");
     }
-    throw InternalFault("value of unknown kind");
 }
 
-void fmt_joined(std::string& out, const std::vector<Value>& items, char open, char close) {
-    out += open;
-    bool first = true;
-    for (const auto& s : values_to_strings(items)) {
-        if (!first)
-            out += ", ";
-        first = false;
-        out += s;
+// Shared by `eq` and `key_eq`, which differ only in how two floats compare. Equality is a
+// conjunction over the two trees, so the pairs may be compared in any order: children that are
+// containers wait on a stack, and a value of any depth is compared without recursion.
+template <bool Key>
+bool equal_impl(const Value& a, const Value& b) {
+    if (a.data.index() != b.data.index())
+        return false;
+    if (!is_container(a))
+        return scalars_equal<Key>(a, b);
+    boost::container::small_vector<std::pair<const Value*, const Value*>, 8> pending;
+    const auto children_equal = [&](const Value& x, const Value& y) {
+        if (x.data.index() != y.data.index())
+            return false;
+        if (is_container(x)) {
+            pending.emplace_back(&x, &y);
+            return true;
+        }
+        return scalars_equal<Key>(x, y);
+    };
+    const Value* x = &a;
+    const Value* y = &b;
+    for (;;) {
+        if (x->data.index() != y->data.index())
+            return false;
+        if (const auto* r = x->get_if<Value::Record>()) {
+            const ValueRecord& fx = r->fields;
+            const ValueRecord& fy = y->get<Value::Record>().fields;
+            if (fx.size() != fy.size())
+                return false;
+            for (auto ix = fx.begin(), iy = fy.begin(); ix != fx.end(); ++ix, ++iy) {
+                if (ix->first != iy->first || !children_equal(ix->second, iy->second))
+                    return false;
+            }
+        } else if (is_container(*x)) {
+            const auto& ix =
+                x->is<Value::List>() ? x->get<Value::List>().items : x->get<Value::Path>().items;
+            const auto& iy =
+                y->is<Value::List>() ? y->get<Value::List>().items : y->get<Value::Path>().items;
+            if (!lists_equal(ix, iy, children_equal))
+                return false;
+        } else if (!scalars_equal<Key>(*x, *y)) {
+            return false;
+        }
+        if (pending.empty())
+            return true;
+        std::tie(x, y) = pending.back();
+        pending.pop_back();
     }
-    out += close;
 }
 
-void debug_joined(std::string& out, const std::vector<Value>& items) {
-    out += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i != 0)
-            out += ", ";
-        items[i].debug(out);
-    }
-    out += ']';
+// requires: v is a list or a path
+const std::vector<Value>& items_of(const Value& v) {
+    if (const auto* l = v.get_if<Value::List>())
+        return l->items;
+    return std::get_if<Value::Path>(&v.data)->items;
 }
 
-// The list rule of three-valued equality: a False or Incomparable pair decides at once, an
-// Unknown pair only if no later pair decides.
-template <class It, class Pair>
-EqOutcome ternary_walk(It a, It a_end, It b, Pair pair_outcome) {
-    bool unknown = false;
-    for (; a != a_end; ++a, ++b) {
-        switch (pair_outcome(*a, *b)) {
-            case EqOutcome::False:
-            case EqOutcome::Incomparable:
-                return EqOutcome::False;
-            case EqOutcome::Unknown:
-                unknown = true;
-                break;
-            case EqOutcome::True:
-                break;
+// Visits `root` in text order without recursion: `open(c)` and `close(c)` around each list,
+// record and path, `before(i, name)` before its i-th child (name: a record child's field name,
+// else null), `leaf(x)` for every other value. A flat value takes no stack.
+template <class Visitor>
+void walk(const Value& root, Visitor& visit) {
+    if (!is_container(root)) {
+        visit.leaf(root);
+        return;
+    }
+    struct Frame {
+        const Value* container;
+        const Value* item;  // list or path: the next child, then its end
+        const Value* end;
+        const ValueRecord* record;            // when the container is a record
+        ValueRecord::const_iterator field{};  // record: the next field
+        size_t index = 0;                     // children visited
+    };
+    // Inline room for the usual few levels: a flat list or record allocates nothing.
+    boost::container::small_vector<Frame, 8> stack;
+    // Flat children are visited at once; a frame is pushed only at the first container child,
+    // so a flat list or record needs none.
+    const auto enter = [&](const Value& c) {
+        visit.open(c);
+        if (const auto* r = c.get_if<Value::Record>()) {
+            size_t i = 0;
+            for (auto it = r->fields.begin(); it != r->fields.end(); ++it, ++i) {
+                if (is_container(it->second)) {
+                    stack.push_back(Frame{&c, nullptr, nullptr, &r->fields, it, i});
+                    return;
+                }
+                visit.before(i, &it->first);
+                visit.leaf(it->second);
+            }
+        } else {
+            const auto& items = items_of(c);
+            const Value* end = items.data() + items.size();
+            for (const Value* it = items.data(); it != end; ++it) {
+                if (is_container(*it)) {
+                    stack.push_back(Frame{&c, it, end, nullptr, {}, size_t(it - items.data())});
+                    return;
+                }
+                visit.before(size_t(it - items.data()), nullptr);
+                visit.leaf(*it);
+            }
+        }
+        visit.close(c);
+    };
+    enter(root);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const Value* child = nullptr;
+        // Runs of flat children are visited here; a container child is entered.
+        if (f.record == nullptr) {
+            while (f.item != f.end) {
+                visit.before(f.index++, nullptr);
+                const Value& c = *f.item++;
+                if (is_container(c)) {
+                    child = &c;
+                    break;
+                }
+                visit.leaf(c);
+            }
+        } else {
+            while (f.field != f.record->end()) {
+                visit.before(f.index++, &f.field->first);
+                const Value& c = f.field->second;
+                ++f.field;
+                if (is_container(c)) {
+                    child = &c;
+                    break;
+                }
+                visit.leaf(c);
+            }
+        }
+        if (child != nullptr) {
+            enter(*child);
+        } else {
+            const Value& done = *f.container;
+            stack.pop_back();
+            visit.close(done);
         }
     }
-    return unknown ? EqOutcome::Unknown : EqOutcome::True;
 }
 
-EqOutcome ternary_lists(const std::vector<Value>& a, const std::vector<Value>& b) {
-    if (a.size() != b.size())
-        return EqOutcome::False;
-    return ternary_walk(a.begin(), a.end(), b.begin(), ternary_equals);
+void hash_scalar(const Value& v, SipHasher13& h) {
+    h.write_u64(static_cast<uint64_t>(v.kind()));
+    switch (v.kind()) {
+        case ValueKind::Null:
+            return;
+        case ValueKind::Int:
+            h.write_u64(static_cast<uint64_t>(v.get<Value::Int>().value));
+            return;
+        case ValueKind::Float:
+            h.write_u64(canonical_float_bits(v.get<Value::Float>().value));
+            return;
+        case ValueKind::Str:
+            h.write(v.get<Value::Str>().value);
+            h.write_u8(0xFF);
+            return;
+        case ValueKind::Bool:
+            h.write_u8(v.get<Value::Bool>().value ? 1 : 0);
+            return;
+        case ValueKind::Node:
+            h.write_u32(v.get<Value::Node>().id);
+            return;
+        case ValueKind::Edge:
+            h.write_u32(v.get<Value::Edge>().id);
+            return;
+        case ValueKind::Date:
+            h.write_u32(static_cast<uint32_t>(v.get<Value::Date>().days));
+            return;
+        case ValueKind::LocalDatetime:
+            h.write_u64(static_cast<uint64_t>(v.get<Value::LocalDatetime>().millis));
+            return;
+        default:
+            throw InternalFault("hash_scalar: a container");
+    }
 }
+
+// The canonical form: tag, then payload; a container's payload is its size and then each child
+// (a record child after its name and 0xFF).
+struct HashVisit {
+    SipHasher13& h;
+    void open(const Value& c) {
+        h.write_u64(static_cast<uint64_t>(c.kind()));
+        if (const auto* r = c.get_if<Value::Record>())
+            h.write_u64(r->fields.size());
+        else
+            h.write_u64(items_of(c).size());
+    }
+    void before(size_t, const std::string* name) {
+        if (name != nullptr) {
+            h.write(*name);
+            h.write_u8(0xFF);
+        }
+    }
+    void leaf(const Value& v) { hash_scalar(v, h); }
+    void close(const Value&) {}
+};
+
+void fmt_scalar(const Value& v, std::string& out) {
+    switch (v.kind()) {
+        case ValueKind::Null:
+            out += "NULL";
+            return;
+        case ValueKind::Int:
+            append_int(out, v.get<Value::Int>().value);
+            return;
+        case ValueKind::Float:
+            append_float_display(out, v.get<Value::Float>().value);
+            return;
+        case ValueKind::Str:
+            out += '"';
+            out += v.get<Value::Str>().value;
+            out += '"';
+            return;
+        case ValueKind::Bool:
+            out += v.get<Value::Bool>().value ? "true" : "false";
+            return;
+        case ValueKind::Node:
+            out += 'n';
+            append_uint(out, v.get<Value::Node>().id);
+            return;
+        case ValueKind::Edge:
+            out += 'e';
+            append_uint(out, v.get<Value::Edge>().id);
+            return;
+        case ValueKind::Date:
+            append_date(out, v.get<Value::Date>().days);
+            return;
+        case ValueKind::LocalDatetime:
+            append_local_datetime(out, v.get<Value::LocalDatetime>().millis);
+            return;
+        default:
+            throw InternalFault("fmt_scalar: a container");
+    }
+}
+
+struct FmtVisit {
+    std::string& out;
+    void open(const Value& c) {
+        out += c.is<Value::List>() ? '[' : c.is<Value::Record>() ? '{' : '<';
+    }
+    void before(size_t i, const std::string* name) {
+        if (i != 0)
+            out += ", ";
+        if (name != nullptr) {
+            out += *name;
+            out += ": ";
+        }
+    }
+    void leaf(const Value& v) { fmt_scalar(v, out); }
+    void close(const Value& c) {
+        out += c.is<Value::List>() ? ']' : c.is<Value::Record>() ? '}' : '>';
+    }
+};
+
+constexpr std::string_view kKindNames[] = {"Null", "Int",  "Float",  "Str",
+                                           "Bool", "List", "Record", "Node",
+                                           "Edge", "Path", "Date",   "LocalDatetime"};
+
+void debug_scalar(const Value& v, std::string& out) {
+    out += kKindNames[v.data.index()];
+    if (v.kind() == ValueKind::Null)
+        return;
+    out += '(';
+    switch (v.kind()) {
+        case ValueKind::Int:
+            append_int(out, v.get<Value::Int>().value);
+            break;
+        case ValueKind::Float:
+            append_float_debug(out, v.get<Value::Float>().value);
+            break;
+        case ValueKind::Str:
+            append_debug_quoted(out, v.get<Value::Str>().value);
+            break;
+        case ValueKind::Bool:
+            out += v.get<Value::Bool>().value ? "true" : "false";
+            break;
+        case ValueKind::Node:
+            append_uint(out, v.get<Value::Node>().id);
+            break;
+        case ValueKind::Edge:
+            append_uint(out, v.get<Value::Edge>().id);
+            break;
+        case ValueKind::Date:
+            append_int(out, v.get<Value::Date>().days);
+            break;
+        case ValueKind::LocalDatetime:
+            append_int(out, v.get<Value::LocalDatetime>().millis);
+            break;
+        default:
+            throw InternalFault("debug_scalar: a container");
+    }
+    out += ')';
+}
+
+struct DebugVisit {
+    std::string& out;
+    void open(const Value& c) {
+        out += kKindNames[c.data.index()];
+        out += c.is<Value::Record>() ? "({" : "([";
+    }
+    void before(size_t i, const std::string* name) {
+        if (i != 0)
+            out += ", ";
+        if (name != nullptr) {
+            append_debug_quoted(out, *name);
+            out += ": ";
+        }
+    }
+    void leaf(const Value& v) { debug_scalar(v, out); }
+    void close(const Value& c) { out += c.is<Value::Record>() ? "})" : "])"; }
+};
 
 bool is_numeric(const Value& v) {
     return v.is<Value::Int>() || v.is<Value::Float>();
@@ -331,110 +588,15 @@ PartialOrdering Value::partial_cmp(const Value& other) const {
 }
 
 void Value::hash(SipHasher13& h) const {
-    h.write_u64(static_cast<uint64_t>(kind()));
-    switch (kind()) {
-        case ValueKind::Null:
-            return;
-        case ValueKind::Int:
-            h.write_u64(static_cast<uint64_t>(get<Int>().value));
-            return;
-        case ValueKind::Float:
-            h.write_u64(canonical_float_bits(get<Float>().value));
-            return;
-        case ValueKind::Str:
-            h.write(get<Str>().value);
-            h.write_u8(0xFF);
-            return;
-        case ValueKind::Bool:
-            h.write_u8(get<Bool>().value ? 1 : 0);
-            return;
-        case ValueKind::List:
-        case ValueKind::Path: {
-            const auto& items = kind() == ValueKind::List ? get<List>().items : get<Path>().items;
-            h.write_u64(items.size());
-            for (const auto& v : items)
-                v.hash(h);
-            return;
-        }
-        case ValueKind::Record: {
-            const auto& fields = get<Record>().fields;
-            h.write_u64(fields.size());
-            for (const auto& [name, v] : fields) {
-                h.write(name);
-                h.write_u8(0xFF);
-                v.hash(h);
-            }
-            return;
-        }
-        case ValueKind::Node:
-            h.write_u32(get<Node>().id);
-            return;
-        case ValueKind::Edge:
-            h.write_u32(get<Edge>().id);
-            return;
-        case ValueKind::Date:
-            h.write_u32(static_cast<uint32_t>(get<Date>().days));
-            return;
-        case ValueKind::LocalDatetime:
-            h.write_u64(static_cast<uint64_t>(get<LocalDatetime>().millis));
-            return;
-    }
+    if (!is_container(*this))
+        return hash_scalar(*this, h);
+    HashVisit visit{h};
+    walk(*this, visit);
 }
 
 void Value::fmt(std::string& out) const {
-    switch (kind()) {
-        case ValueKind::Null:
-            out += "NULL";
-            return;
-        case ValueKind::Int:
-            append_int(out, get<Int>().value);
-            return;
-        case ValueKind::Float:
-            append_float_display(out, get<Float>().value);
-            return;
-        case ValueKind::Str:
-            out += '"';
-            out += get<Str>().value;
-            out += '"';
-            return;
-        case ValueKind::Bool:
-            out += get<Bool>().value ? "true" : "false";
-            return;
-        case ValueKind::List:
-            fmt_joined(out, get<List>().items, '[', ']');
-            return;
-        case ValueKind::Record: {
-            out += '{';
-            bool first = true;
-            for (const auto& [name, v] : get<Record>().fields) {
-                if (!first)
-                    out += ", ";
-                first = false;
-                out += name;
-                out += ": ";
-                v.fmt(out);
-            }
-            out += '}';
-            return;
-        }
-        case ValueKind::Node:
-            out += 'n';
-            append_uint(out, get<Node>().id);
-            return;
-        case ValueKind::Edge:
-            out += 'e';
-            append_uint(out, get<Edge>().id);
-            return;
-        case ValueKind::Path:
-            fmt_joined(out, get<Path>().items, '<', '>');
-            return;
-        case ValueKind::Date:
-            append_date(out, get<Date>().days);
-            return;
-        case ValueKind::LocalDatetime:
-            append_local_datetime(out, get<LocalDatetime>().millis);
-            return;
-    }
+    FmtVisit visit{out};
+    walk(*this, visit);
 }
 
 std::string Value::to_string() const {
@@ -444,62 +606,8 @@ std::string Value::to_string() const {
 }
 
 void Value::debug(std::string& out) const {
-    static constexpr std::string_view kNames[] = {"Null", "Int",  "Float",  "Str",
-                                                  "Bool", "List", "Record", "Node",
-                                                  "Edge", "Path", "Date",   "LocalDatetime"};
-    out += kNames[data.index()];
-    if (kind() == ValueKind::Null)
-        return;
-    out += '(';
-    switch (kind()) {
-        case ValueKind::Null:
-            break;
-        case ValueKind::Int:
-            append_int(out, get<Int>().value);
-            break;
-        case ValueKind::Float:
-            append_float_debug(out, get<Float>().value);
-            break;
-        case ValueKind::Str:
-            append_debug_quoted(out, get<Str>().value);
-            break;
-        case ValueKind::Bool:
-            out += get<Bool>().value ? "true" : "false";
-            break;
-        case ValueKind::List:
-            debug_joined(out, get<List>().items);
-            break;
-        case ValueKind::Record: {
-            out += '{';
-            bool first = true;
-            for (const auto& [name, v] : get<Record>().fields) {
-                if (!first)
-                    out += ", ";
-                first = false;
-                append_debug_quoted(out, name);
-                out += ": ";
-                v.debug(out);
-            }
-            out += '}';
-            break;
-        }
-        case ValueKind::Node:
-            append_uint(out, get<Node>().id);
-            break;
-        case ValueKind::Edge:
-            append_uint(out, get<Edge>().id);
-            break;
-        case ValueKind::Path:
-            debug_joined(out, get<Path>().items);
-            break;
-        case ValueKind::Date:
-            append_int(out, get<Date>().days);
-            break;
-        case ValueKind::LocalDatetime:
-            append_int(out, get<LocalDatetime>().millis);
-            break;
-    }
-    out += ')';
+    DebugVisit visit{out};
+    walk(*this, visit);
 }
 
 std::string Value::debug_text() const {
@@ -516,40 +624,105 @@ std::vector<std::string> values_to_strings(const std::vector<Value>& values) {
     return out;
 }
 
-EqOutcome ternary_equals(const Value& a, const Value& b) {
+namespace {
+
+bool same_kind_containers(const Value& a, const Value& b) {
+    return a.kind() == b.kind() && is_container(a);
+}
+
+// The outcome of a pair that is not two lists, two records or two paths.
+EqOutcome ternary_flat(const Value& a, const Value& b) {
     if (a.is_null() || b.is_null())
         return EqOutcome::Unknown;
-    if (is_numeric(a) && is_numeric(b) && a.kind() != b.kind()) {
+    if (is_numeric(a) && is_numeric(b) && a.kind() != b.kind())
         return as_double(a) == as_double(b) ? EqOutcome::True : EqOutcome::False;
-    }
-    if (a.kind() == b.kind()) {
-        switch (a.kind()) {
-            case ValueKind::List:
-                return ternary_lists(a.get<Value::List>().items, b.get<Value::List>().items);
-            case ValueKind::Path:
-                return ternary_lists(a.get<Value::Path>().items, b.get<Value::Path>().items);
-            case ValueKind::Record: {
-                const auto& x = a.get<Value::Record>().fields;
-                const auto& y = b.get<Value::Record>().fields;
-                if (x.size() != y.size())
-                    return EqOutcome::False;
-                for (auto ix = x.begin(), iy = y.begin(); ix != x.end(); ++ix, ++iy) {
-                    if (ix->first != iy->first)
-                        return EqOutcome::False;
-                }
-                return ternary_walk(x.begin(), x.end(), y.begin(),
-                                    [](const auto& p, const auto& q) {
-                                        return ternary_equals(p.second, q.second);
-                                    });
-            }
-            default:
-                return a.eq(b) ? EqOutcome::True : EqOutcome::False;
-        }
-    }
+    if (a.kind() == b.kind())
+        return scalars_equal<false>(a, b) ? EqOutcome::True : EqOutcome::False;
     if (is_element(a) && is_element(b))
         return EqOutcome::False;
     return EqOutcome::Incomparable;
 }
+
+EqOutcome ternary_containers(const Value& a, const Value& b);
+
+}  // namespace
+
+EqOutcome ternary_equals(const Value& a, const Value& b) {
+    if (a.is_null() || b.is_null())
+        return EqOutcome::Unknown;
+    if (a.kind() == b.kind()) {
+        if (is_container(a))
+            return ternary_containers(a, b);
+        return scalars_equal<false>(a, b) ? EqOutcome::True : EqOutcome::False;
+    }
+    if (is_numeric(a) && is_numeric(b))
+        return as_double(a) == as_double(b) ? EqOutcome::True : EqOutcome::False;
+    if (is_element(a) && is_element(b))
+        return EqOutcome::False;
+    return EqOutcome::Incomparable;
+}
+
+namespace {
+
+EqOutcome ternary_containers(const Value& a, const Value& b) {
+    // Two containers are False when their shapes differ or some pair of children is False or
+    // Incomparable, else Unknown when some pair is Unknown, else True; a nested pair of
+    // containers is never Incomparable, so this holds at every depth and the pairs may be taken
+    // in any order. Nested containers wait on a stack: any depth compares without recursion.
+    bool unknown = false;
+    boost::container::small_vector<std::pair<const Value*, const Value*>, 8> pending;
+    // False when the pair decides the whole comparison.
+    const auto child = [&](const Value& x, const Value& y) {
+        if (same_kind_containers(x, y)) {
+            pending.emplace_back(&x, &y);
+            return true;
+        }
+        switch (ternary_flat(x, y)) {
+            case EqOutcome::False:
+            case EqOutcome::Incomparable:
+                return false;
+            case EqOutcome::Unknown:
+                unknown = true;
+                return true;
+            case EqOutcome::True:
+                return true;
+        }
+        return true;
+    };
+    const Value* x = &a;
+    const Value* y = &b;
+    for (;;) {
+        if (const auto* rx = x->get_if<Value::Record>()) {
+            const ValueRecord& fx = rx->fields;
+            const ValueRecord& fy = y->get<Value::Record>().fields;
+            if (fx.size() != fy.size())
+                return EqOutcome::False;
+            for (auto ix = fx.begin(), iy = fy.begin(); ix != fx.end(); ++ix, ++iy) {
+                if (ix->first != iy->first)
+                    return EqOutcome::False;
+            }
+            for (auto ix = fx.begin(), iy = fy.begin(); ix != fx.end(); ++ix, ++iy) {
+                if (!child(ix->second, iy->second))
+                    return EqOutcome::False;
+            }
+        } else {
+            const auto& ix = items_of(*x);
+            const auto& iy = items_of(*y);
+            if (ix.size() != iy.size())
+                return EqOutcome::False;
+            for (size_t i = 0; i < ix.size(); ++i) {
+                if (!child(ix[i], iy[i]))
+                    return EqOutcome::False;
+            }
+        }
+        if (pending.empty())
+            return unknown ? EqOutcome::Unknown : EqOutcome::True;
+        std::tie(x, y) = pending.back();
+        pending.pop_back();
+    }
+}
+
+}  // namespace
 
 bool compare_values(const Value& a, BinOp op, const Value& b) {
     if (a.is_null() || b.is_null())

@@ -1,7 +1,7 @@
 // The runtime value with its structural and key equality, hash, query-language comparisons and
-// text forms. A value owns all it holds (copies are deep); records order fields byte-wise. Copy and
-// destruction are iterative; the other operations recurse over nesting, so whoever builds values
-// from outside input bounds the depth.
+// text forms. A value owns all it holds (copies are deep); records order fields byte-wise. Every
+// operation here walks nested lists, records and paths on the heap, so a value of any depth is
+// copied, dropped, compared, hashed and printed within a small fixed stack.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +90,6 @@ struct Value {
         (!std::is_same_v<std::remove_cvref_t<T>, Value>)Value(T&& x)
         : data(std::forward<T>(x)) {}
 
-    // Copy and destruction walk nested lists, records and paths without recursion, so a value of
-    // any depth can be copied and dropped.
     Value(const Value& other);
     Value(Value&& other) noexcept = default;
     Value& operator=(const Value& other);

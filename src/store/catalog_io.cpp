@@ -14,154 +14,234 @@ namespace mirelo {
 
 namespace {
 
-// {"Name":  ...  }
-void open_variant(JsonWriter& w, std::string_view name) {
-    w.begin_object();
-    w.key(name);
-}
+// Types nest as deep as the data they describe (an element with thousands of labels is a label
+// chain thousands of levels deep), so they are written from a stack on the heap: a task is a
+// type still to write or a closing piece of one begun. Tasks are pushed last first, so they run
+// in text order and the bytes are those of a writer that recurses.
+class TypeWriter {
+  public:
+    explicit TypeWriter(JsonWriter& w) : w_(w) {}
 
-void type_map_to_json(const TypeMap& fields, JsonWriter& w) {
-    w.begin_object();
-    for (const auto& [name, type] : fields) {
-        w.key(name);
-        simple_type_to_json(type, w);
+    template <class T>
+    void write(const T& t) {
+        push(t);
+        while (!tasks_.empty()) {
+            const Task task = tasks_.back();
+            tasks_.pop_back();
+            run(task);
+        }
     }
-    w.end_object();
-}
 
-template <class T, class F>
-void pair_to_json(const T& a, const T& b, JsonWriter& w, F&& write) {
-    w.begin_array();
-    write(a, w);
-    write(b, w);
-    w.end_array();
-}
+  private:
+    enum class Op : uint8_t {
+        Simple,
+        Property,
+        Label,
+        Descriptor,
+        Variable,
+        TypeMap,
+        EndObject,
+        EndArray,
+        Key,
+        Count
+    };
+    struct Task {
+        Op op;
+        const void* node = nullptr;
+        std::string_view key;
+        uint64_t count = 0;
+    };
+
+    void add(Op op, const void* node, std::string_view key = {}, uint64_t count = 0) {
+        tasks_.push_back(Task{op, node, key, count});
+    }
+    void push(const SimpleType& t) { add(Op::Simple, &t); }
+    void push(const PropertyType& t) { add(Op::Property, &t); }
+    void push(const LabelType& t) { add(Op::Label, &t); }
+    void push(const DescriptorType& t) { add(Op::Descriptor, &t); }
+    void push(const VariableType& t) { add(Op::Variable, &t); }
+    void push(const TypeMap& t) { add(Op::TypeMap, &t); }
+    void push_key(std::string_view name) { add(Op::Key, nullptr, name); }
+    void push_end_object() { add(Op::EndObject, nullptr); }
+    void push_end_array() { add(Op::EndArray, nullptr); }
+
+    // {"Name": payload }: begins it and leaves its closing brace to run after the payload.
+    void open_variant(std::string_view name) {
+        w_.begin_object();
+        w_.key(name);
+        push_end_object();
+    }
+
+    // {"Name":[a, b]}
+    template <class T>
+    void pair(std::string_view name, const T& a, const T& b) {
+        open_variant(name);
+        w_.begin_array();
+        push_end_array();
+        push(b);
+        push(a);
+    }
+
+    void run(const Task& task) {
+        switch (task.op) {
+            case Op::Simple:
+                return simple(*static_cast<const SimpleType*>(task.node));
+            case Op::Property:
+                return property(*static_cast<const PropertyType*>(task.node));
+            case Op::Label:
+                return label(*static_cast<const LabelType*>(task.node));
+            case Op::Descriptor:
+                return descriptor(*static_cast<const DescriptorType*>(task.node));
+            case Op::Variable:
+                return variable(*static_cast<const VariableType*>(task.node));
+            case Op::TypeMap:
+                return type_map(*static_cast<const TypeMap*>(task.node));
+            case Op::EndObject:
+                return w_.end_object();
+            case Op::EndArray:
+                return w_.end_array();
+            case Op::Key:
+                return w_.key(task.key);
+            case Op::Count:
+                return w_.unsigned_int(task.count);
+        }
+    }
+
+    void type_map(const TypeMap& fields) {
+        w_.begin_object();
+        push_end_object();
+        for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+            push(it->second);
+            push_key(it->first);
+        }
+    }
+
+    void simple(const SimpleType& t) {
+        static constexpr std::string_view kUnit[] = {"Z", "F", "B", "S", "Star", "Null", "Zero"};
+        if (t.tag() < 7) {
+            w_.string(kUnit[t.tag()]);
+        } else if (const auto* u = t.get_if<SimpleType::Union>()) {
+            pair("Union", *u->first, *u->second);
+        } else if (const auto* g = t.get_if<SimpleType::Group>()) {
+            open_variant("Group");
+            push(*g->inner);
+        } else if (const auto* l = t.get_if<SimpleType::List>()) {
+            open_variant("List");
+            push(*l->element);
+        } else if (const auto* r = t.get_if<SimpleType::Record>()) {
+            open_variant("Record");
+            push(r->fields);
+        } else {
+            static constexpr std::string_view kLate[] = {"Node", "Edge", "Path", "Date",
+                                                         "LocalDatetime"};
+            w_.string(kLate[t.tag() - 11]);
+        }
+    }
+
+    void property(const PropertyType& t) {
+        if (const auto* o = t.get_if<PropertyType::Open>()) {
+            open_variant("Open");
+            push(o->fields);
+        } else if (const auto* c = t.get_if<PropertyType::Closed>()) {
+            open_variant("Closed");
+            push(c->fields);
+        } else {
+            w_.string("Zero");
+        }
+    }
+
+    void label(const LabelType& t) {
+        if (const auto* l = t.get_if<LabelType::Label>()) {
+            w_.begin_object();
+            w_.key("Label");
+            w_.string(l->name);
+            w_.end_object();
+        } else if (t.is<LabelType::Star>()) {
+            w_.string("Star");
+        } else if (t.is<LabelType::Top>()) {
+            w_.string("Top");
+        } else if (t.is<LabelType::Empty>()) {
+            w_.string("Empty");
+        } else if (const auto* a = t.get_if<LabelType::And>()) {
+            pair("And", *a->left, *a->right);
+        } else if (const auto* o = t.get_if<LabelType::Or>()) {
+            pair("Or", *o->left, *o->right);
+        } else {
+            open_variant("Neg");
+            push(*t.get_if<LabelType::Neg>()->operand);
+        }
+    }
+
+    void descriptor(const DescriptorType& t) {
+        w_.begin_object();
+        w_.key("label");
+        push_end_object();
+        push(t.props);
+        push_key("props");
+        push(t.label);
+    }
+
+    template <class E>
+    void edge(std::string_view name, const E& e) {
+        open_variant(name);
+        w_.begin_object();
+        w_.key("desc");
+        push_end_object();
+        push(*e.right);
+        push_key("right");
+        push(*e.left);
+        push_key("left");
+        push(e.desc);
+    }
+
+    void variable(const VariableType& t) {
+        if (const auto* n = t.get_if<VariableType::Node>()) {
+            open_variant("Node");
+            push(n->desc);
+        } else if (const auto* e = t.get_if<VariableType::EdgeDirectional>()) {
+            edge("EdgeDirectional", *e);
+        } else if (const auto* e = t.get_if<VariableType::EdgeNonDirectional>()) {
+            edge("EdgeNonDirectional", *e);
+        } else if (const auto* u = t.get_if<VariableType::Union>()) {
+            pair("Union", *u->first, *u->second);
+        } else if (const auto* g = t.get_if<VariableType::Group>()) {
+            open_variant("Group");
+            w_.begin_array();
+            push_end_array();
+            add(Op::Count, nullptr, {}, g->min_count);
+            push(*g->inner);
+        } else if (t.is<VariableType::Null>()) {
+            w_.string("Null");
+        } else if (t.is<VariableType::Path>()) {
+            w_.string("Path");
+        } else if (const auto* s = t.get_if<VariableType::Scalar>()) {
+            open_variant("Scalar");
+            push(s->type);
+        } else {
+            w_.string("Zero");
+        }
+    }
+
+    JsonWriter& w_;
+    std::vector<Task> tasks_;
+};
 
 }  // namespace
 
 void simple_type_to_json(const SimpleType& t, JsonWriter& w) {
-    static constexpr std::string_view kUnit[] = {"Z", "F", "B", "S", "Star", "Null", "Zero"};
-    if (t.tag() < 7) {
-        w.string(kUnit[t.tag()]);
-    } else if (const auto* u = t.get_if<SimpleType::Union>()) {
-        open_variant(w, "Union");
-        pair_to_json(*u->first, *u->second, w, simple_type_to_json);
-        w.end_object();
-    } else if (const auto* g = t.get_if<SimpleType::Group>()) {
-        open_variant(w, "Group");
-        simple_type_to_json(*g->inner, w);
-        w.end_object();
-    } else if (const auto* l = t.get_if<SimpleType::List>()) {
-        open_variant(w, "List");
-        simple_type_to_json(*l->element, w);
-        w.end_object();
-    } else if (const auto* r = t.get_if<SimpleType::Record>()) {
-        open_variant(w, "Record");
-        type_map_to_json(r->fields, w);
-        w.end_object();
-    } else {
-        static constexpr std::string_view kLate[] = {"Node", "Edge", "Path", "Date",
-                                                     "LocalDatetime"};
-        w.string(kLate[t.tag() - 11]);
-    }
+    TypeWriter(w).write(t);
 }
-
 void property_type_to_json(const PropertyType& t, JsonWriter& w) {
-    if (const auto* o = t.get_if<PropertyType::Open>()) {
-        open_variant(w, "Open");
-        type_map_to_json(o->fields, w);
-        w.end_object();
-    } else if (const auto* c = t.get_if<PropertyType::Closed>()) {
-        open_variant(w, "Closed");
-        type_map_to_json(c->fields, w);
-        w.end_object();
-    } else {
-        w.string("Zero");
-    }
+    TypeWriter(w).write(t);
 }
-
 void label_type_to_json(const LabelType& t, JsonWriter& w) {
-    if (const auto* l = t.get_if<LabelType::Label>()) {
-        open_variant(w, "Label");
-        w.string(l->name);
-        w.end_object();
-    } else if (t.is<LabelType::Star>()) {
-        w.string("Star");
-    } else if (t.is<LabelType::Top>()) {
-        w.string("Top");
-    } else if (t.is<LabelType::Empty>()) {
-        w.string("Empty");
-    } else if (const auto* a = t.get_if<LabelType::And>()) {
-        open_variant(w, "And");
-        pair_to_json(*a->left, *a->right, w, label_type_to_json);
-        w.end_object();
-    } else if (const auto* o = t.get_if<LabelType::Or>()) {
-        open_variant(w, "Or");
-        pair_to_json(*o->left, *o->right, w, label_type_to_json);
-        w.end_object();
-    } else {
-        open_variant(w, "Neg");
-        label_type_to_json(*t.get_if<LabelType::Neg>()->operand, w);
-        w.end_object();
-    }
+    TypeWriter(w).write(t);
 }
-
 void descriptor_type_to_json(const DescriptorType& t, JsonWriter& w) {
-    w.begin_object();
-    w.key("label");
-    label_type_to_json(t.label, w);
-    w.key("props");
-    property_type_to_json(t.props, w);
-    w.end_object();
+    TypeWriter(w).write(t);
 }
-
-namespace {
-template <class E>
-void edge_to_json(std::string_view name, const E& e, JsonWriter& w) {
-    open_variant(w, name);
-    w.begin_object();
-    w.key("desc");
-    descriptor_type_to_json(e.desc, w);
-    w.key("left");
-    variable_type_to_json(*e.left, w);
-    w.key("right");
-    variable_type_to_json(*e.right, w);
-    w.end_object();
-    w.end_object();
-}
-}  // namespace
-
 void variable_type_to_json(const VariableType& t, JsonWriter& w) {
-    if (const auto* n = t.get_if<VariableType::Node>()) {
-        open_variant(w, "Node");
-        descriptor_type_to_json(n->desc, w);
-        w.end_object();
-    } else if (const auto* e = t.get_if<VariableType::EdgeDirectional>()) {
-        edge_to_json("EdgeDirectional", *e, w);
-    } else if (const auto* e = t.get_if<VariableType::EdgeNonDirectional>()) {
-        edge_to_json("EdgeNonDirectional", *e, w);
-    } else if (const auto* u = t.get_if<VariableType::Union>()) {
-        open_variant(w, "Union");
-        pair_to_json(*u->first, *u->second, w, variable_type_to_json);
-        w.end_object();
-    } else if (const auto* g = t.get_if<VariableType::Group>()) {
-        open_variant(w, "Group");
-        w.begin_array();
-        variable_type_to_json(*g->inner, w);
-        w.unsigned_int(g->min_count);
-        w.end_array();
-        w.end_object();
-    } else if (t.is<VariableType::Null>()) {
-        w.string("Null");
-    } else if (t.is<VariableType::Path>()) {
-        w.string("Path");
-    } else if (const auto* s = t.get_if<VariableType::Scalar>()) {
-        open_variant(w, "Scalar");
-        simple_type_to_json(s->type, w);
-        w.end_object();
-    } else {
-        w.string("Zero");
-    }
+    TypeWriter(w).write(t);
 }
 
 void schema_to_json(const Schema& s, JsonWriter& w) {
@@ -187,7 +267,7 @@ std::string schema_to_json(const Schema& s) {
     return out;
 }
 
-Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog) {
+std::string catalog_to_json(const GraphTypeCatalog& catalog) {
     std::string out;
     out.reserve(128);
     JsonWriter w(out);
@@ -203,10 +283,6 @@ Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog
             schema_to_json(*schema, w);
         else
             schema_to_json(Schema{}, w);
-        if (w.max_depth() > kMaxJsonNesting) {
-            return Err{
-                fmt::format("graph type `{}` nests deeper than {} levels", name, kMaxJsonNesting)};
-        }
     }
     w.end_object();
     w.key("active");
@@ -237,7 +313,7 @@ Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog
 // ---------------------------------------------------------------- reading
 
 JsonOptions stored_json_options() {
-    return JsonOptions{kMaxJsonNesting, JsonAnchor::Last, JsonEndStyle::EofWhileParsing};
+    return JsonOptions{0, JsonAnchor::Last, JsonEndStyle::EofWhileParsing};
 }
 
 namespace {
@@ -359,10 +435,10 @@ constexpr VariantSpec kVariableVariants[] = {{"Node", Payload::Newtype},
 
 // ---- the nested forms
 //
-// Types nest in one another as deep as the document does, and a stored document may be 1,024
-// levels deep; read with one call per level, that needs more stack than a small thread has.
-// So they are read with a stack of frames on the heap: each frame does what one reader call
-// did, in the same order, so every refusal keeps its text and position.
+// Types nest in one another as deep as the document does, and a label chain of thousands of
+// labels is thousands of levels deep; read with one call per level, that needs more stack than a
+// small thread has. So they are read with a stack of frames on the heap: each frame does what
+// one reader call did, in the same order, so every refusal keeps its text and position.
 
 // What a frame reads: a type written as an externally tagged union (a bare variant name, or
 // an object of one member whose key is the name), the array or record payload of a variant,
@@ -915,10 +991,8 @@ Result<GraphTypeCatalog> load_catalog(Pager& pager, uint32_t root) {
 }
 
 Result<uint32_t> write_catalog(Pager& pager, const GraphTypeCatalog& catalog, uint32_t old_root) {
-    auto text = catalog_to_json(catalog);
-    if (!text.ok())
-        return Err{IoError::other("catalog encode: " + text.error())};
-    return replace_text_chain(pager, PageType::Catalog, *text, old_root, &FileHeader::catalog_root);
+    const std::string text = catalog_to_json(catalog);
+    return replace_text_chain(pager, PageType::Catalog, text, old_root, &FileHeader::catalog_root);
 }
 
 }  // namespace mirelo

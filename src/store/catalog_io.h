@@ -16,13 +16,10 @@
 
 namespace mirelo {
 
-// Deepest nesting of arrays and objects the stored documents are read with (the outermost
-// level counts as 1). The catalog writer refuses deeper documents, so all it writes reads back.
-inline constexpr uint32_t kMaxJsonNesting = 1024;
-
-// How the stored documents (catalog, index definitions) are read: nesting bounded by
-// kMaxJsonNesting, errors about a scalar or key at its last character, a text cut short
-// reported as "EOF while parsing ...".
+// How the stored documents (catalog, index definitions) are read: any nesting depth (types nest
+// as deep as the data they describe, and every reader walks them on the heap, so memory follows
+// the text's length, which the page chain bounds), errors about a scalar or key at its last
+// character, a text cut short reported as "EOF while parsing ...".
 JsonOptions stored_json_options();
 
 // Reads a whole stored document with `read(root) -> JsonResult<T>`; then only whitespace may
@@ -42,20 +39,20 @@ Result<T, std::string> read_stored_json(std::string_view text, Read&& read) {
     return std::move(value).value();
 }
 
-// Writers of the stored forms. A document deeper than kMaxJsonNesting shows in the writer's
-// max_depth(); the catalog writer refuses it instead of writing it.
+// Writers of the stored forms. Nesting is walked on the heap, so types of any depth (an element's
+// label chain of thousands of labels) are written within a small fixed stack.
 void simple_type_to_json(const SimpleType& t, JsonWriter& w);
 void property_type_to_json(const PropertyType& t, JsonWriter& w);
 void label_type_to_json(const LabelType& t, JsonWriter& w);
 void descriptor_type_to_json(const DescriptorType& t, JsonWriter& w);
 void variable_type_to_json(const VariableType& t, JsonWriter& w);
 void schema_to_json(const Schema& s, JsonWriter& w);
-// The schema's text alone (unbounded nesting is not checked here).
+// The schema's text alone.
 std::string schema_to_json(const Schema& s);
 
 // Each reads one value of a document parsed with stored_json_options() and stops at the first
-// offending position in text order. Nesting is walked on the heap, so any depth the options
-// accept reads within a small fixed stack.
+// offending position in text order. Nesting is walked on the heap, so any depth reads within a
+// small fixed stack.
 JsonResult<SimpleType> simple_type_from_json(JsonValue& v);
 JsonResult<PropertyType> property_type_from_json(JsonValue& v);
 JsonResult<LabelType> label_type_from_json(JsonValue& v);
@@ -63,9 +60,8 @@ JsonResult<DescriptorType> descriptor_type_from_json(JsonValue& v);
 JsonResult<VariableType> variable_type_from_json(JsonValue& v);
 JsonResult<Schema> schema_from_json(JsonValue& v);
 
-// {"version":..,"types":{..},"active":..,"validations":{..}}; fails (with the reason) only when
-// a graph type nests deeper than the reader accepts.
-Result<std::string, std::string> catalog_to_json(const GraphTypeCatalog& catalog);
+// {"version":..,"types":{..},"active":..,"validations":{..}}
+std::string catalog_to_json(const GraphTypeCatalog& catalog);
 // The whole document; the message carries " at line {} column {}".
 Result<GraphTypeCatalog, std::string> catalog_from_json(std::string_view text);
 

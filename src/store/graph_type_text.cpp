@@ -252,37 +252,61 @@ std::string format_label_expr(const LabelType& label) {
 }
 
 std::string format_schema_type(const SimpleType& type) {
-    struct V {
-        std::string operator()(const SimpleType::Z&) const { return "INT"; }
-        std::string operator()(const SimpleType::F&) const { return "FLOAT"; }
-        std::string operator()(const SimpleType::B&) const { return "BOOL"; }
-        std::string operator()(const SimpleType::S&) const { return "STRING"; }
-        std::string operator()(const SimpleType::Star&) const { return "ANY"; }
-        std::string operator()(const SimpleType::Null&) const { return "NULL"; }
-        std::string operator()(const SimpleType::Zero&) const { return "⊥"; }
-        std::string operator()(const SimpleType::Union& u) const {
-            auto member = [](const SimpleType& m) {
-                return m.is<SimpleType::Union>() ? "(" + format_schema_type(m) + ")"
-                                                 : format_schema_type(m);
-            };
-            return member(*u.first) + " | " + member(*u.second);
-        }
-        std::string operator()(const SimpleType::Group& g) const {
-            return "group<" + format_schema_type(*g.inner) + ">";
-        }
-        std::string operator()(const SimpleType::List& l) const {
-            return "LIST<" + format_schema_type(*l.element) + ">";
-        }
-        std::string operator()(const SimpleType::Record& r) const {
-            return "{" + format_record_fields(r.fields) + "}";
-        }
-        std::string operator()(const SimpleType::Node&) const { return "NODE"; }
-        std::string operator()(const SimpleType::Edge&) const { return "EDGE"; }
-        std::string operator()(const SimpleType::Path&) const { return "PATH"; }
-        std::string operator()(const SimpleType::Date&) const { return "DATE"; }
-        std::string operator()(const SimpleType::LocalDatetime&) const { return "LOCAL DATETIME"; }
+    // Pending pieces, last first: a literal, or a type still to print. A type nests as deep as
+    // the data it was inferred from, so it is printed without recursion.
+    struct Item {
+        const SimpleType* node;
+        std::string_view text;
     };
-    return std::visit(V{}, type.v);
+    std::string out;
+    std::vector<Item> stack{{&type, {}}};
+    const auto push_member = [&](const SimpleType& m) {
+        if (m.is<SimpleType::Union>()) {
+            stack.push_back({nullptr, ")"});
+            stack.push_back({&m, {}});
+            stack.push_back({nullptr, "("});
+        } else {
+            stack.push_back({&m, {}});
+        }
+    };
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        if (item.node == nullptr) {
+            out += item.text;
+            continue;
+        }
+        const SimpleType& t = *item.node;
+        if (const auto* u = t.get_if<SimpleType::Union>()) {
+            push_member(*u->second);
+            stack.push_back({nullptr, " | "});
+            push_member(*u->first);
+        } else if (const auto* g = t.get_if<SimpleType::Group>()) {
+            out += "group<";
+            stack.push_back({nullptr, ">"});
+            stack.push_back({g->inner.get(), {}});
+        } else if (const auto* l = t.get_if<SimpleType::List>()) {
+            out += "LIST<";
+            stack.push_back({nullptr, ">"});
+            stack.push_back({l->element.get(), {}});
+        } else if (const auto* r = t.get_if<SimpleType::Record>()) {
+            out += "{";
+            stack.push_back({nullptr, "}"});
+            for (auto it = r->fields.rbegin(); it != r->fields.rend(); ++it) {
+                stack.push_back({&it->second, {}});
+                stack.push_back({nullptr, " "});
+                stack.push_back({nullptr, it->first});
+                if (std::next(it) != r->fields.rend())
+                    stack.push_back({nullptr, ", "});
+            }
+        } else {
+            static constexpr std::string_view kLeaves[] = {
+                "INT", "FLOAT", "BOOL", "STRING", "ANY",  "NULL", "⊥",    {},
+                {},    {},      {},     "NODE",   "EDGE", "PATH", "DATE", "LOCAL DATETIME"};
+            out += kLeaves[t.tag()];
+        }
+    }
+    return out;
 }
 
 }  // namespace mirelo

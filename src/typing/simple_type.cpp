@@ -1,10 +1,14 @@
 #include "typing/simple_type.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
+#include "base/result.h"
 #include "model/value.h"
 
 namespace mirelo {
@@ -72,34 +76,48 @@ constexpr std::string_view kVariantNames[] = {
     "Z",     "F",    "B",      "S",    "Star", "Null", "Zero", "Union",
     "Group", "List", "Record", "Node", "Edge", "Path", "Date", "LocalDatetime"};
 
-void debug_into(const SimpleType& t, std::string& out) {
-    out += kVariantNames[t.tag()];
-    if (auto* u = t.get_if<SimpleType::Union>()) {
-        out += "(";
-        debug_into(*u->first, out);
-        out += ", ";
-        debug_into(*u->second, out);
-        out += ")";
-    } else if (auto* g = t.get_if<SimpleType::Group>()) {
-        out += "(";
-        debug_into(*g->inner, out);
-        out += ")";
-    } else if (auto* l = t.get_if<SimpleType::List>()) {
-        out += "(";
-        debug_into(*l->element, out);
-        out += ")";
-    } else if (auto* r = t.get_if<SimpleType::Record>()) {
-        out += "({";
-        bool first = true;
-        for (const auto& [name, field] : r->fields) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += type_debug_quote(name);
-            out += ": ";
-            debug_into(field, out);
+// Iterative, like fmt: pending pieces, each a literal or a subtree still to print.
+void debug_into(const SimpleType& root, std::string& out) {
+    struct Item {
+        const SimpleType* node;
+        std::string_view text;
+    };
+    std::vector<Item> stack{{&root, {}}};
+    std::deque<std::string> names;  // quoted field names, kept in place until printed
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        if (item.node == nullptr) {
+            out += item.text;
+            continue;
         }
-        out += "})";
+        const SimpleType& t = *item.node;
+        out += kVariantNames[t.tag()];
+        if (auto* u = t.get_if<SimpleType::Union>()) {
+            out += "(";
+            stack.push_back({nullptr, ")"});
+            stack.push_back({u->second.get(), {}});
+            stack.push_back({nullptr, ", "});
+            stack.push_back({u->first.get(), {}});
+        } else if (auto* g = t.get_if<SimpleType::Group>()) {
+            out += "(";
+            stack.push_back({nullptr, ")"});
+            stack.push_back({g->inner.get(), {}});
+        } else if (auto* l = t.get_if<SimpleType::List>()) {
+            out += "(";
+            stack.push_back({nullptr, ")"});
+            stack.push_back({l->element.get(), {}});
+        } else if (auto* r = t.get_if<SimpleType::Record>()) {
+            out += "({";
+            stack.push_back({nullptr, "})"});
+            for (auto it = r->fields.rbegin(); it != r->fields.rend(); ++it) {
+                stack.push_back({&it->second, {}});
+                stack.push_back({nullptr, ": "});
+                stack.push_back({nullptr, names.emplace_back(type_debug_quote(it->first))});
+                if (std::next(it) != r->fields.rend())
+                    stack.push_back({nullptr, ", "});
+            }
+        }
     }
 }
 
@@ -132,45 +150,168 @@ bool any_member(const SimpleType& t, F f) {
     return false;
 }
 
-bool conform_leaf(const SimpleType& x, const SimpleType& y);
+// An and/or tree of questions about types, answered on an explicit stack so that types as deep
+// as the data they describe need no recursion. `expand(q, parts)` answers q at once (True or
+// False) or puts its sub-questions in `parts` (empty on entry) and says how they combine; they
+// are answered in order and the answer stops at the first that decides it. A question with one
+// part takes its parent's place, so a chain of lists costs no stack.
+enum class Answer : uint8_t { False, True, All, Any };
 
-// x is not a union.
-bool conform_member(const SimpleType& x, const SimpleType& y) {
-    if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>() || x.is<SimpleType::Zero>()) {
-        return true;
+template <class Question, class Expand>
+bool answer(const Question& root, Expand expand) {
+    using Parts = boost::container::small_vector<Question, 8>;
+    struct Frame {
+        bool any;
+        Parts parts;
+        std::size_t next = 0;
+    };
+    // Inline room for the usual shallow questions: most are answered without an allocation.
+    boost::container::small_vector<Frame, 4> stack;
+    Parts parts;
+    Question q = root;
+    bool value = false;
+    for (;;) {
+        parts.clear();
+        Answer a = expand(q, parts);
+        while ((a == Answer::All || a == Answer::Any) && parts.size() == 1) {
+            q = parts.front();
+            parts.clear();
+            a = expand(q, parts);
+        }
+        if (a == Answer::All || a == Answer::Any) {
+            if (parts.empty()) {
+                value = a == Answer::All;
+            } else {
+                stack.push_back(Frame{a == Answer::Any, std::move(parts)});
+                parts = {};
+                q = stack.back().parts[stack.back().next++];
+                continue;
+            }
+        } else {
+            value = a == Answer::True;
+        }
+        // Hand the value up until a frame has a question left that could change its answer.
+        for (;;) {
+            if (stack.empty())
+                return value;
+            Frame& f = stack.back();
+            if (value == f.any || f.next == f.parts.size()) {
+                stack.pop_back();
+                continue;
+            }
+            q = f.parts[f.next++];
+            break;
+        }
     }
-    if (y.is<SimpleType::Union>()) {
-        return any_member(y, [&](const SimpleType& m) { return conform_leaf(x, m); });
-    }
-    return conform_leaf(x, y);
 }
 
-// Neither x nor y is a union, and x is neither Star nor Zero.
-bool conform_leaf(const SimpleType& x, const SimpleType& y) {
+// Whether some value of type x may also be of type y; `members` asks it of x's members first.
+struct ConformQuestion {
+    const SimpleType* x;
+    const SimpleType* y;
+    enum class Step : uint8_t { Whole, Member, Leaf } step;
+};
+
+template <class Parts>
+Answer expand_conform(const ConformQuestion& q, Parts& parts) {
+    using Step = ConformQuestion::Step;
+    const SimpleType& x = *q.x;
+    const SimpleType& y = *q.y;
+    const auto of_members = [&](const SimpleType& t, auto&& each) {
+        boost::container::small_vector<const SimpleType*, 8> stack{&t};
+        while (!stack.empty()) {
+            const SimpleType* m = stack.back();
+            stack.pop_back();
+            if (auto* u = m->get_if<SimpleType::Union>()) {
+                stack.push_back(u->second.get());
+                stack.push_back(u->first.get());
+            } else {
+                each(*m);
+            }
+        }
+    };
+    switch (q.step) {
+        case Step::Whole:
+            if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>())
+                return Answer::True;
+            // A union conforms when one member does; members are tried first to last.
+            if (x.is<SimpleType::Union>()) {
+                of_members(x, [&](const SimpleType& m) {
+                    parts.push_back({&m, &y, Step::Member});
+                });
+                return Answer::Any;
+            }
+            parts.push_back({&x, &y, Step::Member});
+            return Answer::Any;
+        case Step::Member:
+            // x is not a union.
+            if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>() || x.is<SimpleType::Zero>())
+                return Answer::True;
+            if (y.is<SimpleType::Union>()) {
+                of_members(y, [&](const SimpleType& m) { parts.push_back({&x, &m, Step::Leaf}); });
+                return Answer::Any;
+            }
+            parts.push_back({&x, &y, Step::Leaf});
+            return Answer::Any;
+        case Step::Leaf:
+            break;
+    }
+    // Neither x nor y is a union, and x is neither Star nor Zero.
     if (y.is<SimpleType::Star>())
-        return true;
+        return Answer::True;
     if (auto* g = y.get_if<SimpleType::Group>()) {
         auto* h = x.get_if<SimpleType::Group>();
-        return h != nullptr && SimpleType::may_conform_to(*h->inner, *g->inner);
+        if (h == nullptr)
+            return Answer::False;
+        parts.push_back({h->inner.get(), g->inner.get(), Step::Whole});
+        return Answer::All;
     }
     if (auto* l = y.get_if<SimpleType::List>()) {
         auto* m = x.get_if<SimpleType::List>();
-        return m != nullptr && SimpleType::may_conform_to(*m->element, *l->element);
+        if (m == nullptr)
+            return Answer::False;
+        parts.push_back({m->element.get(), l->element.get(), Step::Whole});
+        return Answer::All;
     }
     auto* rx = x.get_if<SimpleType::Record>();
     auto* ry = y.get_if<SimpleType::Record>();
     if (rx != nullptr && ry != nullptr) {
         if (rx->fields.size() != ry->fields.size())
-            return false;
+            return Answer::False;
         for (const auto& [name, field] : rx->fields) {
             auto it = ry->fields.find(name);
-            if (it == ry->fields.end() || !SimpleType::may_conform_to(field, it->second)) {
-                return false;
-            }
+            if (it == ry->fields.end())
+                return Answer::False;
+            parts.push_back({&field, &it->second, Step::Whole});
         }
-        return true;
+        return Answer::All;
     }
-    return x == y;
+    return x == y ? Answer::True : Answer::False;
+}
+
+template <class Parts>
+Answer expand_empty(const SimpleType* const& t, Parts& parts) {
+    if (t->is<SimpleType::Zero>())
+        return Answer::True;
+    if (auto* u = t->get_if<SimpleType::Union>()) {
+        parts.push_back(u->first.get());
+        parts.push_back(u->second.get());
+        return Answer::All;
+    }
+    if (auto* g = t->get_if<SimpleType::Group>()) {
+        parts.push_back(g->inner.get());
+        return Answer::All;
+    }
+    if (auto* l = t->get_if<SimpleType::List>()) {
+        parts.push_back(l->element.get());
+        return Answer::All;
+    }
+    if (auto* r = t->get_if<SimpleType::Record>()) {
+        for (const auto& [name, field] : r->fields)
+            parts.push_back(&field);
+        return Answer::Any;
+    }
+    return Answer::False;
 }
 
 }  // namespace
@@ -467,31 +608,13 @@ bool SimpleType::contains_null() const {
 }
 
 bool SimpleType::is_empty() const {
-    if (is<Zero>())
-        return true;
-    if (is<Union>())
-        return !any_member(*this, [](const SimpleType& m) { return !m.is_empty(); });
-    if (auto* g = get_if<Group>())
-        return g->inner->is_empty();
-    if (auto* l = get_if<List>())
-        return l->element->is_empty();
-    if (auto* r = get_if<Record>()) {
-        for (const auto& [name, field] : r->fields) {
-            if (field.is_empty())
-                return true;
-        }
-    }
-    return false;
+    return answer(this,
+                  [](const SimpleType* const& t, auto& parts) { return expand_empty(t, parts); });
 }
 
 bool SimpleType::may_conform_to(const SimpleType& x, const SimpleType& y) {
-    if (x.is<Star>() || y.is<Star>())
-        return true;
-    // A union conforms when one member does; members are tried first to last.
-    if (x.is<Union>()) {
-        return any_member(x, [&](const SimpleType& m) { return conform_member(m, y); });
-    }
-    return conform_member(x, y);
+    return answer(ConformQuestion{&x, &y, ConformQuestion::Step::Whole},
+                  [](const ConformQuestion& q, auto& parts) { return expand_conform(q, parts); });
 }
 
 std::vector<std::string> simple_type_record_entry_texts(const TypeMap& fields) {
@@ -506,7 +629,10 @@ std::vector<std::string> simple_type_record_entry_texts(const TypeMap& fields) {
     return out;
 }
 
-SimpleType simple_type_of_value(const Value& value) {
+namespace {
+
+// The type of a value other than a non-empty list or a record.
+SimpleType flat_type_of_value(const Value& value) {
     switch (value.kind()) {
         case ValueKind::Null:
             return SimpleType::Zero{};
@@ -518,20 +644,10 @@ SimpleType simple_type_of_value(const Value& value) {
             return SimpleType::S{};
         case ValueKind::Bool:
             return SimpleType::B{};
-        case ValueKind::List: {
-            const auto& items = value.get<Value::List>().items;
-            if (items.empty())
-                return SimpleType::list(SimpleType::Star{});
-            return SimpleType::list(union_of_value_types(std::span<const Value>(items).subspan(1),
-                                                         simple_type_of_value(items.front())));
-        }
-        case ValueKind::Record: {
-            TypeMap fields;
-            for (const auto& [name, field] : value.get<Value::Record>().fields) {
-                fields.emplace_hint(fields.end(), name, simple_type_of_value(field));
-            }
-            return SimpleType::record(std::move(fields));
-        }
+        case ValueKind::List:
+            return SimpleType::list(SimpleType::Star{});
+        case ValueKind::Record:
+            throw InternalFault("flat_type_of_value: a record");
         case ValueKind::Node:
         case ValueKind::Edge:
         case ValueKind::Path:
@@ -544,12 +660,15 @@ SimpleType simple_type_of_value(const Value& value) {
     return SimpleType::Star{};
 }
 
-SimpleType data_type_of_value(const Value& value) {
-    // A list or record under construction: its children are typed one at a time, deepest first.
+// Types a value without recursion: a list or record under construction waits on a stack while
+// its children are typed one at a time, deepest first. A list's element type folds its items'
+// types left to right with `unite` from Zero; `null_type` is the type of a null.
+SimpleType type_of_value(const Value& value, const SimpleType& null_type,
+                         SimpleType (*unite)(SimpleType, SimpleType)) {
     struct Frame {
         const Value* value = nullptr;
         std::size_t next = 0;                 // list: items typed so far
-        SimpleType acc = SimpleType::Zero{};  // list: their distinct union
+        SimpleType acc = SimpleType::Zero{};  // list: their union
         TypeMap fields;                       // record: fields typed so far
         ValueRecord::const_iterator field{};  // record: the next field
     };
@@ -567,7 +686,7 @@ SimpleType data_type_of_value(const Value& value) {
                 f.value = &v;
                 f.field = r->fields.begin();
             } else {
-                done = v.is_null() ? SimpleType(SimpleType::Null{}) : simple_type_of_value(v);
+                done = v.is_null() ? null_type : flat_type_of_value(v);
             }
         }
         if (done) {
@@ -575,7 +694,7 @@ SimpleType data_type_of_value(const Value& value) {
                 return std::move(*done);
             Frame& parent = stack.back();
             if (parent.value->is<Value::List>()) {
-                parent.acc = SimpleType::unite_distinct(std::move(parent.acc), std::move(*done));
+                parent.acc = unite(std::move(parent.acc), std::move(*done));
                 ++parent.next;
             } else {
                 parent.fields.emplace_hint(parent.fields.end(), parent.field->first,
@@ -600,6 +719,17 @@ SimpleType data_type_of_value(const Value& value) {
         }
         stack.pop_back();
     }
+}
+
+}  // namespace
+
+SimpleType simple_type_of_value(const Value& value) {
+    // union_ from Zero gives the first item's type first, then folds in the rest in order.
+    return type_of_value(value, SimpleType::Zero{}, SimpleType::union_);
+}
+
+SimpleType data_type_of_value(const Value& value) {
+    return type_of_value(value, SimpleType::Null{}, SimpleType::unite_distinct);
 }
 
 SimpleType union_of_value_types(std::span<const Value> values, SimpleType start) {

@@ -130,6 +130,7 @@ std::vector<std::string> simple_type_record_entry_texts(const TypeMap& fields);
 
 // The type of a stored value: Null is Zero, nodes, edges and paths are Star, a list is typed
 // by the union of its element types in order (an empty list is [*]), a record field by field.
+// No recursion over nesting.
 SimpleType simple_type_of_value(const Value& value);
 // The type of a stored value as DEFAULT inference and the conformance checks see it: as
 // simple_type_of_value, except that null is Null (a null-valued property admits null rather than

@@ -74,7 +74,7 @@ TEST(CatalogJsonTest, WorkedExamplesAreByteExact) {
                         variable_type_to_json),
               R"({"Scalar":{"Union":["Date","Null"]}})");
     EXPECT_EQ(schema_to_json(Schema{}), R"({"nodes":[],"edges":[]})");
-    EXPECT_EQ(catalog_to_json(GraphTypeCatalog{}).value(),
+    EXPECT_EQ(catalog_to_json(GraphTypeCatalog{}),
               R"({"version":1,"types":{},"active":null,"validations":{}})");
 }
 
@@ -85,7 +85,8 @@ std::string reencode(std::string_view text) {
     return schema_to_json(*s);
 }
 
-TEST(CatalogJsonTest, EveryFormRoundTripsAndNonCanonicalTextsNormalise) {
+// One node or edge type of every form the writer knows.
+Schema every_form_schema() {
     Schema all;
     all.nodes = {
         node(LabelType::make_or(LabelType::label("a\"b\\c\nd"), LabelType::Top{}),
@@ -109,6 +110,11 @@ TEST(CatalogJsonTest, EveryFormRoundTripsAndNonCanonicalTextsNormalise) {
         all.nodes.push_back(VariableType::scalar(t));
     all.edges = {VariableType(VariableType::EdgeNonDirectional{
         DescriptorType{LabelType::Star{}, PropertyType::open({})}, city(), person()})};
+    return all;
+}
+
+TEST(CatalogJsonTest, EveryFormRoundTripsAndNonCanonicalTextsNormalise) {
+    const Schema all = every_form_schema();
     std::string text = schema_to_json(all);
     EXPECT_EQ(reencode(text), text);
     // Ordered byte by byte; escapes as written; non-ASCII raw.
@@ -266,7 +272,7 @@ GraphTypeCatalog sample_catalog() {
 
 TEST(CatalogDocumentTest, RoundTripsAndKeepsBytes) {
     GraphTypeCatalog cat = sample_catalog();
-    std::string text = catalog_to_json(cat).value();
+    std::string text = catalog_to_json(cat);
     EXPECT_EQ(text.substr(0, 40), R"({"version":3,"types":{"empty":{"nodes":[)");
     EXPECT_NE(
         text.find(
@@ -280,7 +286,7 @@ TEST(CatalogDocumentTest, RoundTripsAndKeepsBytes) {
     ASSERT_TRUE(back->find("social"));
     EXPECT_EQ(*back->find("social"), worked_schema());
     EXPECT_FALSE(back->default_pending);
-    EXPECT_EQ(catalog_to_json(*back).value(), text);
+    EXPECT_EQ(catalog_to_json(*back), text);
 }
 
 TEST(CatalogDocumentTest, AcceptedAndRefusedDocuments) {
@@ -325,7 +331,7 @@ TEST(CatalogDocumentTest, AcceptedAndRefusedDocuments) {
     };
     for (const auto& c : cases) {
         auto r = catalog_from_json(c.text);
-        std::string got = r.ok() ? "ok:" + catalog_to_json(*r).value() : r.error();
+        std::string got = r.ok() ? "ok:" + catalog_to_json(*r) : r.error();
         EXPECT_EQ(got, c.outcome) << c.text;
     }
 }
@@ -338,36 +344,38 @@ std::string nested_and_catalog(int labels) {
     EXPECT_TRUE(cat.create_graph_type(
                        "deep", {node(LabelType::from_labels(names), PropertyType::open({}))}, {})
                     .ok());
-    auto text = catalog_to_json(cat);
-    return text.ok() ? *text : "error: " + text.error();
+    return catalog_to_json(cat);
 }
 
 TEST(CatalogDocumentTest, EveryDepthTheWriterProducesReadsBack) {
-    for (int labels : {61, 62, 100, 400}) {
+    // Two levels per label: 509 labels were the most a catalog could hold when depth was capped.
+    for (int labels : {61, 62, 100, 509, 510, 5000}) {
         std::string text = nested_and_catalog(labels);
-        ASSERT_EQ(text.find("error"), std::string::npos) << labels;
         auto back = catalog_from_json(text);
         ASSERT_TRUE(back.ok()) << labels << ": " << back.error();
-        EXPECT_EQ(catalog_to_json(*back).value(), text);
+        EXPECT_EQ(catalog_to_json(*back), text);
     }
-    // Beyond the reader's limit the writer refuses instead of storing an unreadable catalog.
-    EXPECT_EQ(nested_and_catalog(600), "error: graph type `deep` nests deeper than 1024 levels");
+    // Deep documents written by hand read too, as do deep members that are skipped.
     std::string deep = R"({"types":{"t":{"nodes":[{"Scalar":)";
-    for (int i = 0; i < 1100; ++i)
+    for (int i = 0; i < 3000; ++i)
         deep += R"({"List":)";
-    auto refused = catalog_from_json(deep);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u)
-        << refused.error();
+    deep += "\"Z\"" + std::string(3000, '}') + R"(}],"edges":[]}}})";
+    auto lists = catalog_from_json(deep);
+    ASSERT_TRUE(lists.ok()) << lists.error();
+    EXPECT_EQ(catalog_to_json(*lists), R"({"version":1,)" + deep.substr(1, deep.size() - 2) +
+                                           R"(,"active":null,"validations":{}})");
     std::string skipped =
-        "{\"types\":{},\"x\":" + std::string(1100, '[') + std::string(1100, ']') + "}";
-    EXPECT_EQ(catalog_from_json(skipped).error(), "recursion limit exceeded at line 1 column 1040");
+        "{\"types\":{},\"x\":" + std::string(3000, '[') + std::string(3000, ']') + "}";
+    ASSERT_TRUE(catalog_from_json(skipped).ok());
+    EXPECT_EQ(catalog_from_json(skipped + "]").error(),
+              "trailing characters at line 1 column 6018");
 }
 
 // One node type that nests `n` times in one of the forms the reader walks.
 struct DeepShape {
     const char* name;
     VariableType (*build)(int n);
+    int levels;  // how deep the small-stack test builds it
 };
 
 template <class T, class Wrap>
@@ -378,7 +386,7 @@ T nest(int n, T inner, Wrap&& wrap) {
 }
 
 const DeepShape kDeepShapes[] = {
-    {"lists", [](int n) { return VariableType::scalar(nest(n, Z(), SimpleType::list)); }},
+    {"lists", [](int n) { return VariableType::scalar(nest(n, Z(), SimpleType::list)); }, 20000},
     {"records",
      [](int n) {
          return VariableType::scalar(nest(n, Z(), [](SimpleType t) {
@@ -386,25 +394,30 @@ const DeepShape kDeepShapes[] = {
              fields.emplace("f", std::move(t));
              return SimpleType::record(std::move(fields));
          }));
-     }},
+     },
+     20000},
     {"simple unions",
      [](int n) {
          return VariableType::scalar(
              nest(n, Z(), [](SimpleType t) { return SimpleType::make_union(std::move(t), S()); }));
-     }},
-    {"simple groups", [](int n) { return VariableType::scalar(nest(n, S(), SimpleType::group)); }},
+     },
+     20000},
+    {"simple groups", [](int n) { return VariableType::scalar(nest(n, S(), SimpleType::group)); },
+     20000},
     {"label chains",
      [](int n) {
          std::vector<std::string> names;
          for (int i = 0; i < n; ++i)
              names.push_back("L" + std::to_string(i));
          return node(LabelType::from_labels(names), PropertyType::open({}));
-     }},
+     },
+     20000},
     {"negations",
      [](int n) {
          return node(nest(n, LabelType(LabelType::Star{}), LabelType::make_neg),
                      PropertyType(PropertyType::Zero{}));
-     }},
+     },
+     1000},
     {"or chains",
      [](int n) {
          return node(nest(n, LabelType::label("A"),
@@ -412,7 +425,8 @@ const DeepShape kDeepShapes[] = {
                               return LabelType::make_or(LabelType::label("B"), std::move(t));
                           }),
                      PropertyType::open({}));
-     }},
+     },
+     20000},
     {"property records",
      [](int n) {
          TypeMap props;
@@ -423,18 +437,21 @@ const DeepShape kDeepShapes[] = {
                            return SimpleType::record(std::move(fields));
                        }));
          return node(LabelType::label("A"), PropertyType::closed(std::move(props)));
-     }},
+     },
+     20000},
     {"variable groups",
      [](int n) {
          return nest(n, VariableType(VariableType::Null{}),
                      [](VariableType t) { return VariableType::group(std::move(t), 1); });
-     }},
+     },
+     1000},
     {"variable unions",
      [](int n) {
          return nest(n, city(), [](VariableType t) {
              return VariableType::make_union(std::move(t), VariableType::Path{});
          });
-     }},
+     },
+     1000},
     {"edges between edges",
      [](int n) {
          return nest(n, VariableType(VariableType::Null{}), [](VariableType t) {
@@ -446,10 +463,11 @@ const DeepShape kDeepShapes[] = {
              return VariableType(VariableType::EdgeDirectional{std::move(desc), std::move(t),
                                                                VariableType::Null{}});
          });
-     }},
+     },
+     1000},
 };
 
-Result<std::string, std::string> deep_catalog(const DeepShape& shape, int n) {
+std::string deep_catalog(const DeepShape& shape, int n) {
     std::vector<VariableType> nodes;
     nodes.push_back(shape.build(n));  // moved: copies of some deep shapes recur per level
     GraphTypeCatalog cat;
@@ -457,39 +475,64 @@ Result<std::string, std::string> deep_catalog(const DeepShape& shape, int n) {
     return catalog_to_json(cat);
 }
 
-// The most levels of the shape the writer stores: each level adds the same depth, and the
-// catalog holds the schema two levels down.
-int deepest_stored(const DeepShape& shape) {
-    const auto depth = [&](int n) {
-        Schema s;
-        s.nodes.push_back(shape.build(n));
-        std::string out;
-        JsonWriter w(out);
-        schema_to_json(s, w);
-        return static_cast<int>(w.max_depth()) + 2;
-    };
-    // From two levels on: below that, a level may end above the shape's deepest part.
-    const int second = depth(2);
-    return 2 + (static_cast<int>(kMaxJsonNesting) - second) / (depth(3) - second);
+uint64_t fnv1a(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes)
+        h = (h ^ c) * 0x100000001b3ULL;
+    return h;
 }
 
-// The deepest catalog the writer stores of each shape reads back to the same bytes on a thread
-// with a small stack, and a fault at the bottom of it is reported where it stands.
-TEST(CatalogDocumentTest, DeepestWrittenCatalogsReadBackOnASmallStack) {
+// The catalog is a file format: these bytes were recorded from the writer before it lost its
+// depth limit (each deep shape at the most levels it stored then) and must not change.
+TEST(CatalogDocumentTest, WrittenBytesStayAsRecorded) {
+    EXPECT_EQ(
+        catalog_to_json(sample_catalog()),
+        R"({"version":3,"types":{"empty":{"nodes":[],"edges":[]},"social":{"nodes":[{"Node":{"label":{"Label":"Person"},"props":{"Closed":{"age":"Z","name":"S"}}}},{"Node":{"label":{"Label":"City"},"props":{"Open":{}}}}],"edges":[{"EdgeDirectional":{"desc":{"label":{"Label":"LIVES_IN"},"props":{"Closed":{"since":"Date"}}},"left":{"Node":{"label":{"Label":"Person"},"props":{"Closed":{"age":"Z","name":"S"}}}},"right":{"Node":{"label":{"Label":"City"},"props":{"Open":{}}}}}}]}},"active":"social","validations":{"ghost":{"against_node_count":0,"against_edge_count":0,"violations":0,"validated_at_unix":0},"social":{"against_node_count":4,"against_edge_count":5,"violations":6,"validated_at_unix":1700000000}}})");
+    GraphTypeCatalog every;
+    const Schema all = every_form_schema();
+    ASSERT_TRUE(every.create_graph_type("all", all.nodes, all.edges).ok());
+    const std::string every_text = catalog_to_json(every);
+    EXPECT_EQ(every_text.size(), 864u);
+    EXPECT_EQ(fnv1a(every_text), 16643656940928999891ULL);
+    struct Pin {
+        int levels;
+        size_t size;
+        uint64_t fnv;
+    };
+    static constexpr Pin kPins[] = {
+        {1019, 9270, 0xfa05ce4dd55049efULL},   // lists
+        {509, 8752, 0xdd456f04044486d0ULL},    // records
+        {509, 8243, 0xdd358a005462fc0bULL},    // simple unions
+        {1019, 10289, 0x586d61d19de87e43ULL},  // simple groups
+        {509, 13746, 0x1868855f0fcf12ecULL},   // label chains
+        {1018, 8269, 0xe4040dba5f6e2d9bULL},   // negations
+        {508, 11821, 0x12aa16fb37072578ULL},   // or chains
+        {508, 12846, 0xdaaa91cfe525211aULL},   // property records
+        {510, 7231, 0xdec108276ca4b01aULL},    // variable groups
+        {508, 9792, 0xf5d14fbe3abe0e0eULL},    // variable unions
+        {509, 43100, 0xb43d499c9ff9dda6ULL},   // edges between edges
+    };
+    static_assert(std::size(kPins) == std::size(kDeepShapes));
+    for (size_t i = 0; i < std::size(kPins); ++i) {
+        const std::string text = deep_catalog(kDeepShapes[i], kPins[i].levels);
+        EXPECT_EQ(text.size(), kPins[i].size) << kDeepShapes[i].name;
+        EXPECT_EQ(fnv1a(text), kPins[i].fnv) << kDeepShapes[i].name;
+    }
+}
+
+// Every shape, as deep as the data can make it (thousands of labels on one element, lists in
+// lists) or as a schema text can (hundreds of levels), is written and read back to the same bytes
+// on a thread with a small stack, and a fault at the bottom is reported where it stands.
+TEST(CatalogDocumentTest, DeepCatalogsRoundTripOnASmallStack) {
     small_stack::run([] {
         for (const auto& shape : kDeepShapes) {
-            const int n = deepest_stored(shape);
-            EXPECT_EQ(deep_catalog(shape, n + 1).error(),
-                      "graph type `deep` nests deeper than 1024 levels")
-                << shape.name;
-            const std::string text = deep_catalog(shape, n).value();
+            const std::string text = deep_catalog(shape, shape.levels);
             auto back = catalog_from_json(text);
-            ASSERT_TRUE(back.ok()) << shape.name << " at " << n << ": " << back.error();
-            EXPECT_EQ(catalog_to_json(*back).value(), text) << shape.name;
+            ASSERT_TRUE(back.ok()) << shape.name << ": " << back.error();
+            EXPECT_EQ(catalog_to_json(*back), text) << shape.name;
         }
 
-        const std::string lists =
-            deep_catalog(kDeepShapes[0], deepest_stored(kDeepShapes[0])).value();
+        const std::string lists = deep_catalog(kDeepShapes[0], kDeepShapes[0].levels);
         const size_t bottom = lists.find("\"Z\"");
         ASSERT_NE(bottom, std::string::npos);
         std::string unknown = lists;
@@ -529,7 +572,7 @@ TEST_F(CatalogChainTest, WriteThenLoadAndRewrite) {
     EXPECT_EQ(reader.header().catalog_root, *root2);
     auto loaded = load_catalog(reader, reader.header().catalog_root);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
-    EXPECT_EQ(catalog_to_json(*loaded).value(), catalog_to_json(sample_catalog()).value());
+    EXPECT_EQ(catalog_to_json(*loaded), catalog_to_json(sample_catalog()));
 }
 
 TEST_F(CatalogChainTest, DamagedStoredCatalogsAreInvalidData) {

@@ -11,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "frontend/compile.h"
+#include "small_stack.h"
 #include "store/catalog_io.h"
 #include "store/conformance.h"
+#include "store/graph_type_text.h"
 #include "store/infer_default.h"
 #include "store/io.h"
 #include "store/lazy.h"
@@ -119,9 +122,7 @@ TEST(DefaultConformance, InferredTypeGrowsWithShapesNotElements) {
                   "{p:int | float | [int | float] | [float | int]}");
         GraphTypeCatalog catalog;
         catalog.install_default(schema);
-        auto json = catalog_to_json(catalog);
-        EXPECT_TRUE(json.ok()) << n;
-        return json.ok() ? json->size() : 0;
+        return catalog_to_json(catalog).size();
     };
     EXPECT_EQ(json_size(8), json_size(800));
 }
@@ -174,6 +175,67 @@ TEST(DefaultConformance, AnUnlabelledElementFitsNoTypeThatNeedsALabel) {
         EXPECT_EQ(report.node_violations, (c.fits ? 0u : 1u) + (c.labelled_fits ? 0u : 1u))
             << c.name;
         EXPECT_EQ(report.edge_violations, c.fits ? 0u : 1u) << c.name;
+    }
+}
+
+// A node with thousands of labels: its label chain is as deep as its label count, through
+// inference, conformance, and the catalog written to the file and read at open, all on a small
+// stack. The whole graph is saved too where the node's record fits a page (about a thousand
+// labels; past that the record writer refuses the save).
+TEST(DefaultConformance, ANodeWithThousandsOfLabelsKeepsItsDefaultInTheFile) {
+    for (int count : {1000, 5000, 20000}) {
+        small_stack::run([count] {
+            StoreFile s(R"({"nodes": [{"id": "a", "labels": ["A"], "props": {"p": 1}}],
+                            "edges": []})");
+            std::vector<std::string> names;
+            for (int i = count; i-- > 0;)
+                names.push_back(fmt::format("L{}", i));
+            PropertyMap props;
+            props.emplace("p", vs("x"));
+            const NodeId many = s->insert_node(LabelType::from_labels(names), props).value();
+            ASSERT_TRUE(s->insert_edge(many, 0, true, labels({"R"}), {}).ok());
+            ASSERT_TRUE(s->insert_edge(0, many, false, labels({"R"}), {}).ok());
+
+            std::sort(names.begin(), names.end());
+            const SchemaRef before = s->active_graph_type();
+            ASSERT_EQ(before->nodes.size(), 2u);
+            EXPECT_EQ(before->nodes[1].descriptor()->label, LabelType::from_labels(names));
+            EXPECT_TRUE(validate_graph_type(*s, *before).ok()) << count;
+            EXPECT_FALSE(check_inserted_node(LabelType::from_labels(names), props, *before));
+            // Queries are typed against it, and it is shown.
+            for (const char* q :
+                 {"MATCH (n:L5)-[:R]->(m:A) RETURN n.p", "MATCH (n:L5&L7) RETURN n"}) {
+                auto compiled = compile_query(before, q);
+                ASSERT_TRUE(compiled.ok()) << q;
+                EXPECT_FALSE(compiled->certainly_empty) << q;
+            }
+            EXPECT_TRUE(compile_query(before, "MATCH (n:L5&Nope) RETURN n")->certainly_empty);
+            EXPECT_NE(format_schema(*before).find("(:L0&(L1&(L10&(L100&"), std::string::npos);
+
+            const std::string path = s->path;
+            const bool whole = count == 1000;
+            if (whole) {
+                const auto saved = s->save(path);
+                ASSERT_TRUE(saved.ok()) << saved.error().message;
+            } else {
+                ASSERT_TRUE(s->persist_catalog().ok()) << count;
+            }
+            auto reopened = LazyGraphStore::open(path);
+            ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+            LazyGraphStore& r = **reopened;
+            const SchemaRef stored = r.catalog()->find("DEFAULT");
+            ASSERT_TRUE(stored);
+            EXPECT_TRUE(*stored == *before) << count;
+            if (!whole)
+                return;
+            ASSERT_EQ(r.node_ids().size(), 2u);
+            EXPECT_EQ(sorted_label_names(r.node_labels(1)), names);
+            EXPECT_TRUE(*r.active_graph_type() == *before);
+            const ValidationReport report = validate_graph_type(r, *stored);
+            EXPECT_EQ(report.nodes_checked, 2u);
+            EXPECT_EQ(report.edges_checked, 2u);
+            EXPECT_TRUE(report.ok());
+        });
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "small_stack.h"
+
 namespace mirelo {
 namespace {
 
@@ -147,6 +149,25 @@ TEST(GraphTypeTextTest, NamesAndForms) {
     EXPECT_EQ(format_schema_type(SimpleType::list(SimpleType::record(
                   {{"b", SimpleType::LocalDatetime{}}, {"a", SimpleType::Star{}}}))),
               "LIST<{a ANY, b LOCAL DATETIME}>");
+    using ST = SimpleType;
+    const struct {
+        SimpleType type;
+        const char* text;
+    } types[] = {
+        {ST::make_union(ST::Z{}, ST::make_union(ST::F{}, ST::S{})), "INT | (FLOAT | STRING)"},
+        {ST::record({}), "{}"},
+        {ST::make_union(ST::record({{"a", ST::make_union(ST::Z{}, ST::Null{})}}),
+                        ST::list(ST::B{})),
+         "{a INT | NULL} | LIST<BOOL>"},
+        {ST::group(ST::make_union(ST::Node{}, ST::Edge{})), "group<NODE | EDGE>"},
+        {ST::make_union(ST::make_union(ST::Path{}, ST::Date{}),
+                        ST::make_union(ST::Zero{}, ST::Star{})),
+         "(PATH | DATE) | (⊥ | ANY)"},
+        {ST::record({{"x", ST::record({{"y", ST::F{}}})}, {"z", ST::LocalDatetime{}}}),
+         "{x {y FLOAT}, z LOCAL DATETIME}"},
+    };
+    for (const auto& c : types)
+        EXPECT_EQ(format_schema_type(c.type), c.text);
     EXPECT_EQ(
         format_schema_entry(
             VariableType::group(VariableType::scalar(SimpleType::group(SimpleType::Null{})), 3),
@@ -156,6 +177,23 @@ TEST(GraphTypeTextTest, NamesAndForms) {
                                                            VariableType(VariableType::Zero{})),
                                   nullptr),
               "(Null) | (⊥)");
+}
+
+// A type as deep as the data it was inferred from prints without recursion.
+TEST(GraphTypeTextTest, DeepTypesPrint) {
+    small_stack::run([] {
+        constexpr int kDepth = 200000;
+        SimpleType t = SimpleType::Z{};
+        for (int i = 0; i < kDepth; ++i)
+            t = SimpleType::list(SimpleType::make_union(std::move(t), SimpleType::Null{}));
+        std::string expected;
+        for (int i = 0; i < kDepth; ++i)
+            expected += "LIST<";
+        expected += "INT";
+        for (int i = 0; i < kDepth; ++i)
+            expected += " | NULL>";
+        EXPECT_EQ(format_schema_type(t), expected);
+    });
 }
 
 }  // namespace

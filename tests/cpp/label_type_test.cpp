@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "small_stack.h"
 
 namespace mirelo {
 namespace {
@@ -165,8 +167,77 @@ TEST(LabelTypeNames, FromLabelsAndBack) {
     }
 }
 
-TEST(LabelTypeDepth, ElementWithManyLabels) {
-    // An element may carry tens of thousands of labels; none of these may recurse per label.
+// The rules as they read, recursively: the reference for the iterative evaluation.
+bool has_label_by_rule(const LabelType& x, const LabelType& y) {
+    if (x.is<LabelType::Star>())
+        return true;
+    if (auto* a = x.get_if<LabelType::And>())
+        return has_label_by_rule(*a->left, y) || has_label_by_rule(*a->right, y);
+    if (auto* o = x.get_if<LabelType::Or>())
+        return has_label_by_rule(*o->left, y) || has_label_by_rule(*o->right, y);
+    auto* xl = x.get_if<LabelType::Label>();
+    auto* yl = y.get_if<LabelType::Label>();
+    if (xl != nullptr && yl != nullptr)
+        return xl->name == yl->name;
+    return x.is<LabelType::Empty>();
+}
+
+bool satisfies_by_rule(const LabelType& x, const LabelType& y) {
+    if (x.is<LabelType::Star>() || y.is<LabelType::Star>() || y.is<LabelType::Top>())
+        return true;
+    if (auto* a = y.get_if<LabelType::And>())
+        return satisfies_by_rule(x, *a->left) && satisfies_by_rule(x, *a->right);
+    if (auto* o = y.get_if<LabelType::Or>())
+        return satisfies_by_rule(x, *o->left) || satisfies_by_rule(x, *o->right);
+    if (auto* n = y.get_if<LabelType::Neg>())
+        return !satisfies_by_rule(x, *n->operand);
+    return has_label_by_rule(x, y);
+}
+
+LabelType random_expr(std::mt19937& rng, int depth) {
+    static const char* kNames[] = {"A", "B", "C", "D"};
+    const unsigned pick = rng() % (depth == 0 ? 4 : 7);
+    switch (pick) {
+        case 0:
+            return Lb(kNames[rng() % 4]);
+        case 1:
+            return rng() % 4 == 0 ? kStar : Lb(kNames[rng() % 4]);
+        case 2:
+            return rng() % 2 ? kTop : kEmpty;
+        case 3:
+            return Lb(kNames[rng() % 4]);
+        case 4:
+            return And(random_expr(rng, depth - 1), random_expr(rng, depth - 1));
+        case 5:
+            return Or(random_expr(rng, depth - 1), random_expr(rng, depth - 1));
+        default:
+            return Neg(random_expr(rng, depth - 1));
+    }
+}
+
+// Element sides: any expression, or a label set long enough to be looked up through a hash set.
+LabelType random_element(std::mt19937& rng) {
+    if (rng() % 2)
+        return random_expr(rng, 3);
+    std::vector<std::string> names;
+    const unsigned n = 1 + rng() % 40;
+    for (unsigned i = 0; i < n; ++i)
+        names.push_back(std::string(1, static_cast<char>('A' + rng() % 26)));
+    return LabelType::from_labels(names);
+}
+
+TEST(LabelTypeSatisfies, AgreesWithTheRulesOnRandomTypes) {
+    std::mt19937 rng(15);
+    for (int i = 0; i < 20000; ++i) {
+        const LabelType x = random_element(rng);
+        const LabelType y = rng() % 3 ? random_expr(rng, 4) : random_element(rng);
+        ASSERT_EQ(LabelType::satisfies(x, y), satisfies_by_rule(x, y))
+            << x.fmt() << " ⊨ " << y.fmt();
+    }
+}
+
+// An element may carry tens of thousands of labels; none of these may recurse per label.
+void many_labels() {
     std::vector<std::string> names;
     for (int i = 0; i < 300000; ++i)
         names.push_back("L" + std::to_string(i));
@@ -175,6 +246,17 @@ TEST(LabelTypeDepth, ElementWithManyLabels) {
     EXPECT_TRUE(set == same);
     EXPECT_TRUE(LabelType::satisfies(set, Lb("L299999")));
     EXPECT_FALSE(LabelType::satisfies(set, Lb("M")));
+    // The whole set as the expression, as conformance to an inferred type asks.
+    EXPECT_TRUE(LabelType::satisfies(set, same));
+    names.push_back("M");
+    EXPECT_FALSE(LabelType::satisfies(set, LabelType::from_labels(names)));
+    names.pop_back();
+    LabelType any = Lb("M");
+    for (int i = 0; i < 50000; ++i)
+        any = Or(Lb("N" + std::to_string(i)), std::move(any));
+    EXPECT_FALSE(LabelType::satisfies(set, any));
+    EXPECT_TRUE(LabelType::satisfies(Lb("M"), any));
+    EXPECT_TRUE(set.debug().starts_with(R"(And(Label("L0"), And(Label("L1"), And(Label("L2"))"));
     EXPECT_EQ(set.conjunct_labels().size(), names.size());
     EXPECT_EQ(set.fmt().substr(0, 12), "(L0 & (L1 & ");
     std::vector<const LabelType*> parts;
@@ -183,6 +265,10 @@ TEST(LabelTypeDepth, ElementWithManyLabels) {
     // Meeting a label set with itself drops every repeated conjunct, in linear time.
     EXPECT_TRUE(LabelType::meet(set, same) == set);
     EXPECT_EQ(LabelType::meet(set, Lb("M")).conjunct_labels().back(), "M");
+}
+
+TEST(LabelTypeDepth, ElementWithManyLabels) {
+    small_stack::run([] { many_labels(); });
 }
 
 }  // namespace

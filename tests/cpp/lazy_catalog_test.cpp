@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "file_size_limit.h"
 #include "model/graph.h"
 #include "pager/pager.h"
 #include "store/catalog_io.h"
@@ -126,15 +127,28 @@ TEST_F(CatalogStore, AFailedRewriteLeavesFileAndHeaderAsTheyWere) {
     store->catalog_mut()->types["deep"] =
         Schema::create({VariableType::node(DescriptorType{LabelType::from_labels(names), {}})}, {});
     ASSERT_TRUE(store->catalog_mut()->set_active("deep").ok());
-    auto failed = store->persist_catalog();
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message,
-              "catalog encode: graph type `deep` nests deeper than 1024 levels");
-    EXPECT_EQ(store->catalog_root, root);
-    EXPECT_EQ(store->pager.borrow_mut()->header().active_graph_type, std::string("DEFAULT"));
+    // The file may not grow: the new chain cannot be written.
+    const auto size = fs::file_size(path_);
+    EXPECT_TRUE(file_size_limit::run(size, [&] {
+        auto failed = store->persist_catalog();
+        if (failed.ok()) {
+            fprintf(stderr, "the rewrite succeeded\n");
+            return false;
+        }
+        return store->catalog_root == root &&
+               store->pager.borrow_mut()->header().active_graph_type == "DEFAULT";
+    }));
+    EXPECT_EQ(fs::file_size(path_), size);
     const FileHeader h = header_on_disk();
     EXPECT_EQ(h.catalog_root, root);
     EXPECT_EQ(h.active_graph_type, std::string("DEFAULT"));
+
+    // Allowed to grow, the same catalog is written and reads back.
+    ASSERT_TRUE(store->persist_catalog().ok());
+    reopen();
+    ASSERT_TRUE(store->catalog()->find("deep"));
+    EXPECT_EQ(store->catalog()->find("deep")->nodes[0].descriptor()->label,
+              LabelType::from_labels(names));
 }
 
 TEST_F(CatalogStore, LongActiveNamesAreCutInTheHeaderButKeptInTheCatalog) {

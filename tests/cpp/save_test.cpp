@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "file_size_limit.h"
 #include "pager/pager.h"
 #include "store/catalog_io.h"
 #include "store/io.h"
@@ -74,7 +75,7 @@ TEST_F(SaveTest, ReplacesTheFileWithGraphCatalogAndDeclaredIndexes) {
     EXPECT_FALSE(pager.header().active_graph_type.has_value());  // the catalog carries it
     auto cat = load_catalog(pager, pager.header().catalog_root);
     ASSERT_TRUE(cat.ok());
-    EXPECT_EQ(catalog_to_json(*cat).value(), catalog_to_json(sample_catalog()).value());
+    EXPECT_EQ(catalog_to_json(*cat), catalog_to_json(sample_catalog()));
     auto specs = load_index_specs(pager, pager.header().index_specs_root);
     ASSERT_TRUE(specs.ok());
     EXPECT_EQ(*specs, (std::vector<PersistedSpec>{{"by_k", "A", "k", 1}}));
@@ -122,7 +123,8 @@ TEST_F(SaveTest, AFailedSaveRemovesItsTemporaryFileAndKeepsTheDatabase) {
     ASSERT_TRUE(write_graph_file(graph_, db_).ok());
     const std::string before = read_whole_file(db_).value();
 
-    // The catalog cannot be encoded: the graph file is complete by then.
+    // The catalog cannot be written: the file may grow no further than the graph needs, so the
+    // graph file is complete by then.
     std::vector<std::string> names;
     for (int i = 0; i < 600; ++i)
         names.push_back("L" + std::to_string(i));
@@ -131,19 +133,26 @@ TEST_F(SaveTest, AFailedSaveRemovesItsTemporaryFileAndKeepsTheDatabase) {
         deep.create_graph_type(
                 "deep", {VariableType::node(DescriptorType{LabelType::from_labels(names), {}})}, {})
             .ok());
-    auto failed = save_database(graph_, deep, {}, db_);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message,
-              "catalog encode: graph type `deep` nests deeper than 1024 levels");
-    EXPECT_EQ(files(), (std::vector<std::string>{"g.db"}));
-    EXPECT_EQ(read_whole_file(db_).value(), before);
+    EXPECT_TRUE(file_size_limit::run(before.size(), [&] {
+        auto failed = save_database(graph_, deep, {}, db_);
+        if (failed.ok()) {
+            fprintf(stderr, "the save succeeded\n");
+            return false;
+        }
+        fprintf(stderr, "the save failed: %s\n", failed.error().message.c_str());
+
+        return files() == std::vector<std::string>{"g.db"} &&
+               read_whole_file(db_).value() == before;
+    }));
+    // Without the limit the same catalog saves (two levels per label cost no stack).
+    ASSERT_TRUE(save_database(graph_, deep, {}, db_).ok());
 
     // The graph itself cannot be written.
     auto dated =
         MemoryGraphStore::from_json_str(R"({"nodes": [{"id": "a", "labels": ["A"]}], "edges": []})")
             .value();
     dated.node_props.mutable_at(0).emplace("d", Value(Value::Date{3}));
-    failed = save_database(dated, GraphTypeCatalog{}, {}, db_);
+    auto failed = save_database(dated, GraphTypeCatalog{}, {}, db_);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "temporal values cannot be stored as properties yet");
     EXPECT_EQ(files(), (std::vector<std::string>{"g.db"}));

@@ -1,9 +1,11 @@
 #include "typing/simple_type.h"
 
 #include "model/value.h"
+#include "small_stack.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,150 @@ Value list_of(std::vector<Value> items) {
     return Value::List{std::move(items)};
 }
 
+// The recursive rules the explicit-stack answers replace, as references.
+namespace reference {
+
+std::vector<const SimpleType*> members(const SimpleType& t) {
+    if (auto* u = t.get_if<SimpleType::Union>()) {
+        auto out = members(*u->first);
+        for (auto* m : members(*u->second))
+            out.push_back(m);
+        return out;
+    }
+    return {&t};
+}
+
+bool may_conform_to(const SimpleType& x, const SimpleType& y);
+
+bool leaf(const SimpleType& x, const SimpleType& y) {
+    if (y.is<SimpleType::Star>())
+        return true;
+    if (auto* g = y.get_if<SimpleType::Group>()) {
+        auto* h = x.get_if<SimpleType::Group>();
+        return h != nullptr && may_conform_to(*h->inner, *g->inner);
+    }
+    if (auto* l = y.get_if<SimpleType::List>()) {
+        auto* m = x.get_if<SimpleType::List>();
+        return m != nullptr && may_conform_to(*m->element, *l->element);
+    }
+    auto* rx = x.get_if<SimpleType::Record>();
+    auto* ry = y.get_if<SimpleType::Record>();
+    if (rx != nullptr && ry != nullptr) {
+        if (rx->fields.size() != ry->fields.size())
+            return false;
+        for (const auto& [name, field] : rx->fields) {
+            auto it = ry->fields.find(name);
+            if (it == ry->fields.end() || !may_conform_to(field, it->second))
+                return false;
+        }
+        return true;
+    }
+    return x == y;
+}
+
+bool member(const SimpleType& x, const SimpleType& y) {
+    if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>() || x.is<SimpleType::Zero>())
+        return true;
+    for (auto* m : members(y))
+        if (leaf(x, *m))
+            return true;
+    return false;
+}
+
+bool may_conform_to(const SimpleType& x, const SimpleType& y) {
+    if (x.is<SimpleType::Star>() || y.is<SimpleType::Star>())
+        return true;
+    for (auto* m : members(x))
+        if (member(*m, y))
+            return true;
+    return false;
+}
+
+bool is_empty(const SimpleType& t) {
+    if (t.is<SimpleType::Zero>())
+        return true;
+    if (auto* u = t.get_if<SimpleType::Union>())
+        return is_empty(*u->first) && is_empty(*u->second);
+    if (auto* g = t.get_if<SimpleType::Group>())
+        return is_empty(*g->inner);
+    if (auto* l = t.get_if<SimpleType::List>())
+        return is_empty(*l->element);
+    if (auto* r = t.get_if<SimpleType::Record>()) {
+        for (const auto& [name, field] : r->fields)
+            if (is_empty(field))
+                return true;
+    }
+    return false;
+}
+
+std::string debug(const SimpleType& t) {
+    static const char* kNames[] = {
+        "Z",     "F",    "B",      "S",    "Star", "Null", "Zero", "Union",
+        "Group", "List", "Record", "Node", "Edge", "Path", "Date", "LocalDatetime"};
+    std::string out = kNames[t.tag()];
+    if (auto* u = t.get_if<SimpleType::Union>())
+        out += "(" + debug(*u->first) + ", " + debug(*u->second) + ")";
+    else if (auto* g = t.get_if<SimpleType::Group>())
+        out += "(" + debug(*g->inner) + ")";
+    else if (auto* l = t.get_if<SimpleType::List>())
+        out += "(" + debug(*l->element) + ")";
+    else if (auto* r = t.get_if<SimpleType::Record>()) {
+        out += "({";
+        bool first = true;
+        for (const auto& [name, field] : r->fields) {
+            out += first ? "" : ", ";
+            first = false;
+            out += "\"" + name + "\": " + debug(field);
+        }
+        out += "})";
+    }
+    return out;
+}
+
+}  // namespace reference
+
+SimpleType random_type(std::mt19937& rng, int depth) {
+    static const SimpleType kLeaves[] = {kInt, kFloat, kStr, kStar, kNull, kZero};
+    switch (depth > 0 ? rng() % 10 : 0) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            return kLeaves[rng() % 6];
+        case 4:
+        case 5:
+            return U(random_type(rng, depth - 1), random_type(rng, depth - 1));
+        case 6:
+            return G(random_type(rng, depth - 1));
+        case 7:
+        case 8:
+            return L(random_type(rng, depth - 1));
+        default: {
+            TypeMap fields;
+            for (const char* name : {"a", "b"})
+                if (rng() % 2)
+                    fields.emplace(name, random_type(rng, depth - 1));
+            return R(std::move(fields));
+        }
+    }
+}
+
+TEST(SimpleTypeAlgebra, ConformanceAndEmptinessAgreeWithTheRulesOnRandomTypes) {
+    std::mt19937 rng(15);
+    int conforming = 0;
+    for (int i = 0; i < 50000; ++i) {
+        const SimpleType x = random_type(rng, 4);
+        const SimpleType y = rng() % 4 == 0 ? x : random_type(rng, 4);
+        const bool expected = reference::may_conform_to(x, y);
+        conforming += expected;
+        ASSERT_EQ(SimpleType::may_conform_to(x, y), expected) << x.fmt() << " to " << y.fmt();
+        ASSERT_EQ(x.is_empty(), reference::is_empty(x)) << x.fmt();
+        ASSERT_EQ(x.debug(), reference::debug(x));
+    }
+    EXPECT_GT(conforming, 10000);
+    EXPECT_LT(conforming, 40000);
+}
+
 TEST(SimpleTypeOfValue, EveryKind) {
     Value::Record rec;
     rec.fields.emplace("name", Value::Str{"x"});
@@ -347,10 +493,9 @@ TEST(SimpleTypeAlgebra, UniteDistinctAddsOnlyMissingMembers) {
     EXPECT_EQ(folded, U(kInt, kFloat));
 }
 
-TEST(SimpleTypeDepth, TypesAsDeepAsTheirDataAreBuiltCopiedAndDropped) {
-    constexpr int kDepth = 20000;
+void types_of_deep_value(int levels) {
     Value deep(Value::Int{0});
-    for (int i = 0; i < kDepth; ++i) {
+    for (int i = 0; i < levels; ++i) {
         Value::List level;  // pushed, not listed: an initializer list would copy the depth
         level.items.push_back(std::move(deep));
         level.items.push_back(Value::Null{});
@@ -366,7 +511,35 @@ TEST(SimpleTypeDepth, TypesAsDeepAsTheirDataAreBuiltCopiedAndDropped) {
         EXPECT_EQ(*u->second, kNull);
         x = u->first.get();
     }
-    EXPECT_EQ(depth, kDepth);
+    EXPECT_EQ(depth, levels);
+    // The checker's typing: a null adds nothing to a list's element type.
+    const SimpleType checked = simple_type_of_value(deep);
+    depth = 0;
+    const SimpleType* x = &checked;
+    for (; auto* l = x->get_if<SimpleType::List>(); ++depth)
+        x = l->element.get();
+    EXPECT_EQ(depth, levels);
+    EXPECT_EQ(*x, kInt);
+    // Conformance and emptiness answer along the whole depth.
+    EXPECT_TRUE(SimpleType::may_conform_to(t, copy));
+    EXPECT_TRUE(SimpleType::may_conform_to(checked, t));
+    SimpleType strs = kStr;
+    SimpleType empty = kZero;
+    for (int i = 0; i < levels; ++i) {
+        strs = L(std::move(strs));
+        empty = L(std::move(empty));
+    }
+    EXPECT_FALSE(SimpleType::may_conform_to(t, strs));  // decided at the bottom
+    EXPECT_FALSE(SimpleType::may_conform_to(checked, strs));
+    EXPECT_TRUE(SimpleType::may_conform_to(strs, strs));
+    EXPECT_FALSE(t.is_empty());
+    EXPECT_TRUE(empty.is_empty());
+    EXPECT_EQ(strs.debug().size(), 6 * static_cast<size_t>(levels) + 1);
+}
+
+TEST(SimpleTypeDepth, TypesAsDeepAsTheirDataAreBuiltCopiedAndDropped) {
+    for (int levels : {20000, 200000})
+        small_stack::run([levels] { types_of_deep_value(levels); });
 }
 
 TEST(SimpleTypeDepth, LongUnionChainPrintsComparesAndDrops) {

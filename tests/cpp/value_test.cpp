@@ -6,8 +6,10 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "base/result.h"
+#include "small_stack.h"
 
 namespace mirelo {
 namespace {
@@ -441,6 +443,291 @@ TEST(ElementPath, ConcatPathJoinsAtTheJunction) {
     EXPECT_THROW((void)concat_path(first, {}), InternalFault);
 }
 
+// ---- the recursive forms the iterative walks replace, as references ----
+
+namespace reference {
+
+uint64_t float_bits(double v) {
+    if (v != v)
+        return 0x7FF8000000000000ULL;
+    return v == 0.0 ? 0 : std::bit_cast<uint64_t>(v);
+}
+
+const std::vector<Value>& items(const Value& v) {
+    return v.is<Value::List>() ? v.get<Value::List>().items : v.get<Value::Path>().items;
+}
+
+template <bool Key>
+bool equal(const Value& a, const Value& b) {
+    if (a.kind() != b.kind())
+        return false;
+    switch (a.kind()) {
+        case ValueKind::Float: {
+            const double x = a.get<Value::Float>().value, y = b.get<Value::Float>().value;
+            return Key ? float_bits(x) == float_bits(y) : x == y;
+        }
+        case ValueKind::List:
+        case ValueKind::Path: {
+            const auto &x = items(a), &y = items(b);
+            if (x.size() != y.size())
+                return false;
+            for (size_t i = 0; i < x.size(); ++i)
+                if (!equal<Key>(x[i], y[i]))
+                    return false;
+            return true;
+        }
+        case ValueKind::Record: {
+            const auto &x = a.get<Value::Record>().fields, &y = b.get<Value::Record>().fields;
+            if (x.size() != y.size())
+                return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+                if (i->first != j->first || !equal<Key>(i->second, j->second))
+                    return false;
+            return true;
+        }
+        default:
+            // Scalars: their texts differ exactly when they differ.
+            return a.debug_text() == b.debug_text();
+    }
+}
+
+void hash(const Value& v, SipHasher13& h) {
+    if (v.is<Value::List>() || v.is<Value::Path>()) {
+        h.write_u64(static_cast<uint64_t>(v.kind()));
+        h.write_u64(items(v).size());
+        for (const auto& c : items(v))
+            hash(c, h);
+    } else if (const auto* r = v.get_if<Value::Record>()) {
+        h.write_u64(static_cast<uint64_t>(v.kind()));
+        h.write_u64(r->fields.size());
+        for (const auto& [name, c] : r->fields) {
+            h.write(name);
+            h.write_u8(0xFF);
+            hash(c, h);
+        }
+    } else {
+        v.hash(h);
+    }
+}
+
+std::string text(const Value& v, bool debug) {
+    const bool list = v.is<Value::List>(), path = v.is<Value::Path>();
+    const auto* r = v.get_if<Value::Record>();
+    if (!list && !path && r == nullptr)
+        return debug ? v.debug_text() : v.to_string();
+    std::string out;
+    if (debug)
+        out += list ? "List(" : path ? "Path(" : "Record(";
+    out += list || (path && debug) ? "[" : path ? "<" : "{";
+    bool first = true;
+    const auto sep = [&] {
+        if (!first)
+            out += ", ";
+        first = false;
+    };
+    if (r != nullptr) {
+        for (const auto& [name, c] : r->fields) {
+            sep();
+            if (debug)
+                out += "\"" + name + "\"";
+            else
+                out += name;
+            out += ": " + text(c, debug);
+        }
+    } else {
+        for (const auto& c : items(v)) {
+            sep();
+            out += text(c, debug);
+        }
+    }
+    out += list || (path && debug) ? "]" : path ? ">" : "}";
+    if (debug)
+        out += ")";
+    return out;
+}
+
+EqOutcome ternary(const Value& a, const Value& b) {
+    if (a.is_null() || b.is_null())
+        return EqOutcome::Unknown;
+    const bool containers = a.kind() == b.kind() &&
+                            (a.is<Value::List>() || a.is<Value::Path>() || a.is<Value::Record>());
+    if (!containers)
+        return ternary_equals(a, b);  // no recursion below two non-containers
+    std::vector<std::pair<const Value*, const Value*>> pairs;
+    if (const auto* r = a.get_if<Value::Record>()) {
+        const auto &x = r->fields, &y = b.get<Value::Record>().fields;
+        if (x.size() != y.size())
+            return EqOutcome::False;
+        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+            if (i->first != j->first)
+                return EqOutcome::False;
+            pairs.emplace_back(&i->second, &j->second);
+        }
+    } else {
+        if (items(a).size() != items(b).size())
+            return EqOutcome::False;
+        for (size_t i = 0; i < items(a).size(); ++i)
+            pairs.emplace_back(&items(a)[i], &items(b)[i]);
+    }
+    bool unknown = false;
+    for (const auto& [x, y] : pairs) {
+        const EqOutcome o = ternary(*x, *y);
+        if (o == EqOutcome::False || o == EqOutcome::Incomparable)
+            return EqOutcome::False;
+        unknown = unknown || o == EqOutcome::Unknown;
+    }
+    return unknown ? EqOutcome::Unknown : EqOutcome::True;
+}
+
+}  // namespace reference
+
+Value random_value(std::mt19937& rng, int depth) {
+    const unsigned pick = rng() % (depth > 0 ? 15 : 11);
+    switch (pick) {
+        case 0:
+            return kNull;
+        case 1:
+            return I(int64_t(rng() % 3) - 1);
+        case 2: {
+            static const double kFloats[] = {0.0, -0.0, 1.0, 1.5, kNan, kOtherNan, kInf};
+            return F(kFloats[rng() % 7]);
+        }
+        case 3:
+            return S(rng() % 2 ? "a" : "a\\n\"");
+        case 4:
+            return B(rng() % 2 == 0);
+        case 5:
+            return N(rng() % 2);
+        case 6:
+            return E(rng() % 2);
+        case 7:
+            return D(int32_t(rng() % 2));
+        case 8:
+            return T(int64_t(rng() % 2));
+        case 9:
+            return I(1);
+        case 10:
+            return F(1.0);
+        case 11:
+        case 12: {
+            std::vector<Value> items;
+            for (unsigned i = 0, n = rng() % 4; i < n; ++i)
+                items.push_back(random_value(rng, depth - 1));
+            return L(std::move(items));
+        }
+        case 13: {
+            std::vector<std::pair<std::string, Value>> fields;
+            for (const char* name : {"", "a", "b"})
+                if (rng() % 2)
+                    fields.emplace_back(name, random_value(rng, depth - 1));
+            return R(std::move(fields));
+        }
+        default: {
+            std::vector<Value> items;
+            for (unsigned i = 0, n = rng() % 3; i < n; ++i)
+                items.push_back(rng() % 2 ? N(i) : random_value(rng, depth - 1));
+            return P(std::move(items));
+        }
+    }
+}
+
+// Replaces one value somewhere inside v by a random one, so that pairs are mostly alike.
+void change_somewhere(Value& v, std::mt19937& rng) {
+    Value* at = &v;
+    for (;;) {
+        std::vector<Value*> children;
+        if (auto* l = at->get_if<Value::List>())
+            for (auto& c : l->items)
+                children.push_back(&c);
+        if (auto* p = at->get_if<Value::Path>())
+            for (auto& c : p->items)
+                children.push_back(&c);
+        if (auto* r = at->get_if<Value::Record>())
+            for (auto& [name, c] : r->fields)
+                children.push_back(&c);
+        if (children.empty() || rng() % 4 == 0)
+            break;
+        at = children[rng() % children.size()];
+    }
+    *at = random_value(rng, 1);
+}
+
+TEST(ValueWalks, AgreeWithTheRecursiveFormsOnRandomValues) {
+    std::mt19937 rng(15);
+    for (int i = 0; i < 20000; ++i) {
+        const Value a = random_value(rng, 4);
+        Value b = a;
+        if (rng() % 4 != 0)
+            change_somewhere(b, rng);
+        EXPECT_EQ(a.eq(b), reference::equal<false>(a, b))
+            << a.debug_text() << " / " << b.debug_text();
+        EXPECT_EQ(a.key_eq(b), reference::equal<true>(a, b))
+            << a.debug_text() << " / " << b.debug_text();
+        EXPECT_EQ(ternary_equals(a, b), reference::ternary(a, b))
+            << a.debug_text() << " / " << b.debug_text();
+        EXPECT_EQ(hash_of(b), [&] {
+            SipHasher13 r(SipKey{1, 2});
+            reference::hash(b, r);
+            return r.finish();
+        }()) << b.debug_text();
+        EXPECT_EQ(b.to_string(), reference::text(b, false));
+        EXPECT_EQ(b.debug_text(), reference::text(b, true));
+    }
+}
+
+// [[...[leaf]...]], `depth` lists deep, built without copying the depth.
+Value nested_list(int depth, Value leaf) {
+    Value v = std::move(leaf);
+    for (int i = 0; i < depth; ++i) {
+        Value::List l;
+        l.items.push_back(std::move(v));
+        v = Value(std::move(l));
+    }
+    return v;
+}
+
+// Equality, hashing, the text forms and comparisons walk a value of any depth on the heap.
+void deep_lists(int depth) {
+    const Value one = nested_list(depth, I(1));
+    const Value same = one;
+    const Value other = nested_list(depth, I(2));
+    const Value with_null = nested_list(depth, kNull);
+    const Value as_float = nested_list(depth, F(1.0));
+    EXPECT_TRUE(one.eq(same));
+    EXPECT_FALSE(one.eq(other));
+    EXPECT_TRUE(one.key_eq(same));
+    EXPECT_FALSE(one.key_eq(as_float));
+    EXPECT_EQ(hash_of(one), hash_of(same));
+    EXPECT_NE(hash_of(one), hash_of(other));
+    const std::string text = one.to_string();
+    EXPECT_EQ(text, std::string(depth, '[') + "1" + std::string(depth, ']'));
+    std::string debug;
+    for (int i = 0; i < depth; ++i)
+        debug += "List([";
+    debug += "Int(1)";
+    for (int i = 0; i < depth; ++i)
+        debug += "])";
+    EXPECT_EQ(one.debug_text(), debug);
+    EXPECT_EQ(ternary_equals(one, same), EqOutcome::True);
+    EXPECT_EQ(ternary_equals(one, as_float), EqOutcome::True);
+    EXPECT_EQ(ternary_equals(one, other), EqOutcome::False);
+    EXPECT_EQ(ternary_equals(one, with_null), EqOutcome::Unknown);
+    EXPECT_TRUE(compare_values(one, BinOp::Eq, as_float));
+    EXPECT_TRUE(compare_values(one, BinOp::Ne, other));
+    EXPECT_FALSE(compare_values(one, BinOp::Lt, other));
+    EXPECT_EQ(one.partial_cmp(same), PartialOrdering::Unordered);
+    boost::unordered_flat_map<Value, int, ValueKeyHash, ValueKeyEqual> groups;
+    ++groups[one];
+    ++groups[same];
+    ++groups[other];
+    EXPECT_EQ(groups.size(), 2u);
+}
+
+TEST(ValueDepth, DeepListsCompareHashAndPrintWithoutRecursion) {
+    for (int depth : {20000, 200000})
+        small_stack::run([depth] { deep_lists(depth); });
+}
+
 TEST(ValueDepth, DeepListsAndRecordsCopyCompareAndDropWithoutRecursion) {
     constexpr int kDepth = 20000;
     Value deep(Value::Int{0});
@@ -471,6 +758,14 @@ TEST(ValueDepth, DeepListsAndRecordsCopyCompareAndDropWithoutRecursion) {
     }
     EXPECT_EQ(levels, kDepth);
     EXPECT_EQ(*a, Value(Value::Int{0}));
+    EXPECT_TRUE(assigned.eq(deep));
+    EXPECT_EQ(hash_of(assigned), hash_of(deep));
+    EXPECT_EQ(ternary_equals(assigned, deep), EqOutcome::True);
+    const std::string text = deep.to_string();
+    EXPECT_TRUE(text.starts_with(R"({k: "v", next: [{k: "v", next: [)")) << text.substr(0, 40);
+    EXPECT_NE(text.find(R"(next: [0, 0]}, 1]}, 2]})"), std::string::npos);
+    EXPECT_TRUE(text.ends_with(fmt::format(", {}]}}, {}]}}", kDepth - 2, kDepth - 1)))
+        << text.substr(text.size() - 40);
     Value path(Value::Path{{Value::Node{1}, copy, Value::Node{2}}});
     Value moved = std::move(copy);
     EXPECT_TRUE(moved.is<Value::Record>());
