@@ -97,7 +97,8 @@ Result<NodeRecord> LazyGraphStore::try_read_node_record(NodeId id) const {
     return read_record<NodeRecord>(*this, pager, false, id, decode_node_record);
 }
 
-Result<NodeRecord> LazyGraphStore::read_node_record_cached(NodeId id, RecordPage* last) const {
+Status<> LazyGraphStore::read_node_record_cached(NodeId id, RecordPage* last,
+                                                 NodeRecord& rec) const {
     if (id >= node_locators.size()) {
         return Err{IoError::invalid_data(fmt::format("node {} has no stored record", id))};
     }
@@ -113,10 +114,10 @@ Result<NodeRecord> LazyGraphStore::read_node_record_cached(NodeId id, RecordPage
     auto cell = locate_cell(last->bytes, PageType::NodeData, loc);
     if (!cell)
         return Err{record_damaged("node", id, loc, cell.error())};
-    auto rec = decode_node_record(*cell);
-    if (!rec)
-        return Err{record_damaged("node", id, loc, rec.error())};
-    return std::move(rec).value();
+    auto decoded = decode_node_record_into(*cell, rec);
+    if (!decoded)
+        return Err{record_damaged("node", id, loc, decoded.error())};
+    return {};
 }
 
 Result<EdgeRecord> LazyGraphStore::try_read_edge_record(EdgeId id) const {

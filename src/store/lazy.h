@@ -377,9 +377,10 @@ class LazyGraphStore {
     Status<> load_topology();
     Status<> load_stored_topology(Pager& pg);
     Status<> scan_topology(Pager& pg);
-    // A node record read through `last` when it holds the record's page (a pass in id order
-    // meets each page once), else through the pager into `last`. requires: last != nullptr
-    Result<NodeRecord> read_node_record_cached(NodeId id, RecordPage* last) const;
+    // A node record read into `rec` (its storage reused) through `last` when it holds the
+    // record's page (a pass in id order meets each page once), else through the pager into
+    // `last`. requires: last != nullptr
+    Status<> read_node_record_cached(NodeId id, RecordPage* last, NodeRecord& rec) const;
 
     std::optional<Value> element_property(bool edge, uint32_t id, std::string_view name) const;
     bool element_has_label(bool edge, uint32_t id, std::string_view label) const;

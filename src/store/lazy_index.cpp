@@ -143,9 +143,10 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
     boost::unordered_flat_map<uint64_t, PairValues> pair_maps;
 
     RecordPage page;
+    NodeRecord rec;
     std::vector<std::optional<IndexKey>> keys;
     for (NodeId n = 0; n < node_count; ++n) {
-        MIRELO_TRY(NodeRecord rec, read_node_record_cached(n, &page));
+        MIRELO_TRY_STATUS(read_node_record_cached(n, &page, rec));
         keys.clear();
         for (const auto& [prop_id, value] : rec.props) {
             MIRELO_TRY(std::optional<IndexKey> key, stored_key(strings, value));

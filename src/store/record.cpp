@@ -314,8 +314,9 @@ std::vector<uint8_t> encode_edge_record(uint32_t ext_id, const std::vector<uint3
     return out;
 }
 
-Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell) {
-    NodeRecord rec;
+Status<> decode_node_record_into(std::span<const uint8_t> cell, NodeRecord& rec) {
+    rec.labels.clear();
+    rec.props.clear();
     std::size_t at = 0;
     Reader r{cell, at};
     if (!r.has(6))
@@ -339,6 +340,12 @@ Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell) {
         rec.props.emplace_back(key, std::move(value));
     }
     rec.end = at;
+    return {};
+}
+
+Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell) {
+    NodeRecord rec;
+    MIRELO_TRY_STATUS(decode_node_record_into(cell, rec));
     return rec;
 }
 

@@ -118,6 +118,9 @@ std::vector<uint8_t> encode_edge_record(uint32_t ext_id, const std::vector<uint3
                                         bool directed);
 
 Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell);
+// decode_node_record into `rec`, reusing the storage of its lists, so that a scan over many
+// records allocates only while they grow. On an error `rec` holds a partial record.
+Status<> decode_node_record_into(std::span<const uint8_t> cell, NodeRecord& rec);
 // Any non-zero undirected flag reads as undirected.
 Result<EdgeRecord> decode_edge_record(std::span<const uint8_t> cell);
 

@@ -187,6 +187,27 @@ TEST(RecordCodec, NodeAndEdgeRecordLayout) {
     EXPECT_EQ(e.dst, 11u);
 }
 
+// A record decoded into one that held a larger record keeps nothing of it, also after a
+// damaged cell was refused midway.
+TEST(RecordCodec, DecodingIntoAUsedRecordReplacesIt) {
+    const Bytes big = encode_node_record(
+        1, {5, 6, 7},
+        {{1, PV{PV::Str{2}}}, {3, PV{PV::List{{PV{PV::Int{4}}}}}}, {5, PV{PV::Int{6}}}});
+    const Bytes small = encode_node_record(2, {8}, {{9, PV{PV::Bool{false}}}});
+    const Bytes bare = encode_node_record(3, {}, {});
+    NodeRecord rec;
+    ASSERT_TRUE(decode_node_record_into(big, rec).ok());
+    EXPECT_FALSE(decode_node_record_into(std::span(big.data(), big.size() - 1), rec).ok());
+    for (const Bytes* cell : {&small, &big, &bare}) {
+        ASSERT_TRUE(decode_node_record_into(*cell, rec).ok());
+        const NodeRecord fresh = decode_node_record(*cell).value();
+        EXPECT_EQ(rec.ext_id, fresh.ext_id);
+        EXPECT_EQ(rec.labels, fresh.labels);
+        EXPECT_EQ(rec.props, fresh.props);
+        EXPECT_EQ(rec.end, fresh.end);
+    }
+}
+
 // The partial reads find what the full decoder finds, skipping every value form before the
 // one asked for, and refuse every cut of the cell the full decoder refuses.
 TEST(RecordCodec, PartialReadsAgreeWithTheFullDecoder) {
