@@ -159,8 +159,13 @@ PostingList::PostingList(const PostingList& other)
     }
 }
 
-PostingList::PostingList(PostingList&& other) noexcept
-    : size_(other.size_), capacity_(other.capacity_) {
+PostingList::PostingList(PostingList&& other) noexcept {
+    take(other);
+}
+
+void PostingList::take(PostingList& other) noexcept {
+    size_ = other.size_;
+    capacity_ = other.capacity_;
     if (other.is_inline()) {
         one_ = other.one_;
     } else {
@@ -183,16 +188,7 @@ PostingList& PostingList::operator=(PostingList&& other) noexcept {
     if (this != &other) {
         if (!is_inline())
             delete[] many_;
-        size_ = other.size_;
-        capacity_ = other.capacity_;
-        if (other.is_inline()) {
-            one_ = other.one_;
-        } else {
-            many_ = other.many_;
-            other.size_ = 1;
-            other.capacity_ = 0;
-            other.one_ = 0;
-        }
+        take(other);
     }
     return *this;
 }

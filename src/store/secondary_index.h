@@ -94,6 +94,8 @@ class PostingList {
     bool operator==(const PostingList& other) const;
 
   private:
+    // Moves other's ids here (this owns no array) and leaves other a one-id inline list.
+    void take(PostingList& other) noexcept;
     const NodeId* data() const { return is_inline() ? &one_ : many_; }
 
     uint32_t size_ = 1;
