@@ -6,6 +6,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "base/result.h"
+#include "base/text_stack.h"
 
 namespace mirelo {
 
@@ -77,19 +78,9 @@ LabelType chain_from(const Names& names) {
 
 // Iterative, like fmt: a stack of pending pieces, each a literal or a subtree still to print.
 void debug_into(const LabelType& root, std::string& out) {
-    struct Item {
-        const LabelType* node;
-        std::string_view text;
-    };
-    std::vector<Item> stack{{&root, {}}};
-    while (!stack.empty()) {
-        const Item item = stack.back();
-        stack.pop_back();
-        if (item.node == nullptr) {
-            out += item.text;
-            continue;
-        }
-        const LabelType& t = *item.node;
+    TextStack<LabelType> stack(root);
+    while (const LabelType* node = stack.next(out)) {
+        const LabelType& t = *node;
         if (auto* l = t.get_if<LabelType::Label>()) {
             out += "Label(" + type_debug_quote(l->name) + ")";
         } else if (t.is<LabelType::Star>()) {
@@ -100,16 +91,16 @@ void debug_into(const LabelType& root, std::string& out) {
             out += "Empty";
         } else if (auto* n = t.get_if<LabelType::Neg>()) {
             out += "Neg(";
-            stack.push_back({nullptr, ")"});
-            stack.push_back({n->operand.get(), {}});
+            stack.push(")");
+            stack.push(n->operand.get());
         } else {
             const auto* a = t.get_if<LabelType::And>();
             const auto* o = t.get_if<LabelType::Or>();
             out += a != nullptr ? "And(" : "Or(";
-            stack.push_back({nullptr, ")"});
-            stack.push_back({a != nullptr ? a->right.get() : o->right.get(), {}});
-            stack.push_back({nullptr, ", "});
-            stack.push_back({a != nullptr ? a->left.get() : o->left.get(), {}});
+            stack.push(")");
+            stack.push(a != nullptr ? a->right.get() : o->right.get());
+            stack.push(", ");
+            stack.push(a != nullptr ? a->left.get() : o->left.get());
         }
     }
 }
@@ -251,19 +242,9 @@ bool LabelType::operator==(const LabelType& other) const {
 
 void LabelType::fmt(std::string& out) const {
     // An explicit stack of pending pieces: either a literal or a subtree still to print.
-    struct Item {
-        const LabelType* node;
-        std::string_view text;
-    };
-    std::vector<Item> stack{{this, {}}};
-    while (!stack.empty()) {
-        Item item = stack.back();
-        stack.pop_back();
-        if (item.node == nullptr) {
-            out += item.text;
-            continue;
-        }
-        const LabelType& t = *item.node;
+    TextStack<LabelType> stack(*this);
+    while (const LabelType* node = stack.next(out)) {
+        const LabelType& t = *node;
         if (auto* l = t.get_if<Label>()) {
             out += l->name;
         } else if (t.is<Star>()) {
@@ -273,8 +254,8 @@ void LabelType::fmt(std::string& out) const {
         } else if (t.is<Empty>()) {
             out += "ε";
         } else if (auto* n = t.get_if<Neg>()) {
-            stack.push_back({nullptr, ")"});
-            stack.push_back({n->operand.get(), {}});
+            stack.push(")");
+            stack.push(n->operand.get());
             out += "!(";
         } else {
             const LabelType* l = nullptr;
@@ -286,10 +267,10 @@ void LabelType::fmt(std::string& out) const {
                 auto* o = t.get_if<Or>();
                 l = o->left.get(), r = o->right.get(), op = " | ";
             }
-            stack.push_back({nullptr, ")"});
-            stack.push_back({r, {}});
-            stack.push_back({nullptr, op});
-            stack.push_back({l, {}});
+            stack.push(")");
+            stack.push(r);
+            stack.push(op);
+            stack.push(l);
             out += "(";
         }
     }

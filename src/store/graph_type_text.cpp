@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_stack.h"
 #include "base/utf8.h"
 
 namespace mirelo {
@@ -254,50 +255,40 @@ std::string format_label_expr(const LabelType& label) {
 std::string format_schema_type(const SimpleType& type) {
     // Pending pieces, last first: a literal, or a type still to print. A type nests as deep as
     // the data it was inferred from, so it is printed without recursion.
-    struct Item {
-        const SimpleType* node;
-        std::string_view text;
-    };
     std::string out;
-    std::vector<Item> stack{{&type, {}}};
+    TextStack<SimpleType> stack(type);
     const auto push_member = [&](const SimpleType& m) {
         if (m.is<SimpleType::Union>()) {
-            stack.push_back({nullptr, ")"});
-            stack.push_back({&m, {}});
-            stack.push_back({nullptr, "("});
+            stack.push(")");
+            stack.push(&m);
+            stack.push("(");
         } else {
-            stack.push_back({&m, {}});
+            stack.push(&m);
         }
     };
-    while (!stack.empty()) {
-        const Item item = stack.back();
-        stack.pop_back();
-        if (item.node == nullptr) {
-            out += item.text;
-            continue;
-        }
-        const SimpleType& t = *item.node;
+    while (const SimpleType* node = stack.next(out)) {
+        const SimpleType& t = *node;
         if (const auto* u = t.get_if<SimpleType::Union>()) {
             push_member(*u->second);
-            stack.push_back({nullptr, " | "});
+            stack.push(" | ");
             push_member(*u->first);
         } else if (const auto* g = t.get_if<SimpleType::Group>()) {
             out += "group<";
-            stack.push_back({nullptr, ">"});
-            stack.push_back({g->inner.get(), {}});
+            stack.push(">");
+            stack.push(g->inner.get());
         } else if (const auto* l = t.get_if<SimpleType::List>()) {
             out += "LIST<";
-            stack.push_back({nullptr, ">"});
-            stack.push_back({l->element.get(), {}});
+            stack.push(">");
+            stack.push(l->element.get());
         } else if (const auto* r = t.get_if<SimpleType::Record>()) {
             out += "{";
-            stack.push_back({nullptr, "}"});
+            stack.push("}");
             for (auto it = r->fields.rbegin(); it != r->fields.rend(); ++it) {
-                stack.push_back({&it->second, {}});
-                stack.push_back({nullptr, " "});
-                stack.push_back({nullptr, it->first});
+                stack.push(&it->second);
+                stack.push(" ");
+                stack.push(it->first);
                 if (std::next(it) != r->fields.rend())
-                    stack.push_back({nullptr, ", "});
+                    stack.push(", ");
             }
         } else {
             static constexpr std::string_view kLeaves[] = {

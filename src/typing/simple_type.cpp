@@ -9,6 +9,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "base/result.h"
+#include "base/text_stack.h"
 #include "model/value.h"
 
 namespace mirelo {
@@ -78,44 +79,34 @@ constexpr std::string_view kVariantNames[] = {
 
 // Iterative, like fmt: pending pieces, each a literal or a subtree still to print.
 void debug_into(const SimpleType& root, std::string& out) {
-    struct Item {
-        const SimpleType* node;
-        std::string_view text;
-    };
-    std::vector<Item> stack{{&root, {}}};
+    TextStack<SimpleType> stack(root);
     std::deque<std::string> names;  // quoted field names, kept in place until printed
-    while (!stack.empty()) {
-        const Item item = stack.back();
-        stack.pop_back();
-        if (item.node == nullptr) {
-            out += item.text;
-            continue;
-        }
-        const SimpleType& t = *item.node;
+    while (const SimpleType* node = stack.next(out)) {
+        const SimpleType& t = *node;
         out += kVariantNames[t.tag()];
         if (auto* u = t.get_if<SimpleType::Union>()) {
             out += "(";
-            stack.push_back({nullptr, ")"});
-            stack.push_back({u->second.get(), {}});
-            stack.push_back({nullptr, ", "});
-            stack.push_back({u->first.get(), {}});
+            stack.push(")");
+            stack.push(u->second.get());
+            stack.push(", ");
+            stack.push(u->first.get());
         } else if (auto* g = t.get_if<SimpleType::Group>()) {
             out += "(";
-            stack.push_back({nullptr, ")"});
-            stack.push_back({g->inner.get(), {}});
+            stack.push(")");
+            stack.push(g->inner.get());
         } else if (auto* l = t.get_if<SimpleType::List>()) {
             out += "(";
-            stack.push_back({nullptr, ")"});
-            stack.push_back({l->element.get(), {}});
+            stack.push(")");
+            stack.push(l->element.get());
         } else if (auto* r = t.get_if<SimpleType::Record>()) {
             out += "({";
-            stack.push_back({nullptr, "})"});
+            stack.push("})");
             for (auto it = r->fields.rbegin(); it != r->fields.rend(); ++it) {
-                stack.push_back({&it->second, {}});
-                stack.push_back({nullptr, ": "});
-                stack.push_back({nullptr, names.emplace_back(type_debug_quote(it->first))});
+                stack.push(&it->second);
+                stack.push(": ");
+                stack.push(names.emplace_back(type_debug_quote(it->first)));
                 if (std::next(it) != r->fields.rend())
-                    stack.push_back({nullptr, ", "});
+                    stack.push(", ");
             }
         }
     }
@@ -412,40 +403,30 @@ bool SimpleType::operator==(const SimpleType& other) const {
 void SimpleType::fmt(std::string& out) const {
     // Pending pieces: a literal, or a subtree still to print. Iterative, so that long union
     // chains print without deep recursion.
-    struct Item {
-        const SimpleType* node;
-        std::string_view text;
-    };
-    std::vector<Item> stack{{this, {}}};
-    while (!stack.empty()) {
-        Item item = stack.back();
-        stack.pop_back();
-        if (item.node == nullptr) {
-            out += item.text;
-            continue;
-        }
-        const SimpleType& t = *item.node;
+    TextStack<SimpleType> stack(*this);
+    while (const SimpleType* node = stack.next(out)) {
+        const SimpleType& t = *node;
         if (auto* u = t.get_if<Union>()) {
-            stack.push_back({u->second.get(), {}});
-            stack.push_back({nullptr, " | "});
-            stack.push_back({u->first.get(), {}});
+            stack.push(u->second.get());
+            stack.push(" | ");
+            stack.push(u->first.get());
         } else if (auto* g = t.get_if<Group>()) {
             out += "group<";
-            stack.push_back({nullptr, ">"});
-            stack.push_back({g->inner.get(), {}});
+            stack.push(">");
+            stack.push(g->inner.get());
         } else if (auto* l = t.get_if<List>()) {
             out += "[";
-            stack.push_back({nullptr, "]"});
-            stack.push_back({l->element.get(), {}});
+            stack.push("]");
+            stack.push(l->element.get());
         } else if (auto* r = t.get_if<Record>()) {
             out += "{";
-            stack.push_back({nullptr, "}"});
+            stack.push("}");
             for (auto it = r->fields.rbegin(); it != r->fields.rend(); ++it) {
-                stack.push_back({&it->second, {}});
-                stack.push_back({nullptr, " "});
-                stack.push_back({nullptr, it->first});
+                stack.push(&it->second);
+                stack.push(" ");
+                stack.push(it->first);
                 if (std::next(it) != r->fields.rend())
-                    stack.push_back({nullptr, ", "});
+                    stack.push(", ");
             }
         } else {
             out += leaf_text(t);
