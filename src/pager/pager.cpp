@@ -182,36 +182,8 @@ Result<Page> Pager::read_page(uint32_t n) {
         return Err{IoError::invalid_input(
             fmt::format("page {} out of range (total: {})", n, header_.page_count))};
     }
-    if (auto it = cache_.find(n); it != cache_.end()) {
-        cache_touch(it->second);
-        return it->second.bytes;
-    }
-    // Pages of a bulk append not in the file yet; cached like a read, since a write drops them.
-    if (bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size() &&
-        bulk_unwritten_[n - bulk_first_]) {
-        const Page fresh = fresh_free_page(uint8_t(PageType::Free), 0);
-        cache_insert(n, fresh);
-        return fresh;
-    }
-    if (const uint8_t* bytes = staged(n)) {
-        Page page;
-        std::memcpy(page.data(), bytes, kPageSize);
-        cache_insert(n, page);
-        return page;
-    }
-    Page page;
-    const uint64_t offset = uint64_t(n) * kPageSize;
-    if (file_) {
-        MIRELO_TRY_STATUS(file_->read_exact_at(offset, page));
-    } else {
-        if (image_.size() < offset + kPageSize) {
-            return Err{IoError::unexpected_eof(fmt::format(
-                "page at byte {} is past the end of the {} byte image", offset, image_.size()))};
-        }
-        std::memcpy(page.data(), image_.data() + offset, kPageSize);
-    }
-    cache_insert(n, page);
-    return page;
+    MIRELO_TRY(const Page* page, read_page_ref(n));
+    return *page;
 }
 
 Result<const Page*> Pager::read_page_ref(uint32_t n) {
@@ -219,9 +191,38 @@ Result<const Page*> Pager::read_page_ref(uint32_t n) {
         cache_touch(it->second);
         return &it->second.bytes;
     }
-    // A miss reads through read_page, which always leaves the page cached.
-    MIRELO_TRY_STATUS(read_page(n));
-    return &cache_.find(n)->second.bytes;
+    if (n >= header_.page_count) {
+        return Err{IoError::invalid_input(
+            fmt::format("page {} out of range (total: {})", n, header_.page_count))};
+    }
+    // Pages of a bulk append not in the file yet; cached like a read, since a write drops them.
+    if (bulk_ && n >= bulk_first_ && n - bulk_first_ < bulk_unwritten_.size() &&
+        bulk_unwritten_[n - bulk_first_]) {
+        Page& slot = cache_slot(n);
+        slot = fresh_free_page(uint8_t(PageType::Free), 0);
+        return &slot;
+    }
+    if (const uint8_t* bytes = staged(n)) {
+        Page& slot = cache_slot(n);
+        std::memcpy(slot.data(), bytes, kPageSize);
+        return &slot;
+    }
+    const uint64_t offset = uint64_t(n) * kPageSize;
+    if (!file_ && image_.size() < offset + kPageSize) {
+        return Err{IoError::unexpected_eof(fmt::format(
+            "page at byte {} is past the end of the {} byte image", offset, image_.size()))};
+    }
+    // The page is read straight into its cache entry, so a miss copies it no further.
+    Page& slot = cache_slot(n);
+    if (file_) {
+        if (auto read = file_->read_exact_at(offset, slot); !read) {
+            cache_erase(n);
+            return Err{read.error()};
+        }
+    } else {
+        std::memcpy(slot.data(), image_.data() + offset, kPageSize);
+    }
+    return &slot;
 }
 
 Status<> Pager::write_page(uint32_t n, const Page& page) {
@@ -339,6 +340,22 @@ void Pager::cache_insert(uint32_t n, const Page& page) {
         cache_erase(recency_.front());
     recency_.push_back(n);
     cache_.insert_or_assign(n, CacheEntry{page, std::prev(recency_.end())});
+}
+
+Page& Pager::cache_slot(uint32_t n) {
+    if (!cache_.empty() && cache_.size() >= capacity_) {
+        // The least recent entry's storage is taken over for the new page.
+        auto node = cache_.extract(recency_.front());
+        recency_.pop_front();
+        node.key() = n;
+        recency_.push_back(n);
+        node.mapped().recency = std::prev(recency_.end());
+        return cache_.insert(std::move(node)).position->second.bytes;
+    }
+    recency_.push_back(n);
+    CacheEntry& entry = cache_.try_emplace(n).first->second;
+    entry.recency = std::prev(recency_.end());
+    return entry.bytes;
 }
 
 void Pager::cache_erase(uint32_t n) {

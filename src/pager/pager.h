@@ -134,6 +134,8 @@ class Pager {
                                          std::size_t capacity);
     void cache_put(uint32_t n, const Page& page);
     void cache_insert(uint32_t n, const Page& page);
+    // The cache entry for uncached page `n`, evicting as cache_insert does; the caller fills it.
+    Page& cache_slot(uint32_t n);
     void cache_touch(CacheEntry& entry);
     void cache_erase(uint32_t n);
 

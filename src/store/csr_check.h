@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <utility>
+#include <memory>
 #include <vector>
 
 #include "store/lazy.h"
@@ -43,15 +43,22 @@ bool csr_entries_fit(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge
     }
     for (size_t r = 1; r <= ranges; ++r)
         cursor[r] += cursor[r - 1];
-    std::vector<std::pair<uint32_t, EdgeId>> grouped(csr.entries.size());
+    // Left uninitialised: every slot is written below before it is read, so zeroing it first
+    // would only fault its pages in twice over.
+    struct Listed {
+        uint32_t node;
+        EdgeId edge;
+    };
+    const size_t total = csr.entries.size();
+    const std::unique_ptr<Listed[]> grouped(new Listed[total]);
     for (uint32_t n = 0; n < node_count; ++n) {
         for (uint32_t i = csr.offsets[n]; i < csr.offsets[n + 1]; ++i) {
             const EdgeId e = csr.entries[i];
             grouped[cursor[e >> shift]++] = {n, e};
         }
     }
-    for (const auto& [n, e] : grouped) {
-        if (!fits(n, e))
+    for (size_t i = 0; i < total; ++i) {
+        if (!fits(grouped[i].node, grouped[i].edge))
             return false;
     }
     return true;
