@@ -747,7 +747,7 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
     }
     place_columns(property_columns, file.header);
     b.reserve_more(0, file.lines.count());
-    const LabelType edge_label = LabelType::label(label);
+    const uint32_t edge_label = b.graph.edge_label_code(LabelType::label(label));
     const auto endpoint = [](std::span<const std::string_view> fields,
                              std::optional<size_t> field) {
         return field ? field_at(fields, *field) : std::string_view();
