@@ -399,6 +399,17 @@ NodeId GraphBuilder::add_node(std::string external_id, std::span<const std::stri
     return id;
 }
 
+NodeId GraphBuilder::add_node(std::string external_id, uint32_t label_code, PropertyMap props) {
+    if (node_count() >= UINT32_MAX)
+        throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
+    const auto id = static_cast<NodeId>(node_count());
+    g_.node_id_index.insert_or_assign(external_id, id);
+    g_.node_ids.push_back(std::move(external_id));
+    g_.node_labels.push_code(label_code);
+    g_.node_props.push_back(std::move(props));
+    return id;
+}
+
 EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
                               std::span<const std::string_view> labels, PropertyMap props) {
     if (edge_count() >= UINT32_MAX)

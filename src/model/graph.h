@@ -290,6 +290,10 @@ class GraphBuilder {
     // The labels as LabelType::from_labels(labels). requires: as above, and labels not empty
     NodeId add_node(std::string external_id, std::span<const std::string_view> labels,
                     PropertyMap props);
+    // The nodes' label set `labels`, interned once for many add_node calls.
+    uint32_t node_label_code(LabelType labels) { return g_.node_labels.intern(std::move(labels)); }
+    // requires: as above, and label_code from node_label_code
+    NodeId add_node(std::string external_id, uint32_t label_code, PropertyMap props);
     // For a directed edge src is the source; endpoints are checked by finish.
     // requires: edge_count() < UINT32_MAX (an internal fault otherwise)
     EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
