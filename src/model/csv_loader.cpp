@@ -686,6 +686,7 @@ Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
         return {};  // no row has an id
     place_columns(property_columns, file.header);
     b.reserve_more(file.lines.count(), 0);
+    const uint32_t node_label = b.graph.node_label_code(LabelType::label(label));
     CsvSplitter splitter;
     std::span<const std::string_view> fields;
     while (file.next_row(splitter, fields)) {
@@ -705,8 +706,8 @@ Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
         if (b.graph.node_count() >= UINT32_MAX) {
             return Err{IoError::invalid_data("too many nodes for 32-bit node ids")};
         }
-        const NodeId node = b.graph.add_node(std::string(id), LabelType::label(label),
-                                             row_properties(fields, property_columns));
+        const NodeId node =
+            b.graph.add_node(std::string(id), node_label, row_properties(fields, property_columns));
         b.node_ids.insert(id, hash, node);
         b.node_label_counts.push_back(1);
     }
@@ -747,7 +748,7 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
     }
     place_columns(property_columns, file.header);
     b.reserve_more(0, file.lines.count());
-    const LabelType edge_label = LabelType::label(label);
+    const uint32_t edge_label = b.graph.edge_label_code(LabelType::label(label));
     const auto endpoint = [](std::span<const std::string_view> fields,
                              std::optional<size_t> field) {
         return field ? field_at(fields, *field) : std::string_view();

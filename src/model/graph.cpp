@@ -165,6 +165,11 @@ void LabelColumn::push_back(LabelType labels) {
     codes_.push_back(shared_code(&labels, {}));
 }
 
+uint32_t LabelColumn::intern(LabelType labels) {
+    label_key(labels, key_, walk_);
+    return shared_code(&labels, {});
+}
+
 void LabelColumn::push_names(std::span<const std::string_view> names) {
     if (names.empty())
         throw InternalFault("LabelColumn: empty label list");
@@ -394,6 +399,17 @@ NodeId GraphBuilder::add_node(std::string external_id, std::span<const std::stri
     return id;
 }
 
+NodeId GraphBuilder::add_node(std::string external_id, uint32_t label_code, PropertyMap props) {
+    if (node_count() >= UINT32_MAX)
+        throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
+    const auto id = static_cast<NodeId>(node_count());
+    g_.node_id_index.insert_or_assign(external_id, id);
+    g_.node_ids.push_back(std::move(external_id));
+    g_.node_labels.push_code(label_code);
+    g_.node_props.push_back(std::move(props));
+    return id;
+}
+
 EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
                               std::span<const std::string_view> labels, PropertyMap props) {
     if (edge_count() >= UINT32_MAX)
@@ -415,6 +431,20 @@ EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, b
     const auto id = static_cast<EdgeId>(edge_count());
     g_.edge_ids.push_back(std::move(external_id));
     g_.edge_labels.push_back(std::move(labels));
+    g_.edge_props.push_back(std::move(props));
+    g_.edge_src.push_back(src);
+    g_.edge_dst.push_back(dst);
+    g_.edge_directed.push_back(directed);
+    return id;
+}
+
+EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+                              uint32_t label_code, PropertyMap props) {
+    if (edge_count() >= UINT32_MAX)
+        throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
+    const auto id = static_cast<EdgeId>(edge_count());
+    g_.edge_ids.push_back(std::move(external_id));
+    g_.edge_labels.push_code(label_code);
     g_.edge_props.push_back(std::move(props));
     g_.edge_src.push_back(src);
     g_.edge_dst.push_back(dst);

@@ -102,6 +102,10 @@ class LabelColumn {
     // LabelType::from_labels(names), built only when no element holds it yet.
     // requires: names is not empty
     void push_names(std::span<const std::string_view> names);
+    // The code of a shared set, for adding many elements that hold it without keying each.
+    uint32_t intern(LabelType labels);
+    // requires: code came from intern on this column
+    void push_code(uint32_t code) { codes_.push_back(code); }
 
     // requires: i < size()
     const LabelType& operator[](size_t i) const { return sets_[codes_[i]]; }
@@ -286,6 +290,10 @@ class GraphBuilder {
     // The labels as LabelType::from_labels(labels). requires: as above, and labels not empty
     NodeId add_node(std::string external_id, std::span<const std::string_view> labels,
                     PropertyMap props);
+    // The nodes' label set `labels`, interned once for many add_node calls.
+    uint32_t node_label_code(LabelType labels) { return g_.node_labels.intern(std::move(labels)); }
+    // requires: as above, and label_code from node_label_code
+    NodeId add_node(std::string external_id, uint32_t label_code, PropertyMap props);
     // For a directed edge src is the source; endpoints are checked by finish.
     // requires: edge_count() < UINT32_MAX (an internal fault otherwise)
     EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
@@ -293,6 +301,12 @@ class GraphBuilder {
     // The labels as LabelType::from_labels(labels). requires: as above, and labels not empty
     EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
                     std::span<const std::string_view> labels, PropertyMap props);
+
+    // The edges' label set `labels`, interned once for many add_edge calls.
+    uint32_t edge_label_code(LabelType labels) { return g_.edge_labels.intern(std::move(labels)); }
+    // requires: as above, and label_code from edge_label_code
+    EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+                    uint32_t label_code, PropertyMap props);
 
     // An endpoint at or above the node count is an internal fault.
     MemoryGraphStore finish() &&;
