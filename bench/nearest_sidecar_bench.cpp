@@ -15,9 +15,11 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tests/cpp/vector_sidecar_writer.h"
+#include "raw_file.h"
 #include "store/vector_sidecar.h"
 #include "vector/distance.h"
 
@@ -51,15 +53,10 @@ uint64_t number(const Args& args, const std::string& key, std::optional<uint64_t
 
 template <class T>
 std::vector<T> read_raw(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f)
+    auto values = bench::read_raw<T>(path);
+    if (!values)
         fail("cannot read " + path);
-    const auto size = static_cast<size_t>(f.tellg());
-    std::vector<T> out(size / sizeof(T));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(out.data()),
-           static_cast<std::streamsize>(out.size() * sizeof(T)));
-    return out;
+    return std::move(*values);
 }
 
 template <class T>

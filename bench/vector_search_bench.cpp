@@ -7,12 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../tests/cpp/vector_sidecar_writer.h"
+#include "raw_file.h"
 #include "store/vector_sidecar.h"
 #include "vector/hnsw.h"
 #include "vector/store.h"
@@ -26,17 +26,10 @@ constexpr size_t kQueries = 1000;
 constexpr uint32_t kM = 16;
 constexpr uint32_t kEfConstruction = 100;
 
+// Empty when the file is missing: the benchmark then generates its own vectors.
 template <class T>
 std::vector<T> read_raw(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f)
-        return {};
-    const auto size = static_cast<size_t>(f.tellg());
-    std::vector<T> out(size / sizeof(T));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(out.data()),
-           static_cast<std::streamsize>(out.size() * sizeof(T)));
-    return out;
+    return bench::read_raw<T>(path).value_or(std::vector<T>{});
 }
 
 struct DataSet {

@@ -376,79 +376,68 @@ void GraphBuilder::reserve_edges(size_t edges) {
     g_.edge_directed.reserve(edges);
 }
 
-NodeId GraphBuilder::add_node(std::string external_id, LabelType labels, PropertyMap props) {
+// Everything of a new node but its labels, which each add_node form pushes its own way.
+NodeId GraphBuilder::append_node(std::string external_id, PropertyMap props) {
     if (node_count() >= UINT32_MAX)
         throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
     const auto id = static_cast<NodeId>(node_count());
     g_.node_id_index.insert_or_assign(external_id, id);
     g_.node_ids.push_back(std::move(external_id));
-    g_.node_labels.push_back(std::move(labels));
     g_.node_props.push_back(std::move(props));
+    return id;
+}
+
+NodeId GraphBuilder::add_node(std::string external_id, LabelType labels, PropertyMap props) {
+    const NodeId id = append_node(std::move(external_id), std::move(props));
+    g_.node_labels.push_back(std::move(labels));
     return id;
 }
 
 NodeId GraphBuilder::add_node(std::string external_id, std::span<const std::string_view> labels,
                               PropertyMap props) {
-    if (node_count() >= UINT32_MAX)
-        throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
-    const auto id = static_cast<NodeId>(node_count());
-    g_.node_id_index.insert_or_assign(external_id, id);
-    g_.node_ids.push_back(std::move(external_id));
+    const NodeId id = append_node(std::move(external_id), std::move(props));
     g_.node_labels.push_names(labels);
-    g_.node_props.push_back(std::move(props));
     return id;
 }
 
 NodeId GraphBuilder::add_node(std::string external_id, uint32_t label_code, PropertyMap props) {
-    if (node_count() >= UINT32_MAX)
-        throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
-    const auto id = static_cast<NodeId>(node_count());
-    g_.node_id_index.insert_or_assign(external_id, id);
-    g_.node_ids.push_back(std::move(external_id));
+    const NodeId id = append_node(std::move(external_id), std::move(props));
     g_.node_labels.push_code(label_code);
-    g_.node_props.push_back(std::move(props));
+    return id;
+}
+
+// Everything of a new edge but its labels, which each add_edge form pushes its own way.
+EdgeId GraphBuilder::append_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+                                 PropertyMap props) {
+    if (edge_count() >= UINT32_MAX)
+        throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
+    const auto id = static_cast<EdgeId>(edge_count());
+    g_.edge_ids.push_back(std::move(external_id));
+    g_.edge_props.push_back(std::move(props));
+    g_.edge_src.push_back(src);
+    g_.edge_dst.push_back(dst);
+    g_.edge_directed.push_back(directed);
     return id;
 }
 
 EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
                               std::span<const std::string_view> labels, PropertyMap props) {
-    if (edge_count() >= UINT32_MAX)
-        throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
-    const auto id = static_cast<EdgeId>(edge_count());
-    g_.edge_ids.push_back(std::move(external_id));
+    const EdgeId id = append_edge(std::move(external_id), src, dst, directed, std::move(props));
     g_.edge_labels.push_names(labels);
-    g_.edge_props.push_back(std::move(props));
-    g_.edge_src.push_back(src);
-    g_.edge_dst.push_back(dst);
-    g_.edge_directed.push_back(directed);
     return id;
 }
 
 EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
                               LabelType labels, PropertyMap props) {
-    if (edge_count() >= UINT32_MAX)
-        throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
-    const auto id = static_cast<EdgeId>(edge_count());
-    g_.edge_ids.push_back(std::move(external_id));
+    const EdgeId id = append_edge(std::move(external_id), src, dst, directed, std::move(props));
     g_.edge_labels.push_back(std::move(labels));
-    g_.edge_props.push_back(std::move(props));
-    g_.edge_src.push_back(src);
-    g_.edge_dst.push_back(dst);
-    g_.edge_directed.push_back(directed);
     return id;
 }
 
 EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
                               uint32_t label_code, PropertyMap props) {
-    if (edge_count() >= UINT32_MAX)
-        throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
-    const auto id = static_cast<EdgeId>(edge_count());
-    g_.edge_ids.push_back(std::move(external_id));
+    const EdgeId id = append_edge(std::move(external_id), src, dst, directed, std::move(props));
     g_.edge_labels.push_code(label_code);
-    g_.edge_props.push_back(std::move(props));
-    g_.edge_src.push_back(src);
-    g_.edge_dst.push_back(dst);
-    g_.edge_directed.push_back(directed);
     return id;
 }
 

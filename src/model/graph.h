@@ -312,6 +312,10 @@ class GraphBuilder {
     MemoryGraphStore finish() &&;
 
   private:
+    NodeId append_node(std::string external_id, PropertyMap props);
+    EdgeId append_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+                       PropertyMap props);
+
     MemoryGraphStore g_;  // the element lists and the external-id index so far
 };
 
