@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,9 +58,23 @@ inline std::map<std::string, std::string> sorted(const PropertyMap& m) {
 }
 
 // `name` in a directory of this process under the test temporary folder, with nothing there yet.
+// The directories are removed when the process that made them exits (not in forked children).
 inline std::string temp_path(const std::string& folder, const std::string& name) {
+    struct Made {
+        pid_t owner = ::getpid();
+        std::set<std::string> dirs;
+        ~Made() {
+            if (::getpid() != owner)
+                return;
+            std::error_code ignored;
+            for (const std::string& d : dirs)
+                std::filesystem::remove_all(d, ignored);
+        }
+    };
+    static Made made;
     const std::string dir = ::testing::TempDir() + folder + "_" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
+    made.dirs.insert(dir);
     const std::string path = dir + "/" + name;
     ::unlink(path.c_str());
     return path;
