@@ -4,7 +4,8 @@
 // files, a simdjson pass doing only what an import must, a hand-written CSV-to-adjacency build).
 // Inputs come from a seeded generator into a temporary folder, once per size, removed at exit.
 // Sizes: 25k/600k, 100k/2.4M, 400k/9.6M nodes/edges (each node a label and two properties), and
-// 1M/4M for the open steps. Counters: ns and peak bytes added per edge.
+// 1M/4M for the open steps. Counters: ns and peak bytes added per edge, and the least CPU time of
+// the runs (steadier than the wall time when the machine is shared).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -180,9 +181,16 @@ long status_kib(const char* field) {
 
 struct StepResult {
     double seconds = 0;
+    double cpu_seconds = 0;  // steadier than the wall time on a shared machine
     long peak_added_kib = 0;
     bool ok = false;
 };
+
+double cpu_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 // Runs `prepare` then `step` in a child process; the time and the peak resident memory over the
 // child's own before the step are the step's.
@@ -196,11 +204,12 @@ StepResult run_child(const std::function<void()>& prepare, const std::function<b
         prepare();
         std::ofstream("/proc/self/clear_refs") << "5";
         const long base = status_kib("VmRSS:");
+        const double cpu_start = cpu_now();
         const auto start = std::chrono::steady_clock::now();
         const bool ok = step();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        StepResult r{seconds, status_kib("VmHWM:") - base, ok};
+        StepResult r{seconds, cpu_now() - cpu_start, status_kib("VmHWM:") - base, ok};
         if (::write(fds[1], &r, sizeof r) != ssize_t(sizeof r))
             std::_Exit(2);
         std::_Exit(0);
@@ -233,7 +242,7 @@ void run_step(
     const std::function<void()>& prepare = [] {}) {
     const int size = int(state.range(0));
     ensure_inputs(size);
-    double peak = 0, total = 0;
+    double peak = 0, total = 0, least_cpu = 1e300;
     for (auto _ : state) {
         const StepResult r = run_child(prepare, step);
         if (!r.ok) {
@@ -242,12 +251,14 @@ void run_step(
         }
         state.SetIterationTime(r.seconds);
         total += r.seconds;
+        least_cpu = std::min(least_cpu, r.cpu_seconds);
         peak = std::max(peak, double(r.peak_added_kib) * 1024);
     }
     const double edges = kSizes[size].edges;
     state.counters["edges"] = edges;
     state.counters["ns_per_edge"] = total / double(state.iterations()) / edges * 1e9;
     state.counters["peak_B_per_edge"] = peak / edges;
+    state.counters["least_cpu_ms"] = least_cpu * 1e3;
 }
 
 bool read_whole(const std::string& path) {
