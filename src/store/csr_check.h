@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "pager/huge_pages.h"
 #include "store/lazy.h"
 
 namespace mirelo {
@@ -51,6 +52,7 @@ bool csr_entries_fit(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge
     };
     const size_t total = csr.entries.size();
     const std::unique_ptr<Listed[]> grouped(new Listed[total]);
+    advise_huge_pages(grouped.get(), total * sizeof(Listed));
     for (uint32_t n = 0; n < node_count; ++n) {
         for (uint32_t i = csr.offsets[n]; i < csr.offsets[n + 1]; ++i) {
             const EdgeId e = csr.entries[i];

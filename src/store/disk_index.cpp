@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "pager/huge_pages.h"
+
 namespace mirelo {
 
 namespace cl = chain_layout;
@@ -80,7 +82,7 @@ template <class T, class Get>
 Result<std::vector<T>> read_entries(Pager& pager, uint32_t root, std::size_t size,
                                     std::size_t reserve, Get get) {
     std::vector<T> out;
-    out.reserve(std::min(reserve, kMaxTrustedReserve));
+    reserve_huge(out, std::min(reserve, kMaxTrustedReserve));
     MIRELO_TRY_STATUS(walk_chain(pager, root, size, [&](const Page& p, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i)
             out.push_back(get(p.data() + cl::kEntries + i * size));
@@ -207,9 +209,9 @@ Result<std::vector<RecordLocator>> read_record_locators(Pager& pager, uint32_t r
 Result<EdgeTopology> read_edge_topology(Pager& pager, uint32_t root, uint32_t expected) {
     EdgeTopology topo;
     const std::size_t reserve = std::min<std::size_t>(expected, kMaxTrustedReserve);
-    topo.locators.reserve(reserve);
-    topo.sources.reserve(reserve);
-    topo.targets.reserve(reserve);
+    reserve_huge(topo.locators, reserve);
+    reserve_huge(topo.sources, reserve);
+    reserve_huge(topo.targets, reserve);
     topo.directed.reserve(reserve);
     MIRELO_TRY_STATUS(
         walk_chain(pager, root, cl::kTopologySize, [&](const Page& p, std::size_t count) {

@@ -2,10 +2,10 @@
 // the stored records.
 #include <algorithm>
 #include <array>
-#include <functional>
 
 #include <fmt/format.h>
 
+#include "pager/huge_pages.h"
 #include "store/lazy.h"
 
 namespace mirelo {
@@ -79,7 +79,7 @@ Result<std::optional<PackedKeyedId>> stored_key(const StringTable& strings, cons
     if (auto* b = std::get_if<PropertyValue::Bool>(&v.data))
         return std::optional(PackedKeyedId::of_key(IndexKey::of_bool(b->value), n));
     if (auto* s = std::get_if<PropertyValue::Str>(&v.data)) {
-        if (s->id >= strings.size()) {
+        if (!strings.get(s->id)) {
             return Err{IoError::invalid_data(fmt::format(
                 "string id {} is not in the string table ({} strings)", s->id, strings.size()))};
         }
@@ -157,17 +157,13 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
                     const auto listed =
                         name ? node_label_index.find(*name) : node_label_index.end();
                     if (listed != node_label_index.end())
-                        pair.keys.reserve(listed->second.size());
+                        reserve_huge(pair.keys, listed->second.size());
                 }
                 pair.add(*keys[i]);
             }
         }
     }
 
-    // Every text id was checked during the scan.
-    const std::function<std::string_view(uint64_t)> text = [this](uint64_t id) {
-        return *strings.get(static_cast<uint32_t>(id));
-    };
     SecondaryIndexes registry;
     for (auto& [pair, seen] : pair_maps) {
         const uint32_t label_id = static_cast<uint32_t>(pair >> 32);
@@ -178,7 +174,7 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
         if (seen.repeated || count == 0 || count != seen.keys.size())
             continue;
         const size_t values = seen.keys.size();
-        std::vector<KeyEntry> sorted = sorted_key_entries(seen.keys, text);
+        std::vector<KeyEntry> sorted = sorted_key_entries(seen.keys, strings.strings());
         seen.keys = {};
         if (sorted.size() != values)
             continue;

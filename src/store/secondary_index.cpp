@@ -14,6 +14,7 @@
 #include "base/diagnostic.h"
 #include "base/env.h"
 #include "base/result.h"
+#include "pager/huge_pages.h"
 
 namespace mirelo {
 
@@ -270,36 +271,53 @@ constexpr uint32_t kWholeText = 16;
 
 uint64_t big_endian_word(std::string_view s, size_t from) {
     uint64_t w = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        const size_t at = from + i;
-        w = (w << 8) | (at < s.size() ? uint8_t(s[at]) : 0);
+    if (from + 8 <= s.size()) {
+        std::memcpy(&w, s.data() + from, 8);
+    } else if (from < s.size()) {
+        unsigned char bytes[8] = {};
+        std::memcpy(bytes, s.data() + from, s.size() - from);
+        std::memcpy(&w, bytes, 8);
     }
+    if constexpr (std::endian::native == std::endian::little)
+        w = __builtin_bswap64(w);
     return w;
 }
 
 // A stable least-significant-digit radix sort by the bytes `byte(slot, d)`, d = 0 the least
-// significant of `digits`. Bytes that all slots share cost no pass. Unlike a comparison sort it
-// has no input order that makes it slow (arrival-ordered names such as "user1", "user2", ...
-// drive the standard introsort into its heap-sort fallback).
-template <class Slot, class Byte>
-void radix_sort(std::vector<Slot>& slots, int digits, Byte byte) {
+// significant of `digits`. `spread(acc, a, b)` gives acc with the bits set where a and b differ,
+// so that digits all slots share cost no pass, nor a count. Unlike a comparison
+// sort it has no input order that makes it slow (arrival-ordered names such as "user1",
+// "user2", ... drive the standard introsort into its heap-sort fallback).
+template <class Slot, class Byte, class Spread>
+void radix_sort(std::vector<Slot>& slots, int digits, Byte byte, Spread spread) {
     if (slots.size() < 2)
         return;
-    std::vector<std::array<uint32_t, 256>> counts(static_cast<size_t>(digits));
+    Slot varying{};
+    for (const Slot& s : slots)
+        varying = spread(varying, s, slots[0]);
+    std::vector<int> live;
+    for (int d = 0; d < digits; ++d) {
+        if (byte(varying, d) != 0)
+            live.push_back(d);
+    }
+    if (live.empty())
+        return;
+    std::vector<std::array<uint32_t, 256>> counts(live.size());
     for (auto& c : counts)
         c.fill(0);
     for (const Slot& s : slots) {
-        for (int d = 0; d < digits; ++d)
-            ++counts[d][byte(s, d)];
+        for (size_t k = 0; k < live.size(); ++k)
+            ++counts[k][byte(s, live[k])];
     }
-    std::vector<Slot> spare(slots.size());
-    for (int d = 0; d < digits; ++d) {
-        std::array<uint32_t, 256>& c = counts[d];
-        if (std::find(c.begin(), c.end(), slots.size()) != c.end())
-            continue;
+    std::vector<Slot> spare;
+    reserve_huge(spare, slots.size());
+    spare.resize(slots.size());
+    for (size_t k = 0; k < live.size(); ++k) {
+        std::array<uint32_t, 256>& c = counts[k];
         uint32_t at = 0;
         for (uint32_t& n : c)
             at += std::exchange(n, at);
+        const int d = live[k];
         for (const Slot& s : slots)
             spare[c[byte(s, d)]++] = s;
         slots.swap(spare);
@@ -342,8 +360,14 @@ template <class Keys>
 std::vector<KeyEntry> sort_entries(Keys& keys) {
     using Kind = PackedKeyedId::Kind;
     const size_t n = keys.size();
+    size_t text_count = 0;
+    for (size_t i = 0; i < n; ++i)
+        text_count += keys.kind(i) == Kind::Str ? 1 : 0;
     std::vector<NumberSlot> numbers;
     std::vector<TextSlot> texts;
+    reserve_huge(texts, text_count);
+    if (text_count < n)
+        reserve_huge(numbers, n - text_count);
     std::vector<NodeId> falses, trues;
     bool only_ints = true;
     for (size_t i = 0; i < n; ++i) {
@@ -372,7 +396,7 @@ std::vector<KeyEntry> sort_entries(Keys& keys) {
     }
 
     std::vector<KeyEntry> out;
-    out.reserve(n);
+    reserve_huge(out, n);
     // Keys arrive in order, so an equal key is always the last one emitted.
     auto emit = [&](bool same_as_last, auto&& make_key, NodeId id) {
         if (same_as_last)
@@ -387,7 +411,11 @@ std::vector<KeyEntry> sort_entries(Keys& keys) {
                 s.bits = float_to_key_bits(static_cast<double>(keys.int_value(s.pos)));
         }
     }
-    radix_sort(numbers, 8, [](const NumberSlot& s, int d) { return byte_of(s.bits, d); });
+    radix_sort(
+        numbers, 8, [](const NumberSlot& s, int d) { return byte_of(s.bits, d); },
+        [](const NumberSlot& acc, const NumberSlot& a, const NumberSlot& b) {
+            return NumberSlot{acc.bits | (a.bits ^ b.bits), 0};
+        });
     if (only_ints) {
         for (size_t i = 0; i < numbers.size(); ++i) {
             const NumberSlot& s = numbers[i];
@@ -416,11 +444,17 @@ std::vector<KeyEntry> sort_entries(Keys& keys) {
         }
     }
 
-    radix_sort(texts, 17, [](const TextSlot& t, int d) {
-        return d == 0   ? static_cast<uint8_t>(t.len)
-               : d <= 8 ? byte_of(t.w1, d - 1)
-                        : byte_of(t.w0, d - 9);
-    });
+    radix_sort(
+        texts, 17,
+        [](const TextSlot& t, int d) {
+            return d == 0   ? static_cast<uint8_t>(t.len)
+                   : d <= 8 ? byte_of(t.w1, d - 1)
+                            : byte_of(t.w0, d - 9);
+        },
+        [](const TextSlot& acc, const TextSlot& a, const TextSlot& b) {
+            return TextSlot{acc.w0 | (a.w0 ^ b.w0), acc.w1 | (a.w1 ^ b.w1),
+                            acc.len | (a.len ^ b.len), 0};
+        });
     auto same_prefix = [](const TextSlot& a, const TextSlot& b) {
         return a.w0 == b.w0 && a.w1 == b.w1 && a.len == b.len;
     };
@@ -476,14 +510,14 @@ struct OwnedKeys {
 
 struct PackedKeys {
     std::span<const PackedKeyedId> keys;
-    const std::function<std::string_view(uint64_t)>& texts;
+    std::span<const std::string> texts;
 
     size_t size() const { return keys.size(); }
     PackedKeyedId::Kind kind(size_t i) const { return keys[i].kind; }
     int64_t int_value(size_t i) const { return static_cast<int64_t>(keys[i].payload); }
     uint64_t float_bits(size_t i) const { return keys[i].payload; }
     bool bool_value(size_t i) const { return keys[i].payload != 0; }
-    std::string_view text(size_t i) const { return texts(keys[i].payload); }
+    std::string_view text(size_t i) const { return texts[keys[i].payload]; }
     NodeId id(size_t i) const { return keys[i].id; }
     IndexKey key(size_t i) const {
         const PackedKeyedId& k = keys[i];
@@ -493,7 +527,7 @@ struct PackedKeys {
             case PackedKeyedId::Kind::Float:
                 return {IndexKey::FloatBits{k.payload}};
             case PackedKeyedId::Kind::Str:
-                return IndexKey::of_str(std::string(texts(k.payload)));
+                return IndexKey::of_str(texts[k.payload]);
             case PackedKeyedId::Kind::Bool:
                 break;
         }
@@ -529,8 +563,12 @@ std::vector<KeyEntry> sorted_key_entries(std::vector<IndexKey> keys, std::vector
 }
 
 std::vector<KeyEntry> sorted_key_entries(std::span<const PackedKeyedId> keys,
-                                         const std::function<std::string_view(uint64_t)>& text) {
-    PackedKeys packed{keys, text};
+                                         std::span<const std::string> texts) {
+    for (const PackedKeyedId& k : keys) {
+        if (k.kind == PackedKeyedId::Kind::Str && k.payload >= texts.size())
+            throw InternalFault("a packed text key outside its texts");
+    }
+    PackedKeys packed{keys, texts};
     return sort_entries(packed);
 }
 
@@ -599,13 +637,16 @@ HashKeyMap::HashKeyMap(KeyEntries entries) : entries_(std::move(entries)) {
     const unsigned bits = std::max(1, int(std::bit_width(e.size())) - 3);
     shift_ = 64 - bits;
     offsets_.assign((size_t{1} << bits) + 1, 0);
-    std::vector<uint64_t> hashes(e.size());
+    std::vector<uint64_t> hashes;
+    reserve_huge(hashes, e.size());
+    hashes.resize(e.size());
     for (size_t i = 0; i < e.size(); ++i) {
         hashes[i] = static_cast<uint64_t>(hash_(e[i].first));
         ++offsets_[(hashes[i] >> shift_) + 1];
     }
     for (size_t b = 1; b < offsets_.size(); ++b)
         offsets_[b] += offsets_[b - 1];
+    reserve_huge(slots_, e.size());
     slots_.resize(e.size());
     std::vector<uint32_t> cursor(offsets_.begin(), offsets_.end() - 1);
     for (size_t i = 0; i < e.size(); ++i) {

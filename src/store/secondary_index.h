@@ -5,7 +5,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -132,10 +131,10 @@ struct PackedKeyedId {
     static PackedKeyedId of_key(const IndexKey& key, NodeId id);  // not for a text key
 };
 
-// sorted_key_entries over packed keys. `text(id)` gives the bytes of a text key's id; they must
-// stay valid and unchanged during the call.
+// sorted_key_entries over packed keys, whose text ids index `texts`.
+// requires: every text id < texts.size().
 std::vector<KeyEntry> sorted_key_entries(std::span<const PackedKeyedId> keys,
-                                         const std::function<std::string_view(uint64_t)>& text);
+                                         std::span<const std::string> texts);
 
 // An ordered index: distinct keys ascending by IndexKey::cmp, each with its posting list. Built
 // once and never changed, so a sorted array serves it; probes search it by halving.
