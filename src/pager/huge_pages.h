@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 namespace mirelo {
@@ -20,7 +21,8 @@ void advise_huge_pages(const void* data, std::size_t bytes);
 template <class T>
 void reserve_huge(std::vector<T>& v, std::size_t n) {
     v.reserve(n);
-    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+    if constexpr (!std::is_same_v<T, bool>)
+        advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace mirelo

@@ -165,7 +165,8 @@ Status<> LazyGraphStore::load_stored_topology(Pager& pg) {
     for (size_t i = 0; i < node_locators.size(); ++i)
         MIRELO_TRY_STATUS(check_page(node_locators[i].page, h.page_count, "node", i));
 
-    MIRELO_TRY(EdgeTopology topo, read_edge_topology(pg, h.edge_topology_root, h.edge_count));
+    MIRELO_TRY(EdgeTopologyOf<uint8_t> topo,
+               read_edge_topology_bytes(pg, h.edge_topology_root, h.edge_count));
     MIRELO_TRY(edge_count, checked_count(topo.locators.size(), "edges"));
     if (topo.sources.size() != edge_count || topo.targets.size() != edge_count ||
         topo.directed.size() != edge_count) {
@@ -176,7 +177,7 @@ Status<> LazyGraphStore::load_stored_topology(Pager& pg) {
     edge_locators = std::move(topo.locators);
     edge_src = std::move(topo.sources);
     edge_dst = std::move(topo.targets);
-    edge_directed.assign(topo.directed.begin(), topo.directed.end());
+    edge_directed = std::move(topo.directed);
 
     MIRELO_TRY_STATUS(load_label_index(pg, h.node_label_index_root, strings, node_count, "node",
                                        node_label_index));
