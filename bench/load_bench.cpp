@@ -3,6 +3,8 @@
 // the automatic index build, and beside them what the same work can cost at least (reading the
 // files, a simdjson pass doing only what an import must, a hand-written CSV-to-adjacency build).
 // Inputs come from a seeded generator into a temporary folder, once per size, removed at exit.
+// With MIRELO_LOAD_BENCH_DIR naming a folder, the inputs are kept there instead and reused by later
+// runs (a size counts as made once its marker file "s{size}.done" exists).
 // Sizes: 25k/600k, 100k/2.4M, 400k/9.6M nodes/edges (each node a label and two properties), and
 // 1M/4M for the open steps. Counters: ns and peak bytes added per edge, and the least CPU time of
 // the runs (steadier than the wall time when the machine is shared).
@@ -49,15 +51,21 @@ uint64_t next_random(uint64_t& state) {
 
 const char* const kNodeLabels[] = {"Person", "City", "Company", "Tag"};
 
+const char* keep_dir() {
+    return std::getenv("MIRELO_LOAD_BENCH_DIR");
+}
+
 const fs::path& work_dir() {
     static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / fmt::format("mirelo_load_bench_{}", ::getpid());
+        fs::path d = keep_dir() ? fs::path(keep_dir())
+                                : fs::temp_directory_path() /
+                                      fmt::format("mirelo_load_bench_{}", ::getpid());
         fs::create_directories(d);
         return d;
     }();
     static const pid_t owner = ::getpid();
     static const int cleanup = std::atexit([] {
-        if (::getpid() == owner)
+        if (::getpid() == owner && !keep_dir())
             fs::remove_all(dir);
     });
     (void)cleanup;
@@ -229,11 +237,15 @@ void ensure_inputs(int size) {
     if (made[size])
         return;
     work_dir();  // named after this process, so before the first fork
-    run_child([] {},
-              [size] {
-                  write_inputs(size);
-                  return true;
-              });
+    const fs::path marker = work_dir() / fmt::format("s{}.done", size);
+    if (!fs::exists(marker)) {
+        run_child([] {},
+                  [size] {
+                      write_inputs(size);
+                      return true;
+                  });
+        std::ofstream(marker) << "made\n";
+    }
     made[size] = true;
 }
 
