@@ -117,8 +117,8 @@ struct EdgeShapeHash {
 };
 
 // The node pass over any graph form. `G` gives: node_ids(); node_key(id, sets), the element's
-// label set; node_property_types(id). Union members follow the order nodes are absorbed in, so
-// both forms visit them in the store's order.
+// label set; absorb_node(tally, id), its properties into the tally. Union members follow the order
+// nodes are absorbed in, so both forms visit them in the store's order.
 template <class G>
 struct NodePass {
     LabelSets label_sets;
@@ -133,7 +133,7 @@ struct NodePass {
             auto [tally, fresh] = node_tally.try_emplace(key, nullptr);
             if (fresh)
                 tally->second = &nodes[*key];
-            tally->second->absorb(graph.node_property_types(id));
+            graph.absorb_node(*tally->second, id);
             if (id >= key_of_node.size())
                 key_of_node.resize(std::max<size_t>(id + 1, key_of_node.size() * 2), nullptr);
             key_of_node[id] = key;
@@ -199,8 +199,8 @@ class StoredGraph {
         store_.edge_label_names(id, names_);
         return sets.find_or_add(names_);
     }
-    TypeMap node_property_types(NodeId id) const {
-        return property_types_of(store_.node_properties(id));
+    void absorb_node(PropertyTally& tally, NodeId id) const {
+        tally.absorb(property_types_of(store_.node_properties(id)));
     }
     TypeMap edge_property_types(EdgeId id) const {
         return property_types_of(store_.edge_properties(id));
@@ -229,7 +229,9 @@ class UnwrittenGraph {
     const NodeGroupKey* node_key(NodeId id, LabelSets& sets) const {
         return key(graph_.node_labels, node_keys_, id, sets);
     }
-    TypeMap node_property_types(NodeId id) const { return stored_types(graph_.node_props[id]); }
+    void absorb_node(PropertyTally& tally, NodeId id) const {
+        absorb_stored(tally, graph_.node_props[id]);
+    }
 
     // The edge pass, keyed by the label columns' set codes: edges share few shapes, so an edge
     // costs a probe of a small table and, when it has no properties, a count. Directed and
@@ -237,30 +239,38 @@ class UnwrittenGraph {
     // in the order the store's form does.
     EdgeGroups edge_groups(LabelSets& sets) const {
         EdgeGroups edges;
-        boost::unordered_flat_map<CodeShape, PropertyTally*, CodeShapeHash> tallies;
         const LabelColumn& node_labels = graph_.node_labels;
         const LabelColumn& edge_labels = graph_.edge_labels;
+        // While the shapes the codes can form are few, a table indexed by them replaces the
+        // hash table.
+        const size_t node_sets = node_labels.set_count(), edge_sets = edge_labels.set_count();
+        const bool dense = node_sets <= kDenseShapes && edge_sets <= kDenseShapes &&
+                           node_sets * node_sets * edge_sets <= kDenseShapes;
+        std::vector<PropertyTally*> table(dense ? 2 * node_sets * node_sets * edge_sets : 0);
+        boost::unordered_flat_map<CodeShape, PropertyTally*, CodeShapeHash> tallies;
         for (EdgeId id = 0; id < edge_labels.size(); ++id) {
             const NodeId src = graph_.edge_src[id], dst = graph_.edge_dst[id];
             const CodeShape shape{edge_labels.code(id), node_labels.code(src),
                                   node_labels.code(dst), graph_.edge_directed[id]};
-            auto [tally, fresh] = tallies.try_emplace(shape, nullptr);
-            if (fresh) {
+            PropertyTally** tally =
+                dense ? &table[((shape.labels * node_sets + shape.source) * node_sets +
+                                shape.target) *
+                                   2 +
+                               shape.directed]
+                      : &tallies.try_emplace(shape, nullptr).first->second;
+            if (!*tally) {
                 // Two codes may hold equal sets; their edges then share the group.
-                tally->second = &edges[EdgeGroupKey{*key(edge_labels, edge_keys_, id, sets),
-                                                    *node_key(src, sets), *node_key(dst, sets),
-                                                    shape.directed}];
+                *tally = &edges[EdgeGroupKey{*key(edge_labels, edge_keys_, id, sets),
+                                             *node_key(src, sets), *node_key(dst, sets),
+                                             shape.directed}];
             }
-            const PropertyMap& props = graph_.edge_props[id];
-            if (props.empty())
-                ++tally->second->elements;
-            else
-                tally->second->absorb(stored_types(props));
+            absorb_stored(**tally, graph_.edge_props[id]);
         }
         return edges;
     }
 
   private:
+    static constexpr size_t kDenseShapes = size_t{1} << 15;
     struct CodeShape {
         uint32_t labels, source, target;
         bool directed;
@@ -275,13 +285,23 @@ class UnwrittenGraph {
         }
     };
 
-    // The writer stores no property whose value is null.
-    static TypeMap stored_types(const PropertyMap& props) {
-        TypeMap out;
-        for (const auto& [name, value] : props)
-            if (!value.is_null())
-                out.emplace(name, data_type_of_value(value));
-        return out;
+    // tally.absorb over the types of the values the writer stores (none that is null), without
+    // building their map: names are independent, so their order does not matter.
+    static void absorb_stored(PropertyTally& tally, const PropertyMap& props) {
+        ++tally.elements;
+        for (const auto& [name, value] : props) {
+            if (value.is_null())
+                continue;
+            if (auto c = tally.counts.find(name); c != tally.counts.end())
+                ++c->second;
+            else
+                tally.counts.emplace(name, 1);
+            if (auto t = tally.types.find(name); t != tally.types.end())
+                t->second =
+                    SimpleType::unite_distinct(std::move(t->second), data_type_of_value(value));
+            else
+                tally.types.emplace(name, data_type_of_value(value));
+        }
     }
     const NodeGroupKey* key(const LabelColumn& column, std::vector<const NodeGroupKey*>& keys,
                             uint32_t id, LabelSets& sets) const {
