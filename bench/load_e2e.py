@@ -8,10 +8,10 @@ edges, one file per label; CSV edges are always directed, so there the undirecte
 directed too.
 
 Every step runs in its own process pinned to one core (--cpu), timed inside that process:
-  import_json, import_csv  the module function (load, write the file, reopen, infer DEFAULT,
-                            write the catalog), then open the file (which builds the triple
-                            index and its sidecar) and answer MATCH (n) RETURN count(*); the
-                            table shows both parts and their sum
+  import_json, import_csv  the module function (load, write the file, reopen it for its
+                            catalog, infer DEFAULT, write the catalog), then open the file
+                            (which builds the triple index and its sidecar) and answer
+                            MATCH (n) RETURN count(*); the table shows both parts and their sum
   read_csv                  reading the CSV files into row tuples, as the SQLite steps do,
                             without storing them: the share of the SQLite steps that is Python
   sqlite                    stdlib sqlite3: two tables (nodes, edges), executemany in one

@@ -6,7 +6,6 @@
 #include "convert.h"
 #include "model/graph.h"
 #include "runtime/engine.h"
-#include "store/infer_default.h"
 #include "store/write_database.h"
 
 namespace mirelo {
@@ -17,16 +16,11 @@ PyObject* persist_imported_graph(const MemoryGraphStore& graph, const std::strin
     if (auto written = write_database(graph, db_path); !written) {
         return py::raise(PyExc_RuntimeError, "save: " + written.error().to_string());
     }
-    auto opened = LazyGraphStore::open(db_path);
-    if (!opened) {
+    if (auto installed = install_imported_default(graph, db_path); !installed) {
+        const bool reopen = installed.error().step == InstallDefaultError::Step::Reopen;
         return py::raise(PyExc_RuntimeError,
-                         "reopen to install DEFAULT: " + opened.error().message);
-    }
-    LazyGraphStore& store = **opened;
-    // The graph in memory is what the file now holds; inferring from it reads nothing back.
-    store.catalog_mut()->install_default(infer_default_graph_type(graph));
-    if (auto persisted = store.persist_catalog(); !persisted) {
-        return py::raise(PyExc_RuntimeError, "persist catalog: " + persisted.error().message);
+                         (reopen ? "reopen to install DEFAULT: " : "persist catalog: ") +
+                             installed.error().message);
     }
     return py::none().release();
 }

@@ -116,37 +116,60 @@ struct EdgeShapeHash {
     }
 };
 
-// The two passes over any graph form. `G` gives: node_ids(); node_key(id, sets) and
-// edge_key(id, sets), the element's label set; node_property_types(id), edge_property_types(id);
-// edge_source, edge_target, edge_is_directed; directed_edge_ids(), undirected_edge_ids(). Union
-// members follow the order elements are absorbed in, so both forms visit them in the store's order.
+// The node pass over any graph form. `G` gives: node_ids(); node_key(id, sets), the element's
+// label set; absorb_node(tally, id), its properties into the tally. Union members follow the order
+// nodes are absorbed in, so both forms visit them in the store's order.
 template <class G>
-SchemaRef infer_groups(const G& graph) {
+struct NodePass {
     LabelSets label_sets;
     NodeGroups nodes;
-    boost::unordered_flat_map<const NodeGroupKey*, PropertyTally*> node_tally;
     // Each node's label set, kept so that the edge pass reads no endpoint record again.
     std::vector<const NodeGroupKey*> key_of_node;
-    for (NodeId id : graph.node_ids()) {
-        const NodeGroupKey* key = graph.node_key(id, label_sets);
-        auto [tally, fresh] = node_tally.try_emplace(key, nullptr);
-        if (fresh)
-            tally->second = &nodes[*key];
-        tally->second->absorb(graph.node_property_types(id));
-        if (id >= key_of_node.size())
-            key_of_node.resize(std::max<size_t>(id + 1, key_of_node.size() * 2), nullptr);
-        key_of_node[id] = key;
+
+    explicit NodePass(const G& graph) {
+        boost::unordered_flat_map<const NodeGroupKey*, PropertyTally*> node_tally;
+        for (NodeId id : graph.node_ids()) {
+            const NodeGroupKey* key = graph.node_key(id, label_sets);
+            auto [tally, fresh] = node_tally.try_emplace(key, nullptr);
+            if (fresh)
+                tally->second = &nodes[*key];
+            graph.absorb_node(*tally->second, id);
+            if (id >= key_of_node.size())
+                key_of_node.resize(std::max<size_t>(id + 1, key_of_node.size() * 2), nullptr);
+            key_of_node[id] = key;
+        }
     }
+};
+
+SchemaRef schema_of_groups(const NodeGroups& nodes, const EdgeGroups& edges) {
+    std::vector<VariableType> node_entries;
+    node_entries.reserve(nodes.size());
+    for (const auto& [key, tally] : nodes)
+        node_entries.push_back(inferred_node_type(key, tally));
+    std::vector<VariableType> edge_entries;
+    edge_entries.reserve(edges.size());
+    for (const auto& [key, tally] : edges)
+        edge_entries.push_back(inferred_edge_type(key, tally, nodes));
+    return Schema::create(std::move(node_entries), std::move(edge_entries));
+}
+
+// Both passes over any graph form. Besides what NodePass needs, `G` gives: edge_key(id, sets);
+// edge_property_types(id); edge_source, edge_target, edge_is_directed; directed_edge_ids(),
+// undirected_edge_ids(). Edges are absorbed in the store's order.
+template <class G>
+SchemaRef infer_groups(const G& graph) {
+    NodePass<G> pass(graph);
     const auto endpoint_key = [&](NodeId id) {
-        if (id < key_of_node.size() && key_of_node[id])
-            return key_of_node[id];
-        return graph.node_key(id, label_sets);
+        if (id < pass.key_of_node.size() && pass.key_of_node[id])
+            return pass.key_of_node[id];
+        return graph.node_key(id, pass.label_sets);
     };
     EdgeGroups edges;
     boost::unordered_flat_map<EdgeShape, PropertyTally*, EdgeShapeHash> edge_tally;
     const auto absorb_edges = [&](const auto& ids) {
         for (EdgeId id : ids) {
-            EdgeShape shape{graph.edge_key(id, label_sets), endpoint_key(graph.edge_source(id)),
+            EdgeShape shape{graph.edge_key(id, pass.label_sets),
+                            endpoint_key(graph.edge_source(id)),
                             endpoint_key(graph.edge_target(id)), graph.edge_is_directed(id)};
             auto [tally, fresh] = edge_tally.try_emplace(shape, nullptr);
             if (fresh) {
@@ -158,16 +181,7 @@ SchemaRef infer_groups(const G& graph) {
     };
     absorb_edges(graph.directed_edge_ids());
     absorb_edges(graph.undirected_edge_ids());
-
-    std::vector<VariableType> node_entries;
-    node_entries.reserve(nodes.size());
-    for (const auto& [key, tally] : nodes)
-        node_entries.push_back(inferred_node_type(key, tally));
-    std::vector<VariableType> edge_entries;
-    edge_entries.reserve(edges.size());
-    for (const auto& [key, tally] : edges)
-        edge_entries.push_back(inferred_edge_type(key, tally, nodes));
-    return Schema::create(std::move(node_entries), std::move(edge_entries));
+    return schema_of_groups(pass.nodes, edges);
 }
 
 class StoredGraph {
@@ -185,8 +199,8 @@ class StoredGraph {
         store_.edge_label_names(id, names_);
         return sets.find_or_add(names_);
     }
-    TypeMap node_property_types(NodeId id) const {
-        return property_types_of(store_.node_properties(id));
+    void absorb_node(PropertyTally& tally, NodeId id) const {
+        tally.absorb(property_types_of(store_.node_properties(id)));
     }
     TypeMap edge_property_types(EdgeId id) const {
         return property_types_of(store_.edge_properties(id));
@@ -212,35 +226,82 @@ class UnwrittenGraph {
     std::ranges::iota_view<NodeId, NodeId> node_ids() const {
         return {0, static_cast<NodeId>(graph_.node_labels.size())};
     }
-    std::vector<EdgeId> directed_edge_ids() const { return edges_directed(true); }
-    std::vector<EdgeId> undirected_edge_ids() const { return edges_directed(false); }
     const NodeGroupKey* node_key(NodeId id, LabelSets& sets) const {
         return key(graph_.node_labels, node_keys_, id, sets);
     }
-    const NodeGroupKey* edge_key(EdgeId id, LabelSets& sets) const {
-        return key(graph_.edge_labels, edge_keys_, id, sets);
+    void absorb_node(PropertyTally& tally, NodeId id) const {
+        absorb_stored(tally, graph_.node_props[id]);
     }
-    TypeMap node_property_types(NodeId id) const { return stored_types(graph_.node_props[id]); }
-    TypeMap edge_property_types(EdgeId id) const { return stored_types(graph_.edge_props[id]); }
-    NodeId edge_source(EdgeId id) const { return graph_.edge_src[id]; }
-    NodeId edge_target(EdgeId id) const { return graph_.edge_dst[id]; }
-    bool edge_is_directed(EdgeId id) const { return graph_.edge_directed[id]; }
+
+    // The edge pass, keyed by the label columns' set codes: edges share few shapes, so an edge
+    // costs a probe of a small table and, when it has no properties, a count. Directed and
+    // undirected edges never share a group, so one pass in id order absorbs each group's edges
+    // in the order the store's form does.
+    EdgeGroups edge_groups(LabelSets& sets) const {
+        EdgeGroups edges;
+        const LabelColumn& node_labels = graph_.node_labels;
+        const LabelColumn& edge_labels = graph_.edge_labels;
+        // While the shapes the codes can form are few, a table indexed by them replaces the
+        // hash table.
+        const size_t node_sets = node_labels.set_count(), edge_sets = edge_labels.set_count();
+        const bool dense = node_sets <= kDenseShapes && edge_sets <= kDenseShapes &&
+                           node_sets * node_sets * edge_sets <= kDenseShapes;
+        std::vector<PropertyTally*> table(dense ? 2 * node_sets * node_sets * edge_sets : 0);
+        boost::unordered_flat_map<CodeShape, PropertyTally*, CodeShapeHash> tallies;
+        for (EdgeId id = 0; id < edge_labels.size(); ++id) {
+            const NodeId src = graph_.edge_src[id], dst = graph_.edge_dst[id];
+            const CodeShape shape{edge_labels.code(id), node_labels.code(src),
+                                  node_labels.code(dst), graph_.edge_directed[id]};
+            PropertyTally** tally =
+                dense ? &table[((shape.labels * node_sets + shape.source) * node_sets +
+                                shape.target) *
+                                   2 +
+                               shape.directed]
+                      : &tallies.try_emplace(shape, nullptr).first->second;
+            if (!*tally) {
+                // Two codes may hold equal sets; their edges then share the group.
+                *tally = &edges[EdgeGroupKey{*key(edge_labels, edge_keys_, id, sets),
+                                             *node_key(src, sets), *node_key(dst, sets),
+                                             shape.directed}];
+            }
+            absorb_stored(**tally, graph_.edge_props[id]);
+        }
+        return edges;
+    }
 
   private:
-    // The writer stores no property whose value is null.
-    static TypeMap stored_types(const PropertyMap& props) {
-        TypeMap out;
-        for (const auto& [name, value] : props)
-            if (!value.is_null())
-                out.emplace(name, data_type_of_value(value));
-        return out;
-    }
-    std::vector<EdgeId> edges_directed(bool directed) const {
-        std::vector<EdgeId> out;
-        for (EdgeId id = 0; id < graph_.edge_directed.size(); ++id)
-            if (graph_.edge_directed[id] == directed)
-                out.push_back(id);
-        return out;
+    static constexpr size_t kDenseShapes = size_t{1} << 15;
+    struct CodeShape {
+        uint32_t labels, source, target;
+        bool directed;
+        bool operator==(const CodeShape&) const = default;
+    };
+    struct CodeShapeHash {
+        size_t operator()(const CodeShape& s) const {
+            const uint64_t h = (uint64_t{s.labels} * 0x9E3779B97F4A7C15ull) ^
+                               (uint64_t{s.source} * 0xC2B2AE3D27D4EB4Full) ^
+                               (uint64_t{s.target} * 0x165667B19E3779F9ull);
+            return h * 2 + s.directed;
+        }
+    };
+
+    // tally.absorb over the types of the values the writer stores (none that is null), without
+    // building their map: names are independent, so their order does not matter.
+    static void absorb_stored(PropertyTally& tally, const PropertyMap& props) {
+        ++tally.elements;
+        for (const auto& [name, value] : props) {
+            if (value.is_null())
+                continue;
+            if (auto c = tally.counts.find(name); c != tally.counts.end())
+                ++c->second;
+            else
+                tally.counts.emplace(name, 1);
+            if (auto t = tally.types.find(name); t != tally.types.end())
+                t->second =
+                    SimpleType::unite_distinct(std::move(t->second), data_type_of_value(value));
+            else
+                tally.types.emplace(name, data_type_of_value(value));
+        }
     }
     const NodeGroupKey* key(const LabelColumn& column, std::vector<const NodeGroupKey*>& keys,
                             uint32_t id, LabelSets& sets) const {
@@ -266,7 +327,9 @@ SchemaRef infer_default_graph_type(const LazyGraphStore& store) {
 }
 
 SchemaRef infer_default_graph_type(const MemoryGraphStore& graph) {
-    return infer_groups(UnwrittenGraph(graph));
+    const UnwrittenGraph unwritten(graph);
+    NodePass<UnwrittenGraph> pass(unwritten);
+    return schema_of_groups(pass.nodes, unwritten.edge_groups(pass.label_sets));
 }
 
 }  // namespace mirelo

@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,25 +31,22 @@ constexpr std::size_t kWriterCache = 2000;
 // appearance (the file leaves the order of labels open).
 class LabelLists {
   public:
-    void add(uint32_t label, uint32_t id) {
+    // The list of `label`, started empty when the label is new.
+    std::size_t slot(uint32_t label) {
         // Graphs have few labels, and while there are few a scan finds one before a hash would.
-        std::size_t at = entries_.size();
         if (entries_.size() <= kScanned) {
             for (std::size_t i = 0; i < entries_.size(); ++i) {
-                if (entries_[i].first == label) {
-                    at = i;
-                    break;
-                }
+                if (entries_[i].first == label)
+                    return i;
             }
         } else if (auto it = index_.find(label); it != index_.end()) {
-            at = it->second;
+            return it->second;
         }
-        if (at == entries_.size()) {
-            index_.emplace(label, at);
-            entries_.emplace_back(label, std::vector<uint32_t>{});
-        }
-        entries_[at].second.push_back(id);
+        index_.emplace(label, entries_.size());
+        entries_.emplace_back(label, std::vector<uint32_t>{});
+        return entries_.size() - 1;
     }
+    void add(std::size_t slot, uint32_t id) { entries_[slot].second.push_back(id); }
     const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& entries() const {
         return entries_;
     }
@@ -106,15 +104,15 @@ class NameIds {
     }
 
     static std::vector<uint32_t> first_appearances(const MemoryGraphStore& g, uint32_t n) {
-        // Key: the high half of a keyed hash above the position. A stable sort on the high
-        // half leaves equal hashes together with their positions ascending.
-        const SipKey key = fresh_sip_key();
+        // Key: the high half of a seeded hash above the position. A stable sort on the high
+        // half leaves equal hashes together with their positions ascending. A collision costs
+        // only a comparison of two names, so the importers' cheap id hash serves.
+        ExternalIdHash hash;
+        hash.seed = fresh_sip_key().k0;
         // Neither array needs zeroing: every element is written before it is read.
         auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
-        for (uint32_t i = 0; i < n; ++i) {
-            const std::string_view s = name(g, i);
-            keys[i] = (siphash13(key, s.data(), s.size()) & ~uint64_t{0xFFFFFFFF}) | i;
-        }
+        for (uint32_t i = 0; i < n; ++i)
+            keys[i] = (uint64_t{hash(name(g, i))} & ~uint64_t{0xFFFFFFFF}) | i;
         keys = sort_by_high_half(std::move(keys), n);
         // Within a run of equal hashes each name is compared with the run's distinct names
         // so far; a run holds more than one distinct name only by a chance collision. Only
@@ -177,6 +175,59 @@ class NameIds {
     std::vector<uint32_t> ids_;
 };
 
+// The labels of one label column as the writer meets its elements: the main-table ids of the
+// names of each distinct set, interned when an element first holds the set, and the element lists
+// under each label. Elements share few sets, so most elements intern no label and look up no
+// list; the ids are the ones interning each name again would find, in the same order.
+class ColumnLabels {
+  public:
+    explicit ColumnLabels(const LabelColumn& column) : column_(column), sets_(column.set_count()) {}
+
+    // The ids of the element's label names, valid until the next call; the element joins the
+    // lists of its labels. requires: elements are visited in ascending order
+    Result<std::span<const uint32_t>> visit(uint32_t element, StringTable& strings, Pager& pager) {
+        SetIds& set = sets_[column_.code(element)];
+        if (!set.known) {
+            set.first = ids_.size();
+            MIRELO_TRY_STATUS(intern_names(column_.set(column_.code(element)), strings, pager));
+            set.count = ids_.size() - set.first;
+            for (std::size_t i = set.first; i < ids_.size(); ++i)
+                slots_.push_back(lists_.slot(ids_[i]));
+            set.known = true;
+        }
+        for (std::size_t i = set.first; i < set.first + set.count; ++i)
+            lists_.add(slots_[i], element);
+        return std::span<const uint32_t>(ids_.data() + set.first, set.count);
+    }
+    const LabelLists& lists() const { return lists_; }
+
+  private:
+    struct SetIds {
+        std::size_t first = 0;  // where its ids (and their lists) start in ids_ (slots_)
+        std::size_t count = 0;
+        bool known = false;
+    };
+
+    Status<> intern_names(const LabelType& set, StringTable& strings, Pager& pager) {
+        if (const auto* single = set.get_if<LabelType::Label>()) {
+            MIRELO_TRY(uint32_t id, StringTableWriter::intern(strings, single->name, pager));
+            ids_.push_back(id);
+            return {};
+        }
+        for (std::string_view name : set.conjunct_label_refs()) {
+            MIRELO_TRY(uint32_t id, StringTableWriter::intern(strings, name, pager));
+            ids_.push_back(id);
+        }
+        return {};
+    }
+
+    const LabelColumn& column_;
+    std::vector<SetIds> sets_;  // by set code
+    std::vector<uint32_t> ids_;
+    std::vector<std::size_t> slots_;  // beside ids_: the label's list in lists_
+    LabelLists lists_;
+};
+
 struct Writer {
     explicit Writer(Pager& p) : pager(p) {}
 
@@ -186,7 +237,6 @@ struct Writer {
     std::optional<NameIds> name_ids;
     uint32_t names_written = 0;
     // Reused from element to element.
-    std::vector<uint32_t> labels;
     std::vector<uint8_t> cell;
 
     // The name-table id of the external id at `position` (nodes, then edges), writing the
@@ -204,19 +254,10 @@ struct Writer {
 
     // The external id, the label names and the properties, interned in that order, as the
     // head of a record in `cell`.
-    Status<> element(std::size_t position, const std::string& ext_id, const LabelType& label_set,
-                     const PropertyMap& props) {
+    Status<> element(std::size_t position, const std::string& ext_id, ColumnLabels& column,
+                     uint32_t element, const PropertyMap& props) {
         MIRELO_TRY(uint32_t ext, name_id(position, ext_id));
-        labels.clear();
-        if (const auto* single = label_set.get_if<LabelType::Label>()) {
-            MIRELO_TRY(uint32_t id, StringTableWriter::intern(strings, single->name, pager));
-            labels.push_back(id);
-        } else {
-            for (std::string_view name : label_set.conjunct_label_refs()) {
-                MIRELO_TRY(uint32_t id, StringTableWriter::intern(strings, name, pager));
-                labels.push_back(id);
-            }
-        }
+        MIRELO_TRY(std::span<const uint32_t> labels, column.visit(element, strings, pager));
         cell.clear();
         return append_record_head(cell, ext, labels, props, strings, pager);
     }
@@ -233,30 +274,25 @@ struct Writer {
 
         // Label lists are filled while the records are written: interning a label a second
         // time would only find the id the record already holds.
-        LabelLists node_labels, edge_labels;
-
+        ColumnLabels node_labels(g.node_labels), edge_labels(g.edge_labels);
         RecordChain node_records(PageType::NodeData);
         std::vector<RecordLocator> node_locators;
         node_locators.reserve(node_count);
         for (uint32_t i = 0; i < node_count; ++i) {
-            MIRELO_TRY_STATUS(element(i, g.node_ids[i], g.node_labels[i], g.node_props[i]));
+            MIRELO_TRY_STATUS(element(i, g.node_ids[i], node_labels, i, g.node_props[i]));
             MIRELO_TRY(RecordLocator loc, node_records.append_cell(pager, cell));
             node_locators.push_back(loc);
-            for (uint32_t l : labels)
-                node_labels.add(l, i);
         }
 
         RecordChain edge_records(PageType::EdgeData);
         std::vector<RecordLocator> edge_locators;
         edge_locators.reserve(edge_count);
         for (uint32_t j = 0; j < edge_count; ++j) {
-            MIRELO_TRY_STATUS(element(std::size_t(node_count) + j, g.edge_ids[j], g.edge_labels[j],
+            MIRELO_TRY_STATUS(element(std::size_t(node_count) + j, g.edge_ids[j], edge_labels, j,
                                       g.edge_props[j]));
             append_edge_tail(cell, g.edge_src[j], g.edge_dst[j], g.edge_directed[j]);
             MIRELO_TRY(RecordLocator loc, edge_records.append_cell(pager, cell));
             edge_locators.push_back(loc);
-            for (uint32_t l : labels)
-                edge_labels.add(l, j);
         }
         name_ids.reset();
         MIRELO_TRY_STATUS(node_records.finish(pager));
@@ -264,8 +300,10 @@ struct Writer {
         MIRELO_TRY_STATUS(StringTableWriter::finish(strings, pager));
         MIRELO_TRY_STATUS(StringTableWriter::finish(names, pager));
 
-        MIRELO_TRY(uint32_t node_label_root, write_label_index(pager, node_labels.entries()));
-        MIRELO_TRY(uint32_t edge_label_root, write_label_index(pager, edge_labels.entries()));
+        MIRELO_TRY(uint32_t node_label_root,
+                   write_label_index(pager, node_labels.lists().entries()));
+        MIRELO_TRY(uint32_t edge_label_root,
+                   write_label_index(pager, edge_labels.lists().entries()));
 
         std::size_t directed = 0;
         for (uint32_t j = 0; j < edge_count; ++j)

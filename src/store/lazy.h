@@ -118,6 +118,11 @@ class LazyGraphStore {
                                                                    std::size_t cache_pages);
     // Takes the pager over; on failure everything built is released with it.
     static Result<std::unique_ptr<LazyGraphStore>> load(Pager pager, std::string path);
+    // Only the pager and the catalog of a database file (its header, the stored catalog when
+    // it has one, DEFAULT made active when it names no active type), for an import that installs
+    // DEFAULT in the file it has just written. Nothing else is read or checked: the result is
+    // for catalog(), catalog_mut() and persist_catalog() alone and reads as an empty graph.
+    static Result<std::unique_ptr<LazyGraphStore>> open_catalog_only(const std::string& path);
 
     LazyGraphStore(const LazyGraphStore&) = delete;
     LazyGraphStore& operator=(const LazyGraphStore&) = delete;

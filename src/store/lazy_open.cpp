@@ -165,4 +165,24 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
     return store;
 }
 
+Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::open_catalog_only(const std::string& path) {
+    MIRELO_TRY(Pager pg, Pager::open(path, kStorePageCache));
+    const FileHeader header = pg.header();
+    std::unique_ptr<LazyGraphStore> store(new LazyGraphStore(std::move(pg), path));
+    store->file_identity = header.file_identity;
+    store->catalog_root = header.catalog_root;
+    store->index_spec_root = header.index_specs_root;
+    if (store->catalog_root != 0) {
+        auto p = store->pager.borrow_mut();
+        MIRELO_TRY(GraphTypeCatalog catalog, load_catalog(*p, store->catalog_root));
+        *store->catalog_cell.borrow_mut() = std::move(catalog);
+    }
+    {
+        auto catalog = store->catalog_cell.borrow_mut();
+        if (!catalog->active)
+            catalog->activate_default();
+    }
+    return store;
+}
+
 }  // namespace mirelo

@@ -3,6 +3,7 @@
 // was there before untouched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -15,5 +16,18 @@ namespace mirelo {
 // path by a crash is removed first; anything else there is refused by name. Failures are
 // GraphLoadError::Io carrying the writer's or the rename's error. The graph is only read.
 Status<GraphLoadError> write_database(const MemoryGraphStore& graph, const std::string& path);
+
+// Which step of installing an import's DEFAULT failed, with the I/O error's text.
+struct InstallDefaultError {
+    enum class Step : uint8_t { Reopen, PersistCatalog };
+    Step step = Step::Reopen;
+    std::string message;
+};
+
+// The rest of an import: DEFAULT inferred from `graph` becomes the active graph type of the file
+// at `path` and the catalog is written there. Only the file's header and catalog are read: the
+// file must be the one write_database just wrote from this graph, which the writer has checked.
+Status<InstallDefaultError> install_imported_default(const MemoryGraphStore& graph,
+                                                     const std::string& path);
 
 }  // namespace mirelo

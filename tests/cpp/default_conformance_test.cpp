@@ -254,8 +254,11 @@ bool holds_date(const Value& v) {
 // infers, union member order included (edges are absorbed directed first, as the store lists them).
 TEST(DefaultConformance, TheUnwrittenGraphInfersWhatItsFileInfers) {
     const std::string path = temp_path("mirelo_infer_unwritten", "g.db");
-    for (uint32_t seed = 0; seed < 30; ++seed) {
+    for (uint32_t seed = 0; seed < 34; ++seed) {
         std::mt19937 rng(seed);
+        // The last seeds give half the nodes a label of their own: more shapes than a table
+        // indexed by label-set codes holds.
+        const bool many_shapes = seed >= 30;
         const auto storable = [&] {
             PropertyMap m = random_props(rng);
             for (auto& [name, v] : m)
@@ -263,7 +266,8 @@ TEST(DefaultConformance, TheUnwrittenGraphInfersWhatItsFileInfers) {
                     v = vi(7);  // temporal values are not stored
             return m;
         };
-        const uint32_t n = 5 + rng() % 30, m = rng() % 60;
+        const uint32_t n = many_shapes ? 300 : 5 + rng() % 30;
+        const uint32_t m = many_shapes ? 600 : rng() % 60;
         std::vector<std::string> node_ids, edge_ids;
         std::vector<LabelType> node_labels, edge_labels;
         std::vector<PropertyMap> node_props, edge_props;
@@ -271,7 +275,8 @@ TEST(DefaultConformance, TheUnwrittenGraphInfersWhatItsFileInfers) {
         std::vector<bool> directed;
         for (uint32_t i = 0; i < n; ++i) {
             node_ids.push_back(fmt::format("n{}", i));
-            node_labels.push_back(random_labels(rng));
+            node_labels.push_back(many_shapes && i % 2 ? LabelType::label(fmt::format("U{}", i))
+                                                       : random_labels(rng));
             node_props.push_back(storable());
         }
         for (uint32_t i = 0; i < m; ++i) {
