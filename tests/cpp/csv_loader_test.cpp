@@ -372,6 +372,55 @@ TEST_F(CsvFolder, EndpointsMatchWholeIdsOfEveryLength) {
     }
 }
 
+// Many rows with quoted, padded and unknown endpoints and ids, blank lines and CRLF endings:
+// every edge keeps its own texts, however the rows are grouped while they are read.
+TEST_F(CsvFolder, QuotedEndpointsAndEdgeIdsKeepTheirRows) {
+    const Strings ids = {"a", "b\"q", "long node id 1", "c,d", "e"};
+    const auto quoted = [](const std::string& id) {
+        std::string q = "\"";
+        for (char c : id)
+            q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return q + "\"";
+    };
+    std::string nodes = "vid\n";
+    for (const std::string& id : ids)
+        nodes += quoted(id) + "\n";
+    std::string edges = "src_id,dst_id,vid,w\r\n";
+    Strings want_ids;
+    std::vector<NodeId> want_src, want_dst;
+    std::vector<int64_t> want_w;
+    for (int i = 0; i < 300; ++i) {
+        const size_t s = size_t(i) % ids.size(), d = size_t(i * 7 + 1) % ids.size();
+        const bool unknown = i % 11 == 5;
+        const std::string src = unknown ? "nobody" : ids[s];
+        const std::string vid = "id \"" + std::to_string(i) + "\"";
+        edges += (i % 3 == 0 ? " " + quoted(src) + " " : quoted(src)) + "," + quoted(ids[d]) + "," +
+                 quoted(vid) + "," + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+        if (i % 13 == 0)
+            edges += "  \n";
+        if (unknown)
+            continue;
+        want_ids.push_back(vid);
+        want_src.push_back(NodeId(s));
+        want_dst.push_back(NodeId(d));
+        want_w.push_back(i);
+    }
+    write("varavev_import_config.json", R"({"files": [
+        {"path": "N.csv", "columns": {"vid": "STRING"}},
+        {"path": "E.csv", "columns": {"src_id": "STRING", "dst_id": "STRING", "w": "INT64"}}]})");
+    write("N.csv", nodes);
+    write("E.csv", edges);
+    auto r = load();
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->node_ids, ids);
+    EXPECT_EQ(r->edge_ids, want_ids);
+    EXPECT_EQ(r->edge_src, want_src);
+    EXPECT_EQ(r->edge_dst, want_dst);
+    ASSERT_EQ(r->edge_props.size(), want_w.size());
+    for (size_t j = 0; j < want_w.size(); ++j)
+        EXPECT_EQ(r->edge_props[j].at("w"), int_v(want_w[j])) << j;
+}
+
 TEST_F(CsvFolder, RefusesMoreLabelsThanARecordHolds) {
     write("varavev_import_config.json",
           R"({"files": [{"path": "N.csv", "columns": {"vid": "STRING"}}]})");
