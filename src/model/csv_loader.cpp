@@ -763,12 +763,11 @@ Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
 }
 
 // "e" and the decimal number, without a trip through the formatter.
-std::string generated_edge_id(size_t n) {
-    char text[24];
+std::string_view generated_edge_id(size_t n, std::array<char, 24>& text) {
     text[0] = 'e';
-    const auto [end, ec] = std::to_chars(text + 1, text + sizeof text, n);
+    const auto [end, ec] = std::to_chars(text.data() + 1, text.data() + text.size(), n);
     (void)ec;
-    return std::string(text, end);
+    return std::string_view(text.data(), size_t(end - text.data()));
 }
 
 Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
@@ -853,6 +852,7 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
             b.node_ids.prefetch_text(row.dst, row.dst_key);
         }
     };
+    std::array<char, 24> id_text;
     Batch current, next;
     prepare(current);
     prefetch_texts(current);
@@ -869,12 +869,14 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
             if (b.graph.edge_count() >= UINT32_MAX) {
                 return Err{IoError::invalid_data("too many edges for 32-bit edge ids")};
             }
-            b.graph.add_edge(
-                vid_field ? std::string(row.vid) : generated_edge_id(b.graph.edge_count()), s, d,
-                true, edge_label,
-                property_columns.empty()
-                    ? PropertyMap()
-                    : row_properties(splitter.split(row.line), property_columns));
+            const std::string_view id =
+                vid_field ? row.vid : generated_edge_id(b.graph.edge_count(), id_text);
+            if (property_columns.empty()) {
+                b.graph.add_directed_edge(id, s, d, edge_label);
+            } else {
+                b.graph.add_edge(std::string(id), s, d, true, edge_label,
+                                 row_properties(splitter.split(row.line), property_columns));
+            }
         }
         prefetch_texts(next);
         std::swap(current, next);

@@ -9,27 +9,26 @@ namespace mirelo {
 namespace {
 
 // Counting sort of (node, edge) pairs into per-node lists; edges arrive ascending, so every
-// list comes out ascending.
+// list comes out ascending. Counts go two places ahead of their node so that, after the prefix
+// sum, offsets_[node + 1] is the node's cursor and ends as the start of the next node.
 class AdjacencyBuilder {
   public:
-    explicit AdjacencyBuilder(size_t node_count) : offsets_(node_count + 1, 0) {}
-    void count(NodeId node) { ++offsets_[node + 1]; }
+    explicit AdjacencyBuilder(size_t node_count) : offsets_(node_count + 2, 0) {}
+    void count(NodeId node) { ++offsets_[node + 2]; }
     void start_filling() {
-        for (size_t i = 1; i < offsets_.size(); ++i)
+        for (size_t i = 2; i < offsets_.size(); ++i)
             offsets_[i] += offsets_[i - 1];
         ids_.resize(offsets_.back());
-        cursor_.assign(offsets_.begin(), offsets_.end() - 1);
     }
-    void add(NodeId node, EdgeId edge) { ids_[cursor_[node]++] = edge; }
+    void add(NodeId node, EdgeId edge) { ids_[offsets_[node + 1]++] = edge; }
     AdjacencyLists finish() {
-        cursor_ = {};
+        offsets_.pop_back();
         return AdjacencyLists(std::move(offsets_), std::move(ids_));
     }
 
   private:
     std::vector<uint64_t> offsets_;
-    std::vector<uint64_t> cursor_;
-    std::vector<EdgeId> ids_;
+    AdjacencyLists::Ids ids_;
 };
 
 using LabelIndex = std::map<std::string, std::vector<uint32_t>, std::less<>>;
@@ -45,39 +44,41 @@ void for_each_label(const LabelType& labels, F&& f) {
         f(name);
 }
 
-// Appends each element to the list of every name of its label set, in the index that group(i)
-// picks (nullptr: none). Elements of one set in one index form a group: the lists of a group
-// are looked up once, and every list is reserved to its final length before it is filled.
-template <class Group>
-void fill_label_index(const LabelColumn& labels, size_t groups_per_set, Group&& group) {
-    const size_t groups = labels.set_count() * groups_per_set;
-    std::vector<uint64_t> counts(groups, 0);
-    for (size_t i = 0; i < labels.size(); ++i)
-        ++counts[group(i).first];
-    std::vector<std::vector<std::vector<uint32_t>*>> lists(groups);
-    boost::unordered_flat_map<std::vector<uint32_t>*, uint64_t> lengths;
-    for (size_t i = 0; i < labels.size(); ++i) {
-        const auto picked = group(i);
-        const size_t g = picked.first;
-        LabelIndex* const index = picked.second;
-        if (counts[g] == 0)
-            continue;
-        for_each_label(labels[i], [&](std::string_view name) {
-            auto it = index->find(name);
-            if (it == index->end())
-                it = index->emplace(std::string(name), std::vector<uint32_t>{}).first;
-            lists[g].push_back(&it->second);
-            lengths[&it->second] += counts[g];
-        });
-        counts[g] = 0;  // looked up
+// Appends each element to the list of every name of its label set. Elements are grouped by
+// their set (and, for edges, their direction, which picks the index): a group's lists are looked
+// up once, and every list is reserved to its final length before it is filled.
+class LabelIndexFiller {
+  public:
+    explicit LabelIndexFiller(size_t groups) : counts_(groups, 0), lists_(groups) {}
+    void count(size_t group) { ++counts_[group]; }
+    // The lists of every group met, from its label set and its index.
+    template <class SetOf>
+    void start_filling(SetOf&& set_of) {
+        boost::unordered_flat_map<std::vector<uint32_t>*, uint64_t> lengths;
+        for (size_t g = 0; g < counts_.size(); ++g) {
+            if (counts_[g] == 0)
+                continue;
+            const auto [labels, index] = set_of(g);
+            for_each_label(*labels, [&](std::string_view name) {
+                auto it = index->find(name);
+                if (it == index->end())
+                    it = index->emplace(std::string(name), std::vector<uint32_t>{}).first;
+                lists_[g].push_back(&it->second);
+                lengths[&it->second] += counts_[g];
+            });
+        }
+        for (auto& [list, length] : lengths)
+            list->reserve(list->size() + length);
     }
-    for (auto& [list, length] : lengths)
-        list->reserve(length);
-    for (size_t i = 0; i < labels.size(); ++i) {
-        for (std::vector<uint32_t>* list : lists[group(i).first])
-            list->push_back(static_cast<uint32_t>(i));
+    void add(size_t group, uint32_t element) {
+        for (std::vector<uint32_t>* list : lists_[group])
+            list->push_back(element);
     }
-}
+
+  private:
+    std::vector<uint64_t> counts_;
+    std::vector<std::vector<std::vector<uint32_t>*>> lists_;
+};
 
 // A key naming a label set exactly: its forms in preorder, each name with its length.
 void append_name_key(std::string& key, std::string_view name) {
@@ -281,6 +282,7 @@ std::string GraphLoadError::to_string() const {
 namespace {
 
 // The adjacency lists, label indexes and overlay bases of a graph whose element lists are set.
+// The edges are read twice: once to count every list, once to fill them.
 void derive(MemoryGraphStore& g) {
     const size_t n = g.node_ids.size();
     const size_t m = g.edge_ids.size();
@@ -288,33 +290,48 @@ void derive(MemoryGraphStore& g) {
         throw InternalFault("MemoryGraphStore: too many elements");
     if (g.node_labels.size() != n || g.edge_labels.size() != m)
         throw InternalFault("MemoryGraphStore: label lists differ in length");
-    fill_label_index(g.node_labels, 1, [&](size_t i) {
-        return std::pair(size_t(g.node_labels.code(i)), &g.node_label_index);
+    LabelIndexFiller node_index(g.node_labels.set_count());
+    for (size_t i = 0; i < n; ++i)
+        node_index.count(g.node_labels.code(i));
+    node_index.start_filling([&](size_t set) {
+        return std::pair(&g.node_labels.set(uint32_t(set)), &g.node_label_index);
     });
-    fill_label_index(g.edge_labels, 2, [&](size_t j) {
-        const bool directed = g.edge_directed[j];
-        return std::pair(size_t(g.edge_labels.code(j)) * 2 + (directed ? 0 : 1),
-                         directed ? &g.directed_edge_label_index : &g.undirected_edge_label_index);
-    });
+    for (size_t i = 0; i < n; ++i)
+        node_index.add(g.node_labels.code(i), static_cast<uint32_t>(i));
+
+    // Edge groups: two per label set, directed first.
+    LabelIndexFiller edge_index(g.edge_labels.set_count() * 2);
+    const auto edge_group = [&](size_t j, bool directed) {
+        return size_t(g.edge_labels.code(j)) * 2 + (directed ? 0 : 1);
+    };
     AdjacencyBuilder out(n), in(n), undirected(n);
     for (size_t j = 0; j < m; ++j) {
-        if (g.edge_src[j] >= n || g.edge_dst[j] >= n) {
+        const NodeId src = g.edge_src[j], dst = g.edge_dst[j];
+        if (src >= n || dst >= n)
             throw InternalFault("MemoryGraphStore: edge endpoint is not a node");
-        }
-        if (g.edge_directed[j]) {
-            out.count(g.edge_src[j]);
-            in.count(g.edge_dst[j]);
+        const bool directed = g.edge_directed[j];
+        edge_index.count(edge_group(j, directed));
+        if (directed) {
+            out.count(src);
+            in.count(dst);
         } else {
-            undirected.count(g.edge_src[j]);
-            undirected.count(g.edge_dst[j]);
+            undirected.count(src);
+            undirected.count(dst);
         }
     }
+    edge_index.start_filling([&](size_t group) {
+        return std::pair(
+            &g.edge_labels.set(uint32_t(group / 2)),
+            group % 2 == 0 ? &g.directed_edge_label_index : &g.undirected_edge_label_index);
+    });
     out.start_filling();
     in.start_filling();
     undirected.start_filling();
     for (size_t j = 0; j < m; ++j) {
         const auto e = static_cast<EdgeId>(j);
-        if (g.edge_directed[j]) {
+        const bool directed = g.edge_directed[j];
+        edge_index.add(edge_group(j, directed), e);
+        if (directed) {
             out.add(g.edge_src[j], e);
             in.add(g.edge_dst[j], e);
         } else {
@@ -437,6 +454,20 @@ EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, b
 EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
                               uint32_t label_code, PropertyMap props) {
     const EdgeId id = append_edge(std::move(external_id), src, dst, directed, std::move(props));
+    g_.edge_labels.push_code(label_code);
+    return id;
+}
+
+EdgeId GraphBuilder::add_directed_edge(std::string_view external_id, NodeId src, NodeId dst,
+                                       uint32_t label_code) {
+    if (edge_count() >= UINT32_MAX)
+        throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
+    const auto id = static_cast<EdgeId>(edge_count());
+    g_.edge_ids.emplace_back(external_id);
+    g_.edge_props.push_empty();
+    g_.edge_src.push_back(src);
+    g_.edge_dst.push_back(dst);
+    g_.edge_directed.push_back(true);
     g_.edge_labels.push_code(label_code);
     return id;
 }

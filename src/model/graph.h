@@ -29,13 +29,38 @@ class JsonDocument;
 // A stored record counts its labels in 16 bits, so the importers refuse an element with more.
 inline constexpr size_t kMaxLabelsPerElement = UINT16_MAX;
 
+// An allocator whose resize leaves new elements default-initialised (for integers: not written),
+// for arrays that are filled whole right after they are sized.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this),
+                                                            p, std::forward<Args>(args)...);
+    }
+};
+
 // Per-node lists of edge ids held in one array (offsets plus ids), ascending within a node.
 class AdjacencyLists {
   public:
+    // Not zeroed as it grows: every id is written once, after the lists are sized.
+    using Ids = std::vector<EdgeId, DefaultInitAllocator<EdgeId>>;
+
     AdjacencyLists() = default;
     // requires: offsets has one entry more than there are nodes, starts at 0, never
     // decreases and ends at ids.size()
-    AdjacencyLists(std::vector<uint64_t> offsets, std::vector<EdgeId> ids)
+    AdjacencyLists(std::vector<uint64_t> offsets, Ids ids)
         : offsets_(std::move(offsets)), ids_(std::move(ids)) {}
 
     size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
@@ -46,7 +71,7 @@ class AdjacencyLists {
 
   private:
     std::vector<uint64_t> offsets_;
-    std::vector<EdgeId> ids_;
+    Ids ids_;
 };
 
 // A forward iterator over the elements of a column, by position.
@@ -154,6 +179,7 @@ class PropertyColumn {
     // Added elements have no properties.
     void resize(size_t n);
     void push_back(PropertyMap props);
+    void push_empty() { slots_.push_back(kNone); }
 
     // requires: i < size()
     const PropertyMap& operator[](size_t i) const {
@@ -307,6 +333,11 @@ class GraphBuilder {
     // requires: as above, and label_code from edge_label_code
     EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
                     uint32_t label_code, PropertyMap props);
+
+    // A directed edge without properties, the importers' common case.
+    // requires: as above, and label_code from edge_label_code
+    EdgeId add_directed_edge(std::string_view external_id, NodeId src, NodeId dst,
+                             uint32_t label_code);
 
     // An endpoint at or above the node count is an internal fault.
     MemoryGraphStore finish() &&;
