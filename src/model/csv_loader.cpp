@@ -680,7 +680,11 @@ struct Builder {
             reserved_nodes = std::max(want_nodes, 2 * reserved_nodes);
         if (want_edges > reserved_edges)
             reserved_edges = std::max(want_edges, 2 * reserved_edges);
-        graph.reserve(reserved_nodes, reserved_edges);
+        graph.reserve(reserved_nodes, 0);
+        // Generated ids ("e" and the edge number) take at most this much; reserving it touches
+        // no memory.
+        graph.reserve_edges(reserved_edges,
+                            reserved_edges * (1 + std::to_string(reserved_edges).size()));
         node_ids.reserve(reserved_nodes);
         node_label_counts.reserve(reserved_nodes);
     }
@@ -874,7 +878,7 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
             if (property_columns.empty()) {
                 b.graph.add_directed_edge(id, s, d, edge_label);
             } else {
-                b.graph.add_edge(std::string(id), s, d, true, edge_label,
+                b.graph.add_edge(id, s, d, true, edge_label,
                                  row_properties(splitter.split(row.line), property_columns));
             }
         }

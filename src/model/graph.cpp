@@ -133,6 +133,26 @@ void names_key(std::span<const std::string_view> names, std::string& key) {
 
 }  // namespace
 
+StringColumn::StringColumn(const std::vector<std::string>& strings) {
+    size_t bytes = 0;
+    for (const std::string& s : strings)
+        bytes += s.size();
+    reserve(strings.size(), bytes);
+    for (const std::string& s : strings)
+        push_back(s);
+}
+
+StringColumn::StringColumn(std::initializer_list<std::string_view> strings) {
+    for (std::string_view s : strings)
+        push_back(s);
+}
+
+std::string_view StringColumn::at(size_t i) const {
+    if (i >= ends_.size())
+        throw InternalFault("StringColumn: element out of range");
+    return (*this)[i];
+}
+
 LabelColumn::LabelColumn(std::vector<LabelType> labels) {
     codes_.reserve(labels.size());
     for (LabelType& l : labels)
@@ -231,29 +251,33 @@ const PropertyMap& PropertyColumn::empty_map() {
 }
 
 void PropertyColumn::push_back(PropertyMap props) {
-    if (props.empty()) {
-        slots_.push_back(kNone);
+    ++size_;
+    if (props.empty())
         return;
-    }
     if (maps_.size() >= kNone)
         throw InternalFault("PropertyColumn: too many elements");
+    slots_.resize(size_ - 1, kNone);
     slots_.push_back(static_cast<uint32_t>(maps_.size()));
     maps_.push_back(std::move(props));
 }
 
 void PropertyColumn::resize(size_t n) {
-    slots_.resize(n, kNone);
+    size_ = n;
+    if (slots_.size() > n)
+        slots_.resize(n);
 }
 
 const PropertyMap& PropertyColumn::at(size_t i) const {
-    if (i >= slots_.size())
+    if (i >= size_)
         throw InternalFault("PropertyColumn: element out of range");
     return (*this)[i];
 }
 
 PropertyMap& PropertyColumn::mutable_at(size_t i) {
-    if (i >= slots_.size())
+    if (i >= size_)
         throw InternalFault("PropertyColumn: element out of range");
+    if (slots_.size() <= i)
+        slots_.resize(i + 1, kNone);
     if (slots_[i] == kNone) {
         if (maps_.size() >= kNone)
             throw InternalFault("PropertyColumn: too many elements");
@@ -366,7 +390,7 @@ MemoryGraphStore MemoryGraphStore::from_parts(
     g.node_ids = std::move(node_ids);
     g.node_labels = LabelColumn(std::move(node_labels));
     g.node_props = PropertyColumn(std::move(node_props));
-    g.edge_ids = std::move(edge_ids);
+    g.edge_ids = StringColumn(edge_ids);
     g.edge_labels = LabelColumn(std::move(edge_labels));
     g.edge_props = PropertyColumn(std::move(edge_props));
     g.edge_src = std::move(edge_src);
@@ -384,8 +408,8 @@ void GraphBuilder::reserve(size_t nodes, size_t edges) {
     reserve_edges(edges);
 }
 
-void GraphBuilder::reserve_edges(size_t edges) {
-    g_.edge_ids.reserve(edges);
+void GraphBuilder::reserve_edges(size_t edges, size_t id_bytes) {
+    g_.edge_ids.reserve(edges, id_bytes);
     g_.edge_labels.reserve(edges);
     g_.edge_props.reserve(edges);
     g_.edge_src.reserve(edges);
@@ -424,12 +448,12 @@ NodeId GraphBuilder::add_node(std::string external_id, uint32_t label_code, Prop
 }
 
 // Everything of a new edge but its labels, which each add_edge form pushes its own way.
-EdgeId GraphBuilder::append_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
-                                 PropertyMap props) {
+EdgeId GraphBuilder::append_edge(std::string_view external_id, NodeId src, NodeId dst,
+                                 bool directed, PropertyMap props) {
     if (edge_count() >= UINT32_MAX)
         throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
     const auto id = static_cast<EdgeId>(edge_count());
-    g_.edge_ids.push_back(std::move(external_id));
+    g_.edge_ids.push_back(external_id);
     g_.edge_props.push_back(std::move(props));
     g_.edge_src.push_back(src);
     g_.edge_dst.push_back(dst);
@@ -437,23 +461,23 @@ EdgeId GraphBuilder::append_edge(std::string external_id, NodeId src, NodeId dst
     return id;
 }
 
-EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+EdgeId GraphBuilder::add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                               std::span<const std::string_view> labels, PropertyMap props) {
-    const EdgeId id = append_edge(std::move(external_id), src, dst, directed, std::move(props));
+    const EdgeId id = append_edge(external_id, src, dst, directed, std::move(props));
     g_.edge_labels.push_names(labels);
     return id;
 }
 
-EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+EdgeId GraphBuilder::add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                               LabelType labels, PropertyMap props) {
-    const EdgeId id = append_edge(std::move(external_id), src, dst, directed, std::move(props));
+    const EdgeId id = append_edge(external_id, src, dst, directed, std::move(props));
     g_.edge_labels.push_back(std::move(labels));
     return id;
 }
 
-EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+EdgeId GraphBuilder::add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                               uint32_t label_code, PropertyMap props) {
-    const EdgeId id = append_edge(std::move(external_id), src, dst, directed, std::move(props));
+    const EdgeId id = append_edge(external_id, src, dst, directed, std::move(props));
     g_.edge_labels.push_code(label_code);
     return id;
 }
@@ -463,7 +487,7 @@ EdgeId GraphBuilder::add_directed_edge(std::string_view external_id, NodeId src,
     if (edge_count() >= UINT32_MAX)
         throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
     const auto id = static_cast<EdgeId>(edge_count());
-    g_.edge_ids.emplace_back(external_id);
+    g_.edge_ids.push_back(external_id);
     g_.edge_props.push_empty();
     g_.edge_src.push_back(src);
     g_.edge_dst.push_back(dst);
