@@ -992,6 +992,7 @@ Result<MemoryGraphStore, IoError> MemoryGraphStore::from_csv_dir(const std::stri
     }
 
     Builder b;
+    b.graph.index_nodes_at_finish();  // nodes and endpoints are found through b.node_ids
     for (size_t i = 0; i < node_files.size(); ++i) {
         MIRELO_TRY_STATUS(import_node_file(dir, node_files[i], node_labels[i], b));
     }

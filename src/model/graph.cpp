@@ -369,6 +369,37 @@ void derive(MemoryGraphStore& g) {
     g.overlay = GraphOverlay::with_id_bases(static_cast<uint32_t>(n), static_cast<uint32_t>(m));
 }
 
+// Adds ids[from..] to the index, a later node of an id replacing an earlier one. The table
+// places an entry by the top bits of its hash, so entries inserted in order of those bits fill
+// it front to back instead of missing the cache on nearly every insert; a stable bucketing by
+// the top 16 bits is enough, and keeps equal ids in node order.
+void index_in_hash_order(ExternalIdIndex& index, const std::vector<std::string>& ids, size_t from) {
+    const size_t count = ids.size() - from;
+    if (count > UINT32_MAX)
+        throw InternalFault("MemoryGraphStore: too many elements");
+    index.reserve(index.size() + count);
+    if (count < 4096) {  // the table fits the cache
+        for (size_t i = from; i < ids.size(); ++i)
+            index.insert_or_assign(ids[i], static_cast<NodeId>(i));
+        return;
+    }
+    constexpr size_t kBuckets = size_t{1} << 16;
+    std::vector<uint16_t> bucket(count);
+    std::vector<uint32_t> starts(kBuckets + 1, 0);
+    const auto& hash = index.hash_function();
+    for (size_t k = 0; k < count; ++k) {
+        bucket[k] = static_cast<uint16_t>(uint64_t{hash(ids[from + k])} >> 48);
+        ++starts[bucket[k] + 1];
+    }
+    for (size_t b = 1; b <= kBuckets; ++b)
+        starts[b] += starts[b - 1];
+    std::vector<uint32_t> order(count);
+    for (size_t k = 0; k < count; ++k)
+        order[starts[bucket[k]]++] = static_cast<uint32_t>(k);
+    for (const uint32_t k : order)
+        index.insert_or_assign(ids[from + k], static_cast<NodeId>(from + k));
+}
+
 }  // namespace
 
 MemoryGraphStore MemoryGraphStore::from_parts(
@@ -384,9 +415,7 @@ MemoryGraphStore MemoryGraphStore::from_parts(
         throw InternalFault("MemoryGraphStore::from_parts: element lists differ in length");
     }
     MemoryGraphStore g;
-    g.node_id_index.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        g.node_id_index.insert_or_assign(node_ids[i], static_cast<NodeId>(i));
+    index_in_hash_order(g.node_id_index, node_ids, 0);
     g.node_ids = std::move(node_ids);
     g.node_labels = LabelColumn(std::move(node_labels));
     g.node_props = PropertyColumn(std::move(node_props));
@@ -422,7 +451,10 @@ NodeId GraphBuilder::append_node(std::string external_id, PropertyMap props) {
     if (node_count() >= UINT32_MAX)
         throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
     const auto id = static_cast<NodeId>(node_count());
-    g_.node_id_index.insert_or_assign(external_id, id);
+    if (!deferred_index_) {
+        g_.node_id_index.insert_or_assign(external_id, id);
+        indexed_nodes_ = size_t(id) + 1;
+    }
     g_.node_ids.push_back(std::move(external_id));
     g_.node_props.push_back(std::move(props));
     return id;
@@ -496,7 +528,15 @@ EdgeId GraphBuilder::add_directed_edge(std::string_view external_id, NodeId src,
     return id;
 }
 
+const ExternalIdIndex& GraphBuilder::node_index() const {
+    if (deferred_index_)
+        throw InternalFault("GraphBuilder: the external-id index is built at finish");
+    return g_.node_id_index;
+}
+
 MemoryGraphStore GraphBuilder::finish() && {
+    index_in_hash_order(g_.node_id_index, g_.node_ids, indexed_nodes_);
+    indexed_nodes_ = g_.node_ids.size();
     derive(g_);
     return std::move(g_);
 }

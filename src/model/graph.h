@@ -379,7 +379,11 @@ class GraphBuilder {
     void reserve_edges(size_t edges, size_t id_bytes = 0);
     size_t node_count() const { return g_.node_ids.size(); }
     size_t edge_count() const { return g_.edge_ids.size(); }
-    const ExternalIdIndex& node_index() const { return g_.node_id_index; }
+    // requires: index_nodes_at_finish was not called
+    const ExternalIdIndex& node_index() const;
+    // Nodes added from now on enter the external-id index only at finish, all at once, for a
+    // producer that resolves ids through an index of its own while it adds them.
+    void index_nodes_at_finish() { deferred_index_ = true; }
     // The labels of a node already added, for producers that merge repeated nodes.
     LabelType& node_labels(NodeId id) { return g_.node_labels.mutable_at(id); }
 
@@ -420,6 +424,8 @@ class GraphBuilder {
                        PropertyMap props);
 
     MemoryGraphStore g_;  // the element lists and the external-id index so far
+    bool deferred_index_ = false;
+    size_t indexed_nodes_ = 0;  // the nodes in g_.node_id_index
 };
 
 }  // namespace mirelo
