@@ -266,6 +266,48 @@ class CsvFolder : public ::testing::Test {
     fs::path dir_;
 };
 
+// Whole files of random lines, LF or CRLF ended, with blank and white-space-only lines and a
+// last line with or without its end: the rows are the non-blank lines after the header, each
+// split as the dialect says.
+TEST_F(CsvFolder, ReadsRandomFilesLikeTheDialectSays) {
+    const std::vector<std::string> pieces = {"a", "bc", ",",        "\"",       "\"\"",
+                                             " ", "\t", "\xc2\xa0", "\xc3\xa9", "x y"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        std::vector<std::string> lines;
+        const size_t count = 1 + rng() % 12;
+        for (size_t l = 0; l < count; ++l) {
+            std::string line;
+            const size_t n = rng() % 3 == 0 ? rng() % 3 : rng() % 10;
+            for (size_t k = 0; k < n; ++k)
+                line += pieces[rng() % (rng() % 4 == 0 ? 8 : pieces.size())];
+            lines.push_back(line);
+            text += line;
+            if (l + 1 < count || rng() % 2 == 0)
+                text += rng() % 3 == 0 ? "\r\n" : "\n";
+        }
+        Strings want_header = reference_split(lines[0]);
+        std::vector<Strings> want_rows;
+        for (size_t l = 1; l < lines.size(); ++l) {
+            const bool blank = lines[l].find_first_of(",\"") == std::string::npos &&
+                               reference_split(lines[l])[0].empty();
+            if (!blank)
+                want_rows.push_back(reference_split(lines[l]));
+        }
+        write("f.csv", text);
+        auto table = read_csv((dir_ / "f.csv").string());
+        if (text.empty()) {  // no first line
+            ASSERT_FALSE(table);
+            EXPECT_EQ(table.error().message, "empty CSV");
+            continue;
+        }
+        ASSERT_TRUE(table) << text << ": " << table.error().message;
+        ASSERT_EQ(table->header, want_header) << text;
+        ASSERT_EQ(table->rows, want_rows) << text;
+    }
+}
+
 TEST_F(CsvFolder, ChoosesTheNodeIdColumn) {
     struct Case {
         std::string columns;  // JSON object
