@@ -662,6 +662,23 @@ class NodeIdIndex {
     std::string long_ids_;     // ids over 7 bytes, each as its u64 length and its bytes
 };
 
+// Field views kept past the next split: a view into the line (most fields) stays as it is, a
+// field that was unquoted into the splitter's scratch is copied.
+class KeptFields {
+  public:
+    std::string_view keep(std::string_view field, std::string_view line) {
+        const std::less<const char*> before;
+        if (field.empty() || (!before(field.data(), line.data()) &&
+                              !before(line.data() + line.size(), field.data() + field.size())))
+            return field;
+        return copies_.emplace_back(field);
+    }
+    void clear() { copies_.clear(); }
+
+  private:
+    std::deque<std::string> copies_;
+};
+
 // A node listed in several files is one node carrying each file's label. The element lists
 // are reserved ahead of each file from its line count, growing at least twofold, so that they
 // are not copied as they grow.
@@ -739,29 +756,65 @@ Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
     place_columns(property_columns, file.header);
     b.reserve_more(file.lines.count(), 0);
     const uint32_t node_label = b.graph.node_label_code(LabelType::label(label));
+    // Rows go in batches, one batch ahead of the one whose nodes are added: each row's id is
+    // keyed and its slot prefetched, and its properties built, so that the lookups of the batch
+    // before it mostly hit the cache. A row whose id is known by then drops its properties.
+    constexpr size_t kBatch = 32;
+    struct Row {
+        std::string_view id;
+        NodeIdIndex::Key key;
+        PropertyMap props;
+    };
+    struct Batch {
+        std::array<Row, kBatch> rows;
+        size_t size = 0;
+        KeptFields kept;
+    };
     CsvSplitter splitter;
-    std::span<const std::string_view> fields;
-    while (file.next_row(splitter, fields)) {
-        const std::string_view id = field_at(fields, *id_field);
-        if (id.empty())
-            continue;
-        const NodeIdIndex::Key key = b.node_ids.key(id);
-        if (const NodeId known = b.node_ids.find(id, key); known != NodeIdIndex::kNone) {
-            if (++b.node_label_counts[known] > kMaxLabelsPerElement) {
-                return Err{IoError::invalid_data(
-                    fmt::format("node {} has more than {} labels", id, kMaxLabelsPerElement))};
+    const auto prepare = [&](Batch& batch) {
+        batch.size = 0;
+        batch.kept.clear();
+        std::string_view line;
+        while (batch.size < kBatch && file.lines.next(line)) {
+            if (is_blank(line))
+                continue;
+            const auto fields = splitter.split(line);
+            const std::string_view id = field_at(fields, *id_field);
+            if (id.empty())
+                continue;
+            Row& row = batch.rows[batch.size++];
+            row.id = batch.kept.keep(id, line);
+            row.key = b.node_ids.key(row.id);
+            b.node_ids.prefetch_slot(row.key);
+            row.props = row_properties(fields, property_columns);
+        }
+    };
+    Batch current, next;
+    prepare(current);
+    while (current.size != 0) {
+        prepare(next);
+        for (size_t r = 0; r < current.size; ++r) {
+            Row& row = current.rows[r];
+            const NodeId known = b.node_ids.find(row.id, row.key);
+            if (known != NodeIdIndex::kNone) {
+                if (++b.node_label_counts[known] > kMaxLabelsPerElement) {
+                    return Err{IoError::invalid_data(fmt::format("node {} has more than {} labels",
+                                                                 row.id, kMaxLabelsPerElement))};
+                }
+                LabelType& labels = b.graph.node_labels(known);
+                labels = LabelType::make_and(std::move(labels), LabelType::label(label));
+                row.props = PropertyMap();
+                continue;
             }
-            LabelType& labels = b.graph.node_labels(known);
-            labels = LabelType::make_and(std::move(labels), LabelType::label(label));
-            continue;
+            if (b.graph.node_count() >= UINT32_MAX) {
+                return Err{IoError::invalid_data("too many nodes for 32-bit node ids")};
+            }
+            const NodeId node =
+                b.graph.add_node(std::string(row.id), node_label, std::move(row.props));
+            b.node_ids.insert(row.id, row.key, node);
+            b.node_label_counts.push_back(1);
         }
-        if (b.graph.node_count() >= UINT32_MAX) {
-            return Err{IoError::invalid_data("too many nodes for 32-bit node ids")};
-        }
-        const NodeId node =
-            b.graph.add_node(std::string(id), node_label, row_properties(fields, property_columns));
-        b.node_ids.insert(id, key, node);
-        b.node_label_counts.push_back(1);
+        std::swap(current, next);
     }
     return {};
 }
@@ -817,20 +870,13 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
         std::array<Row, kBatch> rows;
         size_t size = 0;
         bool long_ids = false;
-        std::deque<std::string> unquoted;
+        KeptFields kept;
     };
     CsvSplitter splitter;
-    const auto kept = [](std::string_view field, std::string_view line, Batch& batch) {
-        const std::less<const char*> before;
-        if (field.empty() || (!before(field.data(), line.data()) &&
-                              !before(line.data() + line.size(), field.data() + field.size())))
-            return field;
-        return std::string_view(batch.unquoted.emplace_back(field));
-    };
     const auto prepare = [&](Batch& batch) {
         batch.size = 0;
         batch.long_ids = false;
-        batch.unquoted.clear();
+        batch.kept.clear();
         std::string_view line;
         while (batch.size < kBatch && file.lines.next(line)) {
             if (is_blank(line))
@@ -838,10 +884,10 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
             const auto fields = splitter.split(line);
             Row& row = batch.rows[batch.size++];
             row.line = line;
-            row.src = kept(endpoint(fields, src_field), line, batch);
-            row.dst = kept(endpoint(fields, dst_field), line, batch);
-            row.vid =
-                vid_field ? kept(field_at(fields, *vid_field), line, batch) : std::string_view();
+            row.src = batch.kept.keep(endpoint(fields, src_field), line);
+            row.dst = batch.kept.keep(endpoint(fields, dst_field), line);
+            row.vid = vid_field ? batch.kept.keep(field_at(fields, *vid_field), line)
+                                : std::string_view();
             row.src_key = b.node_ids.key(row.src);
             row.dst_key = b.node_ids.key(row.dst);
             b.node_ids.prefetch_slot(row.src_key);

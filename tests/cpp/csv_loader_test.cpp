@@ -414,19 +414,25 @@ TEST_F(CsvFolder, EndpointsMatchWholeIdsOfEveryLength) {
     }
 }
 
-// Many rows with quoted, padded and unknown endpoints and ids, blank lines and CRLF endings:
-// every edge keeps its own texts, however the rows are grouped while they are read.
+// Many rows with quoted, padded and unknown endpoints and ids, repeated nodes, blank lines and
+// CRLF endings: every node and edge keeps its own texts, however the rows are grouped while
+// they are read.
 TEST_F(CsvFolder, QuotedEndpointsAndEdgeIdsKeepTheirRows) {
-    const Strings ids = {"a", "b\"q", "long node id 1", "c,d", "e"};
+    Strings ids = {"a", "b\"q", "long node id 1", "c,d", "e"};
+    for (int i = 0; i < 70; ++i)
+        ids.push_back("q\"" + std::to_string(i) + (i % 2 ? " long node id" : ""));
     const auto quoted = [](const std::string& id) {
         std::string q = "\"";
         for (char c : id)
             q += c == '"' ? std::string("\"\"") : std::string(1, c);
         return q + "\"";
     };
-    std::string nodes = "vid\n";
-    for (const std::string& id : ids)
-        nodes += quoted(id) + "\n";
+    // Every node once with p = its number, then a few again (a second label, p ignored).
+    std::string nodes = "vid,p\n";
+    for (size_t i = 0; i < ids.size(); ++i)
+        nodes += quoted(ids[i]) + "," + std::to_string(i) + "\n";
+    for (size_t i = 1; i < ids.size(); i += 17)
+        nodes += quoted(ids[i]) + ",999\n";
     std::string edges = "src_id,dst_id,vid,w\r\n";
     Strings want_ids;
     std::vector<NodeId> want_src, want_dst;
@@ -448,13 +454,18 @@ TEST_F(CsvFolder, QuotedEndpointsAndEdgeIdsKeepTheirRows) {
         want_w.push_back(i);
     }
     write("varavev_import_config.json", R"({"files": [
-        {"path": "N.csv", "columns": {"vid": "STRING"}},
+        {"path": "N.csv", "columns": {"vid": "STRING", "p": "INT64"}},
         {"path": "E.csv", "columns": {"src_id": "STRING", "dst_id": "STRING", "w": "INT64"}}]})");
     write("N.csv", nodes);
     write("E.csv", edges);
     auto r = load();
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->node_ids, ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(r->node_props[i].at("p"), int_v(int64_t(i))) << i;
+        const LabelType n = LabelType::label("N");
+        EXPECT_EQ(r->node_labels[i], i % 17 == 1 ? LabelType::make_and(n, n) : n) << i;
+    }
     EXPECT_EQ(r->edge_ids, want_ids);
     EXPECT_EQ(r->edge_src, want_src);
     EXPECT_EQ(r->edge_dst, want_dst);
