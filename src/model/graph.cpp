@@ -21,6 +21,13 @@ class AdjacencyBuilder {
         ids_.resize(offsets_.back());
     }
     void add(NodeId node, EdgeId edge) { ids_[offsets_[node + 1]++] = edge; }
+    // Edges name their nodes in any order and the arrays outgrow the cache: a count, and a
+    // cursor then the slot it points at, are fetched some edges ahead.
+    void prefetch_count(NodeId node) const { __builtin_prefetch(&offsets_[node + 2], 1); }
+    void prefetch_cursor(NodeId node) const { __builtin_prefetch(&offsets_[node + 1], 1); }
+    void prefetch_slot(NodeId node) const {
+        __builtin_prefetch(ids_.data() + offsets_[node + 1], 1);
+    }
     AdjacencyLists finish() {
         offsets_.pop_back();
         return AdjacencyLists(std::move(offsets_), std::move(ids_));
@@ -329,7 +336,23 @@ void derive(MemoryGraphStore& g) {
         return size_t(g.edge_labels.code(j)) * 2 + (directed ? 0 : 1);
     };
     AdjacencyBuilder out(n), in(n), undirected(n);
+    constexpr size_t kFar = 16, kNear = 8;  // edges ahead
+    const auto ahead = [&](size_t j, auto&& fetch) {
+        if (j >= m)
+            return;
+        const NodeId src = g.edge_src[j], dst = g.edge_dst[j];
+        if (src >= n || dst >= n)
+            return;  // refused when it is reached
+        if (g.edge_directed[j]) {
+            fetch(out, src);
+            fetch(in, dst);
+        } else {
+            fetch(undirected, src);
+            fetch(undirected, dst);
+        }
+    };
     for (size_t j = 0; j < m; ++j) {
+        ahead(j + kFar, [](const AdjacencyBuilder& b, NodeId v) { b.prefetch_count(v); });
         const NodeId src = g.edge_src[j], dst = g.edge_dst[j];
         if (src >= n || dst >= n)
             throw InternalFault("MemoryGraphStore: edge endpoint is not a node");
@@ -352,6 +375,8 @@ void derive(MemoryGraphStore& g) {
     in.start_filling();
     undirected.start_filling();
     for (size_t j = 0; j < m; ++j) {
+        ahead(j + kFar, [](const AdjacencyBuilder& b, NodeId v) { b.prefetch_cursor(v); });
+        ahead(j + kNear, [](const AdjacencyBuilder& b, NodeId v) { b.prefetch_slot(v); });
         const auto e = static_cast<EdgeId>(j);
         const bool directed = g.edge_directed[j];
         edge_index.add(edge_group(j, directed), e);
