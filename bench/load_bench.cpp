@@ -3,8 +3,11 @@
 // the automatic index build, and beside them what the same work can cost at least (reading the
 // files, a simdjson pass doing only what an import must, a hand-written CSV-to-adjacency build).
 // Inputs come from a seeded generator into a temporary folder, once per size, removed at exit.
+// With MIRELO_LOAD_BENCH_DIR naming a folder, the inputs are kept there instead and reused by later
+// runs (a size counts as made once its marker file "s{size}.done" exists).
 // Sizes: 25k/600k, 100k/2.4M, 400k/9.6M nodes/edges (each node a label and two properties), and
-// 1M/4M for the open steps. Counters: ns and peak bytes added per edge.
+// 1M/4M for the open steps. Counters: ns and peak bytes added per edge, and the least CPU time of
+// the runs (steadier than the wall time when the machine is shared).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -48,15 +51,21 @@ uint64_t next_random(uint64_t& state) {
 
 const char* const kNodeLabels[] = {"Person", "City", "Company", "Tag"};
 
+const char* keep_dir() {
+    return std::getenv("MIRELO_LOAD_BENCH_DIR");
+}
+
 const fs::path& work_dir() {
     static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / fmt::format("mirelo_load_bench_{}", ::getpid());
+        fs::path d = keep_dir() ? fs::path(keep_dir())
+                                : fs::temp_directory_path() /
+                                      fmt::format("mirelo_load_bench_{}", ::getpid());
         fs::create_directories(d);
         return d;
     }();
     static const pid_t owner = ::getpid();
     static const int cleanup = std::atexit([] {
-        if (::getpid() == owner)
+        if (::getpid() == owner && !keep_dir())
             fs::remove_all(dir);
     });
     (void)cleanup;
@@ -180,9 +189,16 @@ long status_kib(const char* field) {
 
 struct StepResult {
     double seconds = 0;
+    double cpu_seconds = 0;  // steadier than the wall time on a shared machine
     long peak_added_kib = 0;
     bool ok = false;
 };
+
+double cpu_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 // Runs `prepare` then `step` in a child process; the time and the peak resident memory over the
 // child's own before the step are the step's.
@@ -196,11 +212,12 @@ StepResult run_child(const std::function<void()>& prepare, const std::function<b
         prepare();
         std::ofstream("/proc/self/clear_refs") << "5";
         const long base = status_kib("VmRSS:");
+        const double cpu_start = cpu_now();
         const auto start = std::chrono::steady_clock::now();
         const bool ok = step();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        StepResult r{seconds, status_kib("VmHWM:") - base, ok};
+        StepResult r{seconds, cpu_now() - cpu_start, status_kib("VmHWM:") - base, ok};
         if (::write(fds[1], &r, sizeof r) != ssize_t(sizeof r))
             std::_Exit(2);
         std::_Exit(0);
@@ -220,11 +237,15 @@ void ensure_inputs(int size) {
     if (made[size])
         return;
     work_dir();  // named after this process, so before the first fork
-    run_child([] {},
-              [size] {
-                  write_inputs(size);
-                  return true;
-              });
+    const fs::path marker = work_dir() / fmt::format("s{}.done", size);
+    if (!fs::exists(marker)) {
+        run_child([] {},
+                  [size] {
+                      write_inputs(size);
+                      return true;
+                  });
+        std::ofstream(marker) << "made\n";
+    }
     made[size] = true;
 }
 
@@ -233,7 +254,7 @@ void run_step(
     const std::function<void()>& prepare = [] {}) {
     const int size = int(state.range(0));
     ensure_inputs(size);
-    double peak = 0, total = 0;
+    double peak = 0, total = 0, least_cpu = 1e300;
     for (auto _ : state) {
         const StepResult r = run_child(prepare, step);
         if (!r.ok) {
@@ -242,12 +263,14 @@ void run_step(
         }
         state.SetIterationTime(r.seconds);
         total += r.seconds;
+        least_cpu = std::min(least_cpu, r.cpu_seconds);
         peak = std::max(peak, double(r.peak_added_kib) * 1024);
     }
     const double edges = kSizes[size].edges;
     state.counters["edges"] = edges;
     state.counters["ns_per_edge"] = total / double(state.iterations()) / edges * 1e9;
     state.counters["peak_B_per_edge"] = peak / edges;
+    state.counters["least_cpu_ms"] = least_cpu * 1e3;
 }
 
 bool read_whole(const std::string& path) {

@@ -592,29 +592,74 @@ class FastImport {
         if (!open_array(empty))
             return false;
         const uint64_t first_edge_at = window_.offset(mark_);
+        uint64_t read = 0;
         for (bool more = !empty; more;) {
             const bool ok = step([&](JsonScanner& s) {
                 if (!read_element(s, true) || !separator(s, more))
                     return false;
-                NodeId ends[2];
-                for (int i = 0; i < 2; ++i) {
-                    const auto it = out_.node_index().find(e_.ends[i]);
-                    if (it == out_.node_index().end())
-                        return false;
-                    ends[i] = it->second;
-                }
                 const bool directed = is(e_.direction, "->");
-                if ((!directed && !is(e_.direction, "~~")) || out_.edge_count() >= UINT32_MAX)
+                if ((!directed && !is(e_.direction, "~~")) ||
+                    out_.edge_count() + pending_count_ >= UINT32_MAX)
                     return false;
-                out_.add_edge(std::string(e_.id), ends[0], ends[1], directed,
-                              std::span<const std::string_view>(e_.labels), std::move(e_.props));
+                hold_edge(directed);
                 return true;
             });
             if (!ok)
                 return false;
-            if (out_.edge_count() == kEstimateAfter)
+            if (pending_count_ == kPendingEdges && !add_pending_edges())
+                return false;
+            if (++read == kEstimateAfter)
                 reserve_edges(first_edge_at);
         }
+        return add_pending_edges();
+    }
+
+    // Edges wait in a small batch so that the endpoint lookups of several edges, each a likely
+    // cache miss in a large id index, run back to back and overlap instead of one per element.
+    struct PendingEdge {
+        std::string id;
+        std::string ends[2];
+        bool directed = false;
+        std::vector<std::string> labels;  // reused from batch to batch
+        size_t label_count = 0;
+        PropertyMap props;
+    };
+
+    void hold_edge(bool directed) {
+        PendingEdge& p = pending_[pending_count_++];
+        p.id.assign(e_.id);
+        p.ends[0].assign(e_.ends[0]);
+        p.ends[1].assign(e_.ends[1]);
+        p.directed = directed;
+        p.label_count = e_.labels.size();
+        if (p.labels.size() < p.label_count)
+            p.labels.resize(p.label_count);
+        for (size_t i = 0; i < p.label_count; ++i)
+            p.labels[i].assign(e_.labels[i]);
+        p.props = std::move(e_.props);
+    }
+
+    bool add_pending_edges() {
+        NodeId ends[kPendingEdges][2];
+        const ExternalIdIndex& index = out_.node_index();
+        for (size_t i = 0; i < pending_count_; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                const auto it = index.find(pending_[i].ends[k]);
+                if (it == index.end())
+                    return false;
+                ends[i][k] = it->second;
+            }
+        }
+        for (size_t i = 0; i < pending_count_; ++i) {
+            PendingEdge& p = pending_[i];
+            label_views_.clear();
+            for (size_t l = 0; l < p.label_count; ++l)
+                label_views_.push_back(p.labels[l]);
+            out_.add_edge(std::move(p.id), ends[i][0], ends[i][1], p.directed,
+                          std::span<const std::string_view>(label_views_), std::move(p.props));
+            p.props.clear();
+        }
+        pending_count_ = 0;
         return true;
     }
 
@@ -831,6 +876,10 @@ class FastImport {
     }
 
     static constexpr size_t kEstimateAfter = 1 << 16;
+    static constexpr size_t kPendingEdges = 16;
+    PendingEdge pending_[kPendingEdges];
+    size_t pending_count_ = 0;
+    std::vector<std::string_view> label_views_;
     TextWindow& window_;
     const char* mark_ = nullptr;
     GraphBuilder out_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "pager/huge_pages.h"
 #include "store/lazy.h"
 
 namespace mirelo {
@@ -17,13 +18,37 @@ namespace mirelo {
 // cache, reading them at random costs less than grouping the entries first.
 inline constexpr uint32_t kCsrGroupFrom = (uint32_t{32} << 20) / 9;
 
+// An entry as the grouped check lists it.
+struct CsrListed {
+    uint32_t node;
+    EdgeId edge;
+};
+
+// The grouped check's buffer, kept between the checks of one open so that each does not fault
+// in fresh pages. Left uninitialised: every slot is written before it is read.
+struct CsrScratch {
+    std::unique_ptr<CsrListed[]> slots;
+    size_t capacity = 0;
+
+    CsrListed* take(size_t n) {
+        if (n > capacity) {
+            slots.reset();
+            slots.reset(new CsrListed[n]);
+            capacity = n;
+            advise_huge_pages(slots.get(), n * sizeof(CsrListed));
+        }
+        return slots.get();
+    }
+};
+
 // Whether every entry names an edge below `edge_count` that `fits(node, edge)` for the node it
 // is listed under. From `group_from` edges on, the entries are first grouped by ranges of 2^16
 // or more edge ids, whose slices of the edge arrays stay in cache while their group is tested.
 // requires: the offsets have node_count + 1 entries, never decrease and end at entries.size().
+// The grouping buffer is `scratch`'s when given.
 template <class Fits>
 bool csr_entries_fit(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_count, Fits fits,
-                     uint32_t group_from = kCsrGroupFrom) {
+                     uint32_t group_from = kCsrGroupFrom, CsrScratch* scratch = nullptr) {
     if (edge_count < group_from) {
         for (uint32_t n = 0; n < node_count; ++n) {
             for (uint32_t i = csr.offsets[n]; i < csr.offsets[n + 1]; ++i) {
@@ -43,14 +68,9 @@ bool csr_entries_fit(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge
     }
     for (size_t r = 1; r <= ranges; ++r)
         cursor[r] += cursor[r - 1];
-    // Left uninitialised: every slot is written below before it is read, so zeroing it first
-    // would only fault its pages in twice over.
-    struct Listed {
-        uint32_t node;
-        EdgeId edge;
-    };
     const size_t total = csr.entries.size();
-    const std::unique_ptr<Listed[]> grouped(new Listed[total]);
+    CsrScratch own;
+    CsrListed* const grouped = (scratch ? *scratch : own).take(total);
     for (uint32_t n = 0; n < node_count; ++n) {
         for (uint32_t i = csr.offsets[n]; i < csr.offsets[n + 1]; ++i) {
             const EdgeId e = csr.entries[i];

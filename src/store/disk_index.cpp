@@ -1,9 +1,10 @@
 #include "store/disk_index.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "pager/huge_pages.h"
 
 namespace mirelo {
 
@@ -47,19 +48,52 @@ Result<uint32_t> write_chain_backwards(Pager& pager, std::size_t total, std::siz
     return next;
 }
 
+// The pages a chain walk has passed: the first few in a list, then a bit per page of the file.
+class SeenPages {
+  public:
+    explicit SeenPages(uint32_t page_count) : page_count_(page_count) {}
+
+    // False when `n` was seen before. requires: n < page_count.
+    bool insert(uint32_t n) {
+        if (bits_.empty()) {
+            if (std::find(few_.begin(), few_.end(), n) != few_.end())
+                return false;
+            few_.push_back(n);
+            if (few_.size() == kFew) {
+                bits_.assign((std::size_t{page_count_} + 63) / 64, 0);
+                for (const uint32_t p : few_)
+                    bits_[p >> 6] |= uint64_t{1} << (p & 63);
+            }
+            return true;
+        }
+        uint64_t& word = bits_[n >> 6];
+        const uint64_t bit = uint64_t{1} << (n & 63);
+        if (word & bit)
+            return false;
+        word |= bit;
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kFew = 32;
+    uint32_t page_count_;
+    std::vector<uint32_t> few_;
+    std::vector<uint64_t> bits_;
+};
+
 // Walks a chain from `root`, checking every link and count, and hands each page with its
 // entry count to `visit`. A chain never revisits a page, so the walk ends within the file.
 template <class Visit>
 Status<> walk_chain(Pager& pager, uint32_t root, std::size_t size, Visit visit) {
     const std::size_t cap = cl::capacity(size);
-    std::unordered_set<uint32_t> seen;
+    SeenPages seen(pager.header().page_count);
     for (uint32_t n = root; n != 0;) {
         if (n >= pager.header().page_count) {
             return Err{IoError::invalid_data(
                 fmt::format("index chain links to page {} out of range (total: {})", n,
                             pager.header().page_count))};
         }
-        if (!seen.insert(n).second) {
+        if (!seen.insert(n)) {
             return Err{IoError::invalid_data(fmt::format("index chain loops back to page {}", n))};
         }
         // The page stays in the cache while `visit` reads it: visitors make no pager calls.
@@ -80,7 +114,7 @@ template <class T, class Get>
 Result<std::vector<T>> read_entries(Pager& pager, uint32_t root, std::size_t size,
                                     std::size_t reserve, Get get) {
     std::vector<T> out;
-    out.reserve(std::min(reserve, kMaxTrustedReserve));
+    reserve_huge(out, std::min(reserve, kMaxTrustedReserve));
     MIRELO_TRY_STATUS(walk_chain(pager, root, size, [&](const Page& p, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i)
             out.push_back(get(p.data() + cl::kEntries + i * size));
@@ -204,13 +238,16 @@ Result<std::vector<RecordLocator>> read_record_locators(Pager& pager, uint32_t r
     return read_entries<RecordLocator>(pager, root, cl::kLocatorSize, expected, get_locator);
 }
 
-Result<EdgeTopology> read_edge_topology(Pager& pager, uint32_t root, uint32_t expected) {
-    EdgeTopology topo;
+namespace {
+
+template <class Flag>
+Result<EdgeTopologyOf<Flag>> read_topology(Pager& pager, uint32_t root, uint32_t expected) {
+    EdgeTopologyOf<Flag> topo;
     const std::size_t reserve = std::min<std::size_t>(expected, kMaxTrustedReserve);
-    topo.locators.reserve(reserve);
-    topo.sources.reserve(reserve);
-    topo.targets.reserve(reserve);
-    topo.directed.reserve(reserve);
+    reserve_huge(topo.locators, reserve);
+    reserve_huge(topo.sources, reserve);
+    reserve_huge(topo.targets, reserve);
+    reserve_huge(topo.directed, reserve);
     MIRELO_TRY_STATUS(
         walk_chain(pager, root, cl::kTopologySize, [&](const Page& p, std::size_t count) {
             for (std::size_t i = 0; i < count; ++i) {
@@ -222,6 +259,17 @@ Result<EdgeTopology> read_edge_topology(Pager& pager, uint32_t root, uint32_t ex
             }
         }));
     return topo;
+}
+
+}  // namespace
+
+Result<EdgeTopology> read_edge_topology(Pager& pager, uint32_t root, uint32_t expected) {
+    return read_topology<bool>(pager, root, expected);
+}
+
+Result<EdgeTopologyOf<uint8_t>> read_edge_topology_bytes(Pager& pager, uint32_t root,
+                                                         uint32_t expected) {
+    return read_topology<uint8_t>(pager, root, expected);
 }
 
 Result<std::vector<TripleEntry>> read_triple_chain(Pager& pager, uint32_t root) {

@@ -25,13 +25,15 @@ struct TripleEntry {
     bool operator==(const TripleEntry&) const = default;
 };
 
-// One entry per edge in edge id order.
-struct EdgeTopology {
+// One entry per edge in edge id order; the flags as bool or as bytes (1 = directed).
+template <class Flag>
+struct EdgeTopologyOf {
     std::vector<RecordLocator> locators;
     std::vector<uint32_t> sources;
     std::vector<uint32_t> targets;
-    std::vector<bool> directed;
+    std::vector<Flag> directed;
 };
+using EdgeTopology = EdgeTopologyOf<bool>;
 
 // The six CSR arrays. Each offsets array has node count + 1 entries; node v's edges are
 // entries offsets[v] .. offsets[v+1]-1 of the matching edge array, in ascending edge id.
@@ -69,6 +71,9 @@ Result<std::vector<RecordLocator>> read_record_locators(Pager& pager, uint32_t r
                                                         uint32_t expected);
 // Any non-zero directed byte reads as directed.
 Result<EdgeTopology> read_edge_topology(Pager& pager, uint32_t root, uint32_t expected);
+// The same with the flags as bytes, as the store holds them.
+Result<EdgeTopologyOf<uint8_t>> read_edge_topology_bytes(Pager& pager, uint32_t root,
+                                                         uint32_t expected);
 Result<std::vector<TripleEntry>> read_triple_chain(Pager& pager, uint32_t root);
 // "CSR adjacency root expected 6 sub-chains, got {}" when the root chain does not hold six.
 // The counts only size the arrays.

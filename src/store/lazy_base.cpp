@@ -45,7 +45,7 @@ Result<uint32_t> checked_count(size_t n, std::string_view what) {
 // an edge that the table may list under that node.
 template <class Fits>
 Status<> check_csr(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_count,
-                   std::string_view what, Fits fits) {
+                   std::string_view what, CsrScratch& scratch, Fits fits) {
     if (csr.offsets.size() != size_t{node_count} + 1) {
         return Err{damaged(fmt::format("{} adjacency has {} offsets for {} nodes", what,
                                        csr.offsets.size(), node_count))};
@@ -60,7 +60,7 @@ Status<> check_csr(const CsrAdjacency& csr, uint32_t node_count, uint32_t edge_c
             return Err{damaged(fmt::format("{} adjacency offsets decrease at node {}", what, n))};
         }
     }
-    if (csr_entries_fit(csr, node_count, edge_count, fits))
+    if (csr_entries_fit(csr, node_count, edge_count, fits, kCsrGroupFrom, &scratch))
         return {};
     // Damaged: the walk in node order names the first entry that does not fit.
     for (uint32_t n = 0; n < node_count; ++n) {
@@ -119,16 +119,18 @@ Status<> LazyGraphStore::load_topology() {
                                     edge_src[e], edge_dst[e], node_count))};
         }
     }
+    CsrScratch scratch;
     MIRELO_TRY_STATUS(
-        check_csr(out_adjacency, node_count, edge_count, "out",
+        check_csr(out_adjacency, node_count, edge_count, "out", scratch,
                   [&](NodeId n, EdgeId e) { return edge_directed[e] && edge_src[e] == n; }));
     MIRELO_TRY_STATUS(
-        check_csr(in_adjacency, node_count, edge_count, "in",
+        check_csr(in_adjacency, node_count, edge_count, "in", scratch,
                   [&](NodeId n, EdgeId e) { return edge_directed[e] && edge_dst[e] == n; }));
-    MIRELO_TRY_STATUS(check_csr(
-        undirected_adjacency, node_count, edge_count, "undirected", [&](NodeId n, EdgeId e) {
-            return !edge_directed[e] && (edge_src[e] == n || edge_dst[e] == n);
-        }));
+    MIRELO_TRY_STATUS(check_csr(undirected_adjacency, node_count, edge_count, "undirected", scratch,
+                                [&](NodeId n, EdgeId e) {
+                                    return !edge_directed[e] &&
+                                           (edge_src[e] == n || edge_dst[e] == n);
+                                }));
     return {};
 }
 
@@ -165,7 +167,8 @@ Status<> LazyGraphStore::load_stored_topology(Pager& pg) {
     for (size_t i = 0; i < node_locators.size(); ++i)
         MIRELO_TRY_STATUS(check_page(node_locators[i].page, h.page_count, "node", i));
 
-    MIRELO_TRY(EdgeTopology topo, read_edge_topology(pg, h.edge_topology_root, h.edge_count));
+    MIRELO_TRY(EdgeTopologyOf<uint8_t> topo,
+               read_edge_topology_bytes(pg, h.edge_topology_root, h.edge_count));
     MIRELO_TRY(edge_count, checked_count(topo.locators.size(), "edges"));
     if (topo.sources.size() != edge_count || topo.targets.size() != edge_count ||
         topo.directed.size() != edge_count) {
@@ -176,7 +179,7 @@ Status<> LazyGraphStore::load_stored_topology(Pager& pg) {
     edge_locators = std::move(topo.locators);
     edge_src = std::move(topo.sources);
     edge_dst = std::move(topo.targets);
-    edge_directed.assign(topo.directed.begin(), topo.directed.end());
+    edge_directed = std::move(topo.directed);
 
     MIRELO_TRY_STATUS(load_label_index(pg, h.node_label_index_root, strings, node_count, "node",
                                        node_label_index));

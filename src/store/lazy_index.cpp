@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pager/huge_pages.h"
 #include "store/lazy.h"
 
 namespace mirelo {
@@ -67,23 +68,24 @@ Result<IndexInfo, std::string> replay_ddl_index(SecondaryIndexes& registry,
 
 namespace {
 
-// The key a stored value would have once converted; the same as index_key_of_value of it.
-Result<std::optional<IndexKey>> stored_key(const StringTable& strings, const PropertyValue& v) {
+// The key a stored value would have once converted (the same as index_key_of_value of it),
+// packed with node `n`; a text is held by its string id, which must name a string.
+Result<std::optional<PackedKeyedId>> stored_key(const StringTable& strings, const PropertyValue& v,
+                                                NodeId n) {
     if (auto* i = std::get_if<PropertyValue::Int>(&v.data))
-        return std::optional(IndexKey::of_int(i->value));
+        return std::optional(PackedKeyedId::of_key(IndexKey::of_int(i->value), n));
     if (auto* f = std::get_if<PropertyValue::Float>(&v.data))
-        return std::optional(IndexKey::of_float(f->value));
+        return std::optional(PackedKeyedId::of_key(IndexKey::of_float(f->value), n));
     if (auto* b = std::get_if<PropertyValue::Bool>(&v.data))
-        return std::optional(IndexKey::of_bool(b->value));
+        return std::optional(PackedKeyedId::of_key(IndexKey::of_bool(b->value), n));
     if (auto* s = std::get_if<PropertyValue::Str>(&v.data)) {
-        auto text = strings.get(s->id);
-        if (!text) {
+        if (!strings.get(s->id)) {
             return Err{IoError::invalid_data(fmt::format(
                 "string id {} is not in the string table ({} strings)", s->id, strings.size()))};
         }
-        return std::optional(IndexKey::of_str(std::string(*text)));
+        return std::optional(PackedKeyedId{s->id, n, PackedKeyedId::Kind::Str});
     }
-    return std::optional<IndexKey>();
+    return std::optional<PackedKeyedId>();
 }
 
 Result<std::string> name_of(const StringTable& strings, uint32_t id) {
@@ -98,42 +100,31 @@ Result<std::string> name_of(const StringTable& strings, uint32_t id) {
 // The keyed values one (label, property) pair met during the build, in arrival order. A small
 // table of recent keys, placed by a cheap mix of the key's payload (a text by its string id),
 // finds most repeats at once: a pair found repeating can no longer qualify and takes no more.
+// A text stored twice under two ids is a repeat found by the sort instead.
 struct PairValues {
     static constexpr size_t kRecent = 64;
-    std::vector<IndexKey> keys;
-    std::vector<NodeId> ids;
+    std::vector<PackedKeyedId> keys;
     std::array<uint32_t, kRecent> recent{};  // position + 1 in `keys`; 0 when empty
     bool repeated = false;
 
-    void add(IndexKey key, uint64_t mix, NodeId n) {
-        uint32_t& slot = recent[(mix * 0x9E3779B97F4A7C15ULL) >> 58];
-        if (slot != 0 && keys[slot - 1] == key) {
-            repeated = true;
-            keys = {};
-            ids = {};
-            return;
+    void add(const PackedKeyedId& key) {
+        uint32_t& slot = recent[(key.payload * 0x9E3779B97F4A7C15ULL) >> 58];
+        if (slot != 0) {
+            const PackedKeyedId& seen = keys[slot - 1];
+            if (seen.kind == key.kind && seen.payload == key.payload) {
+                repeated = true;
+                keys = {};
+                return;
+            }
         }
-        keys.push_back(std::move(key));
-        ids.push_back(n);
+        keys.push_back(key);
         slot = static_cast<uint32_t>(keys.size());
     }
 };
 
 // A pair that has met this many values without a repeat is likely to take one from every node
-// of its label, so its lists are sized for that once, instead of growing by doubling.
+// of its label, so its list is sized for that once, instead of growing by doubling.
 constexpr size_t kReserveAt = 4096;
-
-// What a pair's recent-key table is placed by. Equal keys give equal mixes, texts through their
-// string id; a text stored twice under two ids is a repeat found by the sort instead.
-uint64_t key_mix(const PropertyValue& v, const IndexKey& key) {
-    if (const auto* s = std::get_if<PropertyValue::Str>(&v.data))
-        return s->id;
-    if (const auto* i = std::get_if<IndexKey::Int>(&key.v))
-        return static_cast<uint64_t>(i->value);
-    if (const auto* f = std::get_if<IndexKey::FloatBits>(&key.v))
-        return f->bits;
-    return std::get<IndexKey::Bool>(key.v).value ? 1 : 0;
-}
 
 }  // namespace
 
@@ -144,17 +135,15 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
 
     RecordPage page;
     NodeRecord rec;
-    std::vector<std::optional<IndexKey>> keys;
+    std::vector<std::optional<PackedKeyedId>> keys;
     for (NodeId n = 0; n < node_count; ++n) {
         MIRELO_TRY_STATUS(read_node_record_cached(n, &page, rec));
         keys.clear();
         for (const auto& [prop_id, value] : rec.props) {
-            MIRELO_TRY(std::optional<IndexKey> key, stored_key(strings, value));
-            keys.push_back(std::move(key));
+            MIRELO_TRY(std::optional<PackedKeyedId> key, stored_key(strings, value, n));
+            keys.push_back(key);
         }
-        for (size_t l = 0; l < rec.labels.size(); ++l) {
-            const uint32_t label_id = rec.labels[l];
-            const bool last_label = l + 1 == rec.labels.size();
+        for (const uint32_t label_id : rec.labels) {
             ++label_counts[label_id];
             for (size_t i = 0; i < rec.props.size(); ++i) {
                 if (!keys[i])
@@ -167,14 +156,10 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
                     const auto name = strings.get(label_id);
                     const auto listed =
                         name ? node_label_index.find(*name) : node_label_index.end();
-                    if (listed != node_label_index.end()) {
-                        pair.keys.reserve(listed->second.size());
-                        pair.ids.reserve(listed->second.size());
-                    }
+                    if (listed != node_label_index.end())
+                        reserve_huge(pair.keys, listed->second.size());
                 }
-                const uint64_t mix = key_mix(rec.props[i].second, *keys[i]);
-                // The last label takes the key itself; earlier ones take copies.
-                pair.add(last_label ? std::move(*keys[i]) : *keys[i], mix, n);
+                pair.add(*keys[i]);
             }
         }
     }
@@ -189,8 +174,8 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
         if (seen.repeated || count == 0 || count != seen.keys.size())
             continue;
         const size_t values = seen.keys.size();
-        std::vector<KeyEntry> sorted =
-            sorted_key_entries(std::move(seen.keys), std::move(seen.ids));
+        std::vector<KeyEntry> sorted = sorted_key_entries(seen.keys, strings.strings());
+        seen.keys = {};
         if (sorted.size() != values)
             continue;
 

@@ -336,8 +336,22 @@ Status<> decode_node_record_into(std::span<const uint8_t> cell, NodeRecord& rec)
         if (!r.has(4))
             return Err{ends_early("record")};
         const uint32_t key = r.u32();
-        MIRELO_TRY(PropertyValue value, decode_at(r, 0));
-        rec.props.emplace_back(key, std::move(value));
+        // Scalars, the common case, are built in place; the rest (and every error) goes
+        // through decode_at.
+        const uint8_t tag = r.has(1) ? cell[at] : 0xFF;
+        if ((tag == 0 || tag == 3) && r.has(9)) {
+            ++at;
+            const uint64_t bits = r.u64();
+            rec.props.emplace_back(
+                key, tag == 0 ? PropertyValue{PropertyValue::Int{int64_t(bits)}}
+                              : PropertyValue{PropertyValue::Float{std::bit_cast<double>(bits)}});
+        } else if (tag == 1 && r.has(5)) {
+            ++at;
+            rec.props.emplace_back(key, PropertyValue{PropertyValue::Str{r.u32()}});
+        } else {
+            MIRELO_TRY(PropertyValue value, decode_at(r, 0));
+            rec.props.emplace_back(key, std::move(value));
+        }
     }
     rec.end = at;
     return {};

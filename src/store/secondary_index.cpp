@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "base/diagnostic.h"
 #include "base/env.h"
 #include "base/result.h"
+#include "pager/huge_pages.h"
 
 namespace mirelo {
 
@@ -122,23 +124,39 @@ std::optional<IndexKey> index_key_of_value(const Value& value) {
     return std::nullopt;
 }
 
+namespace {
+
+uint64_t fold(uint64_t x) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(x) * 0xA0761D6478BD642FULL;
+    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
+}  // namespace
+
 size_t IndexKeyHash::operator()(const IndexKey& key) const {
-    SipHasher13 h(sip_key);
-    h.write_u8(static_cast<uint8_t>(key.v.index()));
-    std::visit(
-        [&](const auto& k) {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, IndexKey::Int>)
-                h.write_u64(static_cast<uint64_t>(k.value));
-            else if constexpr (std::is_same_v<K, IndexKey::FloatBits>)
-                h.write_u64(k.bits);
-            else if constexpr (std::is_same_v<K, IndexKey::Str>)
-                h.write(k.text);
-            else
-                h.write_u8(k.value ? 1 : 0);
-        },
-        key.v);
-    return static_cast<size_t>(h.finish());
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = seed ^ (static_cast<uint64_t>(key.v.index()) + 1) * kMul;
+    if (const auto* s = std::get_if<IndexKey::Str>(&key.v)) {
+        const std::string_view t = s->text;
+        h ^= static_cast<uint64_t>(t.size()) * kMul;
+        size_t at = 0;
+        for (; at + 8 <= t.size(); at += 8) {
+            uint64_t w;
+            std::memcpy(&w, t.data() + at, 8);
+            h = fold(h ^ w);
+        }
+        uint64_t tail = 0;
+        for (size_t i = at; i < t.size(); ++i)
+            tail |= static_cast<uint64_t>(static_cast<uint8_t>(t[i])) << (8 * (i - at));
+        h ^= tail;
+    } else if (const auto* i = std::get_if<IndexKey::Int>(&key.v)) {
+        h ^= static_cast<uint64_t>(i->value);
+    } else if (const auto* f = std::get_if<IndexKey::FloatBits>(&key.v)) {
+        h ^= f->bits;
+    } else {
+        h ^= std::get<IndexKey::Bool>(key.v).value ? 1 : 0;
+    }
+    return static_cast<size_t>(fold(fold(h) ^ kMul));
 }
 
 size_t IndexPairHash::operator()(const IndexPairView& p) const {
@@ -253,36 +271,53 @@ constexpr uint32_t kWholeText = 16;
 
 uint64_t big_endian_word(std::string_view s, size_t from) {
     uint64_t w = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        const size_t at = from + i;
-        w = (w << 8) | (at < s.size() ? uint8_t(s[at]) : 0);
+    if (from + 8 <= s.size()) {
+        std::memcpy(&w, s.data() + from, 8);
+    } else if (from < s.size()) {
+        unsigned char bytes[8] = {};
+        std::memcpy(bytes, s.data() + from, s.size() - from);
+        std::memcpy(&w, bytes, 8);
     }
+    if constexpr (std::endian::native == std::endian::little)
+        w = __builtin_bswap64(w);
     return w;
 }
 
 // A stable least-significant-digit radix sort by the bytes `byte(slot, d)`, d = 0 the least
-// significant of `digits`. Bytes that all slots share cost no pass. Unlike a comparison sort it
-// has no input order that makes it slow (arrival-ordered names such as "user1", "user2", ...
-// drive the standard introsort into its heap-sort fallback).
-template <class Slot, class Byte>
-void radix_sort(std::vector<Slot>& slots, int digits, Byte byte) {
+// significant of `digits`. `spread(acc, a, b)` gives acc with the bits set where a and b differ,
+// so that digits all slots share cost no pass, nor a count. Unlike a comparison
+// sort it has no input order that makes it slow (arrival-ordered names such as "user1",
+// "user2", ... drive the standard introsort into its heap-sort fallback).
+template <class Slot, class Byte, class Spread>
+void radix_sort(std::vector<Slot>& slots, int digits, Byte byte, Spread spread) {
     if (slots.size() < 2)
         return;
-    std::vector<std::array<uint32_t, 256>> counts(static_cast<size_t>(digits));
+    Slot varying{};
+    for (const Slot& s : slots)
+        varying = spread(varying, s, slots[0]);
+    std::vector<int> live;
+    for (int d = 0; d < digits; ++d) {
+        if (byte(varying, d) != 0)
+            live.push_back(d);
+    }
+    if (live.empty())
+        return;
+    std::vector<std::array<uint32_t, 256>> counts(live.size());
     for (auto& c : counts)
         c.fill(0);
     for (const Slot& s : slots) {
-        for (int d = 0; d < digits; ++d)
-            ++counts[d][byte(s, d)];
+        for (size_t k = 0; k < live.size(); ++k)
+            ++counts[k][byte(s, live[k])];
     }
-    std::vector<Slot> spare(slots.size());
-    for (int d = 0; d < digits; ++d) {
-        std::array<uint32_t, 256>& c = counts[d];
-        if (std::find(c.begin(), c.end(), slots.size()) != c.end())
-            continue;
+    std::vector<Slot> spare;
+    reserve_huge(spare, slots.size());
+    spare.resize(slots.size());
+    for (size_t k = 0; k < live.size(); ++k) {
+        std::array<uint32_t, 256>& c = counts[k];
         uint32_t at = 0;
         for (uint32_t& n : c)
             at += std::exchange(n, at);
+        const int d = live[k];
         for (const Slot& s : slots)
             spare[c[byte(s, d)]++] = s;
         slots.swap(spare);
@@ -317,86 +352,224 @@ std::string text_of(const TextSlot& t) {
 
 }  // namespace
 
-std::vector<KeyEntry> sorted_key_entries(std::vector<IndexKey> keys, std::vector<NodeId> ids) {
-    if (keys.size() != ids.size())
-        throw InternalFault("keys and ids of unequal length");
+namespace {
+
+// Reads the keys to sort: `kind(i)`, the payload of a number or truth value, `text(i)`, and
+// `key(i)`, the key itself, asked for at most once per position.
+template <class Keys>
+std::vector<KeyEntry> sort_entries(Keys& keys) {
+    using Kind = PackedKeyedId::Kind;
+    const size_t n = keys.size();
+    size_t text_count = 0;
+    for (size_t i = 0; i < n; ++i)
+        text_count += keys.kind(i) == Kind::Str ? 1 : 0;
     std::vector<NumberSlot> numbers;
     std::vector<TextSlot> texts;
+    reserve_huge(texts, text_count);
+    if (text_count < n)
+        reserve_huge(numbers, n - text_count);
     std::vector<NodeId> falses, trues;
     bool only_ints = true;
-    for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         const auto pos = static_cast<uint32_t>(i);
-        const IndexKey& k = keys[i];
-        if (const auto* n = std::get_if<IndexKey::Int>(&k.v)) {
-            numbers.push_back({float_to_key_bits(static_cast<double>(n->value)), pos});
-        } else if (const auto* f = std::get_if<IndexKey::FloatBits>(&k.v)) {
-            numbers.push_back({f->bits, pos});
-            only_ints = false;
-        } else if (const auto* s = std::get_if<IndexKey::Str>(&k.v)) {
-            const std::string_view t = s->text;
-            texts.push_back({big_endian_word(t, 0), big_endian_word(t, 8),
-                             static_cast<uint32_t>(std::min<size_t>(t.size(), kWholeText + 1)),
-                             pos});
-        } else {
-            (std::get<IndexKey::Bool>(k.v).value ? trues : falses).push_back(ids[i]);
+        switch (keys.kind(i)) {
+            case Kind::Int:
+                // Integers alone order exactly by their value with the sign bit flipped; the
+                // patterns of their floats are taken below only if a float joins them.
+                numbers.push_back({static_cast<uint64_t>(keys.int_value(i)) ^ kSignBit, pos});
+                break;
+            case Kind::Float:
+                numbers.push_back({keys.float_bits(i), pos});
+                only_ints = false;
+                break;
+            case Kind::Str: {
+                const std::string_view t = keys.text(i);
+                texts.push_back({big_endian_word(t, 0), big_endian_word(t, 8),
+                                 static_cast<uint32_t>(std::min<size_t>(t.size(), kWholeText + 1)),
+                                 pos});
+                break;
+            }
+            case Kind::Bool:
+                (keys.bool_value(i) ? trues : falses).push_back(keys.id(i));
+                break;
         }
     }
 
     std::vector<KeyEntry> out;
-    out.reserve(keys.size());
+    reserve_huge(out, n);
     // Keys arrive in order, so an equal key is always the last one emitted.
-    auto emit = [&](IndexKey key, NodeId id) {
-        if (!out.empty() && IndexKey::cmp(out.back().first, key) == 0)
+    auto emit = [&](bool same_as_last, auto&& make_key, NodeId id) {
+        if (same_as_last)
             out.back().second.push(id);
         else
-            out.emplace_back(std::move(key), PostingList(id));
+            out.emplace_back(make_key(), PostingList(id));
     };
 
-    if (only_ints) {
-        // Integers alone order exactly by their value with the sign bit flipped.
-        for (NumberSlot& n : numbers)
-            n.bits = static_cast<uint64_t>(std::get<IndexKey::Int>(keys[n.pos].v).value) ^ kSignBit;
+    if (!only_ints) {
+        for (NumberSlot& s : numbers) {
+            if (keys.kind(s.pos) == Kind::Int)
+                s.bits = float_to_key_bits(static_cast<double>(keys.int_value(s.pos)));
+        }
     }
-    radix_sort(numbers, 8, [](const NumberSlot& n, int d) { return byte_of(n.bits, d); });
+    radix_sort(
+        numbers, 8, [](const NumberSlot& s, int d) { return byte_of(s.bits, d); },
+        [](const NumberSlot& acc, const NumberSlot& a, const NumberSlot& b) {
+            return NumberSlot{acc.bits | (a.bits ^ b.bits), 0};
+        });
     if (only_ints) {
-        for (const NumberSlot& n : numbers)
-            emit(IndexKey::of_int(static_cast<int64_t>(n.bits ^ kSignBit)), ids[n.pos]);
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            const NumberSlot& s = numbers[i];
+            emit(
+                i > 0 && numbers[i - 1].bits == s.bits,
+                [&] { return IndexKey::of_int(static_cast<int64_t>(s.bits ^ kSignBit)); },
+                keys.id(s.pos));
+        }
     } else {
+        // Equal patterns come from keys that round to one float; the keys themselves decide.
+        auto number_key = [&](uint32_t pos) {
+            return keys.kind(pos) == Kind::Int
+                       ? IndexKey::of_int(keys.int_value(pos))
+                       : IndexKey{IndexKey::FloatBits{keys.float_bits(pos)}};
+        };
         sort_runs(
             numbers, [](const NumberSlot& a, const NumberSlot& b) { return a.bits == b.bits; },
             [&](const NumberSlot& a, const NumberSlot& b) {
-                return IndexKey::cmp(keys[a.pos], keys[b.pos]) < 0;
+                return IndexKey::cmp(number_key(a.pos), number_key(b.pos)) < 0;
             });
-        for (const NumberSlot& n : numbers)
-            emit(std::move(keys[n.pos]), ids[n.pos]);
+        for (const NumberSlot& s : numbers) {
+            IndexKey key = number_key(s.pos);
+            emit(
+                !out.empty() && IndexKey::cmp(out.back().first, key) == 0,
+                [&] { return std::move(key); }, keys.id(s.pos));
+        }
     }
 
-    radix_sort(texts, 17, [](const TextSlot& t, int d) {
-        return d == 0   ? static_cast<uint8_t>(t.len)
-               : d <= 8 ? byte_of(t.w1, d - 1)
-                        : byte_of(t.w0, d - 9);
-    });
+    radix_sort(
+        texts, 17,
+        [](const TextSlot& t, int d) {
+            return d == 0   ? static_cast<uint8_t>(t.len)
+                   : d <= 8 ? byte_of(t.w1, d - 1)
+                            : byte_of(t.w0, d - 9);
+        },
+        [](const TextSlot& acc, const TextSlot& a, const TextSlot& b) {
+            return TextSlot{acc.w0 | (a.w0 ^ b.w0), acc.w1 | (a.w1 ^ b.w1),
+                            acc.len | (a.len ^ b.len), 0};
+        });
+    auto same_prefix = [](const TextSlot& a, const TextSlot& b) {
+        return a.w0 == b.w0 && a.w1 == b.w1 && a.len == b.len;
+    };
     sort_runs(
         texts,
-        [](const TextSlot& a, const TextSlot& b) {
-            return a.len > kWholeText && a.w0 == b.w0 && a.w1 == b.w1 && a.len == b.len;
+        [&](const TextSlot& a, const TextSlot& b) {
+            return a.len > kWholeText && same_prefix(a, b);
         },
         [&](const TextSlot& a, const TextSlot& b) {
-            const std::string_view x = std::get<IndexKey::Str>(keys[a.pos].v).text;
-            const std::string_view y = std::get<IndexKey::Str>(keys[b.pos].v).text;
-            return x.substr(kWholeText) < y.substr(kWholeText);
+            return keys.text(a.pos).substr(kWholeText) < keys.text(b.pos).substr(kWholeText);
         });
-    for (const TextSlot& t : texts) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const TextSlot& t = texts[i];
+        // A longer text is compared whole with the last entry's, which holds the previous
+        // slot's text (its own key may have been moved into that entry already).
+        const bool same = i > 0 && same_prefix(texts[i - 1], t) &&
+                          (t.len <= kWholeText ||
+                           std::string_view(std::get<IndexKey::Str>(out.back().first.v).text)
+                                   .substr(kWholeText) == keys.text(t.pos).substr(kWholeText));
         if (t.len <= kWholeText)
-            emit(IndexKey::of_str(text_of(t)), ids[t.pos]);
+            emit(
+                same, [&] { return IndexKey::of_str(text_of(t)); }, keys.id(t.pos));
         else
-            emit(std::move(keys[t.pos]), ids[t.pos]);
+            emit(
+                same, [&] { return keys.key(t.pos); }, keys.id(t.pos));
     }
     for (const NodeId id : falses)
-        emit(IndexKey::of_bool(false), id);
+        emit(
+            !out.empty() && out.back().first == IndexKey::of_bool(false),
+            [] { return IndexKey::of_bool(false); }, id);
     for (const NodeId id : trues)
-        emit(IndexKey::of_bool(true), id);
+        emit(
+            !out.empty() && out.back().first == IndexKey::of_bool(true),
+            [] { return IndexKey::of_bool(true); }, id);
     return out;
+}
+
+struct OwnedKeys {
+    std::vector<IndexKey>& keys;
+    const std::vector<NodeId>& ids;
+
+    size_t size() const { return keys.size(); }
+    PackedKeyedId::Kind kind(size_t i) const {
+        return static_cast<PackedKeyedId::Kind>(keys[i].v.index());
+    }
+    int64_t int_value(size_t i) const { return std::get<IndexKey::Int>(keys[i].v).value; }
+    uint64_t float_bits(size_t i) const { return std::get<IndexKey::FloatBits>(keys[i].v).bits; }
+    bool bool_value(size_t i) const { return std::get<IndexKey::Bool>(keys[i].v).value; }
+    std::string_view text(size_t i) const { return std::get<IndexKey::Str>(keys[i].v).text; }
+    NodeId id(size_t i) const { return ids[i]; }
+    IndexKey key(size_t i) { return std::move(keys[i]); }
+};
+
+struct PackedKeys {
+    std::span<const PackedKeyedId> keys;
+    std::span<const std::string> texts;
+
+    size_t size() const { return keys.size(); }
+    PackedKeyedId::Kind kind(size_t i) const { return keys[i].kind; }
+    int64_t int_value(size_t i) const { return static_cast<int64_t>(keys[i].payload); }
+    uint64_t float_bits(size_t i) const { return keys[i].payload; }
+    bool bool_value(size_t i) const { return keys[i].payload != 0; }
+    std::string_view text(size_t i) const { return texts[keys[i].payload]; }
+    NodeId id(size_t i) const { return keys[i].id; }
+    IndexKey key(size_t i) const {
+        const PackedKeyedId& k = keys[i];
+        switch (k.kind) {
+            case PackedKeyedId::Kind::Int:
+                return IndexKey::of_int(static_cast<int64_t>(k.payload));
+            case PackedKeyedId::Kind::Float:
+                return {IndexKey::FloatBits{k.payload}};
+            case PackedKeyedId::Kind::Str:
+                return IndexKey::of_str(texts[k.payload]);
+            case PackedKeyedId::Kind::Bool:
+                break;
+        }
+        return IndexKey::of_bool(k.payload != 0);
+    }
+};
+
+}  // namespace
+
+static_assert(
+    std::variant_size_v<decltype(IndexKey::v)> == 4 &&
+        std::is_same_v<std::variant_alternative_t<0, decltype(IndexKey::v)>, IndexKey::Int> &&
+        std::is_same_v<std::variant_alternative_t<1, decltype(IndexKey::v)>, IndexKey::FloatBits> &&
+        std::is_same_v<std::variant_alternative_t<2, decltype(IndexKey::v)>, IndexKey::Str> &&
+        std::is_same_v<std::variant_alternative_t<3, decltype(IndexKey::v)>, IndexKey::Bool>,
+    "PackedKeyedId::Kind follows the order of IndexKey's alternatives");
+
+PackedKeyedId PackedKeyedId::of_key(const IndexKey& key, NodeId id) {
+    if (const auto* i = std::get_if<IndexKey::Int>(&key.v))
+        return {static_cast<uint64_t>(i->value), id, Kind::Int};
+    if (const auto* f = std::get_if<IndexKey::FloatBits>(&key.v))
+        return {f->bits, id, Kind::Float};
+    if (const auto* b = std::get_if<IndexKey::Bool>(&key.v))
+        return {b->value ? 1u : 0u, id, Kind::Bool};
+    throw InternalFault("a text key packed without its text id");
+}
+
+std::vector<KeyEntry> sorted_key_entries(std::vector<IndexKey> keys, std::vector<NodeId> ids) {
+    if (keys.size() != ids.size())
+        throw InternalFault("keys and ids of unequal length");
+    OwnedKeys owned{keys, ids};
+    return sort_entries(owned);
+}
+
+std::vector<KeyEntry> sorted_key_entries(std::span<const PackedKeyedId> keys,
+                                         std::span<const std::string> texts) {
+    for (const PackedKeyedId& k : keys) {
+        if (k.kind == PackedKeyedId::Kind::Str && k.payload >= texts.size())
+            throw InternalFault("a packed text key outside its texts");
+    }
+    PackedKeys packed{keys, texts};
+    return sort_entries(packed);
 }
 
 namespace {
@@ -464,13 +637,16 @@ HashKeyMap::HashKeyMap(KeyEntries entries) : entries_(std::move(entries)) {
     const unsigned bits = std::max(1, int(std::bit_width(e.size())) - 3);
     shift_ = 64 - bits;
     offsets_.assign((size_t{1} << bits) + 1, 0);
-    std::vector<uint64_t> hashes(e.size());
+    std::vector<uint64_t> hashes;
+    reserve_huge(hashes, e.size());
+    hashes.resize(e.size());
     for (size_t i = 0; i < e.size(); ++i) {
         hashes[i] = static_cast<uint64_t>(hash_(e[i].first));
         ++offsets_[(hashes[i] >> shift_) + 1];
     }
     for (size_t b = 1; b < offsets_.size(); ++b)
         offsets_[b] += offsets_[b - 1];
+    reserve_huge(slots_, e.size());
     slots_.resize(e.size());
     std::vector<uint32_t> cursor(offsets_.begin(), offsets_.end() - 1);
     for (size_t i = 0; i < e.size(); ++i) {

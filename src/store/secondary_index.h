@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,9 +67,12 @@ double key_bits_to_float(uint64_t bits);
 // elements, paths, temporal values).
 std::optional<IndexKey> index_key_of_value(const Value& value);
 
+// A seeded multiply-fold hash, several times cheaper than SipHash on the short keys that every
+// open hashes by the million. Hash indexes live only in memory and no stored byte depends on
+// their hash; the per-table seed keeps an unlucky key set from being unlucky in every table.
 struct IndexKeyHash {
     using is_avalanching = void;
-    SipKey sip_key = fresh_sip_key();
+    uint64_t seed = fresh_sip_key().k0;
     size_t operator()(const IndexKey& key) const;
 };
 struct IndexKeyLess {
@@ -115,6 +119,22 @@ using KeyEntries = std::shared_ptr<const std::vector<KeyEntry>>;
 // `ids[i]` of its equals in their order in `keys`; the first of the equals stands for them.
 // requires: keys.size() == ids.size() (else an internal fault).
 std::vector<KeyEntry> sorted_key_entries(std::vector<IndexKey> keys, std::vector<NodeId> ids);
+
+// A key with its node id in sixteen bytes, as an index build gathers them before sorting: a
+// text is held by an id of the caller's, resolved only when the keys are sorted.
+struct PackedKeyedId {
+    enum class Kind : uint8_t { Int, Float, Str, Bool };
+    uint64_t payload;  // Int: the value; Float: the key bits; Str: the text's id; Bool: 0 or 1
+    NodeId id;
+    Kind kind;
+
+    static PackedKeyedId of_key(const IndexKey& key, NodeId id);  // not for a text key
+};
+
+// sorted_key_entries over packed keys, whose text ids index `texts`.
+// requires: every text id < texts.size().
+std::vector<KeyEntry> sorted_key_entries(std::span<const PackedKeyedId> keys,
+                                         std::span<const std::string> texts);
 
 // An ordered index: distinct keys ascending by IndexKey::cmp, each with its posting list. Built
 // once and never changed, so a sorted array serves it; probes search it by halving.

@@ -220,5 +220,26 @@ TEST_F(DiskIndexTest, DamagedChainsAreInvalidData) {
     EXPECT_EQ(read_csr_adjacency(pager(), 5000).error().kind, IoErrorKind::InvalidData);
 }
 
+TEST_F(DiskIndexTest, AChainLinkingBackIsRefusedAtThePageItRevisits) {
+    // Short chains and chains past the walk's first few pages are checked alike.
+    for (const std::size_t pages : {2, 3, 31, 32, 33, 80}) {
+        const uint32_t root = write_u32_chain(pager(), iota(1022 * pages)).value();
+        std::vector<uint32_t> chain;
+        for (uint32_t n = root; n != 0; n = load_u32(page(n).data() + 4))
+            chain.push_back(n);
+        ASSERT_EQ(chain.size(), pages);
+        for (const std::size_t back : {std::size_t{0}, pages / 2, pages - 1}) {
+            Page last = page(chain.back());
+            store_u32(last.data() + 4, chain[back]);
+            ASSERT_TRUE(pager().write_page(chain.back(), last).ok());
+            auto read = read_u32_chain(pager(), root);
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().message,
+                      "index chain loops back to page " + std::to_string(chain[back]))
+                << pages << " pages, back to " << back;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mirelo

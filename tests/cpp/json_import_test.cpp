@@ -523,6 +523,44 @@ TEST(JsonImportOnePass, GivesUpOnEveryDocumentTheReaderRefuses) {
     EXPECT_GT(taken, 300u);
 }
 
+TEST(JsonImportOnePass, GivesUpOnAnUnknownEndpointAnywhereInALongEdgeList) {
+    // Edges are resolved some at a time: an unknown endpoint first, last or on either side of
+    // where a group of them ends is refused like anywhere else, with the reader's message.
+    const auto document = [](int bad_edge, bool second_end) {
+        std::string t = R"({"nodes": [)";
+        for (int i = 0; i < 5; ++i)
+            t += fmt::format(R"({}{{"id": "n{}", "labels": ["A"]}})", i ? "," : "", i);
+        t += R"(], "edges": [)";
+        for (int i = 0; i < 70; ++i) {
+            std::string a = fmt::format("n{}", i % 5), b = fmt::format("n{}", (i + 2) % 5);
+            if (i == bad_edge)
+                (second_end ? b : a) = "missing";
+            t += fmt::format(R"({}{{"id": "e{}", "labels": ["K"], "endpoints": ["{}", "{}"], )"
+                             R"("directionality": "->", "props": {{"w": {}}}}})",
+                             i ? "," : "", i, a, b, i);
+        }
+        return t + "]}";
+    };
+    const std::string whole = document(-1, false);
+    std::string error;
+    const MemoryGraphStore expected = by_document(whole, error);
+    ASSERT_EQ(error, "");
+    const auto fast = import_json_in_one_pass(whole);
+    ASSERT_TRUE(fast.has_value());
+    expect_same_graph(*fast, expected, whole);
+    for (int bad : {0, 1, 15, 16, 17, 31, 32, 63, 64, 69}) {
+        for (bool second : {false, true}) {
+            const std::string text = document(bad, second);
+            by_document(text, error);
+            ASSERT_NE(error, "") << bad;
+            EXPECT_FALSE(import_json_in_one_pass(text).has_value()) << bad;
+            auto r = MemoryGraphStore::from_json_str(text);
+            ASSERT_FALSE(r) << bad;
+            EXPECT_EQ(r.error().to_string(), error) << bad;
+        }
+    }
+}
+
 TEST(JsonImportOnePass, TakesTheDeepestNestingTheReaderTakes) {
     // Nested values in every place a value may stand, one level below and at the limit and one
     // level past it.

@@ -183,6 +183,22 @@ TEST(SortedKeyEntriesTest, AgreeWithAComparisonSortOnRandomKeys) {
         const std::vector<KeyEntry> got = sorted_key_entries(keys, ids);
         ASSERT_EQ(got, want) << "round " << round;
 
+        // The packed form, with texts under ids of a table where some texts have two ids.
+        std::vector<std::string> table;
+        std::vector<PackedKeyedId> packed;
+        for (size_t i = 0; i < n; ++i) {
+            if (const auto* t = std::get_if<IndexKey::Str>(&keys[i].v)) {
+                auto at = std::find(table.begin(), table.end(), t->text);
+                if (at == table.end() || rng() % 3 == 0)
+                    at = table.insert(table.end(), t->text);
+                packed.push_back({uint64_t(at - table.begin()), ids[i], PackedKeyedId::Kind::Str});
+            } else {
+                packed.push_back(PackedKeyedId::of_key(keys[i], ids[i]));
+            }
+        }
+        const std::vector<KeyEntry> got_packed = sorted_key_entries(packed, table);
+        ASSERT_EQ(got_packed, want) << "round " << round;
+
         // Both index forms over the same entries answer like the reference.
         auto shared = std::make_shared<const std::vector<KeyEntry>>(got);
         const OrderedKeyMap ordered(shared);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "model/graph.h"
 #include "store/io.h"
 #include "store/lazy.h"
@@ -121,6 +123,17 @@ TEST(StoreDamage, AReadOfDamagedDataAfterOpenThrowsCorruptData) {
             EXPECT_EQ((*opened)->edge_source(0), 0u) << c.name;
     }
     ::unsetenv("MIRELO_DISABLE_AUTO_INDEXES");
+}
+
+TEST(StoreDamage, TheAutomaticIndexBuildRefusesAStringIdOutsideTheTable) {
+    const std::string path = temp_path("store_damage", "g.db");
+    const Cell node = write_fixture(path).first;
+    const size_t strings = LazyGraphStore::open(path).value()->strings.size();
+    patch(path, node.offset + 17, u32(0xFFFFFF00));
+    auto opened = LazyGraphStore::open(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message,
+              fmt::format("string id 4294967040 is not in the string table ({} strings)", strings));
 }
 
 }  // namespace
