@@ -13,7 +13,6 @@
 #include <map>
 
 #include "base/json_reader.h"
-#include "base/siphash.h"
 #include "base/utf8.h"
 #include "model/graph.h"
 #include "model/json_import.h"
@@ -656,7 +655,7 @@ class NodeIdIndex {
         return id;
     }
 
-    ExternalIdHash hash_;      // for long ids
+    ExternalIdHash hash_;      // long ids; its seed also keys the short ones
     std::vector<Slot> slots_;  // a power of two, at most half full
     std::vector<Slot> nodes_;  // by node, for rehashing
     std::string long_ids_;     // ids over 7 bytes, each as its u64 length and its bytes
