@@ -65,8 +65,9 @@ class LabelIndexFiller {
         for (size_t g = 0; g < counts_.size(); ++g) {
             if (counts_[g] == 0)
                 continue;
-            const auto [labels, index] = set_of(g);
-            for_each_label(*labels, [&](std::string_view name) {
+            const auto picked = set_of(g);
+            LabelIndex* const index = picked.second;
+            for_each_label(*picked.first, [&](std::string_view name) {
                 auto it = index->find(name);
                 if (it == index->end())
                     it = index->emplace(std::string(name), std::vector<uint32_t>{}).first;
