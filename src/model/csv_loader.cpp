@@ -8,11 +8,11 @@
 #include <charconv>
 #include <cstring>
 #include <cwctype>
+#include <deque>
 #include <filesystem>
 #include <map>
 
 #include "base/json_reader.h"
-#include "base/siphash.h"
 #include "base/utf8.h"
 #include "model/graph.h"
 #include "model/json_import.h"
@@ -90,6 +90,25 @@ bool is_blank(std::string_view line) {
     return trim_unicode(line).empty();
 }
 
+// Eight bytes at a time: a byte-wise count costs a few cycles per byte of a large file.
+size_t count_line_feeds(std::string_view s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    size_t count = 0;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        w ^= kOnes * '\n';  // a line feed becomes a zero byte
+        // The high bit of each byte that is not zero, exactly (no carries between bytes).
+        const uint64_t nonzero = ((w & kLow7) + kLow7) | w;
+        count += static_cast<size_t>(((~nonzero & ~kLow7) >> 7) * kOnes >> 56);
+    }
+    for (; i < s.size(); ++i)
+        count += s[i] == '\n' ? 1 : 0;
+    return count;
+}
+
 // The lines of a text split at line feeds, one carriage return before each removed.
 class CsvLines {
   public:
@@ -106,8 +125,7 @@ class CsvLines {
     }
     // The number of lines left, for sizing.
     size_t count() const {
-        return size_t(std::count(rest_.begin(), rest_.end(), '\n')) +
-               (rest_.empty() || rest_.back() == '\n' ? 0 : 1);
+        return count_line_feeds(rest_) + (rest_.empty() || rest_.back() == '\n' ? 0 : 1);
     }
 
   private:
@@ -494,22 +512,37 @@ std::string node_id_column(const std::map<std::string, std::string>& columns,
 // prefetches its slots, then the long ids, before any is probed. Nodes are inserted in id order.
 class NodeIdIndex {
   public:
+    static constexpr NodeId kNone = UINT32_MAX;
+
+    // What a lookup needs of an id, computed once: its hash and, for a short id, the slot word
+    // that holds it (0 for a long id, which no slot word equals).
+    struct Key {
+        uint64_t hash = 0;
+        uint64_t word = 0;
+    };
+
     NodeIdIndex() : slots_(16) {}
 
-    uint64_t hash(std::string_view id) const { return siphash13(key_, id.data(), id.size()); }
+    // A short id is hashed as its slot word: one word fold instead of a pass over its bytes.
+    Key key(std::string_view id) const {
+        if (!inline_id(id))
+            return {hash_(id), 0};
+        const uint64_t word = inline_word(id);
+        return {fold(fold(word ^ hash_.seed) ^ kFoldMul), word};
+    }
     // Whether the id is kept in its slot (no text to prefetch).
     static bool inline_id(std::string_view id) { return id.size() <= kInline; }
     // First step of a batched lookup: the slot a probe starts at.
-    void prefetch_slot(uint64_t hash) const {
-        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    void prefetch_slot(const Key& key) const {
+        __builtin_prefetch(&slots_[key.hash & (slots_.size() - 1)]);
     }
     // Second step, for a long id: its text in the block.
-    void prefetch_text(std::string_view id, uint64_t hash) const {
+    void prefetch_text(std::string_view id, const Key& key) const {
         if (inline_id(id))
             return;
         const size_t mask = slots_.size() - 1;
-        const auto tag = static_cast<uint32_t>(hash >> 32);
-        for (size_t i = hash & mask; slots_[i].node_plus_one != 0; i = (i + 1) & mask) {
+        const auto tag = static_cast<uint32_t>(key.hash >> 32);
+        for (size_t i = key.hash & mask; slots_[i].node_plus_one != 0; i = (i + 1) & mask) {
             if (slots_[i].tag == tag && is_long(slots_[i].word)) {
                 __builtin_prefetch(long_ids_.data() + (slots_[i].word & kStartMask));
                 return;
@@ -517,21 +550,21 @@ class NodeIdIndex {
         }
     }
 
-    // requires: hash is hash(id)
-    std::optional<NodeId> find(std::string_view id, uint64_t hash) const {
+    // The node of the id, or kNone. requires: key is key(id)
+    NodeId find(std::string_view id, const Key& key) const {
         const size_t mask = slots_.size() - 1;
-        const auto tag = static_cast<uint32_t>(hash >> 32);
-        const bool short_id = id.size() <= kInline;
-        const uint64_t word = short_id ? inline_word(id) : 0;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const auto tag = static_cast<uint32_t>(key.hash >> 32);
+        for (size_t i = key.hash & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
             if (slot.node_plus_one == 0)
-                return std::nullopt;
-            if (slot.tag != tag)
-                continue;
-            if (short_id ? slot.word == word
-                         : is_long(slot.word) && long_id_at(slot.word & kStartMask) == id)
+                return kNone;
+            if (key.word != 0) {
+                if (slot.word == key.word)
+                    return slot.node_plus_one - 1;
+            } else if (slot.tag == tag && is_long(slot.word) &&
+                       long_id_at(slot.word & kStartMask) == id) {
                 return slot.node_plus_one - 1;
+            }
         }
     }
 
@@ -541,30 +574,29 @@ class NodeIdIndex {
             rehash(std::bit_ceil(2 * count));
     }
 
-    // requires: id is not in the index, hash is hash(id), node is the number of nodes so far
-    void insert(std::string_view id, uint64_t hash, NodeId node) {
+    // requires: id is not in the index, key is key(id), node is the number of nodes so far
+    void insert(std::string_view id, const Key& key, NodeId node) {
         if (node != nodes_.size())
             throw InternalFault("NodeIdIndex: nodes inserted out of order");
         if (2 * (nodes_.size() + 1) > slots_.size())
             rehash(2 * slots_.size());
-        uint64_t word = 0;
-        if (id.size() <= kInline) {
-            word = inline_word(id);
-        } else {
+        uint64_t word = key.word;
+        if (word == 0) {
             word = kLong | long_ids_.size();
             const uint64_t length = id.size();
             long_ids_.append(reinterpret_cast<const char*>(&length), sizeof length);
             long_ids_.append(id);
         }
-        const Slot slot{static_cast<uint32_t>(hash >> 32), node + 1, word};
+        const Slot slot{static_cast<uint32_t>(key.hash >> 32), node + 1, word};
         nodes_.push_back(slot);
-        place(slot, hash);
+        place(slot, key.hash);
     }
 
   private:
     static constexpr size_t kInline = 7;
     static constexpr uint64_t kLong = uint64_t{0xFF} << 56;  // top byte of a long id's word
     static constexpr uint64_t kStartMask = (uint64_t{1} << 56) - 1;
+    static constexpr uint64_t kFoldMul = 0x9E3779B97F4A7C15ULL;
 
     struct Slot {
         uint32_t tag = 0;
@@ -574,11 +606,26 @@ class NodeIdIndex {
         uint64_t word = 0;
     };
 
+    static uint64_t fold(uint64_t x) {
+        const unsigned __int128 m = static_cast<unsigned __int128>(x) * 0xA0761D6478BD642FULL;
+        return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+    }
+    // requires: id.size() <= kInline
     static uint64_t inline_word(std::string_view id) {
-        uint64_t word = uint64_t(id.size()) << 56;
-        for (size_t k = 0; k < id.size(); ++k)
-            word |= uint64_t(static_cast<unsigned char>(id[k])) << (8 * k);
-        return word;
+        const size_t n = id.size();
+        const auto* p = reinterpret_cast<const unsigned char*>(id.data());
+        uint64_t bytes = 0;
+        if (n >= 4) {
+            // Two overlapping 4-byte loads cover 4 to 7 bytes.
+            uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            bytes = lo | (uint64_t{hi} << (8 * (n - 4)));
+        } else {
+            for (size_t k = 0; k < n; ++k)
+                bytes |= uint64_t{p[k]} << (8 * k);
+        }
+        return bytes | (uint64_t{n} << 56);
     }
     static bool is_long(uint64_t word) { return (word & kLong) == kLong; }
     std::string_view long_id_at(uint64_t start) const {
@@ -597,7 +644,7 @@ class NodeIdIndex {
     void rehash(size_t size) {
         slots_.assign(size, Slot{});
         for (const Slot& slot : nodes_)
-            place(slot, hash(id_of(slot)));
+            place(slot, key(id_of(slot)).hash);
     }
     std::string id_of(const Slot& slot) const {
         if (is_long(slot.word))
@@ -608,10 +655,27 @@ class NodeIdIndex {
         return id;
     }
 
-    SipKey key_ = fresh_sip_key();
+    ExternalIdHash hash_;      // long ids; its seed also keys the short ones
     std::vector<Slot> slots_;  // a power of two, at most half full
     std::vector<Slot> nodes_;  // by node, for rehashing
     std::string long_ids_;     // ids over 7 bytes, each as its u64 length and its bytes
+};
+
+// Field views kept past the next split: a view into the line (most fields) stays as it is, a
+// field that was unquoted into the splitter's scratch is copied.
+class KeptFields {
+  public:
+    std::string_view keep(std::string_view field, std::string_view line) {
+        const std::less<const char*> before;
+        if (field.empty() || (!before(field.data(), line.data()) &&
+                              !before(line.data() + line.size(), field.data() + field.size())))
+            return field;
+        return copies_.emplace_back(field);
+    }
+    void clear() { copies_.clear(); }
+
+  private:
+    std::deque<std::string> copies_;
 };
 
 // A node listed in several files is one node carrying each file's label. The element lists
@@ -632,7 +696,11 @@ struct Builder {
             reserved_nodes = std::max(want_nodes, 2 * reserved_nodes);
         if (want_edges > reserved_edges)
             reserved_edges = std::max(want_edges, 2 * reserved_edges);
-        graph.reserve(reserved_nodes, reserved_edges);
+        graph.reserve(reserved_nodes, 0);
+        // Generated ids ("e" and the edge number) take at most this much; reserving it touches
+        // no memory.
+        graph.reserve_edges(reserved_edges,
+                            reserved_edges * (1 + std::to_string(reserved_edges).size()));
         node_ids.reserve(reserved_nodes);
         node_label_counts.reserve(reserved_nodes);
     }
@@ -687,40 +755,75 @@ Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
     place_columns(property_columns, file.header);
     b.reserve_more(file.lines.count(), 0);
     const uint32_t node_label = b.graph.node_label_code(LabelType::label(label));
+    // Rows go in batches, one batch ahead of the one whose nodes are added: each row's id is
+    // keyed and its slot prefetched, and its properties built, so that the lookups of the batch
+    // before it mostly hit the cache. A row whose id is known by then drops its properties.
+    constexpr size_t kBatch = 32;
+    struct Row {
+        std::string_view id;
+        NodeIdIndex::Key key;
+        PropertyMap props;
+    };
+    struct Batch {
+        std::array<Row, kBatch> rows;
+        size_t size = 0;
+        KeptFields kept;
+    };
     CsvSplitter splitter;
-    std::span<const std::string_view> fields;
-    while (file.next_row(splitter, fields)) {
-        const std::string_view id = field_at(fields, *id_field);
-        if (id.empty())
-            continue;
-        const uint64_t hash = b.node_ids.hash(id);
-        if (const auto known = b.node_ids.find(id, hash)) {
-            if (++b.node_label_counts[*known] > kMaxLabelsPerElement) {
-                return Err{IoError::invalid_data(
-                    fmt::format("node {} has more than {} labels", id, kMaxLabelsPerElement))};
+    const auto prepare = [&](Batch& batch) {
+        batch.size = 0;
+        batch.kept.clear();
+        std::string_view line;
+        while (batch.size < kBatch && file.lines.next(line)) {
+            if (is_blank(line))
+                continue;
+            const auto fields = splitter.split(line);
+            const std::string_view id = field_at(fields, *id_field);
+            if (id.empty())
+                continue;
+            Row& row = batch.rows[batch.size++];
+            row.id = batch.kept.keep(id, line);
+            row.key = b.node_ids.key(row.id);
+            b.node_ids.prefetch_slot(row.key);
+            row.props = row_properties(fields, property_columns);
+        }
+    };
+    Batch current, next;
+    prepare(current);
+    while (current.size != 0) {
+        prepare(next);
+        for (size_t r = 0; r < current.size; ++r) {
+            Row& row = current.rows[r];
+            const NodeId known = b.node_ids.find(row.id, row.key);
+            if (known != NodeIdIndex::kNone) {
+                if (++b.node_label_counts[known] > kMaxLabelsPerElement) {
+                    return Err{IoError::invalid_data(fmt::format("node {} has more than {} labels",
+                                                                 row.id, kMaxLabelsPerElement))};
+                }
+                LabelType& labels = b.graph.node_labels(known);
+                labels = LabelType::make_and(std::move(labels), LabelType::label(label));
+                row.props = PropertyMap();
+                continue;
             }
-            LabelType& labels = b.graph.node_labels(*known);
-            labels = LabelType::make_and(std::move(labels), LabelType::label(label));
-            continue;
+            if (b.graph.node_count() >= UINT32_MAX) {
+                return Err{IoError::invalid_data("too many nodes for 32-bit node ids")};
+            }
+            const NodeId node =
+                b.graph.add_node(std::string(row.id), node_label, std::move(row.props));
+            b.node_ids.insert(row.id, row.key, node);
+            b.node_label_counts.push_back(1);
         }
-        if (b.graph.node_count() >= UINT32_MAX) {
-            return Err{IoError::invalid_data("too many nodes for 32-bit node ids")};
-        }
-        const NodeId node =
-            b.graph.add_node(std::string(id), node_label, row_properties(fields, property_columns));
-        b.node_ids.insert(id, hash, node);
-        b.node_label_counts.push_back(1);
+        std::swap(current, next);
     }
     return {};
 }
 
 // "e" and the decimal number, without a trip through the formatter.
-std::string generated_edge_id(size_t n) {
-    char text[24];
+std::string_view generated_edge_id(size_t n, std::array<char, 24>& text) {
     text[0] = 'e';
-    const auto [end, ec] = std::to_chars(text + 1, text + sizeof text, n);
+    const auto [end, ec] = std::to_chars(text.data() + 1, text.data() + text.size(), n);
     (void)ec;
-    return std::string(text, end);
+    return std::string_view(text.data(), size_t(end - text.data()));
 }
 
 Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
@@ -753,63 +856,76 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
                              std::optional<size_t> field) {
         return field ? field_at(fields, *field) : std::string_view();
     };
-    // Rows go in batches, one batch ahead of the one whose edges are added: its endpoints are
-    // hashed and their slots prefetched, then (after the batch before it is added, and only when
-    // it has long ids) their texts; each line is split again when its edge is added.
+    // Rows go in batches, one batch ahead of the one whose edges are added: each line is split
+    // once, its endpoints keyed and their slots prefetched, then (after the batch before it is
+    // added, and only when it has long ids) their texts. Endpoint and id fields stay views into
+    // the text; the few that were unquoted are copied into the batch.
     constexpr size_t kBatch = 32;
+    struct Row {
+        std::string_view line, src, dst, vid;
+        NodeIdIndex::Key src_key, dst_key;
+    };
     struct Batch {
-        std::vector<std::string_view> lines;
-        std::array<uint64_t, kBatch> src_hash{}, dst_hash{};
+        std::array<Row, kBatch> rows;
+        size_t size = 0;
         bool long_ids = false;
+        KeptFields kept;
     };
     CsvSplitter splitter;
     const auto prepare = [&](Batch& batch) {
-        batch.lines.clear();
+        batch.size = 0;
         batch.long_ids = false;
+        batch.kept.clear();
         std::string_view line;
-        while (batch.lines.size() < kBatch && file.lines.next(line)) {
-            if (!is_blank(line))
-                batch.lines.push_back(line);
-        }
-        for (size_t r = 0; r < batch.lines.size(); ++r) {
-            const auto fields = splitter.split(batch.lines[r]);
-            const std::string_view src = endpoint(fields, src_field);
-            const std::string_view dst = endpoint(fields, dst_field);
-            batch.src_hash[r] = b.node_ids.hash(src);
-            batch.dst_hash[r] = b.node_ids.hash(dst);
-            b.node_ids.prefetch_slot(batch.src_hash[r]);
-            b.node_ids.prefetch_slot(batch.dst_hash[r]);
-            batch.long_ids |= !NodeIdIndex::inline_id(src) || !NodeIdIndex::inline_id(dst);
+        while (batch.size < kBatch && file.lines.next(line)) {
+            if (is_blank(line))
+                continue;
+            const auto fields = splitter.split(line);
+            Row& row = batch.rows[batch.size++];
+            row.line = line;
+            row.src = batch.kept.keep(endpoint(fields, src_field), line);
+            row.dst = batch.kept.keep(endpoint(fields, dst_field), line);
+            row.vid = vid_field ? batch.kept.keep(field_at(fields, *vid_field), line)
+                                : std::string_view();
+            row.src_key = b.node_ids.key(row.src);
+            row.dst_key = b.node_ids.key(row.dst);
+            b.node_ids.prefetch_slot(row.src_key);
+            b.node_ids.prefetch_slot(row.dst_key);
+            batch.long_ids |= !NodeIdIndex::inline_id(row.src) || !NodeIdIndex::inline_id(row.dst);
         }
     };
     const auto prefetch_texts = [&](const Batch& batch) {
-        for (size_t r = 0; batch.long_ids && r < batch.lines.size(); ++r) {
-            const auto fields = splitter.split(batch.lines[r]);
-            b.node_ids.prefetch_text(endpoint(fields, src_field), batch.src_hash[r]);
-            b.node_ids.prefetch_text(endpoint(fields, dst_field), batch.dst_hash[r]);
+        for (size_t r = 0; batch.long_ids && r < batch.size; ++r) {
+            const Row& row = batch.rows[r];
+            b.node_ids.prefetch_text(row.src, row.src_key);
+            b.node_ids.prefetch_text(row.dst, row.dst_key);
         }
     };
+    std::array<char, 24> id_text;
     Batch current, next;
     prepare(current);
     prefetch_texts(current);
-    while (!current.lines.empty()) {
+    while (current.size != 0) {
         prepare(next);
-        for (size_t r = 0; r < current.lines.size(); ++r) {
-            const auto fields = splitter.split(current.lines[r]);
-            const auto s = b.node_ids.find(endpoint(fields, src_field), current.src_hash[r]);
-            if (!s)
+        for (size_t r = 0; r < current.size; ++r) {
+            const Row& row = current.rows[r];
+            const NodeId s = b.node_ids.find(row.src, row.src_key);
+            if (s == NodeIdIndex::kNone)
                 continue;
-            const auto d = b.node_ids.find(endpoint(fields, dst_field), current.dst_hash[r]);
-            if (!d)
+            const NodeId d = b.node_ids.find(row.dst, row.dst_key);
+            if (d == NodeIdIndex::kNone)
                 continue;
             if (b.graph.edge_count() >= UINT32_MAX) {
                 return Err{IoError::invalid_data("too many edges for 32-bit edge ids")};
             }
-            b.graph.add_edge(vid_field ? std::string(field_at(fields, *vid_field))
-                                       : generated_edge_id(b.graph.edge_count()),
-                             *s, *d, true, edge_label,
-                             property_columns.empty() ? PropertyMap()
-                                                      : row_properties(fields, property_columns));
+            const std::string_view id =
+                vid_field ? row.vid : generated_edge_id(b.graph.edge_count(), id_text);
+            if (property_columns.empty()) {
+                b.graph.add_directed_edge(id, s, d, edge_label);
+            } else {
+                b.graph.add_edge(id, s, d, true, edge_label,
+                                 row_properties(splitter.split(row.line), property_columns));
+            }
         }
         prefetch_texts(next);
         std::swap(current, next);
@@ -921,6 +1037,7 @@ Result<MemoryGraphStore, IoError> MemoryGraphStore::from_csv_dir(const std::stri
     }
 
     Builder b;
+    b.graph.index_nodes_at_finish();  // nodes and endpoints are found through b.node_ids
     for (size_t i = 0; i < node_files.size(); ++i) {
         MIRELO_TRY_STATUS(import_node_file(dir, node_files[i], node_labels[i], b));
     }

@@ -9,27 +9,33 @@ namespace mirelo {
 namespace {
 
 // Counting sort of (node, edge) pairs into per-node lists; edges arrive ascending, so every
-// list comes out ascending.
+// list comes out ascending. Counts go two places ahead of their node so that, after the prefix
+// sum, offsets_[node + 1] is the node's cursor and ends as the start of the next node.
 class AdjacencyBuilder {
   public:
-    explicit AdjacencyBuilder(size_t node_count) : offsets_(node_count + 1, 0) {}
-    void count(NodeId node) { ++offsets_[node + 1]; }
+    explicit AdjacencyBuilder(size_t node_count) : offsets_(node_count + 2, 0) {}
+    void count(NodeId node) { ++offsets_[node + 2]; }
     void start_filling() {
-        for (size_t i = 1; i < offsets_.size(); ++i)
+        for (size_t i = 2; i < offsets_.size(); ++i)
             offsets_[i] += offsets_[i - 1];
         ids_.resize(offsets_.back());
-        cursor_.assign(offsets_.begin(), offsets_.end() - 1);
     }
-    void add(NodeId node, EdgeId edge) { ids_[cursor_[node]++] = edge; }
+    void add(NodeId node, EdgeId edge) { ids_[offsets_[node + 1]++] = edge; }
+    // Edges name their nodes in any order and the arrays outgrow the cache: a count, and a
+    // cursor then the slot it points at, are fetched some edges ahead.
+    void prefetch_count(NodeId node) const { __builtin_prefetch(&offsets_[node + 2], 1); }
+    void prefetch_cursor(NodeId node) const { __builtin_prefetch(&offsets_[node + 1], 1); }
+    void prefetch_slot(NodeId node) const {
+        __builtin_prefetch(ids_.data() + offsets_[node + 1], 1);
+    }
     AdjacencyLists finish() {
-        cursor_ = {};
+        offsets_.pop_back();
         return AdjacencyLists(std::move(offsets_), std::move(ids_));
     }
 
   private:
     std::vector<uint64_t> offsets_;
-    std::vector<uint64_t> cursor_;
-    std::vector<EdgeId> ids_;
+    AdjacencyLists::Ids ids_;
 };
 
 using LabelIndex = std::map<std::string, std::vector<uint32_t>, std::less<>>;
@@ -45,39 +51,42 @@ void for_each_label(const LabelType& labels, F&& f) {
         f(name);
 }
 
-// Appends each element to the list of every name of its label set, in the index that group(i)
-// picks (nullptr: none). Elements of one set in one index form a group: the lists of a group
-// are looked up once, and every list is reserved to its final length before it is filled.
-template <class Group>
-void fill_label_index(const LabelColumn& labels, size_t groups_per_set, Group&& group) {
-    const size_t groups = labels.set_count() * groups_per_set;
-    std::vector<uint64_t> counts(groups, 0);
-    for (size_t i = 0; i < labels.size(); ++i)
-        ++counts[group(i).first];
-    std::vector<std::vector<std::vector<uint32_t>*>> lists(groups);
-    boost::unordered_flat_map<std::vector<uint32_t>*, uint64_t> lengths;
-    for (size_t i = 0; i < labels.size(); ++i) {
-        const auto picked = group(i);
-        const size_t g = picked.first;
-        LabelIndex* const index = picked.second;
-        if (counts[g] == 0)
-            continue;
-        for_each_label(labels[i], [&](std::string_view name) {
-            auto it = index->find(name);
-            if (it == index->end())
-                it = index->emplace(std::string(name), std::vector<uint32_t>{}).first;
-            lists[g].push_back(&it->second);
-            lengths[&it->second] += counts[g];
-        });
-        counts[g] = 0;  // looked up
+// Appends each element to the list of every name of its label set. Elements are grouped by
+// their set (and, for edges, their direction, which picks the index): a group's lists are looked
+// up once, and every list is reserved to its final length before it is filled.
+class LabelIndexFiller {
+  public:
+    explicit LabelIndexFiller(size_t groups) : counts_(groups, 0), lists_(groups) {}
+    void count(size_t group) { ++counts_[group]; }
+    // The lists of every group met, from its label set and its index.
+    template <class SetOf>
+    void start_filling(SetOf&& set_of) {
+        boost::unordered_flat_map<std::vector<uint32_t>*, uint64_t> lengths;
+        for (size_t g = 0; g < counts_.size(); ++g) {
+            if (counts_[g] == 0)
+                continue;
+            const auto picked = set_of(g);
+            LabelIndex* const index = picked.second;
+            for_each_label(*picked.first, [&](std::string_view name) {
+                auto it = index->find(name);
+                if (it == index->end())
+                    it = index->emplace(std::string(name), std::vector<uint32_t>{}).first;
+                lists_[g].push_back(&it->second);
+                lengths[&it->second] += counts_[g];
+            });
+        }
+        for (auto& [list, length] : lengths)
+            list->reserve(list->size() + length);
     }
-    for (auto& [list, length] : lengths)
-        list->reserve(length);
-    for (size_t i = 0; i < labels.size(); ++i) {
-        for (std::vector<uint32_t>* list : lists[group(i).first])
-            list->push_back(static_cast<uint32_t>(i));
+    void add(size_t group, uint32_t element) {
+        for (std::vector<uint32_t>* list : lists_[group])
+            list->push_back(element);
     }
-}
+
+  private:
+    std::vector<uint64_t> counts_;
+    std::vector<std::vector<std::vector<uint32_t>*>> lists_;
+};
 
 // A key naming a label set exactly: its forms in preorder, each name with its length.
 void append_name_key(std::string& key, std::string_view name) {
@@ -131,6 +140,26 @@ void names_key(std::span<const std::string_view> names, std::string& key) {
 }
 
 }  // namespace
+
+StringColumn::StringColumn(const std::vector<std::string>& strings) {
+    size_t bytes = 0;
+    for (const std::string& s : strings)
+        bytes += s.size();
+    reserve(strings.size(), bytes);
+    for (const std::string& s : strings)
+        push_back(s);
+}
+
+StringColumn::StringColumn(std::initializer_list<std::string_view> strings) {
+    for (std::string_view s : strings)
+        push_back(s);
+}
+
+std::string_view StringColumn::at(size_t i) const {
+    if (i >= ends_.size())
+        throw InternalFault("StringColumn: element out of range");
+    return (*this)[i];
+}
 
 LabelColumn::LabelColumn(std::vector<LabelType> labels) {
     codes_.reserve(labels.size());
@@ -230,29 +259,33 @@ const PropertyMap& PropertyColumn::empty_map() {
 }
 
 void PropertyColumn::push_back(PropertyMap props) {
-    if (props.empty()) {
-        slots_.push_back(kNone);
+    ++size_;
+    if (props.empty())
         return;
-    }
     if (maps_.size() >= kNone)
         throw InternalFault("PropertyColumn: too many elements");
+    slots_.resize(size_ - 1, kNone);
     slots_.push_back(static_cast<uint32_t>(maps_.size()));
     maps_.push_back(std::move(props));
 }
 
 void PropertyColumn::resize(size_t n) {
-    slots_.resize(n, kNone);
+    size_ = n;
+    if (slots_.size() > n)
+        slots_.resize(n);
 }
 
 const PropertyMap& PropertyColumn::at(size_t i) const {
-    if (i >= slots_.size())
+    if (i >= size_)
         throw InternalFault("PropertyColumn: element out of range");
     return (*this)[i];
 }
 
 PropertyMap& PropertyColumn::mutable_at(size_t i) {
-    if (i >= slots_.size())
+    if (i >= size_)
         throw InternalFault("PropertyColumn: element out of range");
+    if (slots_.size() <= i)
+        slots_.resize(i + 1, kNone);
     if (slots_[i] == kNone) {
         if (maps_.size() >= kNone)
             throw InternalFault("PropertyColumn: too many elements");
@@ -281,6 +314,7 @@ std::string GraphLoadError::to_string() const {
 namespace {
 
 // The adjacency lists, label indexes and overlay bases of a graph whose element lists are set.
+// The edges are read twice: once to count every list, once to fill them.
 void derive(MemoryGraphStore& g) {
     const size_t n = g.node_ids.size();
     const size_t m = g.edge_ids.size();
@@ -288,33 +322,66 @@ void derive(MemoryGraphStore& g) {
         throw InternalFault("MemoryGraphStore: too many elements");
     if (g.node_labels.size() != n || g.edge_labels.size() != m)
         throw InternalFault("MemoryGraphStore: label lists differ in length");
-    fill_label_index(g.node_labels, 1, [&](size_t i) {
-        return std::pair(size_t(g.node_labels.code(i)), &g.node_label_index);
+    LabelIndexFiller node_index(g.node_labels.set_count());
+    for (size_t i = 0; i < n; ++i)
+        node_index.count(g.node_labels.code(i));
+    node_index.start_filling([&](size_t set) {
+        return std::pair(&g.node_labels.set(uint32_t(set)), &g.node_label_index);
     });
-    fill_label_index(g.edge_labels, 2, [&](size_t j) {
-        const bool directed = g.edge_directed[j];
-        return std::pair(size_t(g.edge_labels.code(j)) * 2 + (directed ? 0 : 1),
-                         directed ? &g.directed_edge_label_index : &g.undirected_edge_label_index);
-    });
+    for (size_t i = 0; i < n; ++i)
+        node_index.add(g.node_labels.code(i), static_cast<uint32_t>(i));
+
+    // Edge groups: two per label set, directed first.
+    LabelIndexFiller edge_index(g.edge_labels.set_count() * 2);
+    const auto edge_group = [&](size_t j, bool directed) {
+        return size_t(g.edge_labels.code(j)) * 2 + (directed ? 0 : 1);
+    };
     AdjacencyBuilder out(n), in(n), undirected(n);
-    for (size_t j = 0; j < m; ++j) {
-        if (g.edge_src[j] >= n || g.edge_dst[j] >= n) {
-            throw InternalFault("MemoryGraphStore: edge endpoint is not a node");
-        }
+    constexpr size_t kFar = 16, kNear = 8;  // edges ahead
+    const auto ahead = [&](size_t j, auto&& fetch) {
+        if (j >= m)
+            return;
+        const NodeId src = g.edge_src[j], dst = g.edge_dst[j];
+        if (src >= n || dst >= n)
+            return;  // refused when it is reached
         if (g.edge_directed[j]) {
-            out.count(g.edge_src[j]);
-            in.count(g.edge_dst[j]);
+            fetch(out, src);
+            fetch(in, dst);
         } else {
-            undirected.count(g.edge_src[j]);
-            undirected.count(g.edge_dst[j]);
+            fetch(undirected, src);
+            fetch(undirected, dst);
+        }
+    };
+    for (size_t j = 0; j < m; ++j) {
+        ahead(j + kFar, [](const AdjacencyBuilder& b, NodeId v) { b.prefetch_count(v); });
+        const NodeId src = g.edge_src[j], dst = g.edge_dst[j];
+        if (src >= n || dst >= n)
+            throw InternalFault("MemoryGraphStore: edge endpoint is not a node");
+        const bool directed = g.edge_directed[j];
+        edge_index.count(edge_group(j, directed));
+        if (directed) {
+            out.count(src);
+            in.count(dst);
+        } else {
+            undirected.count(src);
+            undirected.count(dst);
         }
     }
+    edge_index.start_filling([&](size_t group) {
+        return std::pair(
+            &g.edge_labels.set(uint32_t(group / 2)),
+            group % 2 == 0 ? &g.directed_edge_label_index : &g.undirected_edge_label_index);
+    });
     out.start_filling();
     in.start_filling();
     undirected.start_filling();
     for (size_t j = 0; j < m; ++j) {
+        ahead(j + kFar, [](const AdjacencyBuilder& b, NodeId v) { b.prefetch_cursor(v); });
+        ahead(j + kNear, [](const AdjacencyBuilder& b, NodeId v) { b.prefetch_slot(v); });
         const auto e = static_cast<EdgeId>(j);
-        if (g.edge_directed[j]) {
+        const bool directed = g.edge_directed[j];
+        edge_index.add(edge_group(j, directed), e);
+        if (directed) {
             out.add(g.edge_src[j], e);
             in.add(g.edge_dst[j], e);
         } else {
@@ -326,6 +393,37 @@ void derive(MemoryGraphStore& g) {
     g.in_edges = in.finish();
     g.undirected_edges = undirected.finish();
     g.overlay = GraphOverlay::with_id_bases(static_cast<uint32_t>(n), static_cast<uint32_t>(m));
+}
+
+// Adds ids[from..] to the index, a later node of an id replacing an earlier one. The table
+// places an entry by the top bits of its hash, so entries inserted in order of those bits fill
+// it front to back instead of missing the cache on nearly every insert; a stable bucketing by
+// the top 16 bits is enough, and keeps equal ids in node order.
+void index_in_hash_order(ExternalIdIndex& index, const std::vector<std::string>& ids, size_t from) {
+    const size_t count = ids.size() - from;
+    if (count > UINT32_MAX)
+        throw InternalFault("MemoryGraphStore: too many elements");
+    index.reserve(index.size() + count);
+    if (count < 4096) {  // the table fits the cache
+        for (size_t i = from; i < ids.size(); ++i)
+            index.insert_or_assign(ids[i], static_cast<NodeId>(i));
+        return;
+    }
+    constexpr size_t kBuckets = size_t{1} << 16;
+    std::vector<uint16_t> bucket(count);
+    std::vector<uint32_t> starts(kBuckets + 1, 0);
+    const auto& hash = index.hash_function();
+    for (size_t k = 0; k < count; ++k) {
+        bucket[k] = static_cast<uint16_t>(uint64_t{hash(ids[from + k])} >> 48);
+        ++starts[bucket[k] + 1];
+    }
+    for (size_t b = 1; b <= kBuckets; ++b)
+        starts[b] += starts[b - 1];
+    std::vector<uint32_t> order(count);
+    for (size_t k = 0; k < count; ++k)
+        order[starts[bucket[k]]++] = static_cast<uint32_t>(k);
+    for (const uint32_t k : order)
+        index.insert_or_assign(ids[from + k], static_cast<NodeId>(from + k));
 }
 
 }  // namespace
@@ -343,13 +441,11 @@ MemoryGraphStore MemoryGraphStore::from_parts(
         throw InternalFault("MemoryGraphStore::from_parts: element lists differ in length");
     }
     MemoryGraphStore g;
-    g.node_id_index.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        g.node_id_index.insert_or_assign(node_ids[i], static_cast<NodeId>(i));
+    index_in_hash_order(g.node_id_index, node_ids, 0);
     g.node_ids = std::move(node_ids);
     g.node_labels = LabelColumn(std::move(node_labels));
     g.node_props = PropertyColumn(std::move(node_props));
-    g.edge_ids = std::move(edge_ids);
+    g.edge_ids = StringColumn(edge_ids);
     g.edge_labels = LabelColumn(std::move(edge_labels));
     g.edge_props = PropertyColumn(std::move(edge_props));
     g.edge_src = std::move(edge_src);
@@ -367,8 +463,8 @@ void GraphBuilder::reserve(size_t nodes, size_t edges) {
     reserve_edges(edges);
 }
 
-void GraphBuilder::reserve_edges(size_t edges) {
-    g_.edge_ids.reserve(edges);
+void GraphBuilder::reserve_edges(size_t edges, size_t id_bytes) {
+    g_.edge_ids.reserve(edges, id_bytes);
     g_.edge_labels.reserve(edges);
     g_.edge_props.reserve(edges);
     g_.edge_src.reserve(edges);
@@ -381,7 +477,10 @@ NodeId GraphBuilder::append_node(std::string external_id, PropertyMap props) {
     if (node_count() >= UINT32_MAX)
         throw InternalFault("GraphBuilder: too many nodes for 32-bit ids");
     const auto id = static_cast<NodeId>(node_count());
-    g_.node_id_index.insert_or_assign(external_id, id);
+    if (!deferred_index_) {
+        g_.node_id_index.insert_or_assign(external_id, id);
+        indexed_nodes_ = size_t(id) + 1;
+    }
     g_.node_ids.push_back(std::move(external_id));
     g_.node_props.push_back(std::move(props));
     return id;
@@ -407,12 +506,12 @@ NodeId GraphBuilder::add_node(std::string external_id, uint32_t label_code, Prop
 }
 
 // Everything of a new edge but its labels, which each add_edge form pushes its own way.
-EdgeId GraphBuilder::append_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
-                                 PropertyMap props) {
+EdgeId GraphBuilder::append_edge(std::string_view external_id, NodeId src, NodeId dst,
+                                 bool directed, PropertyMap props) {
     if (edge_count() >= UINT32_MAX)
         throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
     const auto id = static_cast<EdgeId>(edge_count());
-    g_.edge_ids.push_back(std::move(external_id));
+    g_.edge_ids.push_back(external_id);
     g_.edge_props.push_back(std::move(props));
     g_.edge_src.push_back(src);
     g_.edge_dst.push_back(dst);
@@ -420,28 +519,50 @@ EdgeId GraphBuilder::append_edge(std::string external_id, NodeId src, NodeId dst
     return id;
 }
 
-EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+EdgeId GraphBuilder::add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                               std::span<const std::string_view> labels, PropertyMap props) {
-    const EdgeId id = append_edge(std::move(external_id), src, dst, directed, std::move(props));
+    const EdgeId id = append_edge(external_id, src, dst, directed, std::move(props));
     g_.edge_labels.push_names(labels);
     return id;
 }
 
-EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+EdgeId GraphBuilder::add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                               LabelType labels, PropertyMap props) {
-    const EdgeId id = append_edge(std::move(external_id), src, dst, directed, std::move(props));
+    const EdgeId id = append_edge(external_id, src, dst, directed, std::move(props));
     g_.edge_labels.push_back(std::move(labels));
     return id;
 }
 
-EdgeId GraphBuilder::add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+EdgeId GraphBuilder::add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                               uint32_t label_code, PropertyMap props) {
-    const EdgeId id = append_edge(std::move(external_id), src, dst, directed, std::move(props));
+    const EdgeId id = append_edge(external_id, src, dst, directed, std::move(props));
     g_.edge_labels.push_code(label_code);
     return id;
 }
 
+EdgeId GraphBuilder::add_directed_edge(std::string_view external_id, NodeId src, NodeId dst,
+                                       uint32_t label_code) {
+    if (edge_count() >= UINT32_MAX)
+        throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
+    const auto id = static_cast<EdgeId>(edge_count());
+    g_.edge_ids.push_back(external_id);
+    g_.edge_props.push_empty();
+    g_.edge_src.push_back(src);
+    g_.edge_dst.push_back(dst);
+    g_.edge_directed.push_back(true);
+    g_.edge_labels.push_code(label_code);
+    return id;
+}
+
+const ExternalIdIndex& GraphBuilder::node_index() const {
+    if (deferred_index_)
+        throw InternalFault("GraphBuilder: the external-id index is built at finish");
+    return g_.node_id_index;
+}
+
 MemoryGraphStore GraphBuilder::finish() && {
+    index_in_hash_order(g_.node_id_index, g_.node_ids, indexed_nodes_);
+    indexed_nodes_ = g_.node_ids.size();
     derive(g_);
     return std::move(g_);
 }

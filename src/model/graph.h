@@ -4,6 +4,7 @@
 // Derived fields are computed once at construction and never change afterwards.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
@@ -29,13 +30,38 @@ class JsonDocument;
 // A stored record counts its labels in 16 bits, so the importers refuse an element with more.
 inline constexpr size_t kMaxLabelsPerElement = UINT16_MAX;
 
+// An allocator whose resize leaves new elements default-initialised (for integers: not written),
+// for arrays that are filled whole right after they are sized.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this),
+                                                            p, std::forward<Args>(args)...);
+    }
+};
+
 // Per-node lists of edge ids held in one array (offsets plus ids), ascending within a node.
 class AdjacencyLists {
   public:
+    // Not zeroed as it grows: every id is written once, after the lists are sized.
+    using Ids = std::vector<EdgeId, DefaultInitAllocator<EdgeId>>;
+
     AdjacencyLists() = default;
     // requires: offsets has one entry more than there are nodes, starts at 0, never
     // decreases and ends at ids.size()
-    AdjacencyLists(std::vector<uint64_t> offsets, std::vector<EdgeId> ids)
+    AdjacencyLists(std::vector<uint64_t> offsets, Ids ids)
         : offsets_(std::move(offsets)), ids_(std::move(ids)) {}
 
     size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
@@ -46,7 +72,7 @@ class AdjacencyLists {
 
   private:
     std::vector<uint64_t> offsets_;
-    std::vector<EdgeId> ids_;
+    Ids ids_;
 };
 
 // A forward iterator over the elements of a column, by position.
@@ -76,6 +102,74 @@ class ColumnIterator {
   private:
     const Column* column_ = nullptr;
     size_t i_ = 0;
+};
+
+// Texts of a list of elements, held back to back in one block and found by where each ends: a
+// std::string per element costs 32 bytes (and an allocation past 15) where an external id is
+// mostly a few bytes. Element i reads as a view that stays valid until the column grows.
+class StringColumn {
+  public:
+    class const_iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string_view;
+        const_iterator() = default;
+        const_iterator(const StringColumn* column, size_t i) : column_(column), i_(i) {}
+        std::string_view operator*() const { return (*column_)[i_]; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+      private:
+        const StringColumn* column_ = nullptr;
+        size_t i_ = 0;
+    };
+    using iterator = const_iterator;
+    using value_type = std::string_view;
+
+    StringColumn() = default;
+    explicit StringColumn(const std::vector<std::string>& strings);
+    StringColumn(std::initializer_list<std::string_view> strings);
+
+    size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    // Room for `count` texts of `bytes` in all.
+    void reserve(size_t count, size_t bytes = 0) {
+        ends_.reserve(count);
+        text_.reserve(bytes);
+    }
+    void push_back(std::string_view s) {
+        text_.append(s);
+        ends_.push_back(text_.size());
+    }
+
+    // requires: i < size()
+    std::string_view operator[](size_t i) const {
+        const uint64_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_.data() + begin, ends_[i] - begin);
+    }
+    std::string_view at(size_t i) const;
+
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    bool operator==(const StringColumn& other) const = default;
+    friend bool operator==(const StringColumn& column, const std::vector<std::string>& strings) {
+        return std::equal(column.begin(), column.end(), strings.begin(), strings.end());
+    }
+
+  private:
+    std::string text_;
+    std::vector<uint64_t> ends_;  // per element, where its text ends in text_
 };
 
 // The label sets of a list of elements, each distinct set held once: a graph has few label sets,
@@ -138,7 +232,8 @@ class LabelColumn {
     size_t recent_next_ = 0;
 };
 
-// The properties of a list of elements; an element without any costs four bytes.
+// The properties of a list of elements; an element without any costs four bytes, and nothing
+// at all after the last element that has some.
 class PropertyColumn {
   public:
     using const_iterator = ColumnIterator<PropertyColumn, PropertyMap>;
@@ -148,16 +243,17 @@ class PropertyColumn {
     PropertyColumn() = default;
     explicit PropertyColumn(std::vector<PropertyMap> props);
 
-    size_t size() const { return slots_.size(); }
-    bool empty() const { return slots_.empty(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     void reserve(size_t n) { slots_.reserve(n); }
     // Added elements have no properties.
     void resize(size_t n);
     void push_back(PropertyMap props);
+    void push_empty() { ++size_; }
 
     // requires: i < size()
     const PropertyMap& operator[](size_t i) const {
-        return slots_[i] == kNone ? empty_map() : maps_[slots_[i]];
+        return i >= slots_.size() || slots_[i] == kNone ? empty_map() : maps_[slots_[i]];
     }
     const PropertyMap& at(size_t i) const;
     PropertyMap& mutable_at(size_t i);
@@ -169,7 +265,8 @@ class PropertyColumn {
   private:
     static constexpr uint32_t kNone = UINT32_MAX;
     static const PropertyMap& empty_map();
-    std::vector<uint32_t> slots_;   // per element: its map, or kNone
+    size_t size_ = 0;
+    std::vector<uint32_t> slots_;   // per element up to the last with properties: its map or kNone
     std::deque<PropertyMap> maps_;  // references stay valid as it grows
 };
 
@@ -228,7 +325,7 @@ struct MemoryGraphStore {
     std::vector<std::string> node_ids;
     LabelColumn node_labels;
     PropertyColumn node_props;
-    std::vector<std::string> edge_ids;
+    StringColumn edge_ids;
     LabelColumn edge_labels;
     PropertyColumn edge_props;
     std::vector<NodeId> edge_src;  // first endpoint of an undirected edge
@@ -278,10 +375,15 @@ struct MemoryGraphStore {
 class GraphBuilder {
   public:
     void reserve(size_t nodes, size_t edges);
-    void reserve_edges(size_t edges);
+    // `id_bytes`: about how long the edges' external ids are in all, when known.
+    void reserve_edges(size_t edges, size_t id_bytes = 0);
     size_t node_count() const { return g_.node_ids.size(); }
     size_t edge_count() const { return g_.edge_ids.size(); }
-    const ExternalIdIndex& node_index() const { return g_.node_id_index; }
+    // requires: index_nodes_at_finish was not called
+    const ExternalIdIndex& node_index() const;
+    // Nodes added from now on enter the external-id index only at finish, all at once, for a
+    // producer that resolves ids through an index of its own while it adds them.
+    void index_nodes_at_finish() { deferred_index_ = true; }
     // The labels of a node already added, for producers that merge repeated nodes.
     LabelType& node_labels(NodeId id) { return g_.node_labels.mutable_at(id); }
 
@@ -296,27 +398,34 @@ class GraphBuilder {
     NodeId add_node(std::string external_id, uint32_t label_code, PropertyMap props);
     // For a directed edge src is the source; endpoints are checked by finish.
     // requires: edge_count() < UINT32_MAX (an internal fault otherwise)
-    EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+    EdgeId add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                     LabelType labels, PropertyMap props);
     // The labels as LabelType::from_labels(labels). requires: as above, and labels not empty
-    EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+    EdgeId add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                     std::span<const std::string_view> labels, PropertyMap props);
 
     // The edges' label set `labels`, interned once for many add_edge calls.
     uint32_t edge_label_code(LabelType labels) { return g_.edge_labels.intern(std::move(labels)); }
     // requires: as above, and label_code from edge_label_code
-    EdgeId add_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+    EdgeId add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                     uint32_t label_code, PropertyMap props);
+
+    // A directed edge without properties, the importers' common case.
+    // requires: as above, and label_code from edge_label_code
+    EdgeId add_directed_edge(std::string_view external_id, NodeId src, NodeId dst,
+                             uint32_t label_code);
 
     // An endpoint at or above the node count is an internal fault.
     MemoryGraphStore finish() &&;
 
   private:
     NodeId append_node(std::string external_id, PropertyMap props);
-    EdgeId append_edge(std::string external_id, NodeId src, NodeId dst, bool directed,
+    EdgeId append_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                        PropertyMap props);
 
     MemoryGraphStore g_;  // the element lists and the external-id index so far
+    bool deferred_index_ = false;
+    size_t indexed_nodes_ = 0;  // the nodes in g_.node_id_index
 };
 
 }  // namespace mirelo

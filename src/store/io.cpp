@@ -241,7 +241,7 @@ struct Writer {
 
     // The name-table id of the external id at `position` (nodes, then edges), writing the
     // name when this is its first appearance.
-    Result<uint32_t> name_id(std::size_t position, const std::string& ext_id) {
+    Result<uint32_t> name_id(std::size_t position, std::string_view ext_id) {
         if (!name_ids)
             return StringTableWriter::intern(names, ext_id, pager);
         const uint32_t id = (*name_ids)[position];
@@ -254,7 +254,7 @@ struct Writer {
 
     // The external id, the label names and the properties, interned in that order, as the
     // head of a record in `cell`.
-    Status<> element(std::size_t position, const std::string& ext_id, ColumnLabels& column,
+    Status<> element(std::size_t position, std::string_view ext_id, ColumnLabels& column,
                      uint32_t element, const PropertyMap& props) {
         MIRELO_TRY(uint32_t ext, name_id(position, ext_id));
         MIRELO_TRY(std::span<const uint32_t> labels, column.visit(element, strings, pager));

@@ -266,6 +266,48 @@ class CsvFolder : public ::testing::Test {
     fs::path dir_;
 };
 
+// Whole files of random lines, LF or CRLF ended, with blank and white-space-only lines and a
+// last line with or without its end: the rows are the non-blank lines after the header, each
+// split as the dialect says.
+TEST_F(CsvFolder, ReadsRandomFilesLikeTheDialectSays) {
+    const std::vector<std::string> pieces = {"a", "bc", ",",        "\"",       "\"\"",
+                                             " ", "\t", "\xc2\xa0", "\xc3\xa9", "x y"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        std::vector<std::string> lines;
+        const size_t count = 1 + rng() % 12;
+        for (size_t l = 0; l < count; ++l) {
+            std::string line;
+            const size_t n = rng() % 3 == 0 ? rng() % 3 : rng() % 10;
+            for (size_t k = 0; k < n; ++k)
+                line += pieces[rng() % (rng() % 4 == 0 ? 8 : pieces.size())];
+            lines.push_back(line);
+            text += line;
+            if (l + 1 < count || rng() % 2 == 0)
+                text += rng() % 3 == 0 ? "\r\n" : "\n";
+        }
+        Strings want_header = reference_split(lines[0]);
+        std::vector<Strings> want_rows;
+        for (size_t l = 1; l < lines.size(); ++l) {
+            const bool blank = lines[l].find_first_of(",\"") == std::string::npos &&
+                               reference_split(lines[l])[0].empty();
+            if (!blank)
+                want_rows.push_back(reference_split(lines[l]));
+        }
+        write("f.csv", text);
+        auto table = read_csv((dir_ / "f.csv").string());
+        if (text.empty()) {  // no first line
+            ASSERT_FALSE(table);
+            EXPECT_EQ(table.error().message, "empty CSV");
+            continue;
+        }
+        ASSERT_TRUE(table) << text << ": " << table.error().message;
+        ASSERT_EQ(table->header, want_header) << text;
+        ASSERT_EQ(table->rows, want_rows) << text;
+    }
+}
+
 TEST_F(CsvFolder, ChoosesTheNodeIdColumn) {
     struct Case {
         std::string columns;  // JSON object
@@ -370,6 +412,66 @@ TEST_F(CsvFolder, EndpointsMatchWholeIdsOfEveryLength) {
         EXPECT_EQ(r->edge_src[i], i);
         EXPECT_EQ(r->edge_dst[i], (i * 7 + 3) % ids.size());
     }
+}
+
+// Many rows with quoted, padded and unknown endpoints and ids, repeated nodes, blank lines and
+// CRLF endings: every node and edge keeps its own texts, however the rows are grouped while
+// they are read.
+TEST_F(CsvFolder, QuotedEndpointsAndEdgeIdsKeepTheirRows) {
+    Strings ids = {"a", "b\"q", "long node id 1", "c,d", "e"};
+    for (int i = 0; i < 70; ++i)
+        ids.push_back("q\"" + std::to_string(i) + (i % 2 ? " long node id" : ""));
+    const auto quoted = [](const std::string& id) {
+        std::string q = "\"";
+        for (char c : id)
+            q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return q + "\"";
+    };
+    // Every node once with p = its number, then a few again (a second label, p ignored).
+    std::string nodes = "vid,p\n";
+    for (size_t i = 0; i < ids.size(); ++i)
+        nodes += quoted(ids[i]) + "," + std::to_string(i) + "\n";
+    for (size_t i = 1; i < ids.size(); i += 17)
+        nodes += quoted(ids[i]) + ",999\n";
+    std::string edges = "src_id,dst_id,vid,w\r\n";
+    Strings want_ids;
+    std::vector<NodeId> want_src, want_dst;
+    std::vector<int64_t> want_w;
+    for (int i = 0; i < 300; ++i) {
+        const size_t s = size_t(i) % ids.size(), d = size_t(i * 7 + 1) % ids.size();
+        const bool unknown = i % 11 == 5;
+        const std::string src = unknown ? "nobody" : ids[s];
+        const std::string vid = "id \"" + std::to_string(i) + "\"";
+        edges += (i % 3 == 0 ? " " + quoted(src) + " " : quoted(src)) + "," + quoted(ids[d]) + "," +
+                 quoted(vid) + "," + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+        if (i % 13 == 0)
+            edges += "  \n";
+        if (unknown)
+            continue;
+        want_ids.push_back(vid);
+        want_src.push_back(NodeId(s));
+        want_dst.push_back(NodeId(d));
+        want_w.push_back(i);
+    }
+    write("varavev_import_config.json", R"({"files": [
+        {"path": "N.csv", "columns": {"vid": "STRING", "p": "INT64"}},
+        {"path": "E.csv", "columns": {"src_id": "STRING", "dst_id": "STRING", "w": "INT64"}}]})");
+    write("N.csv", nodes);
+    write("E.csv", edges);
+    auto r = load();
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->node_ids, ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(r->node_props[i].at("p"), int_v(int64_t(i))) << i;
+        const LabelType n = LabelType::label("N");
+        EXPECT_EQ(r->node_labels[i], i % 17 == 1 ? LabelType::make_and(n, n) : n) << i;
+    }
+    EXPECT_EQ(r->edge_ids, want_ids);
+    EXPECT_EQ(r->edge_src, want_src);
+    EXPECT_EQ(r->edge_dst, want_dst);
+    ASSERT_EQ(r->edge_props.size(), want_w.size());
+    for (size_t j = 0; j < want_w.size(); ++j)
+        EXPECT_EQ(r->edge_props[j].at("w"), int_v(want_w[j])) << j;
 }
 
 TEST_F(CsvFolder, RefusesMoreLabelsThanARecordHolds) {

@@ -341,8 +341,8 @@ TEST_F(FileWriterTest, GeneratedGraphReadsBackWhole) {
     auto strings = StringTable::load(u32s(pager, h.string_table_root), pager).value();
     auto names = StringTable::load(u32s(pager, h.name_table_root), pager).value();
 
-    auto check_common = [&](const NodeRecord& rec, const std::string& ext,
-                            const LabelType& label_set, const PropertyMap& expected) {
+    auto check_common = [&](const NodeRecord& rec, std::string_view ext, const LabelType& label_set,
+                            const PropertyMap& expected) {
         EXPECT_EQ(names.get(rec.ext_id), ext);
         std::vector<std::string> got;
         for (uint32_t l : rec.labels)

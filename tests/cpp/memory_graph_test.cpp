@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace mirelo {
 namespace {
 
@@ -100,6 +102,41 @@ TEST(GraphBuilder, BuildsTheSameGraphAsTheColumnWiseLists) {
     dangling.add_edge("e", 0, 1, true, LabelType::label("R"), {});
     EXPECT_THROW(std::move(dangling).finish(), InternalFault);
     EXPECT_EQ(GraphBuilder().finish().node_count(), 0u);
+}
+
+// Large enough for the index to be filled in hash order: each shared external id still names
+// its last node, whether the lists come whole, node by node, or indexed only at finish (with
+// some nodes indexed before).
+TEST(MemoryGraphStore, ExternalIdIndexOfManyNodesKeepsTheLastOfEachId) {
+    constexpr size_t kNodes = 20000, kDistinct = 7001;
+    std::vector<std::string> node_ids;
+    for (size_t i = 0; i < kNodes; ++i)
+        node_ids.push_back("n" + std::to_string(i * 7919 % kDistinct));
+    std::map<std::string, NodeId> want;
+    for (size_t i = 0; i < kNodes; ++i)
+        want[node_ids[i]] = NodeId(i);
+    const auto check = [&](const ExternalIdIndex& index, const char* how) {
+        ASSERT_EQ(index.size(), want.size()) << how;
+        for (const auto& [id, node] : want)
+            ASSERT_EQ(index.at(id), node) << how << " " << id;
+    };
+    const auto whole =
+        MemoryGraphStore::from_parts(node_ids, std::vector<LabelType>(kNodes),
+                                     std::vector<PropertyMap>(kNodes), {}, {}, {}, {}, {}, {});
+    check(whole.node_id_index, "from_parts");
+    for (const bool deferred : {false, true}) {
+        GraphBuilder b;
+        for (size_t i = 0; i < kNodes; ++i) {
+            if (deferred && i == 100)
+                b.index_nodes_at_finish();
+            b.add_node(node_ids[i], LabelType::label("A"), {});
+        }
+        if (!deferred)
+            check(b.node_index(), "builder");
+        else
+            EXPECT_THROW(b.node_index(), InternalFault);
+        check(std::move(b).finish().node_id_index, deferred ? "at finish" : "builder, finished");
+    }
 }
 
 TEST(MemoryGraphStore, LabelSetsOtherThanConjunctionsOfLabelsListNothing) {
