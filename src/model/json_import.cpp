@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/utf8.h"
 #include "model/graph.h"
+#include "model/node_id_index.h"
 
 namespace mirelo {
 
@@ -463,7 +464,7 @@ struct FastElement {
 
 class FastImport {
   public:
-    explicit FastImport(TextWindow& window) : window_(window) {}
+    explicit FastImport(TextWindow& window) : window_(window) { out_.index_nodes_at_finish(); }
 
     std::optional<MemoryGraphStore> run() {
         if (!begin())
@@ -577,6 +578,7 @@ class FastImport {
                     return false;
                 if (out_.node_count() >= UINT32_MAX)
                     return false;
+                ids_.insert_or_assign(e_.id, ids_.key(e_.id), NodeId(out_.node_count()));
                 out_.add_node(std::string(e_.id), std::span<const std::string_view>(e_.labels),
                               std::move(e_.props));
                 return true;
@@ -615,7 +617,7 @@ class FastImport {
     }
 
     // Edges wait in a small batch so that the endpoint lookups of several edges, each a likely
-    // cache miss in a large id index, run back to back and overlap instead of one per element.
+    // cache miss in a large id index, are prefetched together instead of missing one by one.
     struct PendingEdge {
         std::string id;
         std::string ends[2];
@@ -640,14 +642,23 @@ class FastImport {
     }
 
     bool add_pending_edges() {
-        NodeId ends[kPendingEdges][2];
-        const ExternalIdIndex& index = out_.node_index();
+        NodeIdIndex::Key keys[kPendingEdges][2];
         for (size_t i = 0; i < pending_count_; ++i) {
             for (int k = 0; k < 2; ++k) {
-                const auto it = index.find(pending_[i].ends[k]);
-                if (it == index.end())
+                keys[i][k] = ids_.key(pending_[i].ends[k]);
+                ids_.prefetch_slot(keys[i][k]);
+            }
+        }
+        for (size_t i = 0; i < pending_count_; ++i) {
+            for (int k = 0; k < 2; ++k)
+                ids_.prefetch_text(pending_[i].ends[k], keys[i][k]);
+        }
+        NodeId ends[kPendingEdges][2];
+        for (size_t i = 0; i < pending_count_; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                ends[i][k] = ids_.find(pending_[i].ends[k], keys[i][k]);
+                if (ends[i][k] == NodeIdIndex::kNone)
                     return false;
-                ends[i][k] = it->second;
             }
         }
         for (size_t i = 0; i < pending_count_; ++i) {
@@ -883,6 +894,7 @@ class FastImport {
     TextWindow& window_;
     const char* mark_ = nullptr;
     GraphBuilder out_;
+    NodeIdIndex ids_;  // the builder's own index is built once, at finish
     FastElement e_;
 };
 

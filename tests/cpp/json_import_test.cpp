@@ -561,6 +561,38 @@ TEST(JsonImportOnePass, GivesUpOnAnUnknownEndpointAnywhereInALongEdgeList) {
     }
 }
 
+TEST(JsonImportOnePass, RepeatedNodeIdsResolveToTheirLastNodeAcrossIndexGrowth) {
+    // Short and long ids repeated early, late and across the index's growth: endpoints name the
+    // last node of an id, as in the reader's graph.
+    const std::string long_id = "an id longer than a slot holds";
+    std::string t = R"({"nodes": [)";
+    for (int i = 0; i < 3000; ++i) {
+        std::string id = fmt::format("n{}", i);
+        if (i == 40 || i == 1500 || i == 2999)
+            id = "n7";
+        if (i == 3 || i == 2000)
+            id = long_id;
+        t += fmt::format(R"({}{{"id": "{}", "labels": ["A"], "props": {{"i": {}}}}})", i ? "," : "",
+                         id, i);
+    }
+    t += R"(], "edges": [)";
+    for (int i = 0; i < 100; ++i) {
+        const std::string a = i % 2 ? "n7" : long_id, b = fmt::format("n{}", 100 + i);
+        t += fmt::format(R"({}{{"id": "e{}", "labels": ["K"], "endpoints": ["{}", "{}"], )"
+                         R"("directionality": "~~"}})",
+                         i ? "," : "", i, a, b);
+    }
+    t += "]}";
+    std::string error;
+    const MemoryGraphStore expected = by_document(t, error);
+    ASSERT_EQ(error, "");
+    const auto fast = import_json_in_one_pass(t);
+    ASSERT_TRUE(fast.has_value());
+    expect_same_graph(*fast, expected, "(repeated ids)");
+    EXPECT_EQ(fast->edge_src[1], 2999u);
+    EXPECT_EQ(fast->edge_src[0], 2000u);
+}
+
 TEST(JsonImportOnePass, TakesTheDeepestNestingTheReaderTakes) {
     // Nested values in every place a value may stand, one level below and at the limit and one
     // level past it.
