@@ -10,6 +10,7 @@
 
 #include "base/siphash.h"
 #include "base/utf8.h"
+#include "pager/huge_pages.h"
 
 namespace mirelo {
 
@@ -241,6 +242,12 @@ Result<StringTable> StringTable::load(const std::vector<uint32_t>& pages, Pager&
             table.page_type_ = PageType::NameTable;
         }
         const uint16_t count = load_u16(page.data() + sl::kEntryCount);
+        if (n == pages.front()) {
+            // Pages of a table are filled alike, so the first one's count sizes the list (capped
+            // at a few times the bytes the pages hold; a wrong guess only grows or wastes room).
+            reserve_huge(table.strings_,
+                         std::min<std::size_t>(std::size_t(count) + 1, 512) * pages.size());
+        }
         std::size_t offset = sl::kFirstEntry;
         for (uint16_t e = 0; e < count; ++e) {
             if (offset + 2 > kPageSize)
