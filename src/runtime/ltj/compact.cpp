@@ -370,7 +370,70 @@ CompactTrie CompactTrie::build(std::span<const Triple> triples) {
     trie.bits = BitVector::build(values.size() + 1, offsets);
     trie.seq = PackedSeq::build(values);
     trie.leaf_base = leaf_base;
+    trie.index_level0();
     return trie;
+}
+
+void CompactTrie::index_level0() {
+    level1_start.clear();
+    level2_start.clear();
+    if (empty())
+        return;
+    const auto started = std::chrono::steady_clock::now();
+    // Zero k + 2 starts the children of position k; the last level-0 value's children end where
+    // level 2 starts, whose first group is the one after them.
+    const uint64_t level0 = bits.select0(2);
+    // The largest value, not the last: a trie from outside is not known to ascend yet.
+    uint32_t top = 0;
+    for (uint64_t p = 0; p < level0; ++p)
+        top = std::max(top, seq.get_unchecked(p));
+    level0_bits.clear();
+    level0_rank.clear();
+    if (top / 64 < level0) {
+        level0_bits.assign(top / 64 + 1, 0);
+        for (uint64_t p = 0; p < level0; ++p) {
+            const uint32_t v = seq.get_unchecked(p);
+            level0_bits[v / 64] |= uint64_t{1} << (v % 64);
+        }
+        level0_rank.resize(level0_bits.size() + 1);
+        uint32_t below = 0;
+        for (size_t w = 0; w < level0_bits.size(); ++w) {
+            level0_rank[w] = below;
+            below += static_cast<uint32_t>(popcount64(level0_bits[w]));
+        }
+        level0_rank.back() = below;
+    }
+    level1_start.resize(level0 + 1);
+    level2_start.resize(level0 + 1);
+    for (uint64_t p = 0; p <= level0; ++p) {
+        const uint64_t first = bits.select0(p + 2);
+        level1_start[p] = static_cast<uint32_t>(first);
+        level2_start[p] = static_cast<uint32_t>(bits.select0(first + 2));
+    }
+    const auto spent = std::chrono::steady_clock::now() - started;
+    succ0_build_nanos.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
+        std::memory_order_relaxed);
+}
+
+std::optional<std::pair<uint64_t, uint32_t>> CompactTrie::seek_level0(uint32_t v) const {
+    const uint64_t level0 = level0_len();
+    if (level0_bits.empty())
+        return seq.seek(v, 0, level0 - 1);
+    const uint64_t w = v / 64;
+    if (w >= level0_bits.size())
+        return std::nullopt;
+    const uint64_t word = level0_bits[w];
+    if (const uint64_t above = word & (~uint64_t{0} << (v % 64)); above != 0) {
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(above));
+        const uint64_t below = word & ((uint64_t{1} << bit) - 1);
+        return std::pair{level0_rank[w] + popcount64(below), static_cast<uint32_t>(w * 64 + bit)};
+    }
+    // The first value past this word is the one at the position of the count below the next.
+    const uint64_t p = level0_rank[w + 1];
+    if (p >= level0)
+        return std::nullopt;
+    return std::pair{p, seq.get_unchecked(p)};
 }
 
 Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> words,
@@ -425,6 +488,7 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
         if (level0 == 0 || level0 > leaf_base || bv.select0(level0 + 2) != leaf_base)
             return Err{std::string("trie levels do not line up")};
     }
+    trie.index_level0();
     return trie;
 }
 

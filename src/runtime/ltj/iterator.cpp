@@ -153,18 +153,17 @@ std::optional<TrieRange> child_range(const Compact& k, uint8_t asked) {
     const CompactTrie& trie = k.index->tries[order];
     if (trie.empty())
         return std::nullopt;
-    if (k.stack.size == 1 && (k.first_known >> (order & 1) & 1) == 0) {
-        k.first_start[order & 1] = trie.children_start(k.first_pos);
-        k.first_known |= static_cast<uint8_t>(1u << (order & 1));
+    if (k.stack.size == 0)
+        return TrieRange{&trie, order, 0, trie.level0_len() - 1};
+    if (k.stack.size == 1) {
+        const auto [lo, hi] = trie.level1_range(k.first_pos);
+        return TrieRange{&trie, order, lo, hi};
     }
-    if (k.stack.size >= 2 && !k.second_known) {
+    if (!k.second_known) {
         k.second_start = trie.children_start(k.second_pos);
         k.second_known = true;
     }
-    const uint64_t start = k.stack.size == 0   ? 0
-                           : k.stack.size == 1 ? k.first_start[order & 1]
-                                               : k.second_start;
-    return TrieRange{&trie, order, start, trie.group_last(start)};
+    return TrieRange{&trie, order, k.second_start, trie.group_last(k.second_start)};
 }
 
 void compact_down(Compact& k, uint8_t column, uint32_t value) {
@@ -181,6 +180,8 @@ void compact_down(Compact& k, uint8_t column, uint32_t value) {
     std::optional<std::pair<uint64_t, uint32_t>> found;
     if (r && reuse)
         found = std::pair{k.last_seek.position, value};
+    else if (r && k.stack.size == 0)
+        found = r->trie->seek_level0(value);
     else if (r)
         found = r->trie->seq.seek(value, r->lo, r->hi);
     const uint8_t depth = k.stack.size;
@@ -192,7 +193,6 @@ void compact_down(Compact& k, uint8_t column, uint32_t value) {
     const uint64_t p = found->first;
     if (depth == 0) {
         k.first_pos = p;
-        k.first_known = 0;
     } else {
         k.second_order = r->order;
         k.second_pos = p;
@@ -211,7 +211,8 @@ std::optional<uint32_t> compact_seek(const Compact& k, uint8_t column, uint32_t 
     const auto r = child_range(k, column);
     if (!r)
         return std::nullopt;
-    const auto found = r->trie->seq.seek(v, r->lo, r->hi);
+    const auto found =
+        k.stack.size == 0 ? r->trie->seek_level0(v) : r->trie->seq.seek(v, r->lo, r->hi);
     if (!found)
         return std::nullopt;
     k.last_seek = {found->first, found->second, column, true};
@@ -224,12 +225,8 @@ uint64_t compact_count(const Compact& k, uint8_t column) {
     const auto r = child_range(k, column);
     if (!r)
         return 0;
-    if (k.stack.size == 1) {
-        // The level-2 values below the children lo..hi: from the first child's children to the
-        // end of the last child's.
-        const BitVector& bits = r->trie->bits;
-        return bits.select0(r->hi + 3) - bits.select0(r->lo + 2);
-    }
+    if (k.stack.size == 1)
+        return r->trie->level2_count(k.first_pos);
     return r->hi - r->lo + 1;
 }
 

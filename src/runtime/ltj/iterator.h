@@ -47,11 +47,9 @@ struct CompactCursor {
     bool empty = false;
     // A down found no such value: the stack depth after that push, else 0 (live).
     uint8_t failed_at = 0;
-    // After the first fixed column c: its value's position in level 0, and where that value's
-    // children start in tries 2c and 2c + 1, found on first use (bit i of first_known).
+    // After the first fixed column: its value's position in level 0, the same in both tries
+    // whose ordering begins with that column.
     uint64_t first_pos = 0;
-    mutable std::array<uint64_t, 2> first_start{};
-    mutable uint8_t first_known = 0;
     // After the second: the trie in use, the second value's position in it and where the
     // two-value prefix's children start, found on first use.
     uint8_t second_order = 0;
