@@ -85,6 +85,14 @@ struct LtjRun {
     };
     // Per level: the value was the only label of its atom's fixed (source, target) pair.
     std::vector<uint8_t> sole;
+    // Per level: its candidate values and the cursors left to seeks, kept across bindings so
+    // that a level allocates nothing once its buffers have grown. Sized for every level on
+    // entering the first, so deeper levels never move the buffers of the levels above.
+    struct LevelScratch {
+        std::vector<uint32_t> values;
+        std::vector<size_t> large;
+    };
+    std::vector<LevelScratch> scratch;
     std::vector<CursorState> states;
     std::vector<Decoded> decoded;
     uint64_t next_state = 0;

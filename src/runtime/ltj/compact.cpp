@@ -289,6 +289,27 @@ uint32_t PackedSeq::get(uint64_t i) const {
     return get_unchecked(i);
 }
 
+void PackedSeq::decode(uint64_t first, uint64_t n, uint32_t* out) const {
+    if (first > len || n > len - first)
+        throw InternalFault(fmt::format("packed sequence decode of {}..+{} of {}", first, n, len));
+    // A running word and offset instead of a multiply per value; the word after is read only
+    // when a value crosses into it.
+    const uint64_t mask = ~uint64_t{0} >> (64 - width);
+    uint64_t w = first * width / 64;
+    unsigned off = static_cast<unsigned>(first * width % 64);
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t x = words[w] >> off;
+        if (off + width > 64)
+            x |= words[w + 1] << (64 - off);
+        out[i] = static_cast<uint32_t>(x & mask);
+        off += width;
+        if (off >= 64) {
+            off -= 64;
+            ++w;
+        }
+    }
+}
+
 std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_t lo,
                                                              uint64_t hi) const {
     if (lo > hi || hi >= len)
@@ -304,10 +325,10 @@ std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_
     // doubles its steps, so a skewed range costs at most twice a plain halving search.
     uint64_t a = lo, b = hi;
     if (b - a > 16) {
+        // Both factors are below 2^32 (values are u32, a trie holds fewer than 2^32 values),
+        // so the product fits 64 bits.
         const uint64_t spread = top - bottom;
-        const uint64_t g = a + 1 +
-                           static_cast<uint64_t>(static_cast<unsigned __int128>(v - bottom - 1) *
-                                                 (b - a - 1) / spread);
+        const uint64_t g = a + 1 + uint64_t{v - bottom - 1} * (b - a - 1) / spread;
         if (get_unchecked(g) >= v) {
             b = g;
             for (uint64_t step = 1; b - a > step; step <<= 1) {

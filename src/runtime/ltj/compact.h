@@ -94,6 +94,8 @@ struct PackedSeq {
     // The first index in lo..hi (inclusive) whose value is >= v, with that value; values in the
     // range ascend. requires: lo <= hi < len
     std::optional<std::pair<uint64_t, uint32_t>> seek(uint32_t v, uint64_t lo, uint64_t hi) const;
+    // Values first .. first + n - 1 into out[0 .. n - 1]. requires: first + n <= len
+    void decode(uint64_t first, uint64_t n, uint32_t* out) const;
     // Without the bounds check: for loops whose range was checked once.
     uint32_t get_unchecked(uint64_t i) const {
         const uint64_t bit = i * width;

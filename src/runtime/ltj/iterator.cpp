@@ -136,6 +136,26 @@ void array_distinct(const Array& a, uint8_t column, std::vector<uint32_t>& out) 
 
 // ---- compact cursors ----
 
+// choose_ordering for a compact cursor's stack, whose columns are distinct (the stack refuses a
+// column twice): a table read on the hot path, the checked search for anything else.
+uint8_t stack_ordering(const BindingStack& s, uint8_t asked) {
+    // [first fixed][asked] and [first fixed][second fixed]; 6 marks a combination without one.
+    static constexpr uint8_t kByPair[3][3] = {{6, 0, 1}, {3, 6, 2}, {4, 5, 6}};
+    uint8_t o = 6;
+    if (s.size == 0 && asked < 3)
+        o = static_cast<uint8_t>(2 * asked);
+    else if (s.size == 1 && asked < 3)
+        o = kByPair[s.items[0].column][asked];
+    else if (s.size >= 2)
+        o = kByPair[s.items[0].column][s.items[1].column];
+    if (o < 6)
+        return o;
+    uint8_t fixed[3];
+    for (uint8_t i = 0; i < s.size; ++i)
+        fixed[i] = s.items[i].column;
+    return choose_ordering(std::span<const uint8_t>(fixed, s.size), asked);
+}
+
 struct TrieRange {
     const CompactTrie* trie = nullptr;
     uint8_t order = 0;
@@ -146,10 +166,7 @@ struct TrieRange {
 std::optional<TrieRange> child_range(const Compact& k, uint8_t asked) {
     if (k.empty || k.failed_at != 0)
         return std::nullopt;
-    uint8_t fixed[3];
-    for (uint8_t i = 0; i < k.stack.size; ++i)
-        fixed[i] = k.stack.items[i].column;
-    const uint8_t order = choose_ordering(std::span<const uint8_t>(fixed, k.stack.size), asked);
+    const uint8_t order = stack_ordering(k.stack, asked);
     const CompactTrie& trie = k.index->tries[order];
     if (trie.empty())
         return std::nullopt;
@@ -230,6 +247,30 @@ uint64_t compact_count(const Compact& k, uint8_t column) {
     return r->hi - r->lo + 1;
 }
 
+void compact_prefetch(const Compact& k, uint8_t column, uint32_t value, bool children) {
+    if (k.stack.size != 0 || k.empty || k.failed_at != 0)
+        return;
+    // Both tries whose ordering begins with the column share its level 0 and its positions.
+    const CompactTrie& first = k.index->tries[2 * column];
+    if (first.empty())
+        return;
+    const auto found = first.seek_level0(value);
+    if (!found || found->second != value)
+        return;
+    const uint64_t p = found->first;
+    for (unsigned o = 2 * column; o < 2 * column + 2u; ++o) {
+        const CompactTrie& trie = k.index->tries[o];
+        if (!children) {
+            __builtin_prefetch(&trie.level1_start[p]);
+            continue;
+        }
+        // The group's first and last words: a few dozen values span one or two cache lines.
+        const uint64_t width = trie.seq.width;
+        __builtin_prefetch(&trie.seq.words[trie.level1_start[p] * width / 64]);
+        __builtin_prefetch(&trie.seq.words[(trie.level1_start[p + 1] * width - 1) / 64]);
+    }
+}
+
 void compact_edge_ids(const Compact& k, std::vector<EdgeId>& out) {
     const auto t = fixed_triple(k.stack, BindingStack{});
     if (!t)
@@ -242,9 +283,9 @@ void compact_distinct(const Compact& k, uint8_t column, std::vector<uint32_t>& o
     const auto r = child_range(k, column);
     if (!r)
         return;
-    out.reserve(out.size() + (r->hi - r->lo + 1));
-    for (uint64_t p = r->lo; p <= r->hi; ++p)
-        out.push_back(r->trie->seq.get_unchecked(p));
+    const size_t at = out.size();
+    out.resize(at + (r->hi - r->lo + 1));
+    r->trie->seq.decode(r->lo, r->hi - r->lo + 1, out.data() + at);
 }
 
 // ---- dispatch over the base forms ----
@@ -424,6 +465,15 @@ uint64_t TripleCursor::range_size(uint8_t column) const {
     return on_base(d.base, compact_size, array_size) + array_size(d.delta);
 }
 
+void TripleCursor::prefetch(uint8_t column, uint32_t value, bool children) const {
+    check_column(column);
+    if (const auto* k = std::get_if<Compact>(&v_))
+        compact_prefetch(*k, column, value, children);
+    else if (const auto* d = std::get_if<Delta>(&v_))
+        if (const auto* base = std::get_if<Compact>(&d->base))
+            compact_prefetch(*base, column, value, children);
+}
+
 bool TripleCursor::has_two_bound() const {
     if (const auto* k = std::get_if<Compact>(&v_))
         return k->stack.size > 1;
@@ -450,22 +500,23 @@ std::vector<EdgeId> TripleCursor::edge_ids() const {
 }
 
 std::vector<uint32_t> TripleCursor::distinct(uint8_t column) const {
-    check_column(column);
     std::vector<uint32_t> out;
-    if (const auto* k = std::get_if<Compact>(&v_)) {
-        compact_distinct(*k, column, out);
-        return out;
-    }
-    if (const auto* a = std::get_if<Array>(&v_)) {
-        array_distinct(*a, column, out);
-        return out;
-    }
+    distinct_into(column, out);
+    return out;
+}
+
+void TripleCursor::distinct_into(uint8_t column, std::vector<uint32_t>& out) const {
+    check_column(column);
+    out.clear();
+    if (const auto* k = std::get_if<Compact>(&v_))
+        return compact_distinct(*k, column, out);
+    if (const auto* a = std::get_if<Array>(&v_))
+        return array_distinct(*a, column, out);
     const auto& d = std::get<Delta>(v_);
     base_distinct(d.base, column, out);
     array_distinct(d.delta, column, out);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
 }
 
 }  // namespace mirelo

@@ -101,12 +101,19 @@ class TripleCursor {
     // At least as many as the distinct values of the column in the current range, cheap to get:
     // the compact form's sibling range, the array form's quad range; 0 when nothing is there.
     uint64_t range_size(uint8_t column) const;
+    // A hint that a down on `value` at `column` may follow soon, then reads below it: with
+    // `children` clear it fetches toward the cache where the value's children are recorded, with
+    // it set (a while later, once that has arrived) the start of the children themselves. Only
+    // the compact form with nothing fixed acts on it; no state changes.
+    void prefetch(uint8_t column, uint32_t value, bool children) const;
     bool has_two_bound() const;
     // The edge ids of the fixed triple without the deleted ones; empty unless all three columns
     // are fixed.
     std::vector<EdgeId> edge_ids() const;
     // The distinct values of the column in the current range, ascending.
     std::vector<uint32_t> distinct(uint8_t column) const;
+    // The same into `out`, replacing its contents (its buffer is reused).
+    void distinct_into(uint8_t column, std::vector<uint32_t>& out) const;
 
   private:
     explicit TripleCursor(std::variant<Compact, Array, Delta> v) : v_(std::move(v)) {}
