@@ -43,44 +43,121 @@ struct ArrayRange {
     size_t lo = 0;
     size_t hi = 0;
     uint8_t pos = 0;  // of the asked column
+    uint8_t order = 0;
 };
 
 bool array_has_fixed(const Array& a) {
     return a.constants.size + a.stack.size > 0;
 }
 
-// Narrows ordering o's whole list by each fixed column, constants first.
-ArrayRange array_narrow(const Array& a, uint8_t order) {
-    ArrayRange r{&(*a.lists)[order], 0, (*a.lists)[order].size(), 0};
-    auto narrow = [&](const BindingStack& s) {
-        for (uint8_t i = 0; i < s.size; ++i) {
-            const uint8_t pos = stored_position(order, s.items[i].column);
-            r.lo = bound_search(*r.list, r.lo, r.hi, pos, s.items[i].value, false);
-            r.hi = bound_search(*r.list, r.lo, r.hi, pos, s.items[i].value, true);
-        }
-    };
-    narrow(a.constants);
-    narrow(a.stack);
+uint8_t array_depth(const Array& a) {
+    return static_cast<uint8_t>(a.constants.size + a.stack.size);
+}
+
+// Fixed column i in fixing order: the constants, then the stack.
+CursorBindings::Binding array_fixed(const Array& a, uint8_t i) {
+    return i < a.constants.size ? a.constants.items[i] : a.stack.items[i - a.constants.size];
+}
+
+// The first index in lo..hi past the run of v that starts at lo (column `pos` of the quads from
+// lo on is at least v): galloping, since a run under one value is short next to its list.
+size_t run_end(const std::vector<Quad>& list, size_t lo, size_t hi, uint8_t pos, uint32_t v) {
+    size_t step = 1;
+    size_t below = lo;  // list[below] holds v, or below == lo
+    while (lo + step < hi && list[lo + step][pos] <= v) {
+        below = lo + step;
+        step *= 2;
+    }
+    return bound_search(list, below, std::min(lo + step, hi), pos, v, true);
+}
+
+// Ordering o's range under the first `depth` fixed values, narrowed from the range one column up.
+// requires: o's leading columns are the first `depth` fixed columns
+ArrayCursor::Range array_range_at(const Array& a, uint8_t order, uint8_t depth) {
+    const std::vector<Quad>& list = (*a.lists)[order];
+    if (depth == 0)
+        return {0, list.size()};
+    uint8_t& known = a.known[depth - 1];
+    if ((known >> order & 1) != 0)
+        return a.ranges[depth - 1][order];
+    const ArrayCursor::Range parent = array_range_at(a, order, depth - 1);
+    const CursorBindings::Binding b = array_fixed(a, depth - 1);
+    const uint8_t pos = stored_position(order, b.column);
+    ArrayCursor::Range r;
+    r.lo = bound_search(list, parent.lo, parent.hi, pos, b.value, false);
+    r.hi = bound_search(list, r.lo, parent.hi, pos, b.value, true);
+    a.ranges[depth - 1][order] = r;
+    known |= static_cast<uint8_t>(1u << order);
+    if (depth == 1) {
+        // Both lists that lead with this column are sorted on it first: the same indexes.
+        a.ranges[0][order ^ 1] = r;
+        known |= static_cast<uint8_t>(1u << (order ^ 1));
+    }
     return r;
 }
 
+// choose_ordering for the fixed columns of a cursor (distinct: the stacks refuse a column
+// twice): a table read on the hot path, the checked search for anything else.
+uint8_t fixed_ordering(const CursorBindings::Binding* first, const CursorBindings::Binding* second,
+                       uint8_t n, uint8_t asked) {
+    // [first fixed][asked] and [first fixed][second fixed]; 6 marks a combination without one.
+    static constexpr uint8_t kByPair[3][3] = {{6, 0, 1}, {3, 6, 2}, {4, 5, 6}};
+    uint8_t o = 6;
+    if (n == 0 && asked < 3)
+        o = static_cast<uint8_t>(2 * asked);
+    else if (n == 1 && asked < 3 && first->column < 3)
+        o = kByPair[first->column][asked];
+    else if (n >= 2 && first->column < 3 && second->column < 3)
+        o = kByPair[first->column][second->column];
+    return o;
+}
+
 ArrayRange array_range(const Array& a, uint8_t asked) {
-    uint8_t fixed[3];
-    uint8_t n = 0;
-    for (uint8_t i = 0; i < a.constants.size; ++i)
-        fixed[n++] = a.constants.items[i].column;
-    for (uint8_t i = 0; i < a.stack.size; ++i)
-        fixed[n++] = a.stack.items[i].column;
-    const uint8_t order = choose_ordering(std::span<const uint8_t>(fixed, n), asked);
-    ArrayRange r = array_narrow(a, order);
-    r.pos = stored_position(order, asked);
-    return r;
+    const uint8_t n = array_depth(a);
+    CursorBindings::Binding first{}, second{};
+    if (n > 0)
+        first = array_fixed(a, 0);
+    if (n > 1)
+        second = array_fixed(a, 1);
+    uint8_t order = fixed_ordering(&first, &second, n, asked);
+    if (order >= 6) {
+        uint8_t fixed[3];
+        for (uint8_t i = 0; i < n; ++i)
+            fixed[i] = array_fixed(a, i).column;
+        order = choose_ordering(std::span<const uint8_t>(fixed, n), asked);
+    }
+    const ArrayCursor::Range r = array_range_at(a, order, n);
+    return ArrayRange{&(*a.lists)[order], r.lo, r.hi, stored_position(order, asked), order};
 }
 
 void array_down(Array& a, uint8_t column, uint32_t value) {
     if (a.constants.value_of(column))
         throw InternalFault(fmt::format("triple cursor column {} fixed twice", column));
+    const ArrayCursor::LastSeek seen = a.last_seek;
+    a.last_seek.valid = false;
+    const uint8_t depth = array_depth(a);
     a.stack.push(column, value);
+    a.known[depth] = 0;
+    // A seek just found this value in ordering o: its range starts there and ends where the
+    // value's run does, without searching the parent range again.
+    if (seen.valid && seen.column == column && seen.value == value &&
+        kOrders[seen.order][depth] == column) {
+        const ArrayCursor::Range parent = array_range_at(a, seen.order, depth);
+        const std::vector<Quad>& list = (*a.lists)[seen.order];
+        const ArrayCursor::Range r{seen.position,
+                                   run_end(list, seen.position, parent.hi, depth, value)};
+        a.ranges[depth][seen.order] = r;
+        a.known[depth] |= static_cast<uint8_t>(1u << seen.order);
+        if (depth == 0) {
+            a.ranges[0][seen.order ^ 1] = r;
+            a.known[0] |= static_cast<uint8_t>(1u << (seen.order ^ 1));
+        }
+    }
+}
+
+void array_up(Array& a) {
+    a.last_seek.valid = false;
+    a.stack.pop();
 }
 
 std::optional<uint32_t> array_seek(const Array& a, uint8_t column, uint32_t v) {
@@ -88,7 +165,9 @@ std::optional<uint32_t> array_seek(const Array& a, uint8_t column, uint32_t v) {
     const size_t i = bound_search(*r.list, r.lo, r.hi, r.pos, v, false);
     if (i == r.hi)
         return std::nullopt;
-    return (*r.list)[i][r.pos];
+    const uint32_t found = (*r.list)[i][r.pos];
+    a.last_seek = {i, found, column, r.order, true};
+    return found;
 }
 
 uint64_t array_count(const Array& a, uint8_t column) {
@@ -136,18 +215,9 @@ void array_distinct(const Array& a, uint8_t column, std::vector<uint32_t>& out) 
 
 // ---- compact cursors ----
 
-// choose_ordering for a compact cursor's stack, whose columns are distinct (the stack refuses a
-// column twice): a table read on the hot path, the checked search for anything else.
+// choose_ordering for a compact cursor's stack.
 uint8_t stack_ordering(const BindingStack& s, uint8_t asked) {
-    // [first fixed][asked] and [first fixed][second fixed]; 6 marks a combination without one.
-    static constexpr uint8_t kByPair[3][3] = {{6, 0, 1}, {3, 6, 2}, {4, 5, 6}};
-    uint8_t o = 6;
-    if (s.size == 0 && asked < 3)
-        o = static_cast<uint8_t>(2 * asked);
-    else if (s.size == 1 && asked < 3)
-        o = kByPair[s.items[0].column][asked];
-    else if (s.size >= 2)
-        o = kByPair[s.items[0].column][s.items[1].column];
+    const uint8_t o = fixed_ordering(&s.items[0], &s.items[1], s.size, asked);
     if (o < 6)
         return o;
     uint8_t fixed[3];
@@ -300,7 +370,8 @@ decltype(auto) on_base(const Base& b, Fc&& fc, Fa&& fa) {
 }
 
 Array open_array(const AtomConstants& atom, const QuadLists& lists) {
-    Array a{&lists, {}, {}};
+    Array a;
+    a.lists = &lists;
     for (uint8_t c = 0; c < 3; ++c)
         if (atom[c])
             a.constants.push(c, *atom[c]);
@@ -337,7 +408,7 @@ void base_up(Base& b) {
     if (auto* k = std::get_if<Compact>(&b))
         compact_up(*k);
     else
-        std::get<Array>(b).stack.pop();
+        array_up(std::get<Array>(b));
 }
 
 std::optional<uint32_t> base_seek(const Base& b, uint8_t column, uint32_t v) {
@@ -411,10 +482,10 @@ void TripleCursor::up(uint8_t) {
     if (auto* k = std::get_if<Compact>(&v_))
         return compact_up(*k);
     if (auto* a = std::get_if<Array>(&v_))
-        return a->stack.pop();
+        return array_up(*a);
     auto& d = std::get<Delta>(v_);
     base_up(d.base);
-    d.delta.stack.pop();
+    array_up(d.delta);
 }
 
 std::optional<uint32_t> TripleCursor::seek(uint8_t column, uint32_t v) const {

@@ -71,6 +71,26 @@ struct ArrayCursor {
     const QuadLists* lists = nullptr;
     CursorBindings constants;
     CursorBindings stack;
+    // Per depth d (1 to 3 fixed columns, constants first): each ordering's quad range under the
+    // first d fixed values, found on first use (bit o of known[d - 1]) and forgotten by the down
+    // that fixes column d. The two orderings that begin with the same column share their
+    // one-column ranges.
+    struct Range {
+        size_t lo = 0;
+        size_t hi = 0;
+    };
+    mutable std::array<std::array<Range, 6>, 3> ranges{};
+    mutable std::array<uint8_t, 3> known{};
+    // The last seek that found a value, so that a down on that value starts its range there;
+    // any down or up forgets it.
+    struct LastSeek {
+        size_t position = 0;
+        uint32_t value = 0;
+        uint8_t column = 0;
+        uint8_t order = 0;
+        bool valid = false;
+    };
+    mutable LastSeek last_seek;
 };
 
 struct DeltaCursor {
