@@ -60,6 +60,9 @@ bool descend(LtjRun& run, const LazyGraphStore& store, size_t level, std::vector
 constexpr uint64_t kDecodeLimit = 256;
 // How many candidates ahead a level fetches the memory its large cursors will read.
 constexpr size_t kPrefetchAhead = 4;
+// The largest member bitmap of a reused decoded list, in words (32 KB): building it costs about
+// as much as a few merges of the longest decoded lists.
+constexpr uint64_t kMemberBitsWords = 4096;
 
 // The values of a level when its narrowest cursor is small: that cursor's values intersected
 // with those of the other small cursors (decoded and merged). The large cursors are left in
@@ -85,34 +88,51 @@ bool small_candidates(LtjRun& run, std::span<const uint32_t> occ, std::span<cons
     // The first merge reads the narrowest cursor's decoded values in place; they are copied
     // only when nothing is merged into them, or when a cursor of the same atom decodes another
     // column over them (a variable twice in one atom).
-    const std::vector<uint32_t>* first = &run.distinct(occ[best], pos[best]);
-    for (size_t i = 0; i < occ.size() && !(first ? first->empty() : values.empty()); ++i) {
+    const LtjRun::Decoded* first = &run.decode(occ[best], pos[best]);
+    for (size_t i = 0; i < occ.size() && !(first ? first->values.empty() : values.empty()); ++i) {
         if (i == best || std::find(large.begin(), large.end(), i) != large.end())
             continue;
         if (first && occ[i] == occ[best]) {
-            values.assign(first->begin(), first->end());
+            values.assign(first->values.begin(), first->values.end());
             first = nullptr;
         }
-        const std::vector<uint32_t>& other = run.distinct(occ[i], pos[i]);
-        const std::vector<uint32_t>& from = first ? *first : values;
-        if (first)
-            values.resize(std::min(first->size(), other.size()));
-        // Branch-free merge: the two lists interleave at random, so a branch per step would
-        // mostly be mispredicted. It writes behind its reads, so `from` may be `values`.
-        size_t kept = 0, a = 0, b = 0;
-        const size_t na = from.size(), nb = other.size();
-        while (a < na && b < nb) {
-            const uint32_t x = from[a], y = other[b];
-            values[kept] = x;
-            kept += x == y;
-            a += x <= y;
-            b += y <= x;
+        const LtjRun::Decoded& other = run.decode(occ[i], pos[i]);
+        // Both are ascending; the result keeps the order. Filters and the merge write behind
+        // their reads, so the list read may be `values` itself.
+        const auto filter = [&](const std::vector<uint32_t>& from, const LtjRun::Decoded& by) {
+            values.resize(from.size());
+            size_t kept = 0;
+            for (uint32_t x : from) {
+                values[kept] = x;
+                kept += by.contains(x);
+            }
+            values.resize(kept);
+        };
+        if (other.has_bits) {
+            filter(first ? first->values : values, other);
+        } else if (first && first->has_bits) {
+            filter(other.values, *first);
+        } else {
+            const std::vector<uint32_t>& from = first ? first->values : values;
+            if (first)
+                values.resize(std::min(from.size(), other.values.size()));
+            // Branch-free merge: the two lists interleave at random, so a branch per step would
+            // mostly be mispredicted.
+            size_t kept = 0, a = 0, b = 0;
+            const size_t na = from.size(), nb = other.values.size();
+            while (a < na && b < nb) {
+                const uint32_t x = from[a], y = other.values[b];
+                values[kept] = x;
+                kept += x == y;
+                a += x <= y;
+                b += y <= x;
+            }
+            values.resize(kept);
         }
-        values.resize(kept);
         first = nullptr;
     }
     if (first)
-        values.assign(first->begin(), first->end());
+        values.assign(first->values.begin(), first->values.end());
     return true;
 }
 
@@ -190,7 +210,7 @@ void LtjRun::up(uint32_t cursor, uint8_t column) {
         --s.depth;
 }
 
-const std::vector<uint32_t>& LtjRun::distinct(uint32_t cursor, uint8_t column) {
+const LtjRun::Decoded& LtjRun::decode(uint32_t cursor, uint8_t column) {
     if (states.size() < cursors.size())
         states.resize(cursors.size());
     if (decoded.size() < cursors.size())
@@ -202,8 +222,22 @@ const std::vector<uint32_t>& LtjRun::distinct(uint32_t cursor, uint8_t column) {
         cursors[cursor].distinct_into(column, d.values);
         d.state = state;
         d.column = column;
+        d.hits = 0;
+        d.has_bits = false;
+        return d;
     }
-    return d.values;
+    // The second reuse shows a list that stays while another level walks its candidates: worth
+    // its bits when they span at most kMemberBitsWords words.
+    if (++d.hits == 2 && !d.values.empty() &&
+        (d.values.back() - d.values.front()) / 64 < kMemberBitsWords) {
+        d.bits.assign((d.values.back() - d.values.front()) / 64 + 1, 0);
+        for (uint32_t v : d.values) {
+            const uint32_t i = v - d.values.front();
+            d.bits[i / 64] |= uint64_t{1} << (i % 64);
+        }
+        d.has_bits = true;
+    }
+    return d;
 }
 
 std::vector<LtjSlot> LtjRun::initial_slots() const {
