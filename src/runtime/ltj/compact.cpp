@@ -320,44 +320,8 @@ std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_
     const uint32_t bottom = get_unchecked(lo);
     if (bottom >= v)
         return std::pair{lo, bottom};
-    // From here get(a) < v <= get(b). Node ids and label ids are dense, so one interpolated
-    // probe and a short gallop from it usually bracket the answer in a few reads; the gallop
-    // doubles its steps, so a skewed range costs at most twice a plain halving search.
-    uint64_t a = lo, b = hi;
-    if (b - a > 16) {
-        // Both factors are below 2^32 (values are u32, a trie holds fewer than 2^32 values),
-        // so the product fits 64 bits.
-        const uint64_t spread = top - bottom;
-        const uint64_t g = a + 1 + uint64_t{v - bottom - 1} * (b - a - 1) / spread;
-        if (get_unchecked(g) >= v) {
-            b = g;
-            for (uint64_t step = 1; b - a > step; step <<= 1) {
-                const uint64_t p = b - step;
-                if (get_unchecked(p) < v) {
-                    a = p;
-                    break;
-                }
-                b = p;
-            }
-        } else {
-            a = g;
-            for (uint64_t step = 1; b - a > step; step <<= 1) {
-                const uint64_t p = a + step;
-                if (get_unchecked(p) >= v) {
-                    b = p;
-                    break;
-                }
-                a = p;
-            }
-        }
-    }
-    while (b - a > 1) {
-        const uint64_t mid = a + (b - a) / 2;
-        if (get_unchecked(mid) < v)
-            a = mid;
-        else
-            b = mid;
-    }
+    const uint64_t b = interpolation_search([this](uint64_t i) { return get_unchecked(i); }, v, lo,
+                                            hi, bottom, top);
     return std::pair{b, get_unchecked(b)};
 }
 

@@ -83,6 +83,48 @@ struct BitVector {
     uint64_t next_zero(uint64_t p) const;
 };
 
+// The first index in a .. b whose value is at least v, where value(i) ascends from a to b,
+// value(a) = bottom < v <= value(b) = top, and b - a < 2^32. Node ids and label ids are dense, so
+// one interpolated probe and a short gallop from it usually bracket the answer in a few reads;
+// the gallop doubles its steps, so a skewed range costs at most twice a plain halving search.
+template <class Value>
+uint64_t interpolation_search(const Value& value, uint32_t v, uint64_t a, uint64_t b,
+                              uint32_t bottom, uint32_t top) {
+    if (b - a > 16) {
+        // Both factors are below 2^32, so the product fits 64 bits.
+        const uint64_t g = a + 1 + uint64_t{v - bottom - 1} * (b - a - 1) / (top - bottom);
+        if (value(g) >= v) {
+            b = g;
+            for (uint64_t step = 1; b - a > step; step <<= 1) {
+                const uint64_t p = b - step;
+                if (value(p) < v) {
+                    a = p;
+                    break;
+                }
+                b = p;
+            }
+        } else {
+            a = g;
+            for (uint64_t step = 1; b - a > step; step <<= 1) {
+                const uint64_t p = a + step;
+                if (value(p) >= v) {
+                    b = p;
+                    break;
+                }
+                a = p;
+            }
+        }
+    }
+    while (b - a > 1) {
+        const uint64_t mid = a + (b - a) / 2;
+        if (value(mid) < v)
+            a = mid;
+        else
+            b = mid;
+    }
+    return b;
+}
+
 struct PackedSeq {
     uint32_t width = 1;  // bits per value, 1 to 32
     uint64_t len = 0;

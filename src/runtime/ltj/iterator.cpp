@@ -38,6 +38,21 @@ size_t bound_search(const std::vector<Quad>& list, size_t lo, size_t hi, uint8_t
     return static_cast<size_t>(base - list.data()) + ((upper ? x <= v : x < v) ? 1 : 0);
 }
 
+// The first index in lo..hi whose column `pos` holds at least v: interpolated over long
+// ranges, whose values (node ids, label ids) are dense.
+size_t lower_search(const std::vector<Quad>& list, size_t lo, size_t hi, uint8_t pos, uint32_t v) {
+    if (hi - lo <= 32 || hi - lo >= (uint64_t{1} << 32))
+        return bound_search(list, lo, hi, pos, v, false);
+    const uint32_t bottom = list[lo][pos];
+    if (bottom >= v)
+        return lo;
+    const uint32_t top = list[hi - 1][pos];
+    if (top < v)
+        return hi;
+    return interpolation_search([&](uint64_t i) { return list[i][pos]; }, v, lo, hi - 1, bottom,
+                                top);
+}
+
 struct ArrayRange {
     const std::vector<Quad>* list = nullptr;
     size_t lo = 0;
@@ -84,8 +99,10 @@ ArrayCursor::Range array_range_at(const Array& a, uint8_t order, uint8_t depth) 
     const CursorBindings::Binding b = array_fixed(a, depth - 1);
     const uint8_t pos = stored_position(order, b.column);
     ArrayCursor::Range r;
-    r.lo = bound_search(list, parent.lo, parent.hi, pos, b.value, false);
-    r.hi = bound_search(list, r.lo, parent.hi, pos, b.value, true);
+    r.lo = lower_search(list, parent.lo, parent.hi, pos, b.value);
+    r.hi = r.lo < parent.hi && list[r.lo][pos] == b.value
+               ? run_end(list, r.lo, parent.hi, pos, b.value)
+               : r.lo;
     a.ranges[depth - 1][order] = r;
     known |= static_cast<uint8_t>(1u << order);
     if (depth == 1) {
@@ -162,7 +179,7 @@ void array_up(Array& a) {
 
 std::optional<uint32_t> array_seek(const Array& a, uint8_t column, uint32_t v) {
     const ArrayRange r = array_range(a, column);
-    const size_t i = bound_search(*r.list, r.lo, r.hi, r.pos, v, false);
+    const size_t i = lower_search(*r.list, r.lo, r.hi, r.pos, v);
     if (i == r.hi)
         return std::nullopt;
     const uint32_t found = (*r.list)[i][r.pos];
