@@ -238,6 +238,53 @@ TEST(CompactIndex, LeafEdgeIdsAgreeWithTheQuads) {
     }
 }
 
+// The level-0 tables and the level-0 seek answer as select0 and the sequence's own seek do, for
+// dense values (the bitmap), values with gaps past a word, and sparse ones (no bitmap), also on
+// tries rebuilt from their parts.
+TEST(CompactTrie, LevelZeroTablesAgreeWithSelectAndSeek) {
+    std::mt19937 rng(31);
+    for (const uint32_t spread : {40u, 3000u, 1u << 20}) {
+        std::vector<Quad> quads;
+        for (uint32_t e = 0; e < 2000; ++e) {
+            uint32_t s = static_cast<uint32_t>(rng() % spread);
+            if (spread == 3000 && s % 500 < 300)
+                s = 7;  // long runs without values
+            quads.push_back(
+                {s, static_cast<uint32_t>(rng() % 3), static_cast<uint32_t>(rng() % spread), e});
+        }
+        const CompactIndex ix = CompactIndex::build(quads);
+        for (unsigned o = 0; o < 6; ++o) {
+            const CompactTrie& built = ix.tries[o];
+            auto parts = CompactTrie::from_parts(built.bits.words, built.bits.bit_len,
+                                                 built.bits.select_samples, built.bits.zero_count,
+                                                 built.seq, built.leaf_base);
+            ASSERT_TRUE(parts.ok());
+            for (const CompactTrie* t : std::array<const CompactTrie*, 2>{&built, &parts.value()}) {
+                const uint64_t level0 = t->level0_len();
+                ASSERT_EQ(level0, t->bits.select0(2));
+                EXPECT_EQ(t->level0_bits.empty(), spread == (1u << 20) && o != 2 && o != 3);
+                for (uint64_t p = 0; p < level0; ++p) {
+                    const uint64_t first = t->children_start(p);
+                    const uint64_t last = t->group_last(first);
+                    ASSERT_EQ(t->level1_range(p), std::pair(first, last));
+                    ASSERT_EQ(t->level2_count(p),
+                              t->bits.select0(last + 3) - t->bits.select0(first + 2));
+                }
+                const uint32_t top = t->seq.get(level0 - 1);
+                for (uint32_t v : {0u, 1u, 63u, 64u, 65u, top, top + 1, UINT32_MAX}) {
+                    ASSERT_EQ(t->seek_level0(v), t->seq.seek(v, 0, level0 - 1))
+                        << "ordering " << o << " value " << v;
+                }
+                for (int i = 0; i < 300; ++i) {
+                    const uint32_t v = static_cast<uint32_t>(rng() % (spread + 70));
+                    ASSERT_EQ(t->seek_level0(v), t->seq.seek(v, 0, level0 - 1))
+                        << "ordering " << o << " value " << v;
+                }
+            }
+        }
+    }
+}
+
 // Large lists take the radix passes; every ordering must come out as a comparison sort gives it.
 TEST(SortQuads, RadixOrderingsAgreeWithComparisonSorts) {
     std::mt19937 rng(13);

@@ -212,8 +212,13 @@ void compare_cursors(const TripleIndex& ix, const Model& m, std::mt19937& rng, i
             if (!free.empty() && (depth == 0 || rng() % 3 != 0)) {
                 const uint8_t c = free[rng() % free.size()];
                 const auto values = model.distinct(c);
-                const uint32_t v =
+                uint32_t v =
                     !values.empty() && rng() % 4 != 0 ? values[rng() % values.size()] : pick(c);
+                // A down right after the seek that found its value starts from the seek's
+                // position; it must fix the same range as any other down.
+                if (rng() % 2 == 0)
+                    if (const auto found = cur.seek(c, v))
+                        v = *found;
                 cur.down(c, v);
                 model.down(c, v);
                 ++depth;

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "pattern_fixture.h"
+#include "runtime/budget.h"
 #include "runtime/engine.h"
 #include "runtime/ltj/algorithm.h"
 #include "runtime/pattern.h"
@@ -232,6 +234,55 @@ TEST_P(LtjDiff, JoinAgreesWithTheInterpreter) {
     // Most random patterns are join-shaped, and they find rows.
     EXPECT_GT(tally.taken, 4 * tally.declined);
     EXPECT_GT(tally.rows, 1000);
+}
+
+// The join binds exactly the values the leapfrog intersections give, however a level computes
+// them (seeks, merges, or the member bits of a list that stays while a deeper level walks):
+// the visits of the simple order a, b, c, then the three label levels, counted on the graph.
+TEST_P(LtjDiff, TriangleVisitsAreTheIntersections) {
+    std::mt19937 rng(GetParam() == IndexRepr::Compact ? 3 : 5);
+    const uint32_t nodes = 400;
+    std::vector<ltj_test::TestEdge> edges;
+    std::vector<std::set<NodeId>> out(nodes), in(nodes);
+    for (int i = 0; i < 6000; ++i) {
+        // Skewed ends: a few nodes with long lists next to many short ones.
+        const auto end = [&] { return NodeId(rng() % 3 ? rng() % nodes : rng() % 20); };
+        const ltj_test::TestEdge e{end(), end(), true, {"R"}};
+        out[e.source].insert(e.target);
+        in[e.target].insert(e.source);
+        edges.push_back(e);
+    }
+    ltj_test::GraphFile g(nodes, edges);
+    const TripleIndex index = TripleIndex::build(*g, false);
+    uint64_t visits = 0, triangles = 0;
+    for (NodeId a = 0; a < nodes; ++a) {
+        if (out[a].empty() || in[a].empty())
+            continue;
+        ++visits;
+        for (NodeId b : out[a]) {
+            if (out[b].empty())
+                continue;
+            ++visits;
+            for (NodeId c : out[b])
+                if (in[a].contains(c))
+                    ++visits, ++triangles;
+        }
+    }
+    visits += 3 * triangles;  // one label each, bound one after the other
+
+    ScopedEnv simple("MIRELO_VEO", "simple");
+    ScopedEnv debug("MIRELO_DEBUG_VEO", "");
+    auto compiled = compile_query(Schema::permissive(), "MATCH (a)-[]->(b)-[]->(c)-[]->(a)");
+    ASSERT_TRUE(compiled);
+    Budget budget;
+    ::testing::internal::CaptureStderr();
+    const auto rows =
+        ltj_run_pattern(*g, compiled->query.joined_pattern(), index, nullptr, 0, {}, budget);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rows);
+    ASSERT_GT(triangles, 100u);
+    EXPECT_EQ(trace,
+              fmt::format("\tltj: veo=simple vars=6 visits={} rows={}\n", visits, rows->size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, LtjDiff, testing::Values(IndexRepr::Compact, IndexRepr::Array),

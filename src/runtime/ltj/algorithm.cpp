@@ -58,15 +58,19 @@ bool descend(LtjRun& run, const LazyGraphStore& store, size_t level, std::vector
 // the decode and a merge cost less than the seeks of a leapfrog over few values, and the bound
 // keeps the work within a constant factor of the smallest range.
 constexpr uint64_t kDecodeLimit = 256;
+// How many candidates ahead a level fetches the memory its large cursors will read.
+constexpr size_t kPrefetchAhead = 4;
+// The largest member bitmap of a reused decoded list, in words (32 KB): building it costs about
+// as much as a few merges of the longest decoded lists.
+constexpr uint64_t kMemberBitsWords = 4096;
 
 // The values of a level when its narrowest cursor is small: that cursor's values intersected
 // with those of the other small cursors (decoded and merged). The large cursors are left in
 // `large` (positions in occ) for the caller to test by seeks, value by value, right before it
-// binds: the seek's position then serves the down. None when every cursor is large: the
+// binds: the seek's position then serves the down. False when every cursor is large: the
 // leapfrog runs then.
-std::optional<std::vector<uint32_t>> small_candidates(LtjRun& run, std::span<const uint32_t> occ,
-                                                      std::span<const uint8_t> pos,
-                                                      std::vector<size_t>& large) {
+bool small_candidates(LtjRun& run, std::span<const uint32_t> occ, std::span<const uint8_t> pos,
+                      std::vector<uint32_t>& values, std::vector<size_t>& large) {
     large.clear();
     size_t best = 0;
     uint64_t best_size = UINT64_MAX;
@@ -80,25 +84,56 @@ std::optional<std::vector<uint32_t>> small_candidates(LtjRun& run, std::span<con
         }
     }
     if (best_size > kDecodeLimit)
-        return std::nullopt;
-    std::vector<uint32_t> values = run.distinct(occ[best], pos[best]);
-    for (size_t i = 0; i < occ.size() && !values.empty(); ++i) {
+        return false;
+    // The first merge reads the narrowest cursor's decoded values in place; they are copied
+    // only when nothing is merged into them, or when a cursor of the same atom decodes another
+    // column over them (a variable twice in one atom).
+    const LtjRun::Decoded* first = &run.decode(occ[best], pos[best]);
+    for (size_t i = 0; i < occ.size() && !(first ? first->values.empty() : values.empty()); ++i) {
         if (i == best || std::find(large.begin(), large.end(), i) != large.end())
             continue;
-        const std::vector<uint32_t>& other = run.distinct(occ[i], pos[i]);
-        // Branch-free merge: the two lists interleave at random, so a branch per step would
-        // mostly be mispredicted.
-        size_t kept = 0, a = 0, b = 0;
-        while (a < values.size() && b < other.size()) {
-            const uint32_t x = values[a], y = other[b];
-            values[kept] = x;
-            kept += x == y;
-            a += x <= y;
-            b += y <= x;
+        if (first && occ[i] == occ[best]) {
+            values.assign(first->values.begin(), first->values.end());
+            first = nullptr;
         }
-        values.resize(kept);
+        const LtjRun::Decoded& other = run.decode(occ[i], pos[i]);
+        // Both are ascending; the result keeps the order. Filters and the merge write behind
+        // their reads, so the list read may be `values` itself.
+        const auto filter = [&](const std::vector<uint32_t>& from, const LtjRun::Decoded& by) {
+            values.resize(from.size());
+            size_t kept = 0;
+            for (uint32_t x : from) {
+                values[kept] = x;
+                kept += by.contains(x);
+            }
+            values.resize(kept);
+        };
+        if (other.has_bits) {
+            filter(first ? first->values : values, other);
+        } else if (first && first->has_bits) {
+            filter(other.values, *first);
+        } else {
+            const std::vector<uint32_t>& from = first ? first->values : values;
+            if (first)
+                values.resize(std::min(from.size(), other.values.size()));
+            // Branch-free merge: the two lists interleave at random, so a branch per step would
+            // mostly be mispredicted.
+            size_t kept = 0, a = 0, b = 0;
+            const size_t na = from.size(), nb = other.values.size();
+            while (a < na && b < nb) {
+                const uint32_t x = from[a], y = other.values[b];
+                values[kept] = x;
+                kept += x == y;
+                a += x <= y;
+                b += y <= x;
+            }
+            values.resize(kept);
+        }
+        first = nullptr;
     }
-    return values;
+    if (first)
+        values.assign(first->values.begin(), first->values.end());
+    return true;
 }
 
 // Every combination of the atoms' edge ids, the first list varying fastest; false once the
@@ -175,7 +210,7 @@ void LtjRun::up(uint32_t cursor, uint8_t column) {
         --s.depth;
 }
 
-const std::vector<uint32_t>& LtjRun::distinct(uint32_t cursor, uint8_t column) {
+const LtjRun::Decoded& LtjRun::decode(uint32_t cursor, uint8_t column) {
     if (states.size() < cursors.size())
         states.resize(cursors.size());
     if (decoded.size() < cursors.size())
@@ -184,11 +219,25 @@ const std::vector<uint32_t>& LtjRun::distinct(uint32_t cursor, uint8_t column) {
     Decoded& d = decoded[cursor];
     const uint64_t state = s.ids[s.depth];
     if (d.state != state || d.column != column) {
-        d.values = cursors[cursor].distinct(column);
+        cursors[cursor].distinct_into(column, d.values);
         d.state = state;
         d.column = column;
+        d.hits = 0;
+        d.has_bits = false;
+        return d;
     }
-    return d.values;
+    // The second reuse shows a list that stays while another level walks its candidates: worth
+    // its bits when they span at most kMemberBitsWords words.
+    if (++d.hits == 2 && !d.values.empty() &&
+        (d.values.back() - d.values.front()) / 64 < kMemberBitsWords) {
+        d.bits.assign((d.values.back() - d.values.front()) / 64 + 1, 0);
+        for (uint32_t v : d.values) {
+            const uint32_t i = v - d.values.front();
+            d.bits[i / 64] |= uint64_t{1} << (i % 64);
+        }
+        d.has_bits = true;
+    }
+    return d;
 }
 
 std::vector<LtjSlot> LtjRun::initial_slots() const {
@@ -262,7 +311,10 @@ bool leapfrog_level(LtjRun& run, const LazyGraphStore& store, size_t level,
         throw InternalFault(fmt::format("join variable {} has no occurrence list", var));
     const std::span<const uint32_t> occ = run.occurrences[var];
     const std::span<const uint8_t> pos = run.positions[var];
-    std::vector<size_t> large;
+    if (run.scratch.size() <= level)
+        run.scratch.resize(std::max(level, run.veo->len()) + 1);
+    std::vector<uint32_t>& values = run.scratch[level].values;
+    std::vector<size_t>& large = run.scratch[level].large;
     bool go_on = true;
     if (run.sole.size() <= level)
         run.sole.resize(level + 1, 0);
@@ -270,7 +322,7 @@ bool leapfrog_level(LtjRun& run, const LazyGraphStore& store, size_t level,
     if (search && run.vector_var == var) {
         go_on = leapfrog_vector_level(run, store, level, slots, out, limit, *search, budget);
     } else if (occ.size() == 1 && run.cursors[occ[0]].has_two_bound()) {
-        const std::vector<uint32_t> values = run.cursors[occ[0]].distinct(pos[0]);
+        run.cursors[occ[0]].distinct_into(pos[0], values);
         run.sole[level] = values.size() == 1 && pos[0] == 1;
         for (uint32_t v : values) {
             slots[level] = LtjSlot{var, v};
@@ -281,9 +333,24 @@ bool leapfrog_level(LtjRun& run, const LazyGraphStore& store, size_t level,
                 break;
             }
         }
-    } else if (const auto values = small_candidates(run, occ, pos, large)) {
+    } else if (small_candidates(run, occ, pos, values, large)) {
         uint32_t floor = 0;
-        for (uint32_t v : *values) {
+        for (size_t i : large) {
+            for (size_t j = 0; j < values.size() && j < 2 * kPrefetchAhead; ++j)
+                run.cursors[occ[i]].prefetch(pos[i], values[j], false);
+            for (size_t j = 0; j < values.size() && j < kPrefetchAhead; ++j)
+                run.cursors[occ[i]].prefetch(pos[i], values[j], true);
+        }
+        for (size_t j = 0; j < values.size(); ++j) {
+            const uint32_t v = values[j];
+            // The large cursors are about to be seeked and bound on candidates further on: have
+            // their memory on the way, first where the children are recorded, then the children.
+            for (size_t i : large) {
+                if (j + 2 * kPrefetchAhead < values.size())
+                    run.cursors[occ[i]].prefetch(pos[i], values[j + 2 * kPrefetchAhead], false);
+                if (j + kPrefetchAhead < values.size())
+                    run.cursors[occ[i]].prefetch(pos[i], values[j + kPrefetchAhead], true);
+            }
             if (v < floor)
                 continue;
             bool all = true;

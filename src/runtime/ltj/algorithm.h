@@ -82,9 +82,28 @@ struct LtjRun {
         uint64_t state = UINT64_MAX;
         uint8_t column = 0;
         std::vector<uint32_t> values;
+        // Once the list is asked for again in the same state, its members as bits from
+        // values.front() on (when that span is small), so that the lists intersected with it
+        // test bits instead of merging.
+        uint32_t hits = 0;
+        bool has_bits = false;
+        std::vector<uint64_t> bits;
+
+        bool contains(uint32_t v) const {
+            const uint64_t i = uint64_t{v} - values.front();
+            return v >= values.front() && i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1);
+        }
     };
     // Per level: the value was the only label of its atom's fixed (source, target) pair.
     std::vector<uint8_t> sole;
+    // Per level: its candidate values and the cursors left to seeks, kept across bindings so
+    // that a level allocates nothing once its buffers have grown. Sized for every level on
+    // entering the first, so deeper levels never move the buffers of the levels above.
+    struct LevelScratch {
+        std::vector<uint32_t> values;
+        std::vector<size_t> large;
+    };
+    std::vector<LevelScratch> scratch;
     std::vector<CursorState> states;
     std::vector<Decoded> decoded;
     uint64_t next_state = 0;
@@ -93,7 +112,10 @@ struct LtjRun {
     void down(uint32_t cursor, uint8_t column, uint32_t value);
     void up(uint32_t cursor, uint8_t column);
     // TripleCursor::distinct of the cursor, decoded once per state.
-    const std::vector<uint32_t>& distinct(uint32_t cursor, uint8_t column);
+    const std::vector<uint32_t>& distinct(uint32_t cursor, uint8_t column) {
+        return decode(cursor, column).values;
+    }
+    const Decoded& decode(uint32_t cursor, uint8_t column);
 
     std::vector<LtjSlot> initial_slots() const;
     VeoCounting counting() const { return VeoCounting{cursors, occurrences, positions}; }

@@ -289,6 +289,27 @@ uint32_t PackedSeq::get(uint64_t i) const {
     return get_unchecked(i);
 }
 
+void PackedSeq::decode(uint64_t first, uint64_t n, uint32_t* out) const {
+    if (first > len || n > len - first)
+        throw InternalFault(fmt::format("packed sequence decode of {}..+{} of {}", first, n, len));
+    // A running word and offset instead of a multiply per value; the word after is read only
+    // when a value crosses into it.
+    const uint64_t mask = ~uint64_t{0} >> (64 - width);
+    uint64_t w = first * width / 64;
+    unsigned off = static_cast<unsigned>(first * width % 64);
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t x = words[w] >> off;
+        if (off + width > 64)
+            x |= words[w + 1] << (64 - off);
+        out[i] = static_cast<uint32_t>(x & mask);
+        off += width;
+        if (off >= 64) {
+            off -= 64;
+            ++w;
+        }
+    }
+}
+
 std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_t lo,
                                                              uint64_t hi) const {
     if (lo > hi || hi >= len)
@@ -299,44 +320,8 @@ std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_
     const uint32_t bottom = get_unchecked(lo);
     if (bottom >= v)
         return std::pair{lo, bottom};
-    // From here get(a) < v <= get(b). Node ids and label ids are dense, so one interpolated
-    // probe and a short gallop from it usually bracket the answer in a few reads; the gallop
-    // doubles its steps, so a skewed range costs at most twice a plain halving search.
-    uint64_t a = lo, b = hi;
-    if (b - a > 16) {
-        const uint64_t spread = top - bottom;
-        const uint64_t g = a + 1 +
-                           static_cast<uint64_t>(static_cast<unsigned __int128>(v - bottom - 1) *
-                                                 (b - a - 1) / spread);
-        if (get_unchecked(g) >= v) {
-            b = g;
-            for (uint64_t step = 1; b - a > step; step <<= 1) {
-                const uint64_t p = b - step;
-                if (get_unchecked(p) < v) {
-                    a = p;
-                    break;
-                }
-                b = p;
-            }
-        } else {
-            a = g;
-            for (uint64_t step = 1; b - a > step; step <<= 1) {
-                const uint64_t p = a + step;
-                if (get_unchecked(p) >= v) {
-                    b = p;
-                    break;
-                }
-                a = p;
-            }
-        }
-    }
-    while (b - a > 1) {
-        const uint64_t mid = a + (b - a) / 2;
-        if (get_unchecked(mid) < v)
-            a = mid;
-        else
-            b = mid;
-    }
+    const uint64_t b = interpolation_search([this](uint64_t i) { return get_unchecked(i); }, v, lo,
+                                            hi, bottom, top);
     return std::pair{b, get_unchecked(b)};
 }
 
@@ -370,7 +355,70 @@ CompactTrie CompactTrie::build(std::span<const Triple> triples) {
     trie.bits = BitVector::build(values.size() + 1, offsets);
     trie.seq = PackedSeq::build(values);
     trie.leaf_base = leaf_base;
+    trie.index_level0();
     return trie;
+}
+
+void CompactTrie::index_level0() {
+    level1_start.clear();
+    level2_start.clear();
+    if (empty())
+        return;
+    const auto started = std::chrono::steady_clock::now();
+    // Zero k + 2 starts the children of position k; the last level-0 value's children end where
+    // level 2 starts, whose first group is the one after them.
+    const uint64_t level0 = bits.select0(2);
+    // The largest value, not the last: a trie from outside is not known to ascend yet.
+    uint32_t top = 0;
+    for (uint64_t p = 0; p < level0; ++p)
+        top = std::max(top, seq.get_unchecked(p));
+    level0_bits.clear();
+    level0_rank.clear();
+    if (top / 64 < level0) {
+        level0_bits.assign(top / 64 + 1, 0);
+        for (uint64_t p = 0; p < level0; ++p) {
+            const uint32_t v = seq.get_unchecked(p);
+            level0_bits[v / 64] |= uint64_t{1} << (v % 64);
+        }
+        level0_rank.resize(level0_bits.size() + 1);
+        uint32_t below = 0;
+        for (size_t w = 0; w < level0_bits.size(); ++w) {
+            level0_rank[w] = below;
+            below += static_cast<uint32_t>(popcount64(level0_bits[w]));
+        }
+        level0_rank.back() = below;
+    }
+    level1_start.resize(level0 + 1);
+    level2_start.resize(level0 + 1);
+    for (uint64_t p = 0; p <= level0; ++p) {
+        const uint64_t first = bits.select0(p + 2);
+        level1_start[p] = static_cast<uint32_t>(first);
+        level2_start[p] = static_cast<uint32_t>(bits.select0(first + 2));
+    }
+    const auto spent = std::chrono::steady_clock::now() - started;
+    succ0_build_nanos.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
+        std::memory_order_relaxed);
+}
+
+std::optional<std::pair<uint64_t, uint32_t>> CompactTrie::seek_level0(uint32_t v) const {
+    const uint64_t level0 = level0_len();
+    if (level0_bits.empty())
+        return seq.seek(v, 0, level0 - 1);
+    const uint64_t w = v / 64;
+    if (w >= level0_bits.size())
+        return std::nullopt;
+    const uint64_t word = level0_bits[w];
+    if (const uint64_t above = word & (~uint64_t{0} << (v % 64)); above != 0) {
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(above));
+        const uint64_t below = word & ((uint64_t{1} << bit) - 1);
+        return std::pair{level0_rank[w] + popcount64(below), static_cast<uint32_t>(w * 64 + bit)};
+    }
+    // The first value past this word is the one at the position of the count below the next.
+    const uint64_t p = level0_rank[w + 1];
+    if (p >= level0)
+        return std::nullopt;
+    return std::pair{p, seq.get_unchecked(p)};
 }
 
 Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> words,
@@ -425,6 +473,7 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
         if (level0 == 0 || level0 > leaf_base || bv.select0(level0 + 2) != leaf_base)
             return Err{std::string("trie levels do not line up")};
     }
+    trie.index_level0();
     return trie;
 }
 

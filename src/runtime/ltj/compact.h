@@ -46,7 +46,8 @@ void sort_quads(std::span<Quad> quads);
 void for_each_ordering(std::vector<Quad> sorted_quads,
                        const std::function<void(unsigned, std::span<const Quad>)>& emit);
 
-// Nanoseconds spent building succ0 tables in this process (the open trace reports its growth).
+// Nanoseconds spent building the derived tables (succ0 and the tries' level-0 tables) in this
+// process (the open trace reports its growth).
 inline std::atomic<uint64_t> succ0_build_nanos{0};
 
 // Select samples and zero positions are unsigned 32-bit, so a vector holds at most this many bits.
@@ -82,6 +83,48 @@ struct BitVector {
     uint64_t next_zero(uint64_t p) const;
 };
 
+// The first index in a .. b whose value is at least v, where value(i) ascends from a to b,
+// value(a) = bottom < v <= value(b) = top, and b - a < 2^32. Node ids and label ids are dense, so
+// one interpolated probe and a short gallop from it usually bracket the answer in a few reads;
+// the gallop doubles its steps, so a skewed range costs at most twice a plain halving search.
+template <class Value>
+uint64_t interpolation_search(const Value& value, uint32_t v, uint64_t a, uint64_t b,
+                              uint32_t bottom, uint32_t top) {
+    if (b - a > 16) {
+        // Both factors are below 2^32, so the product fits 64 bits.
+        const uint64_t g = a + 1 + uint64_t{v - bottom - 1} * (b - a - 1) / (top - bottom);
+        if (value(g) >= v) {
+            b = g;
+            for (uint64_t step = 1; b - a > step; step <<= 1) {
+                const uint64_t p = b - step;
+                if (value(p) < v) {
+                    a = p;
+                    break;
+                }
+                b = p;
+            }
+        } else {
+            a = g;
+            for (uint64_t step = 1; b - a > step; step <<= 1) {
+                const uint64_t p = a + step;
+                if (value(p) >= v) {
+                    b = p;
+                    break;
+                }
+                a = p;
+            }
+        }
+    }
+    while (b - a > 1) {
+        const uint64_t mid = a + (b - a) / 2;
+        if (value(mid) < v)
+            a = mid;
+        else
+            b = mid;
+    }
+    return b;
+}
+
 struct PackedSeq {
     uint32_t width = 1;  // bits per value, 1 to 32
     uint64_t len = 0;
@@ -93,6 +136,8 @@ struct PackedSeq {
     // The first index in lo..hi (inclusive) whose value is >= v, with that value; values in the
     // range ascend. requires: lo <= hi < len
     std::optional<std::pair<uint64_t, uint32_t>> seek(uint32_t v, uint64_t lo, uint64_t hi) const;
+    // Values first .. first + n - 1 into out[0 .. n - 1]. requires: first + n <= len
+    void decode(uint64_t first, uint64_t n, uint32_t* out) const;
     // Without the bounds check: for loops whose range was checked once.
     uint32_t get_unchecked(uint64_t i) const {
         const uint64_t bit = i * width;
@@ -112,6 +157,17 @@ struct CompactTrie {
     BitVector bits;
     PackedSeq seq;
     uint64_t leaf_base = 0;
+    // Derived from the bits, never stored: per level-0 value where its children (level 1) and
+    // its grandchildren (level 2) start, then the ends after the last value. The join descends
+    // from level 0 for nearly every binding; a table read is one memory access where select0
+    // reads a sample and walks words. Empty for an empty trie.
+    std::vector<uint32_t> level1_start;
+    std::vector<uint32_t> level2_start;
+    // Derived as well: the level-0 values as a bitmap over 0 .. the largest, with the number of
+    // values below each word, so that a level-0 seek reads a few kilobytes instead of searching
+    // the sequence. Only while it costs at most 64 bits per value (dense node ids); else empty.
+    std::vector<uint64_t> level0_bits;
+    std::vector<uint32_t> level0_rank;  // per word, then the total
 
     // requires: triples sorted ascending (duplicates allowed) and few enough for the bit vector.
     static CompactTrie build(std::span<const Triple> triples);
@@ -126,11 +182,23 @@ struct CompactTrie {
 
     bool empty() const { return seq.len == 0; }
     // The number of level-0 values.
-    uint64_t level0_len() const { return empty() ? 0 : bits.select0(2); }
+    uint64_t level0_len() const { return empty() ? 0 : level1_start.size() - 1; }
     // The last position of the sibling group that starts at `start`.
     uint64_t group_last(uint64_t start) const { return bits.next_zero(start + 1) - 1; }
     // Where the children of the value at position p start. requires: p < leaf_base
     uint64_t children_start(uint64_t p) const { return bits.select0(p + 2); }
+    // The children of the level-0 value at p are positions first .. last of level 1, its
+    // grandchildren first .. last of level 2. requires: p < level0_len()
+    std::pair<uint64_t, uint64_t> level1_range(uint64_t p) const {
+        return {level1_start[p], level1_start[p + 1] - 1};
+    }
+    uint64_t level2_count(uint64_t p) const { return level2_start[p + 1] - level2_start[p]; }
+    // PackedSeq::seek over the whole of level 0. requires: !empty()
+    std::optional<std::pair<uint64_t, uint32_t>> seek_level0(uint32_t v) const;
+
+    // Fills the level-0 tables from the bits. requires: the trie is consistent (built, or
+    // checked by from_parts)
+    void index_level0();
 };
 
 // The six tries of a triple index with the edge ids of its distinct (source, label, target)

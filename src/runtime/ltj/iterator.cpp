@@ -38,57 +38,153 @@ size_t bound_search(const std::vector<Quad>& list, size_t lo, size_t hi, uint8_t
     return static_cast<size_t>(base - list.data()) + ((upper ? x <= v : x < v) ? 1 : 0);
 }
 
+// The first index in lo..hi whose column `pos` holds at least v: interpolated over long
+// ranges, whose values (node ids, label ids) are dense.
+size_t lower_search(const std::vector<Quad>& list, size_t lo, size_t hi, uint8_t pos, uint32_t v) {
+    if (hi - lo <= 32 || hi - lo >= (uint64_t{1} << 32))
+        return bound_search(list, lo, hi, pos, v, false);
+    const uint32_t bottom = list[lo][pos];
+    if (bottom >= v)
+        return lo;
+    const uint32_t top = list[hi - 1][pos];
+    if (top < v)
+        return hi;
+    return interpolation_search([&](uint64_t i) { return list[i][pos]; }, v, lo, hi - 1, bottom,
+                                top);
+}
+
 struct ArrayRange {
     const std::vector<Quad>* list = nullptr;
     size_t lo = 0;
     size_t hi = 0;
     uint8_t pos = 0;  // of the asked column
+    uint8_t order = 0;
 };
 
 bool array_has_fixed(const Array& a) {
     return a.constants.size + a.stack.size > 0;
 }
 
-// Narrows ordering o's whole list by each fixed column, constants first.
-ArrayRange array_narrow(const Array& a, uint8_t order) {
-    ArrayRange r{&(*a.lists)[order], 0, (*a.lists)[order].size(), 0};
-    auto narrow = [&](const BindingStack& s) {
-        for (uint8_t i = 0; i < s.size; ++i) {
-            const uint8_t pos = stored_position(order, s.items[i].column);
-            r.lo = bound_search(*r.list, r.lo, r.hi, pos, s.items[i].value, false);
-            r.hi = bound_search(*r.list, r.lo, r.hi, pos, s.items[i].value, true);
-        }
-    };
-    narrow(a.constants);
-    narrow(a.stack);
+uint8_t array_depth(const Array& a) {
+    return static_cast<uint8_t>(a.constants.size + a.stack.size);
+}
+
+// Fixed column i in fixing order: the constants, then the stack.
+CursorBindings::Binding array_fixed(const Array& a, uint8_t i) {
+    return i < a.constants.size ? a.constants.items[i] : a.stack.items[i - a.constants.size];
+}
+
+// The first index in lo..hi past the run of v that starts at lo (column `pos` of the quads from
+// lo on is at least v): galloping, since a run under one value is short next to its list.
+size_t run_end(const std::vector<Quad>& list, size_t lo, size_t hi, uint8_t pos, uint32_t v) {
+    size_t step = 1;
+    size_t below = lo;  // list[below] holds v, or below == lo
+    while (lo + step < hi && list[lo + step][pos] <= v) {
+        below = lo + step;
+        step *= 2;
+    }
+    return bound_search(list, below, std::min(lo + step, hi), pos, v, true);
+}
+
+// Ordering o's range under the first `depth` fixed values, narrowed from the range one column up.
+// requires: o's leading columns are the first `depth` fixed columns
+ArrayCursor::Range array_range_at(const Array& a, uint8_t order, uint8_t depth) {
+    const std::vector<Quad>& list = (*a.lists)[order];
+    if (depth == 0)
+        return {0, list.size()};
+    uint8_t& known = a.known[depth - 1];
+    if ((known >> order & 1) != 0)
+        return a.ranges[depth - 1][order];
+    const ArrayCursor::Range parent = array_range_at(a, order, depth - 1);
+    const CursorBindings::Binding b = array_fixed(a, depth - 1);
+    const uint8_t pos = stored_position(order, b.column);
+    ArrayCursor::Range r;
+    r.lo = lower_search(list, parent.lo, parent.hi, pos, b.value);
+    r.hi = r.lo < parent.hi && list[r.lo][pos] == b.value
+               ? run_end(list, r.lo, parent.hi, pos, b.value)
+               : r.lo;
+    a.ranges[depth - 1][order] = r;
+    known |= static_cast<uint8_t>(1u << order);
+    if (depth == 1) {
+        // Both lists that lead with this column are sorted on it first: the same indexes.
+        a.ranges[0][order ^ 1] = r;
+        known |= static_cast<uint8_t>(1u << (order ^ 1));
+    }
     return r;
 }
 
+// choose_ordering for the fixed columns of a cursor (distinct: the stacks refuse a column
+// twice): a table read on the hot path, the checked search for anything else.
+uint8_t fixed_ordering(const CursorBindings::Binding* first, const CursorBindings::Binding* second,
+                       uint8_t n, uint8_t asked) {
+    // [first fixed][asked] and [first fixed][second fixed]; 6 marks a combination without one.
+    static constexpr uint8_t kByPair[3][3] = {{6, 0, 1}, {3, 6, 2}, {4, 5, 6}};
+    uint8_t o = 6;
+    if (n == 0 && asked < 3)
+        o = static_cast<uint8_t>(2 * asked);
+    else if (n == 1 && asked < 3 && first->column < 3)
+        o = kByPair[first->column][asked];
+    else if (n >= 2 && first->column < 3 && second->column < 3)
+        o = kByPair[first->column][second->column];
+    return o;
+}
+
 ArrayRange array_range(const Array& a, uint8_t asked) {
-    uint8_t fixed[3];
-    uint8_t n = 0;
-    for (uint8_t i = 0; i < a.constants.size; ++i)
-        fixed[n++] = a.constants.items[i].column;
-    for (uint8_t i = 0; i < a.stack.size; ++i)
-        fixed[n++] = a.stack.items[i].column;
-    const uint8_t order = choose_ordering(std::span<const uint8_t>(fixed, n), asked);
-    ArrayRange r = array_narrow(a, order);
-    r.pos = stored_position(order, asked);
-    return r;
+    const uint8_t n = array_depth(a);
+    CursorBindings::Binding first{}, second{};
+    if (n > 0)
+        first = array_fixed(a, 0);
+    if (n > 1)
+        second = array_fixed(a, 1);
+    uint8_t order = fixed_ordering(&first, &second, n, asked);
+    if (order >= 6) {
+        uint8_t fixed[3];
+        for (uint8_t i = 0; i < n; ++i)
+            fixed[i] = array_fixed(a, i).column;
+        order = choose_ordering(std::span<const uint8_t>(fixed, n), asked);
+    }
+    const ArrayCursor::Range r = array_range_at(a, order, n);
+    return ArrayRange{&(*a.lists)[order], r.lo, r.hi, stored_position(order, asked), order};
 }
 
 void array_down(Array& a, uint8_t column, uint32_t value) {
     if (a.constants.value_of(column))
         throw InternalFault(fmt::format("triple cursor column {} fixed twice", column));
+    const ArrayCursor::LastSeek seen = a.last_seek;
+    a.last_seek.valid = false;
+    const uint8_t depth = array_depth(a);
     a.stack.push(column, value);
+    a.known[depth] = 0;
+    // A seek just found this value in ordering o: its range starts there and ends where the
+    // value's run does, without searching the parent range again.
+    if (seen.valid && seen.column == column && seen.value == value &&
+        kOrders[seen.order][depth] == column) {
+        const ArrayCursor::Range parent = array_range_at(a, seen.order, depth);
+        const std::vector<Quad>& list = (*a.lists)[seen.order];
+        const ArrayCursor::Range r{seen.position,
+                                   run_end(list, seen.position, parent.hi, depth, value)};
+        a.ranges[depth][seen.order] = r;
+        a.known[depth] |= static_cast<uint8_t>(1u << seen.order);
+        if (depth == 0) {
+            a.ranges[0][seen.order ^ 1] = r;
+            a.known[0] |= static_cast<uint8_t>(1u << (seen.order ^ 1));
+        }
+    }
+}
+
+void array_up(Array& a) {
+    a.last_seek.valid = false;
+    a.stack.pop();
 }
 
 std::optional<uint32_t> array_seek(const Array& a, uint8_t column, uint32_t v) {
     const ArrayRange r = array_range(a, column);
-    const size_t i = bound_search(*r.list, r.lo, r.hi, r.pos, v, false);
+    const size_t i = lower_search(*r.list, r.lo, r.hi, r.pos, v);
     if (i == r.hi)
         return std::nullopt;
-    return (*r.list)[i][r.pos];
+    const uint32_t found = (*r.list)[i][r.pos];
+    a.last_seek = {i, found, column, r.order, true};
+    return found;
 }
 
 uint64_t array_count(const Array& a, uint8_t column) {
@@ -136,6 +232,17 @@ void array_distinct(const Array& a, uint8_t column, std::vector<uint32_t>& out) 
 
 // ---- compact cursors ----
 
+// choose_ordering for a compact cursor's stack.
+uint8_t stack_ordering(const BindingStack& s, uint8_t asked) {
+    const uint8_t o = fixed_ordering(&s.items[0], &s.items[1], s.size, asked);
+    if (o < 6)
+        return o;
+    uint8_t fixed[3];
+    for (uint8_t i = 0; i < s.size; ++i)
+        fixed[i] = s.items[i].column;
+    return choose_ordering(std::span<const uint8_t>(fixed, s.size), asked);
+}
+
 struct TrieRange {
     const CompactTrie* trie = nullptr;
     uint8_t order = 0;
@@ -146,25 +253,21 @@ struct TrieRange {
 std::optional<TrieRange> child_range(const Compact& k, uint8_t asked) {
     if (k.empty || k.failed_at != 0)
         return std::nullopt;
-    uint8_t fixed[3];
-    for (uint8_t i = 0; i < k.stack.size; ++i)
-        fixed[i] = k.stack.items[i].column;
-    const uint8_t order = choose_ordering(std::span<const uint8_t>(fixed, k.stack.size), asked);
+    const uint8_t order = stack_ordering(k.stack, asked);
     const CompactTrie& trie = k.index->tries[order];
     if (trie.empty())
         return std::nullopt;
-    if (k.stack.size == 1 && (k.first_known >> (order & 1) & 1) == 0) {
-        k.first_start[order & 1] = trie.children_start(k.first_pos);
-        k.first_known |= static_cast<uint8_t>(1u << (order & 1));
+    if (k.stack.size == 0)
+        return TrieRange{&trie, order, 0, trie.level0_len() - 1};
+    if (k.stack.size == 1) {
+        const auto [lo, hi] = trie.level1_range(k.first_pos);
+        return TrieRange{&trie, order, lo, hi};
     }
-    if (k.stack.size >= 2 && !k.second_known) {
+    if (!k.second_known) {
         k.second_start = trie.children_start(k.second_pos);
         k.second_known = true;
     }
-    const uint64_t start = k.stack.size == 0   ? 0
-                           : k.stack.size == 1 ? k.first_start[order & 1]
-                                               : k.second_start;
-    return TrieRange{&trie, order, start, trie.group_last(start)};
+    return TrieRange{&trie, order, k.second_start, trie.group_last(k.second_start)};
 }
 
 void compact_down(Compact& k, uint8_t column, uint32_t value) {
@@ -181,6 +284,8 @@ void compact_down(Compact& k, uint8_t column, uint32_t value) {
     std::optional<std::pair<uint64_t, uint32_t>> found;
     if (r && reuse)
         found = std::pair{k.last_seek.position, value};
+    else if (r && k.stack.size == 0)
+        found = r->trie->seek_level0(value);
     else if (r)
         found = r->trie->seq.seek(value, r->lo, r->hi);
     const uint8_t depth = k.stack.size;
@@ -192,7 +297,6 @@ void compact_down(Compact& k, uint8_t column, uint32_t value) {
     const uint64_t p = found->first;
     if (depth == 0) {
         k.first_pos = p;
-        k.first_known = 0;
     } else {
         k.second_order = r->order;
         k.second_pos = p;
@@ -211,7 +315,8 @@ std::optional<uint32_t> compact_seek(const Compact& k, uint8_t column, uint32_t 
     const auto r = child_range(k, column);
     if (!r)
         return std::nullopt;
-    const auto found = r->trie->seq.seek(v, r->lo, r->hi);
+    const auto found =
+        k.stack.size == 0 ? r->trie->seek_level0(v) : r->trie->seq.seek(v, r->lo, r->hi);
     if (!found)
         return std::nullopt;
     k.last_seek = {found->first, found->second, column, true};
@@ -224,13 +329,33 @@ uint64_t compact_count(const Compact& k, uint8_t column) {
     const auto r = child_range(k, column);
     if (!r)
         return 0;
-    if (k.stack.size == 1) {
-        // The level-2 values below the children lo..hi: from the first child's children to the
-        // end of the last child's.
-        const BitVector& bits = r->trie->bits;
-        return bits.select0(r->hi + 3) - bits.select0(r->lo + 2);
-    }
+    if (k.stack.size == 1)
+        return r->trie->level2_count(k.first_pos);
     return r->hi - r->lo + 1;
+}
+
+void compact_prefetch(const Compact& k, uint8_t column, uint32_t value, bool children) {
+    if (k.stack.size != 0 || k.empty || k.failed_at != 0)
+        return;
+    // Both tries whose ordering begins with the column share its level 0 and its positions.
+    const CompactTrie& first = k.index->tries[2 * column];
+    if (first.empty())
+        return;
+    const auto found = first.seek_level0(value);
+    if (!found || found->second != value)
+        return;
+    const uint64_t p = found->first;
+    for (unsigned o = 2 * column; o < 2 * column + 2u; ++o) {
+        const CompactTrie& trie = k.index->tries[o];
+        if (!children) {
+            __builtin_prefetch(&trie.level1_start[p]);
+            continue;
+        }
+        // The group's first and last words: a few dozen values span one or two cache lines.
+        const uint64_t width = trie.seq.width;
+        __builtin_prefetch(&trie.seq.words[trie.level1_start[p] * width / 64]);
+        __builtin_prefetch(&trie.seq.words[(trie.level1_start[p + 1] * width - 1) / 64]);
+    }
 }
 
 void compact_edge_ids(const Compact& k, std::vector<EdgeId>& out) {
@@ -245,9 +370,9 @@ void compact_distinct(const Compact& k, uint8_t column, std::vector<uint32_t>& o
     const auto r = child_range(k, column);
     if (!r)
         return;
-    out.reserve(out.size() + (r->hi - r->lo + 1));
-    for (uint64_t p = r->lo; p <= r->hi; ++p)
-        out.push_back(r->trie->seq.get_unchecked(p));
+    const size_t at = out.size();
+    out.resize(at + (r->hi - r->lo + 1));
+    r->trie->seq.decode(r->lo, r->hi - r->lo + 1, out.data() + at);
 }
 
 // ---- dispatch over the base forms ----
@@ -262,7 +387,8 @@ decltype(auto) on_base(const Base& b, Fc&& fc, Fa&& fa) {
 }
 
 Array open_array(const AtomConstants& atom, const QuadLists& lists) {
-    Array a{&lists, {}, {}};
+    Array a;
+    a.lists = &lists;
     for (uint8_t c = 0; c < 3; ++c)
         if (atom[c])
             a.constants.push(c, *atom[c]);
@@ -299,7 +425,7 @@ void base_up(Base& b) {
     if (auto* k = std::get_if<Compact>(&b))
         compact_up(*k);
     else
-        std::get<Array>(b).stack.pop();
+        array_up(std::get<Array>(b));
 }
 
 std::optional<uint32_t> base_seek(const Base& b, uint8_t column, uint32_t v) {
@@ -373,10 +499,10 @@ void TripleCursor::up(uint8_t) {
     if (auto* k = std::get_if<Compact>(&v_))
         return compact_up(*k);
     if (auto* a = std::get_if<Array>(&v_))
-        return a->stack.pop();
+        return array_up(*a);
     auto& d = std::get<Delta>(v_);
     base_up(d.base);
-    d.delta.stack.pop();
+    array_up(d.delta);
 }
 
 std::optional<uint32_t> TripleCursor::seek(uint8_t column, uint32_t v) const {
@@ -427,6 +553,15 @@ uint64_t TripleCursor::range_size(uint8_t column) const {
     return on_base(d.base, compact_size, array_size) + array_size(d.delta);
 }
 
+void TripleCursor::prefetch(uint8_t column, uint32_t value, bool children) const {
+    check_column(column);
+    if (const auto* k = std::get_if<Compact>(&v_))
+        compact_prefetch(*k, column, value, children);
+    else if (const auto* d = std::get_if<Delta>(&v_))
+        if (const auto* base = std::get_if<Compact>(&d->base))
+            compact_prefetch(*base, column, value, children);
+}
+
 bool TripleCursor::has_two_bound() const {
     if (const auto* k = std::get_if<Compact>(&v_))
         return k->stack.size > 1;
@@ -453,22 +588,23 @@ std::vector<EdgeId> TripleCursor::edge_ids() const {
 }
 
 std::vector<uint32_t> TripleCursor::distinct(uint8_t column) const {
-    check_column(column);
     std::vector<uint32_t> out;
-    if (const auto* k = std::get_if<Compact>(&v_)) {
-        compact_distinct(*k, column, out);
-        return out;
-    }
-    if (const auto* a = std::get_if<Array>(&v_)) {
-        array_distinct(*a, column, out);
-        return out;
-    }
+    distinct_into(column, out);
+    return out;
+}
+
+void TripleCursor::distinct_into(uint8_t column, std::vector<uint32_t>& out) const {
+    check_column(column);
+    out.clear();
+    if (const auto* k = std::get_if<Compact>(&v_))
+        return compact_distinct(*k, column, out);
+    if (const auto* a = std::get_if<Array>(&v_))
+        return array_distinct(*a, column, out);
     const auto& d = std::get<Delta>(v_);
     base_distinct(d.base, column, out);
     array_distinct(d.delta, column, out);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
 }
 
 }  // namespace mirelo

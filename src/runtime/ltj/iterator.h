@@ -47,11 +47,9 @@ struct CompactCursor {
     bool empty = false;
     // A down found no such value: the stack depth after that push, else 0 (live).
     uint8_t failed_at = 0;
-    // After the first fixed column c: its value's position in level 0, and where that value's
-    // children start in tries 2c and 2c + 1, found on first use (bit i of first_known).
+    // After the first fixed column: its value's position in level 0, the same in both tries
+    // whose ordering begins with that column.
     uint64_t first_pos = 0;
-    mutable std::array<uint64_t, 2> first_start{};
-    mutable uint8_t first_known = 0;
     // After the second: the trie in use, the second value's position in it and where the
     // two-value prefix's children start, found on first use.
     uint8_t second_order = 0;
@@ -73,6 +71,26 @@ struct ArrayCursor {
     const QuadLists* lists = nullptr;
     CursorBindings constants;
     CursorBindings stack;
+    // Per depth d (1 to 3 fixed columns, constants first): each ordering's quad range under the
+    // first d fixed values, found on first use (bit o of known[d - 1]) and forgotten by the down
+    // that fixes column d. The two orderings that begin with the same column share their
+    // one-column ranges.
+    struct Range {
+        size_t lo = 0;
+        size_t hi = 0;
+    };
+    mutable std::array<std::array<Range, 6>, 3> ranges{};
+    mutable std::array<uint8_t, 3> known{};
+    // The last seek that found a value, so that a down on that value starts its range there;
+    // any down or up forgets it.
+    struct LastSeek {
+        size_t position = 0;
+        uint32_t value = 0;
+        uint8_t column = 0;
+        uint8_t order = 0;
+        bool valid = false;
+    };
+    mutable LastSeek last_seek;
 };
 
 struct DeltaCursor {
@@ -103,12 +121,19 @@ class TripleCursor {
     // At least as many as the distinct values of the column in the current range, cheap to get:
     // the compact form's sibling range, the array form's quad range; 0 when nothing is there.
     uint64_t range_size(uint8_t column) const;
+    // A hint that a down on `value` at `column` may follow soon, then reads below it: with
+    // `children` clear it fetches toward the cache where the value's children are recorded, with
+    // it set (a while later, once that has arrived) the start of the children themselves. Only
+    // the compact form with nothing fixed acts on it; no state changes.
+    void prefetch(uint8_t column, uint32_t value, bool children) const;
     bool has_two_bound() const;
     // The edge ids of the fixed triple without the deleted ones; empty unless all three columns
     // are fixed.
     std::vector<EdgeId> edge_ids() const;
     // The distinct values of the column in the current range, ascending.
     std::vector<uint32_t> distinct(uint8_t column) const;
+    // The same into `out`, replacing its contents (its buffer is reused).
+    void distinct_into(uint8_t column, std::vector<uint32_t>& out) const;
 
   private:
     explicit TripleCursor(std::variant<Compact, Array, Delta> v) : v_(std::move(v)) {}
