@@ -621,6 +621,7 @@ class FastImport {
     struct PendingEdge {
         std::string id;
         std::string ends[2];
+        NodeIdIndex::Key keys[2];
         bool directed = false;
         std::vector<std::string> labels;  // reused from batch to batch
         size_t label_count = 0;
@@ -632,6 +633,11 @@ class FastImport {
         p.id.assign(e_.id);
         p.ends[0].assign(e_.ends[0]);
         p.ends[1].assign(e_.ends[1]);
+        // Fetched now, the slots have arrived by the time the batch is resolved.
+        for (int k = 0; k < 2; ++k) {
+            p.keys[k] = ids_.key(p.ends[k]);
+            ids_.prefetch_slot(p.keys[k]);
+        }
         p.directed = directed;
         p.label_count = e_.labels.size();
         if (p.labels.size() < p.label_count)
@@ -642,21 +648,14 @@ class FastImport {
     }
 
     bool add_pending_edges() {
-        NodeIdIndex::Key keys[kPendingEdges][2];
-        for (size_t i = 0; i < pending_count_; ++i) {
-            for (int k = 0; k < 2; ++k) {
-                keys[i][k] = ids_.key(pending_[i].ends[k]);
-                ids_.prefetch_slot(keys[i][k]);
-            }
-        }
         for (size_t i = 0; i < pending_count_; ++i) {
             for (int k = 0; k < 2; ++k)
-                ids_.prefetch_text(pending_[i].ends[k], keys[i][k]);
+                ids_.prefetch_text(pending_[i].ends[k], pending_[i].keys[k]);
         }
         NodeId ends[kPendingEdges][2];
         for (size_t i = 0; i < pending_count_; ++i) {
             for (int k = 0; k < 2; ++k) {
-                ends[i][k] = ids_.find(pending_[i].ends[k], keys[i][k]);
+                ends[i][k] = ids_.find(pending_[i].ends[k], pending_[i].keys[k]);
                 if (ends[i][k] == NodeIdIndex::kNone)
                     return false;
             }
