@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -75,19 +76,20 @@ class AdjacencyLists {
     Ids ids_;
 };
 
-// A forward iterator over the elements of a column, by position.
-template <class Column, class T>
+// A forward iterator over the elements of a column, by position. `Reference` is what an element
+// reads as: a reference into the column, or a value such as a view.
+template <class Column, class T, class Reference = const T&>
 class ColumnIterator {
   public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = T;
     using difference_type = std::ptrdiff_t;
-    using pointer = const T*;
-    using reference = const T&;
+    using pointer = std::conditional_t<std::is_reference_v<Reference>, const T*, void>;
+    using reference = Reference;
     ColumnIterator() = default;
     ColumnIterator(const Column* column, size_t i) : column_(column), i_(i) {}
     reference operator*() const { return (*column_)[i_]; }
-    pointer operator->() const { return &(*column_)[i_]; }
+    pointer operator->() const requires std::is_reference_v<Reference> { return &(*column_)[i_]; }
     ColumnIterator& operator++() {
         ++i_;
         return *this;
@@ -109,31 +111,7 @@ class ColumnIterator {
 // mostly a few bytes. Element i reads as a view that stays valid until the column grows.
 class StringColumn {
   public:
-    class const_iterator {
-      public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = std::string_view;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = std::string_view;
-        const_iterator() = default;
-        const_iterator(const StringColumn* column, size_t i) : column_(column), i_(i) {}
-        std::string_view operator*() const { return (*column_)[i_]; }
-        const_iterator& operator++() {
-            ++i_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator old = *this;
-            ++i_;
-            return old;
-        }
-        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
-
-      private:
-        const StringColumn* column_ = nullptr;
-        size_t i_ = 0;
-    };
+    using const_iterator = ColumnIterator<StringColumn, std::string_view, std::string_view>;
     using iterator = const_iterator;
     using value_type = std::string_view;
 

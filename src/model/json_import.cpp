@@ -665,7 +665,7 @@ class FastImport {
             label_views_.clear();
             for (size_t l = 0; l < p.label_count; ++l)
                 label_views_.push_back(p.labels[l]);
-            out_.add_edge(std::move(p.id), ends[i][0], ends[i][1], p.directed,
+            out_.add_edge(p.id, ends[i][0], ends[i][1], p.directed,
                           std::span<const std::string_view>(label_views_), std::move(p.props));
             p.props.clear();
         }

@@ -62,20 +62,8 @@ class NodeIdIndex {
 
     // The node of the id, or kNone. requires: key is key(id)
     NodeId find(std::string_view id, const Key& key) const {
-        const size_t mask = slots_.size() - 1;
-        const auto tag = static_cast<uint32_t>(key.hash >> 32);
-        for (size_t i = key.hash & mask;; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.node_plus_one == 0)
-                return kNone;
-            if (key.word != 0) {
-                if (slot.word == key.word)
-                    return slot.node_plus_one - 1;
-            } else if (slot.tag == tag && is_long(slot.word) &&
-                       long_id_at(slot.word & kStartMask) == id) {
-                return slot.node_plus_one - 1;
-            }
-        }
+        const size_t at = slot_of(id, key);
+        return at == kNoSlot ? kNone : slots_[at].node_plus_one - 1;
     }
 
     // Room for `count` nodes in all.
@@ -105,14 +93,15 @@ class NodeIdIndex {
     // A later node of an id replaces the earlier one in the index.
     // requires: key is key(id), node is the number of nodes so far
     void insert_or_assign(std::string_view id, const Key& key, NodeId node) {
-        Slot* slot = find_slot(id, key);
-        if (slot == nullptr)
+        const size_t at = slot_of(id, key);
+        if (at == kNoSlot)
             return insert(id, key, node);
         if (node != nodes_.size())
             throw InternalFault("NodeIdIndex: nodes inserted out of order");
-        nodes_[slot->node_plus_one - 1].node_plus_one = 0;  // not placed again by a rehash
-        slot->node_plus_one = node + 1;
-        nodes_.push_back(*slot);
+        Slot& slot = slots_[at];
+        nodes_[slot.node_plus_one - 1].node_plus_one = 0;  // not placed again by a rehash
+        slot.node_plus_one = node + 1;
+        nodes_.push_back(slot);
     }
 
   private:
@@ -156,14 +145,22 @@ class NodeIdIndex {
         std::memcpy(&length, long_ids_.data() + start, sizeof length);
         return std::string_view(long_ids_).substr(start + sizeof length, length);
     }
-    Slot* find_slot(std::string_view id, const Key& key) {
-        const NodeId node = find(id, key);
-        if (node == kNone)
-            return nullptr;
+    static constexpr size_t kNoSlot = SIZE_MAX;
+    // The slot holding the id, or kNoSlot. requires: key is key(id)
+    size_t slot_of(std::string_view id, const Key& key) const {
         const size_t mask = slots_.size() - 1;
+        const auto tag = static_cast<uint32_t>(key.hash >> 32);
         for (size_t i = key.hash & mask;; i = (i + 1) & mask) {
-            if (slots_[i].node_plus_one == node + 1)
-                return &slots_[i];
+            const Slot& slot = slots_[i];
+            if (slot.node_plus_one == 0)
+                return kNoSlot;
+            if (key.word != 0) {
+                if (slot.word == key.word)
+                    return i;
+            } else if (slot.tag == tag && is_long(slot.word) &&
+                       long_id_at(slot.word & kStartMask) == id) {
+                return i;
+            }
         }
     }
     void place(const Slot& slot, uint64_t hash) {

@@ -380,6 +380,11 @@ class LazyGraphStore {
     // Locators, endpoints, label maps and adjacency, from the stored chains or by a full page
     // scan whose results are written back; everything loaded is checked against the counts.
     Status<> load_topology();
+    // The header's roots and identity, then the stored catalog (DEFAULT active when none is):
+    // what every open takes from the file besides the graph.
+    void take_header_roots(const FileHeader& header);
+    Status<> load_stored_catalog();
+    void activate_default_if_none();
     Status<> load_stored_topology(Pager& pg);
     Status<> scan_topology(Pager& pg);
     // A node record read into `rec` (its storage reused) through `last` when it holds the

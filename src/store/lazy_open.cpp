@@ -76,9 +76,7 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
     std::unique_ptr<LazyGraphStore> store(new LazyGraphStore(std::move(pg), std::move(db_path)));
     store->strings = std::move(base_strings.strings);
     store->external_id_pages = std::move(base_strings.external_id_pages);
-    store->file_identity = header.file_identity;
-    store->catalog_root = header.catalog_root;
-    store->index_spec_root = header.index_specs_root;
+    store->take_header_roots(header);
 
     StageTimer topology_timer;
     MIRELO_TRY_STATUS(store->load_topology());
@@ -89,15 +87,7 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
         GraphOverlay::with_id_bases(store->node_count, store->edge_count);
 
     StageTimer catalog_timer;
-    if (store->catalog_root != 0) {
-        std::optional<GraphTypeCatalog> loaded;
-        {
-            auto p = store->pager.borrow_mut();
-            MIRELO_TRY(GraphTypeCatalog catalog, load_catalog(*p, store->catalog_root));
-            loaded = std::move(catalog);
-        }
-        *store->catalog_cell.borrow_mut() = std::move(*loaded);
-    }
+    MIRELO_TRY_STATUS(store->load_stored_catalog());
     trace_line(trace, fmt::format("  catalog load:         {:.3f}s", catalog_timer.seconds()));
 
     StageTimer auto_timer;
@@ -157,11 +147,7 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::load(Pager pg, std::stri
                                vector_timer.seconds(), names.size(), fmt::join(names, ", ")));
     }
 
-    {
-        auto catalog = store->catalog_cell.borrow_mut();
-        if (!catalog->active)
-            catalog->activate_default();
-    }
+    store->activate_default_if_none();
     return store;
 }
 
@@ -169,20 +155,35 @@ Result<std::unique_ptr<LazyGraphStore>> LazyGraphStore::open_catalog_only(const 
     MIRELO_TRY(Pager pg, Pager::open(path, kStorePageCache));
     const FileHeader header = pg.header();
     std::unique_ptr<LazyGraphStore> store(new LazyGraphStore(std::move(pg), path));
-    store->file_identity = header.file_identity;
-    store->catalog_root = header.catalog_root;
-    store->index_spec_root = header.index_specs_root;
-    if (store->catalog_root != 0) {
-        auto p = store->pager.borrow_mut();
-        MIRELO_TRY(GraphTypeCatalog catalog, load_catalog(*p, store->catalog_root));
-        *store->catalog_cell.borrow_mut() = std::move(catalog);
-    }
-    {
-        auto catalog = store->catalog_cell.borrow_mut();
-        if (!catalog->active)
-            catalog->activate_default();
-    }
+    store->take_header_roots(header);
+    MIRELO_TRY_STATUS(store->load_stored_catalog());
+    store->activate_default_if_none();
     return store;
+}
+
+void LazyGraphStore::take_header_roots(const FileHeader& header) {
+    file_identity = header.file_identity;
+    catalog_root = header.catalog_root;
+    index_spec_root = header.index_specs_root;
+}
+
+Status<> LazyGraphStore::load_stored_catalog() {
+    if (catalog_root == 0)
+        return {};
+    std::optional<GraphTypeCatalog> loaded;
+    {
+        auto p = pager.borrow_mut();
+        MIRELO_TRY(GraphTypeCatalog catalog, load_catalog(*p, catalog_root));
+        loaded = std::move(catalog);
+    }
+    *catalog_cell.borrow_mut() = std::move(*loaded);
+    return {};
+}
+
+void LazyGraphStore::activate_default_if_none() {
+    auto catalog = catalog_cell.borrow_mut();
+    if (!catalog->active)
+        catalog->activate_default();
 }
 
 }  // namespace mirelo
