@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "pager/huge_pages.h"
+#include "base/huge_pages.h"
 #include "store/lazy.h"
 
 namespace mirelo {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "pager/huge_pages.h"
+#include "base/huge_pages.h"
 
 namespace mirelo {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "pager/huge_pages.h"
+#include "base/huge_pages.h"
 #include "store/lazy.h"
 
 namespace mirelo {

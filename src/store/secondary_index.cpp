@@ -13,8 +13,8 @@
 
 #include "base/diagnostic.h"
 #include "base/env.h"
+#include "base/huge_pages.h"
 #include "base/result.h"
-#include "pager/huge_pages.h"
 
 namespace mirelo {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "base/huge_pages.h"
 #include "base/siphash.h"
 #include "base/utf8.h"
-#include "pager/huge_pages.h"
 
 namespace mirelo {
 
