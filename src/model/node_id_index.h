@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "base/result.h"
 #include "model/graph.h"
 
@@ -175,7 +176,10 @@ class NodeIdIndex {
     // Slots keep only a tag of the hash, so the ids are hashed again. Taken in slot order, the
     // entries land in the larger table nearly in order too, instead of at random.
     void rehash(size_t size) {
-        std::vector<Slot> old(size, Slot{});
+        std::vector<Slot> old;
+        // Probed at random: in huge pages a lookup does not also miss the page table.
+        reserve_huge(old, size);
+        old.resize(size);
         old.swap(slots_);
         for (const Slot& slot : old) {
             if (slot.node_plus_one != 0) {
