@@ -376,8 +376,14 @@ void index_in_hash_order(ExternalIdIndex& index, const std::vector<std::string>&
     std::vector<uint32_t> order(count);
     for (size_t k = 0; k < count; ++k)
         order[starts[bucket[k]]++] = static_cast<uint32_t>(k);
-    for (const uint32_t k : order)
+    // Taken in hash order, the ids themselves are read at random: each is fetched ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t t = 0; t < count; ++t) {
+        if (t + kAhead < count)
+            __builtin_prefetch(&ids[from + order[t + kAhead]]);
+        const uint32_t k = order[t];
         index.insert_or_assign(ids[from + k], static_cast<NodeId>(from + k));
+    }
 }
 
 }  // namespace
