@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/huge_pages.h"
 #include "base/result.h"
 
 namespace mirelo {
@@ -41,6 +42,7 @@ void csr_sort(std::size_t node_count, Pairs&& pairs, Offsets& offsets, Values& v
     if (node_count <= kDirectUpTo) {
         // Counts go two places ahead of their node, so that after the prefix sum the entry
         // after a node is its cursor, and ends as its end.
+        reserve_huge(offsets, node_count + 2);
         offsets.assign(node_count + 2, 0);
         pairs([&](uint32_t node, uint32_t) {
             if (node >= node_count)
@@ -49,6 +51,7 @@ void csr_sort(std::size_t node_count, Pairs&& pairs, Offsets& offsets, Values& v
         });
         for (std::size_t i = 2; i < offsets.size(); ++i)
             offsets[i] += offsets[i - 1];
+        reserve_huge(values, offsets.back());
         values.resize(offsets.back());
         pairs([&](uint32_t node, uint32_t value) {
             values[offsets[std::size_t{node} + 1]++] = value;
@@ -71,6 +74,7 @@ void csr_sort(std::size_t node_count, Pairs&& pairs, Offsets& offsets, Values& v
 
     // Node in the high half, value in the low; left unwritten until staged.
     const std::unique_ptr<uint64_t[]> staged(new uint64_t[total]);
+    advise_huge_pages(staged.get(), total * sizeof(uint64_t));
     {
         std::vector<std::size_t> cursor(block_start.begin(), block_start.end() - 1);
         pairs([&](uint32_t node, uint32_t value) {
@@ -78,7 +82,9 @@ void csr_sort(std::size_t node_count, Pairs&& pairs, Offsets& offsets, Values& v
         });
     }
 
+    reserve_huge(offsets, node_count + 1);
     offsets.resize(node_count + 1);
+    reserve_huge(values, total);
     values.resize(total);
     std::vector<Offset> cursor(std::size_t{1} << shift);
     for (std::size_t b = 0; b < blocks; ++b) {

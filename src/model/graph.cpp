@@ -427,8 +427,8 @@ void GraphBuilder::reserve_edges(size_t edges, size_t id_bytes) {
     g_.edge_ids.reserve(edges, id_bytes);
     g_.edge_labels.reserve(edges);
     g_.edge_props.reserve(edges);
-    g_.edge_src.reserve(edges);
-    g_.edge_dst.reserve(edges);
+    reserve_huge(g_.edge_src, edges);
+    reserve_huge(g_.edge_dst, edges);
     g_.edge_directed.reserve(edges);
 }
 
