@@ -399,6 +399,15 @@ class GraphBuilder {
     EdgeId add_directed_edge(std::string_view external_id, NodeId src, NodeId dst,
                              uint32_t label_code);
 
+    // Sets the endpoints of an edge added before they were known; its direction stays.
+    // requires: edge < edge_count() (an internal fault otherwise)
+    void set_edge_ends(EdgeId edge, NodeId src, NodeId dst) {
+        if (edge >= edge_count())
+            throw InternalFault("GraphBuilder: no such edge");
+        g_.edge_src[edge] = src;
+        g_.edge_dst[edge] = dst;
+    }
+
     // An endpoint at or above the node count is an internal fault.
     MemoryGraphStore finish() &&;
 

@@ -600,76 +600,63 @@ class FastImport {
                 if (!read_element(s, true) || !separator(s, more))
                     return false;
                 const bool directed = is(e_.direction, "->");
-                if ((!directed && !is(e_.direction, "~~")) ||
-                    out_.edge_count() + pending_count_ >= UINT32_MAX)
+                if ((!directed && !is(e_.direction, "~~")) || out_.edge_count() >= UINT32_MAX)
                     return false;
-                hold_edge(directed);
+                add_edge(directed);
                 return true;
             });
             if (!ok)
                 return false;
-            if (pending_count_ == kPendingEdges && !add_pending_edges())
+            if (pending_ == kPendingEdges && !resolve_ends())
                 return false;
             if (++read == kEstimateAfter)
                 reserve_edges(first_edge_at);
         }
-        return add_pending_edges();
+        return resolve_ends();
     }
 
-    // Edges wait in a small batch so that the endpoint lookups of several edges, each a likely
-    // cache miss in a large id index, are prefetched together instead of missing one by one.
-    struct PendingEdge {
-        std::string id;
-        std::string ends[2];
-        NodeIdIndex::Key keys[2];
-        bool directed = false;
-        std::vector<std::string> labels;  // reused from batch to batch
-        size_t label_count = 0;
-        PropertyMap props;
-    };
-
-    void hold_edge(bool directed) {
-        PendingEdge& p = pending_[pending_count_++];
-        p.id.assign(e_.id);
-        p.ends[0].assign(e_.ends[0]);
-        p.ends[1].assign(e_.ends[1]);
-        // Fetched now, the slots have arrived by the time the batch is resolved.
+    // An edge is added as soon as it is read, and its endpoints are found a few edges later,
+    // together with those of the edges after it: each lookup is a likely cache miss in a large
+    // id index, and a batch of them prefetched together overlaps the misses.
+    void add_edge(bool directed) {
         for (int k = 0; k < 2; ++k) {
-            p.keys[k] = ids_.key(p.ends[k]);
-            ids_.prefetch_slot(p.keys[k]);
-        }
-        p.directed = directed;
-        p.label_count = e_.labels.size();
-        if (p.labels.size() < p.label_count)
-            p.labels.resize(p.label_count);
-        for (size_t i = 0; i < p.label_count; ++i)
-            p.labels[i].assign(e_.labels[i]);
-        p.props = std::move(e_.props);
-    }
-
-    bool add_pending_edges() {
-        for (size_t i = 0; i < pending_count_; ++i) {
-            for (int k = 0; k < 2; ++k)
-                ids_.prefetch_text(pending_[i].ends[k], pending_[i].keys[k]);
-        }
-        NodeId ends[kPendingEdges][2];
-        for (size_t i = 0; i < pending_count_; ++i) {
-            for (int k = 0; k < 2; ++k) {
-                ends[i][k] = ids_.find(pending_[i].ends[k], pending_[i].keys[k]);
-                if (ends[i][k] == NodeIdIndex::kNone)
-                    return false;
+            const std::string_view end = e_.ends[k];
+            PendingEnd& p = ends_[pending_][k];
+            p.key = ids_.key(end);
+            ids_.prefetch_slot(p.key);
+            if (p.key.word == 0) {  // a long id: its text outlives the element only here
+                p.text_at = static_cast<uint32_t>(long_ends_.size());
+                p.text_size = static_cast<uint32_t>(end.size());
+                long_ends_.append(end);
             }
         }
-        for (size_t i = 0; i < pending_count_; ++i) {
-            PendingEdge& p = pending_[i];
-            label_views_.clear();
-            for (size_t l = 0; l < p.label_count; ++l)
-                label_views_.push_back(p.labels[l]);
-            out_.add_edge(p.id, ends[i][0], ends[i][1], p.directed,
-                          std::span<const std::string_view>(label_views_), std::move(p.props));
-            p.props.clear();
+        ++pending_;
+        out_.add_edge(e_.id, NodeIdIndex::kNone, NodeIdIndex::kNone, directed,
+                      std::span<const std::string_view>(e_.labels), std::move(e_.props));
+    }
+
+    // The endpoints of the edges added since the last call; false if one names no node.
+    bool resolve_ends() {
+        const auto text = [&](const PendingEnd& p) {
+            return p.key.word != 0 ? std::string_view()
+                                   : std::string_view(long_ends_).substr(p.text_at, p.text_size);
+        };
+        for (size_t i = 0; i < pending_; ++i) {
+            for (const PendingEnd& p : ends_[i])
+                ids_.prefetch_text(text(p), p.key);
         }
-        pending_count_ = 0;
+        const auto first = static_cast<EdgeId>(out_.edge_count() - pending_);
+        for (size_t i = 0; i < pending_; ++i) {
+            NodeId node[2];
+            for (int k = 0; k < 2; ++k) {
+                node[k] = ids_.find(text(ends_[i][k]), ends_[i][k].key);
+                if (node[k] == NodeIdIndex::kNone)
+                    return false;
+            }
+            out_.set_edge_ends(static_cast<EdgeId>(first + i), node[0], node[1]);
+        }
+        pending_ = 0;
+        long_ends_.clear();
         return true;
     }
 
@@ -891,9 +878,14 @@ class FastImport {
 
     static constexpr size_t kEstimateAfter = 1 << 16;
     static constexpr size_t kPendingEdges = 16;
-    PendingEdge pending_[kPendingEdges];
-    size_t pending_count_ = 0;
-    std::vector<std::string_view> label_views_;
+    // An endpoint of an edge added before its node was looked up.
+    struct PendingEnd {
+        NodeIdIndex::Key key;
+        uint32_t text_at = 0, text_size = 0;  // a long id's place in long_ends_
+    };
+    PendingEnd ends_[kPendingEdges][2];
+    size_t pending_ = 0;  // edges whose ends wait
+    std::string long_ends_;
     TextWindow& window_;
     const char* mark_ = nullptr;
     GraphBuilder out_;
