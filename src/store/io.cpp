@@ -47,6 +47,13 @@ class LabelLists {
         return entries_.size() - 1;
     }
     void add(std::size_t slot, uint32_t id) { entries_[slot].second.push_back(id); }
+    // Room for `more` further ids in the list of `slot`: lists sized ahead never regrow, so they
+    // are neither copied nor touched twice. Growth stays geometric when many sets share a label.
+    void expect(std::size_t slot, std::size_t more) {
+        std::vector<uint32_t>& ids = entries_[slot].second;
+        if (ids.size() + more > ids.capacity())
+            ids.reserve(std::max(ids.size() + more, 2 * ids.capacity()));
+    }
     const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& entries() const {
         return entries_;
     }
@@ -181,7 +188,10 @@ class NameIds {
 // list; the ids are the ones interning each name again would find, in the same order.
 class ColumnLabels {
   public:
-    explicit ColumnLabels(const LabelColumn& column) : column_(column), sets_(column.set_count()) {}
+    explicit ColumnLabels(const LabelColumn& column) : column_(column), sets_(column.set_count()) {
+        for (std::size_t i = 0; i < column.size(); ++i)
+            ++sets_[column.code(i)].elements;
+    }
 
     // The ids of the element's label names, valid until the next call; the element joins the
     // lists of its labels. requires: elements are visited in ascending order
@@ -191,8 +201,11 @@ class ColumnLabels {
             set.first = ids_.size();
             MIRELO_TRY_STATUS(intern_names(column_.set(column_.code(element)), strings, pager));
             set.count = ids_.size() - set.first;
-            for (std::size_t i = set.first; i < ids_.size(); ++i)
+            for (std::size_t i = set.first; i < ids_.size(); ++i) {
                 slots_.push_back(lists_.slot(ids_[i]));
+                // All of the set's elements are still ahead.
+                lists_.expect(slots_.back(), set.elements);
+            }
             set.known = true;
         }
         for (std::size_t i = set.first; i < set.first + set.count; ++i)
@@ -205,6 +218,7 @@ class ColumnLabels {
     struct SetIds {
         std::size_t first = 0;  // where its ids (and their lists) start in ids_ (slots_)
         std::size_t count = 0;
+        std::size_t elements = 0;  // of the column holding the set
         bool known = false;
     };
 
@@ -227,6 +241,80 @@ class ColumnLabels {
     std::vector<std::size_t> slots_;  // beside ids_: the label's list in lists_
     LabelLists lists_;
 };
+
+// The CSR arrays of the graph's edges, equal to build_csr_offsets over the writer's pairs in edge
+// order (a directed edge under its source in the outgoing and its target in the incoming
+// arrays, an undirected edge under its source and then its target), counted and filled straight
+// from the edge lists: the pair lists would be two more passes over as many bytes again as the
+// arrays. requires: every endpoint is below the node count
+CsrArrays csr_of_edges(const MemoryGraphStore& g) {
+    const std::size_t nodes = g.node_ids.size(), edges = g.edge_ids.size();
+    const std::vector<uint32_t>& src = g.edge_src;
+    const std::vector<uint32_t>& dst = g.edge_dst;
+    const std::vector<bool>& directed = g.edge_directed;
+    CsrArrays csr;
+    std::vector<uint32_t>& out = csr.out_offsets;
+    std::vector<uint32_t>& in = csr.in_offsets;
+    std::vector<uint32_t>& both = csr.undirected_offsets;
+    // Counts and slots are met in the endpoints' random order and outgrow the cache on large
+    // graphs, so each edge fetches the ones of an edge this far ahead.
+    constexpr std::size_t kAhead = 64;
+    auto fetch = [](const uint32_t* at) { __builtin_prefetch(at, 1); };
+    // Node v's count goes to offsets[v + 1]; the sums then hold each list's start.
+    out.assign(nodes + 1, 0);
+    in.assign(nodes + 1, 0);
+    both.assign(nodes + 1, 0);
+    for (std::size_t j = 0; j < edges; ++j) {
+        if (const std::size_t k = j + kAhead; k < edges) {
+            fetch(&(directed[k] ? out : both)[src[k] + 1]);
+            fetch(&(directed[k] ? in : both)[dst[k] + 1]);
+        }
+        if (directed[j]) {
+            ++out[src[j] + 1];
+            ++in[dst[j] + 1];
+        } else {
+            ++both[src[j] + 1];
+            ++both[dst[j] + 1];
+        }
+    }
+    for (std::vector<uint32_t>* offsets : {&out, &in, &both}) {
+        for (std::size_t v = 0; v < nodes; ++v)
+            (*offsets)[v + 1] += (*offsets)[v];
+    }
+    csr.out_edges.resize(out[nodes]);
+    csr.in_edges.resize(in[nodes]);
+    csr.undirected_edges.resize(both[nodes]);
+    // Each start serves as its list's cursor and so ends as the next list's start; one shift
+    // then restores the starts. A cursor is fetched first, then, half-way, the slot it names.
+    for (std::size_t j = 0; j < edges; ++j) {
+        if (const std::size_t k = j + kAhead; k < edges) {
+            fetch(&(directed[k] ? out : both)[src[k]]);
+            fetch(&(directed[k] ? in : both)[dst[k]]);
+        }
+        if (const std::size_t k = j + kAhead / 2; k < edges) {
+            if (directed[k]) {
+                fetch(csr.out_edges.data() + out[src[k]]);
+                fetch(csr.in_edges.data() + in[dst[k]]);
+            } else {
+                fetch(csr.undirected_edges.data() + both[src[k]]);
+                fetch(csr.undirected_edges.data() + both[dst[k]]);
+            }
+        }
+        const auto e = uint32_t(j);
+        if (directed[j]) {
+            csr.out_edges[out[src[j]]++] = e;
+            csr.in_edges[in[dst[j]]++] = e;
+        } else {
+            csr.undirected_edges[both[src[j]]++] = e;
+            csr.undirected_edges[both[dst[j]]++] = e;
+        }
+    }
+    for (std::vector<uint32_t>* offsets : {&out, &in, &both}) {
+        std::copy_backward(offsets->begin(), offsets->end() - 1, offsets->end());
+        (*offsets)[0] = 0;
+    }
+    return csr;
+}
 
 struct Writer {
     explicit Writer(Pager& p) : pager(p) {}
@@ -272,67 +360,53 @@ struct Writer {
         if (!name_ids)
             StringTableWriter::reserve(names, std::size_t(node_count) + edge_count);
 
-        // Label lists are filled while the records are written: interning a label a second
-        // time would only find the id the record already holds.
-        ColumnLabels node_labels(g.node_labels), edge_labels(g.edge_labels);
-        RecordChain node_records(PageType::NodeData);
-        std::vector<RecordLocator> node_locators;
-        node_locators.reserve(node_count);
-        for (uint32_t i = 0; i < node_count; ++i) {
-            MIRELO_TRY_STATUS(element(i, g.node_ids[i], node_labels, i, g.node_props[i]));
-            MIRELO_TRY(RecordLocator loc, node_records.append_cell(pager, cell));
-            node_locators.push_back(loc);
-        }
-
-        RecordChain edge_records(PageType::EdgeData);
-        std::vector<RecordLocator> edge_locators;
-        edge_locators.reserve(edge_count);
-        for (uint32_t j = 0; j < edge_count; ++j) {
-            MIRELO_TRY_STATUS(element(std::size_t(node_count) + j, g.edge_ids[j], edge_labels, j,
-                                      g.edge_props[j]));
-            append_edge_tail(cell, g.edge_src[j], g.edge_dst[j], g.edge_directed[j]);
-            MIRELO_TRY(RecordLocator loc, edge_records.append_cell(pager, cell));
-            edge_locators.push_back(loc);
-        }
-        name_ids.reset();
-        MIRELO_TRY_STATUS(node_records.finish(pager));
-        MIRELO_TRY_STATUS(edge_records.finish(pager));
-        MIRELO_TRY_STATUS(StringTableWriter::finish(strings, pager));
-        MIRELO_TRY_STATUS(StringTableWriter::finish(names, pager));
-
-        MIRELO_TRY(uint32_t node_label_root,
-                   write_label_index(pager, node_labels.lists().entries()));
-        MIRELO_TRY(uint32_t edge_label_root,
-                   write_label_index(pager, edge_labels.lists().entries()));
-
-        std::size_t directed = 0;
-        for (uint32_t j = 0; j < edge_count; ++j)
-            directed += g.edge_directed[j] ? 1 : 0;
-        std::vector<U32Pair> out, in, undirected;
-        out.reserve(directed);
-        in.reserve(directed);
-        undirected.reserve(2 * (edge_count - directed));
-        for (uint32_t j = 0; j < edge_count; ++j) {
-            if (g.edge_directed[j]) {
-                out.emplace_back(g.edge_src[j], j);
-                in.emplace_back(g.edge_dst[j], j);
-            } else {
-                undirected.emplace_back(g.edge_src[j], j);
-                undirected.emplace_back(g.edge_dst[j], j);
+        // Each large list is dropped as soon as it is written: memory handed back is what the
+        // file's next pages are then cached in, and fresh memory costs more than memory reused.
+        std::vector<RecordLocator> node_locators, edge_locators;
+        uint32_t node_label_root = 0, edge_label_root = 0;
+        {
+            // Label lists are filled while the records are written: interning a label a second
+            // time would only find the id the record already holds.
+            ColumnLabels node_labels(g.node_labels), edge_labels(g.edge_labels);
+            RecordChain node_records(PageType::NodeData);
+            node_locators.reserve(node_count);
+            for (uint32_t i = 0; i < node_count; ++i) {
+                MIRELO_TRY_STATUS(element(i, g.node_ids[i], node_labels, i, g.node_props[i]));
+                MIRELO_TRY(RecordLocator loc, node_records.append_cell(pager, cell));
+                node_locators.push_back(loc);
             }
+
+            RecordChain edge_records(PageType::EdgeData);
+            edge_locators.reserve(edge_count);
+            for (uint32_t j = 0; j < edge_count; ++j) {
+                MIRELO_TRY_STATUS(element(std::size_t(node_count) + j, g.edge_ids[j], edge_labels,
+                                          j, g.edge_props[j]));
+                append_edge_tail(cell, g.edge_src[j], g.edge_dst[j], g.edge_directed[j]);
+                MIRELO_TRY(RecordLocator loc, edge_records.append_cell(pager, cell));
+                edge_locators.push_back(loc);
+            }
+            name_ids.reset();
+            MIRELO_TRY_STATUS(node_records.finish(pager));
+            MIRELO_TRY_STATUS(edge_records.finish(pager));
+            MIRELO_TRY_STATUS(StringTableWriter::finish(strings, pager));
+            MIRELO_TRY_STATUS(StringTableWriter::finish(names, pager));
+
+            MIRELO_TRY(node_label_root, write_label_index(pager, node_labels.lists().entries()));
+            MIRELO_TRY(edge_label_root, write_label_index(pager, edge_labels.lists().entries()));
         }
-        CsrArrays csr;
-        std::tie(csr.out_offsets, csr.out_edges) = build_csr_offsets(node_count, out);
-        std::tie(csr.in_offsets, csr.in_edges) = build_csr_offsets(node_count, in);
-        std::tie(csr.undirected_offsets, csr.undirected_edges) =
-            build_csr_offsets(node_count, undirected);
-        MIRELO_TRY(uint32_t csr_root, write_csr_adjacency(pager, csr));
+        uint32_t csr_root = 0;
+        {
+            const CsrArrays csr = csr_of_edges(g);
+            MIRELO_TRY(csr_root, write_csr_adjacency(pager, csr));
+        }
 
         MIRELO_TRY(uint32_t string_root, write_u32_chain(pager, strings.pages()));
         MIRELO_TRY(uint32_t name_root, write_u32_chain(pager, names.pages()));
         MIRELO_TRY(uint32_t locators_root, write_record_locators(pager, node_locators));
+        node_locators = {};
         MIRELO_TRY(uint32_t topology_root, write_edge_topology(pager, edge_locators, g.edge_src,
                                                                g.edge_dst, g.edge_directed));
+        edge_locators = {};
 
         FileHeader& h = pager.header();
         h.node_label_index_root = node_label_root;
