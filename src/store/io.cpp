@@ -346,8 +346,7 @@ struct Writer {
                      uint32_t element, const PropertyMap& props) {
         MIRELO_TRY(uint32_t ext, name_id(position, ext_id));
         MIRELO_TRY(std::span<const uint32_t> labels, column.visit(element, strings, pager));
-        cell.clear();
-        return append_record_head(cell, ext, labels, props, strings, pager);
+        return write_record_head(cell, ext, labels, props, strings, pager);
     }
 
     Status<> write(const MemoryGraphStore& g) {
