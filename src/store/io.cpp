@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <utility>
@@ -90,7 +89,8 @@ Status<> check_shape(const MemoryGraphStore& g) {
 // The name-table id of every external id, nodes first, then edges: equal strings share the id of
 // the first, and ids follow first appearance. Found by a radix sort of (hash, position) keys
 // rather than by probing a table: external ids are mostly distinct, a table of them outgrows the
-// cache, and every probe of a new id would miss it, while the sort's passes read in order.
+// cache, and every probe of a new id would miss it, while the sort's passes read in order. Only
+// the repeats are kept: every other name's id follows from its position.
 class NameIds {
   public:
     // Empty when the names outnumber 32-bit positions; the writer then interns them one by one.
@@ -99,21 +99,34 @@ class NameIds {
         if (n > std::numeric_limits<uint32_t>::max())
             return std::nullopt;
         NameIds result;
-        result.ids_ = first_appearances(g, uint32_t(n));
+        result.repeats_ = repeats(g, uint32_t(n));
         return result;
     }
-    uint32_t operator[](std::size_t position) const { return ids_[position]; }
+
+    // The id of the name at `position`. requires: positions are asked in ascending order, once
+    // each, from 0
+    uint32_t next(std::size_t position) {
+        if (passed_ < repeats_.size() && repeats_[passed_].position == position)
+            return repeats_[passed_++].id;
+        return uint32_t(position - passed_);
+    }
 
   private:
+    struct Repeat {
+        uint32_t position;
+        uint32_t id;  // of its first appearance
+    };
+
     static std::string_view name(const MemoryGraphStore& g, uint32_t position) {
         const std::size_t nodes = g.node_ids.size();
         return position < nodes ? g.node_ids[position] : g.edge_ids[position - nodes];
     }
 
-    static std::vector<uint32_t> first_appearances(const MemoryGraphStore& g, uint32_t n) {
-        // Key: the high half of a seeded hash above the position. A stable sort on the high
-        // half leaves equal hashes together with their positions ascending. A collision costs
-        // only a comparison of two names, so the importers' cheap id hash serves.
+    // The positions whose name appeared before, in ascending order, each with its first's id.
+    static std::vector<Repeat> repeats(const MemoryGraphStore& g, uint32_t n) {
+        // Key: the high half of a seeded hash above the position. A stable sort on bits of the
+        // high half leaves the keys sharing them together with their positions ascending. A
+        // collision costs only a comparison of two names, so the importers' cheap id hash serves.
         ExternalIdHash hash;
         hash.seed = fresh_sip_key().k0;
         // Neither array needs zeroing: every element is written before it is read.
@@ -121,65 +134,78 @@ class NameIds {
         for (uint32_t i = 0; i < n; ++i)
             keys[i] = (uint64_t{hash(name(g, i))} & ~uint64_t{0xFFFFFFFF}) | i;
         keys = sort_by_high_half(std::move(keys), n);
-        // Within a run of equal hashes each name is compared with the run's distinct names
-        // so far; a run holds more than one distinct name only by a chance collision. Only
-        // repeats are written, so the pass reads the keys in order and writes almost nothing.
-        std::vector<uint32_t> ids(n);
-        std::iota(ids.begin(), ids.end(), 0u);
-        std::vector<uint32_t> distinct;
+        // A run of keys sharing the sorted bits is short (about one key per four million names),
+        // and holds more than one distinct name of a hash only by a chance collision: each name
+        // is compared with the run's distinct names of the same hash so far. The pass reads the
+        // keys in order.
+        std::vector<std::pair<uint32_t, uint32_t>> found;  // (position, first position)
+        std::vector<uint64_t> distinct;
+        constexpr uint64_t kRunMask = ~uint64_t{0} << (64 - kSortedBits);
         for (std::size_t a = 0; a < n;) {
             std::size_t z = a + 1;
-            while (z < n && (keys[z] >> 32) == (keys[a] >> 32))
+            while (z < n && ((keys[z] ^ keys[a]) & kRunMask) == 0)
                 ++z;
             if (z - a > 1) {
                 distinct.clear();
                 for (std::size_t k = a; k < z; ++k) {
-                    const auto position = uint32_t(keys[k]);
-                    for (uint32_t first : distinct) {
-                        if (name(g, first) == name(g, position)) {
-                            ids[position] = first;
+                    const uint64_t key = keys[k];
+                    const auto position = uint32_t(key);
+                    bool repeat = false;
+                    for (const uint64_t first : distinct) {
+                        if ((first >> 32) == (key >> 32) &&
+                            name(g, uint32_t(first)) == name(g, position)) {
+                            found.emplace_back(position, uint32_t(first));
+                            repeat = true;
                             break;
                         }
                     }
-                    if (ids[position] == position)
-                        distinct.push_back(position);
+                    if (!repeat)
+                        distinct.push_back(key);
                 }
             }
             a = z;
         }
         keys.reset();
-        // Positions of first appearances become consecutive ids; a repeat takes its first's.
-        uint32_t next = 0;
-        for (uint32_t i = 0; i < n; ++i)
-            ids[i] = ids[i] == i ? next++ : ids[ids[i]];
-        return ids;
+        // A first appearance's id is its position less the repeats before it.
+        std::sort(found.begin(), found.end());
+        std::vector<Repeat> result;
+        result.reserve(found.size());
+        for (const auto& [position, first] : found) {
+            const auto before = std::lower_bound(found.begin(), found.end(),
+                                                 std::pair<uint32_t, uint32_t>{first, 0});
+            result.push_back({position, first - uint32_t(before - found.begin())});
+        }
+        return result;
     }
 
-    // Three stable counting passes of 11 bits over bits 32 to 63 (few enough buckets for the
-    // scattered writes to stay in cache), counted in one read.
+    // Two stable counting passes of 11 bits over the top of the high half (few enough buckets
+    // for the scattered writes to stay in cache), counted in one read. Keys sharing those bits
+    // then lie together; the rest of the hash is not sorted.
+    static constexpr int kBits = 11, kPasses = 2, kSortedBits = kBits * kPasses;
     static std::unique_ptr<uint64_t[]> sort_by_high_half(std::unique_ptr<uint64_t[]> keys,
                                                          std::size_t n) {
-        constexpr int kBits = 11, kPasses = 3;
         constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+        constexpr int kLow = 64 - kSortedBits;
         auto scratch = std::make_unique_for_overwrite<uint64_t[]>(n);
         std::array<std::array<std::size_t, std::size_t{1} << kBits>, kPasses> counts{};
         for (std::size_t i = 0; i < n; ++i) {
             for (int d = 0; d < kPasses; ++d)
-                ++counts[d][(keys[i] >> (32 + kBits * d)) & kMask];
+                ++counts[d][(keys[i] >> (kLow + kBits * d)) & kMask];
         }
         for (int d = 0; d < kPasses; ++d) {
             std::size_t sum = 0;
             for (std::size_t& c : counts[d])
                 sum += std::exchange(c, sum);
-            const int shift = 32 + kBits * d;
+            const int at = kLow + kBits * d;
             for (std::size_t i = 0; i < n; ++i)
-                scratch[counts[d][(keys[i] >> shift) & kMask]++] = keys[i];
+                scratch[counts[d][(keys[i] >> at) & kMask]++] = keys[i];
             keys.swap(scratch);
         }
         return keys;
     }
 
-    std::vector<uint32_t> ids_;
+    std::vector<Repeat> repeats_;
+    std::size_t passed_ = 0;  // repeats before the next position
 };
 
 // The labels of one label column as the writer meets its elements: the main-table ids of the
@@ -332,7 +358,7 @@ struct Writer {
     Result<uint32_t> name_id(std::size_t position, std::string_view ext_id) {
         if (!name_ids)
             return StringTableWriter::intern(names, ext_id, pager);
-        const uint32_t id = (*name_ids)[position];
+        const uint32_t id = name_ids->next(position);
         if (id == names_written) {
             MIRELO_TRY_STATUS(StringTableWriter::append(names, ext_id, pager));
             ++names_written;
