@@ -134,36 +134,35 @@ class NameIds {
         for (uint32_t i = 0; i < n; ++i)
             keys[i] = (uint64_t{hash(name(g, i))} & ~uint64_t{0xFFFFFFFF}) | i;
         keys = sort_by_high_half(std::move(keys), n);
-        // A run of keys sharing the sorted bits is short (about one key per four million names),
-        // and holds more than one distinct name of a hash only by a chance collision: each name
-        // is compared with the run's distinct names of the same hash so far. The pass reads the
-        // keys in order.
+        // Keys sharing the sorted bits lie together, in runs of a few keys; one that shares its
+        // whole hash with a key before it in its run is found through a small table, by hash
+        // bits the sort left alone, of the run each value last appeared in. Runs are contiguous,
+        // so only the same run can have written a slot since. Such a key, rare except for a
+        // repeat, looks back through its run for the nearest key of the same hash and name.
+        // A repeat's key then carries its first's position, so a later repeat of the same name
+        // stops at the nearest one. The pass reads the keys in order and branches only on the
+        // rare finds.
         std::vector<std::pair<uint32_t, uint32_t>> found;  // (position, first position)
-        std::vector<uint64_t> distinct;
-        constexpr uint64_t kRunMask = ~uint64_t{0} << (64 - kSortedBits);
-        for (std::size_t a = 0; a < n;) {
-            std::size_t z = a + 1;
-            while (z < n && ((keys[z] ^ keys[a]) & kRunMask) == 0)
-                ++z;
-            if (z - a > 1) {
-                distinct.clear();
-                for (std::size_t k = a; k < z; ++k) {
-                    const uint64_t key = keys[k];
-                    const auto position = uint32_t(key);
-                    bool repeat = false;
-                    for (const uint64_t first : distinct) {
-                        if ((first >> 32) == (key >> 32) &&
-                            name(g, uint32_t(first)) == name(g, position)) {
-                            found.emplace_back(position, uint32_t(first));
-                            repeat = true;
-                            break;
-                        }
-                    }
-                    if (!repeat)
-                        distinct.push_back(key);
+        constexpr int kSlotBits = 10;
+        std::array<uint32_t, std::size_t{1} << kSlotBits> last_run;
+        last_run.fill(~uint32_t{0});  // no run's sorted bits
+        auto run_of = [](uint64_t key) { return uint32_t(key >> (64 - kSortedBits)); };
+        for (std::size_t k = 0; k < n; ++k) {
+            const uint64_t key = keys[k];
+            uint32_t& slot = last_run[(key >> 32) & ((uint64_t{1} << kSlotBits) - 1)];
+            const bool seen = slot == run_of(key);
+            slot = run_of(key);
+            if (!seen)
+                continue;
+            const auto position = uint32_t(key);
+            for (std::size_t j = k; j-- > 0 && run_of(keys[j]) == run_of(key);) {
+                const auto first = uint32_t(keys[j]);
+                if ((keys[j] >> 32) == (key >> 32) && name(g, first) == name(g, position)) {
+                    found.emplace_back(position, first);
+                    keys[k] = (key & ~uint64_t{0xFFFFFFFF}) | first;
+                    break;
                 }
             }
-            a = z;
         }
         keys.reset();
         // A first appearance's id is its position less the repeats before it.
