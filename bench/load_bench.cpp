@@ -7,9 +7,10 @@
 // runs (a size counts as made once its marker file "s{size}.done" exists).
 // Sizes: 25k/600k, 100k/2.4M, 400k/9.6M nodes/edges (each node a label and two properties), and
 // 1M/4M for the open steps. Counters: ns and peak bytes added per edge, and the least CPU time of
-// the runs (steadier than the wall time when the machine is shared).
+// the runs (steadier than the wall time when the machine is shared), all of it and in user mode.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,9 +191,18 @@ long status_kib(const char* field) {
 struct StepResult {
     double seconds = 0;
     double cpu_seconds = 0;  // steadier than the wall time on a shared machine
+    // The CPU time spent in the step's own code, without the kernel's (mostly page faults and
+    // the zeroing of fresh memory, whose cost on a virtual machine grows with the footprint).
+    double user_seconds = 0;
     long peak_added_kib = 0;
     bool ok = false;
 };
+
+double user_now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6;
+}
 
 double cpu_now() {
     timespec t{};
@@ -212,12 +222,13 @@ StepResult run_child(const std::function<void()>& prepare, const std::function<b
         prepare();
         std::ofstream("/proc/self/clear_refs") << "5";
         const long base = status_kib("VmRSS:");
-        const double cpu_start = cpu_now();
+        const double cpu_start = cpu_now(), user_start = user_now();
         const auto start = std::chrono::steady_clock::now();
         const bool ok = step();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        StepResult r{seconds, cpu_now() - cpu_start, status_kib("VmHWM:") - base, ok};
+        StepResult r{seconds, cpu_now() - cpu_start, user_now() - user_start,
+                     status_kib("VmHWM:") - base, ok};
         if (::write(fds[1], &r, sizeof r) != ssize_t(sizeof r))
             std::_Exit(2);
         std::_Exit(0);
@@ -254,7 +265,7 @@ void run_step(
     const std::function<void()>& prepare = [] {}) {
     const int size = int(state.range(0));
     ensure_inputs(size);
-    double peak = 0, total = 0, least_cpu = 1e300;
+    double peak = 0, total = 0, least_cpu = 1e300, least_user = 1e300;
     for (auto _ : state) {
         const StepResult r = run_child(prepare, step);
         if (!r.ok) {
@@ -264,6 +275,7 @@ void run_step(
         state.SetIterationTime(r.seconds);
         total += r.seconds;
         least_cpu = std::min(least_cpu, r.cpu_seconds);
+        least_user = std::min(least_user, r.user_seconds);
         peak = std::max(peak, double(r.peak_added_kib) * 1024);
     }
     const double edges = kSizes[size].edges;
@@ -271,6 +283,7 @@ void run_step(
     state.counters["ns_per_edge"] = total / double(state.iterations()) / edges * 1e9;
     state.counters["peak_B_per_edge"] = peak / edges;
     state.counters["least_cpu_ms"] = least_cpu * 1e3;
+    state.counters["least_user_ms"] = least_user * 1e3;
 }
 
 bool read_whole(const std::string& path) {

@@ -273,20 +273,23 @@ def main():
             line += (f" | {seconds * 1000:>16.0f} {seconds * 1000 / (SIZES[s][1] / 1e6):>10.0f} "
                      f"{rss if rss is not None else float('nan'):>8.0f}").replace("nan", "  -")
         print(line)
-    print()
-    print("speed-up over SQLite end to end (SQLite's total / mirelo's total; the goal is 3x);")
-    print("'less reading' takes Python's CSV reading out of SQLite's time")
-    print(f"{'':44}" + "".join(f" {label(SIZES[s][1]):>8}" for s in sizes))
-    for mine in ("import_json", "import_csv"):
-        for theirs in ("sqlite", "sqlite_fast"):
-            for less in (False, True):
-                line = f"{mine + ' against ' + theirs + (' less reading' if less else ''):44}"
-                for s in sizes:
-                    t = results[(theirs, "total")][s][0]
-                    if less:
-                        t -= results[("read_csv", "read")][s][0]
-                    line += f" {t / results[(mine, 'total')][s][0]:>7.2f}x"
-                print(line)
+    for part, title in (("import", "the import alone (load, write, reopen, DEFAULT, catalog)"),
+                        ("total", "the import and the first open and count")):
+        print()
+        print(f"speed-up over SQLite's total, for {title};")
+        print("the goal is 3x for the import; 'less reading' takes Python's CSV reading out of "
+              "SQLite's time")
+        print(f"{'':44}" + "".join(f" {label(SIZES[s][1]):>8}" for s in sizes))
+        for mine in ("import_json", "import_csv"):
+            for theirs in ("sqlite", "sqlite_fast"):
+                for less in (False, True):
+                    line = f"{mine + ' against ' + theirs + (' less reading' if less else ''):44}"
+                    for s in sizes:
+                        t = results[(theirs, "total")][s][0]
+                        if less:
+                            t -= results[("read_csv", "read")][s][0]
+                        line += f" {t / results[(mine, part)][s][0]:>7.2f}x"
+                    print(line)
 
 
 if __name__ == "__main__":

@@ -18,8 +18,8 @@ inline constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
 void advise_huge_pages(const void* data, std::size_t bytes);
 
 // v.reserve(n), with the new storage advised as above.
-template <class T>
-void reserve_huge(std::vector<T>& v, std::size_t n) {
+template <class T, class Allocator>
+void reserve_huge(std::vector<T, Allocator>& v, std::size_t n) {
     v.reserve(n);
     if constexpr (!std::is_same_v<T, bool>)
         advise_huge_pages(v.data(), v.capacity() * sizeof(T));

@@ -4,39 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/csr_sort.h"
+
 namespace mirelo {
 
 namespace {
-
-// Counting sort of (node, edge) pairs into per-node lists; edges arrive ascending, so every
-// list comes out ascending. Counts go two places ahead of their node so that, after the prefix
-// sum, offsets_[node + 1] is the node's cursor and ends as the start of the next node.
-class AdjacencyBuilder {
-  public:
-    explicit AdjacencyBuilder(size_t node_count) : offsets_(node_count + 2, 0) {}
-    void count(NodeId node) { ++offsets_[node + 2]; }
-    void start_filling() {
-        for (size_t i = 2; i < offsets_.size(); ++i)
-            offsets_[i] += offsets_[i - 1];
-        ids_.resize(offsets_.back());
-    }
-    void add(NodeId node, EdgeId edge) { ids_[offsets_[node + 1]++] = edge; }
-    // Edges name their nodes in any order and the arrays outgrow the cache: a count, and a
-    // cursor then the slot it points at, are fetched some edges ahead.
-    void prefetch_count(NodeId node) const { __builtin_prefetch(&offsets_[node + 2], 1); }
-    void prefetch_cursor(NodeId node) const { __builtin_prefetch(&offsets_[node + 1], 1); }
-    void prefetch_slot(NodeId node) const {
-        __builtin_prefetch(ids_.data() + offsets_[node + 1], 1);
-    }
-    AdjacencyLists finish() {
-        offsets_.pop_back();
-        return AdjacencyLists(std::move(offsets_), std::move(ids_));
-    }
-
-  private:
-    std::vector<uint64_t> offsets_;
-    AdjacencyLists::Ids ids_;
-};
 
 using LabelIndex = std::map<std::string, std::vector<uint32_t>, std::less<>>;
 
@@ -314,7 +286,6 @@ std::string GraphLoadError::to_string() const {
 namespace {
 
 // The adjacency lists, label indexes and overlay bases of a graph whose element lists are set.
-// The edges are read twice: once to count every list, once to fill them.
 void derive(MemoryGraphStore& g) {
     const size_t n = g.node_ids.size();
     const size_t m = g.edge_ids.size();
@@ -336,62 +307,45 @@ void derive(MemoryGraphStore& g) {
     const auto edge_group = [&](size_t j, bool directed) {
         return size_t(g.edge_labels.code(j)) * 2 + (directed ? 0 : 1);
     };
-    AdjacencyBuilder out(n), in(n), undirected(n);
-    constexpr size_t kFar = 16, kNear = 8;  // edges ahead
-    const auto ahead = [&](size_t j, auto&& fetch) {
-        if (j >= m)
-            return;
-        const NodeId src = g.edge_src[j], dst = g.edge_dst[j];
-        if (src >= n || dst >= n)
-            return;  // refused when it is reached
-        if (g.edge_directed[j]) {
-            fetch(out, src);
-            fetch(in, dst);
-        } else {
-            fetch(undirected, src);
-            fetch(undirected, dst);
-        }
-    };
     for (size_t j = 0; j < m; ++j) {
-        ahead(j + kFar, [](const AdjacencyBuilder& b, NodeId v) { b.prefetch_count(v); });
-        const NodeId src = g.edge_src[j], dst = g.edge_dst[j];
-        if (src >= n || dst >= n)
+        if (g.edge_src[j] >= n || g.edge_dst[j] >= n)
             throw InternalFault("MemoryGraphStore: edge endpoint is not a node");
-        const bool directed = g.edge_directed[j];
-        edge_index.count(edge_group(j, directed));
-        if (directed) {
-            out.count(src);
-            in.count(dst);
-        } else {
-            undirected.count(src);
-            undirected.count(dst);
-        }
+        edge_index.count(edge_group(j, g.edge_directed[j]));
     }
     edge_index.start_filling([&](size_t group) {
         return std::pair(
             &g.edge_labels.set(uint32_t(group / 2)),
             group % 2 == 0 ? &g.directed_edge_label_index : &g.undirected_edge_label_index);
     });
-    out.start_filling();
-    in.start_filling();
-    undirected.start_filling();
-    for (size_t j = 0; j < m; ++j) {
-        ahead(j + kFar, [](const AdjacencyBuilder& b, NodeId v) { b.prefetch_cursor(v); });
-        ahead(j + kNear, [](const AdjacencyBuilder& b, NodeId v) { b.prefetch_slot(v); });
-        const auto e = static_cast<EdgeId>(j);
-        const bool directed = g.edge_directed[j];
-        edge_index.add(edge_group(j, directed), e);
-        if (directed) {
-            out.add(g.edge_src[j], e);
-            in.add(g.edge_dst[j], e);
-        } else {
-            undirected.add(g.edge_src[j], e);
-            undirected.add(g.edge_dst[j], e);
+    for (size_t j = 0; j < m; ++j)
+        edge_index.add(edge_group(j, g.edge_directed[j]), static_cast<EdgeId>(j));
+
+    const auto adjacency = [&](auto&& pairs_of_edge) {
+        std::vector<uint64_t> offsets;
+        AdjacencyLists::Ids ids;
+        csr_sort(
+            n,
+            [&](auto&& sink) {
+                for (size_t j = 0; j < m; ++j)
+                    pairs_of_edge(j, sink);
+            },
+            offsets, ids);
+        return AdjacencyLists(std::move(offsets), std::move(ids));
+    };
+    g.out_edges = adjacency([&](size_t j, auto&& sink) {
+        if (g.edge_directed[j])
+            sink(g.edge_src[j], static_cast<EdgeId>(j));
+    });
+    g.in_edges = adjacency([&](size_t j, auto&& sink) {
+        if (g.edge_directed[j])
+            sink(g.edge_dst[j], static_cast<EdgeId>(j));
+    });
+    g.undirected_edges = adjacency([&](size_t j, auto&& sink) {
+        if (!g.edge_directed[j]) {
+            sink(g.edge_src[j], static_cast<EdgeId>(j));
+            sink(g.edge_dst[j], static_cast<EdgeId>(j));
         }
-    }
-    g.out_edges = out.finish();
-    g.in_edges = in.finish();
-    g.undirected_edges = undirected.finish();
+    });
     g.overlay = GraphOverlay::with_id_bases(static_cast<uint32_t>(n), static_cast<uint32_t>(m));
 }
 
@@ -422,8 +376,14 @@ void index_in_hash_order(ExternalIdIndex& index, const std::vector<std::string>&
     std::vector<uint32_t> order(count);
     for (size_t k = 0; k < count; ++k)
         order[starts[bucket[k]]++] = static_cast<uint32_t>(k);
-    for (const uint32_t k : order)
+    // Taken in hash order, the ids themselves are read at random: each is fetched ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t t = 0; t < count; ++t) {
+        if (t + kAhead < count)
+            __builtin_prefetch(&ids[from + order[t + kAhead]]);
+        const uint32_t k = order[t];
         index.insert_or_assign(ids[from + k], static_cast<NodeId>(from + k));
+    }
 }
 
 }  // namespace
@@ -467,8 +427,8 @@ void GraphBuilder::reserve_edges(size_t edges, size_t id_bytes) {
     g_.edge_ids.reserve(edges, id_bytes);
     g_.edge_labels.reserve(edges);
     g_.edge_props.reserve(edges);
-    g_.edge_src.reserve(edges);
-    g_.edge_dst.reserve(edges);
+    reserve_huge(g_.edge_src, edges);
+    reserve_huge(g_.edge_dst, edges);
     g_.edge_directed.reserve(edges);
 }
 

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "base/result.h"
 #include "base/siphash.h"
 #include "model/label_type.h"
@@ -121,10 +122,13 @@ class StringColumn {
 
     size_t size() const { return ends_.size(); }
     bool empty() const { return ends_.empty(); }
+    // The length of all texts together.
+    size_t text_size() const { return text_.size(); }
     // Room for `count` texts of `bytes` in all.
     void reserve(size_t count, size_t bytes = 0) {
-        ends_.reserve(count);
+        reserve_huge(ends_, count);
         text_.reserve(bytes);
+        advise_huge_pages(text_.data(), text_.capacity());
     }
     void push_back(std::string_view s) {
         text_.append(s);
@@ -167,7 +171,7 @@ class LabelColumn {
 
     size_t size() const { return codes_.size(); }
     bool empty() const { return codes_.empty(); }
-    void reserve(size_t n) { codes_.reserve(n); }
+    void reserve(size_t n) { reserve_huge(codes_, n); }
     // Added elements carry no labels (Star).
     void resize(size_t n);
     void push_back(LabelType labels);
@@ -223,7 +227,7 @@ class PropertyColumn {
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    void reserve(size_t n) { slots_.reserve(n); }
+    void reserve(size_t n) { reserve_huge(slots_, n); }
     // Added elements have no properties.
     void resize(size_t n);
     void push_back(PropertyMap props);
@@ -357,6 +361,8 @@ class GraphBuilder {
     void reserve_edges(size_t edges, size_t id_bytes = 0);
     size_t node_count() const { return g_.node_ids.size(); }
     size_t edge_count() const { return g_.edge_ids.size(); }
+    // The length of the edges' external ids so far, together.
+    size_t edge_id_bytes() const { return g_.edge_ids.text_size(); }
     // requires: index_nodes_at_finish was not called
     const ExternalIdIndex& node_index() const;
     // Nodes added from now on enter the external-id index only at finish, all at once, for a

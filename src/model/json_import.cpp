@@ -680,8 +680,12 @@ class FastImport {
         const uint64_t per_edge = std::max<uint64_t>(1, (at - first_edge_at) / kEstimateAfter);
         const uint64_t rest = window_.total() > at ? window_.total() - at : 0;
         const uint64_t estimate = kEstimateAfter + rest / per_edge;
-        out_.reserve_edges(
-            static_cast<size_t>(std::min<uint64_t>(estimate + estimate / 16, UINT32_MAX)));
+        const uint64_t edges = std::min<uint64_t>(estimate + estimate / 16, UINT32_MAX);
+        // Ids such as "e" and a number grow longer further on; room the text does not take
+        // costs address space only.
+        const uint64_t added = std::max<uint64_t>(1, out_.edge_count());
+        const uint64_t id_bytes = (out_.edge_id_bytes() + added - 1) / added + 2;
+        out_.reserve_edges(static_cast<size_t>(edges), static_cast<size_t>(edges * id_bytes));
     }
 
     // A key against a name, compared at the name's fixed length.

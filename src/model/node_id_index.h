@@ -5,10 +5,13 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "base/result.h"
 #include "model/graph.h"
 
@@ -38,7 +41,7 @@ class NodeIdIndex {
         if (!inline_id(id))
             return {hash_(id), 0};
         const uint64_t word = inline_word(id);
-        return {fold(fold(word ^ hash_.seed) ^ kFoldMul), word};
+        return {short_hash(word), word};
     }
     // Whether the id is kept in its slot (no text to prefetch).
     static bool inline_id(std::string_view id) { return id.size() <= kInline; }
@@ -74,9 +77,9 @@ class NodeIdIndex {
 
     // requires: id is not in the index, key is key(id), node is the number of nodes so far
     void insert(std::string_view id, const Key& key, NodeId node) {
-        if (node != nodes_.size())
+        if (node != nodes_)
             throw InternalFault("NodeIdIndex: nodes inserted out of order");
-        if (2 * (nodes_.size() + 1) > slots_.size())
+        if (2 * (entries_ + 1) > slots_.size())
             rehash(2 * slots_.size());
         uint64_t word = key.word;
         if (word == 0) {
@@ -85,9 +88,9 @@ class NodeIdIndex {
             long_ids_.append(reinterpret_cast<const char*>(&length), sizeof length);
             long_ids_.append(id);
         }
-        const Slot slot{static_cast<uint32_t>(key.hash >> 32), node + 1, word};
-        nodes_.push_back(slot);
-        place(slot, key.hash);
+        place(Slot{static_cast<uint32_t>(key.hash >> 32), node + 1, word}, key.hash);
+        ++entries_;
+        ++nodes_;
     }
 
     // A later node of an id replaces the earlier one in the index.
@@ -96,16 +99,15 @@ class NodeIdIndex {
         const size_t at = slot_of(id, key);
         if (at == kNoSlot)
             return insert(id, key, node);
-        if (node != nodes_.size())
+        if (node != nodes_)
             throw InternalFault("NodeIdIndex: nodes inserted out of order");
-        Slot& slot = slots_[at];
-        nodes_[slot.node_plus_one - 1].node_plus_one = 0;  // not placed again by a rehash
-        slot.node_plus_one = node + 1;
-        nodes_.push_back(slot);
+        slots_[at].node_plus_one = node + 1;
+        ++nodes_;
     }
 
   private:
     static constexpr size_t kInline = 7;
+    static constexpr unsigned kSlotsPerPageBits = 8;         // 256 slots of 16 bytes
     static constexpr uint64_t kLong = uint64_t{0xFF} << 56;  // top byte of a long id's word
     static constexpr uint64_t kStartMask = (uint64_t{1} << 56) - 1;
     static constexpr uint64_t kFoldMul = 0x9E3779B97F4A7C15ULL;
@@ -170,26 +172,27 @@ class NodeIdIndex {
             i = (i + 1) & mask;
         slots_[i] = slot;
     }
-    // Slots keep only a tag of the hash, so the ids are hashed again.
+    uint64_t short_hash(uint64_t word) const { return fold(fold(word ^ hash_.seed) ^ kFoldMul); }
+    // Slots keep only a tag of the hash, so the ids are hashed again. Taken in slot order, the
+    // entries land in the larger table nearly in order too, instead of at random.
     void rehash(size_t size) {
-        slots_.assign(size, Slot{});
-        for (const Slot& slot : nodes_) {
-            if (slot.node_plus_one != 0)
-                place(slot, key(id_of(slot)).hash);
+        std::vector<Slot> old;
+        // Probed at random: in huge pages a lookup does not also miss the page table.
+        reserve_huge(old, size);
+        old.resize(size);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.node_plus_one != 0) {
+                place(slot, is_long(slot.word) ? hash_(long_id_at(slot.word & kStartMask))
+                                               : short_hash(slot.word));
+            }
         }
-    }
-    std::string id_of(const Slot& slot) const {
-        if (is_long(slot.word))
-            return std::string(long_id_at(slot.word & kStartMask));
-        std::string id(slot.word >> 56, '\0');
-        for (size_t k = 0; k < id.size(); ++k)
-            id[k] = static_cast<char>(slot.word >> (8 * k));
-        return id;
     }
 
     ExternalIdHash hash_;      // long ids; its seed also keys the short ones
     std::vector<Slot> slots_;  // a power of two, at most half full
-    std::vector<Slot> nodes_;  // by node, for rehashing
+    size_t entries_ = 0;       // distinct ids
+    size_t nodes_ = 0;         // nodes inserted, replaced ones too
     std::string long_ids_;     // ids over 7 bytes, each as its u64 length and its bytes
 };
 

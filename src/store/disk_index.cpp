@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/csr_sort.h"
 #include "base/huge_pages.h"
 
 namespace mirelo {
@@ -302,18 +303,8 @@ Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root, uint32_t node_
 
 std::pair<std::vector<uint32_t>, std::vector<uint32_t>> build_csr_offsets(
     uint32_t n, std::span<const U32Pair> pairs) {
-    std::vector<uint32_t> offsets(std::size_t(n) + 1, 0);
-    for (const auto& [node, edge] : pairs) {
-        if (node >= n)
-            throw InternalFault("CSR pair names a node outside the graph");
-        ++offsets[std::size_t(node) + 1];
-    }
-    for (std::size_t v = 0; v < n; ++v)
-        offsets[v + 1] += offsets[v];
-    std::vector<uint32_t> cursor(offsets.begin(), offsets.end() - 1);
-    std::vector<uint32_t> edges(pairs.size(), 0);
-    for (const auto& [node, edge] : pairs)
-        edges[cursor[node]++] = edge;
+    std::vector<uint32_t> offsets, edges;
+    csr_sort(n, for_each_pair(pairs), offsets, edges);
     return {std::move(offsets), std::move(edges)};
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/csr_sort.h"
+
 namespace mirelo {
 
 CsrAdjacency CsrAdjacency::empty(uint32_t node_count) {
@@ -14,18 +16,7 @@ CsrAdjacency CsrAdjacency::empty(uint32_t node_count) {
 
 CsrAdjacency build_csr_lists(uint32_t n, std::span<const U32Pair> pairs) {
     CsrAdjacency csr;
-    csr.offsets.assign(size_t{n} + 1, 0);
-    for (const auto& [node, edge] : pairs) {
-        if (node >= n)
-            throw InternalFault(fmt::format("adjacency pair names node {} of {}", node, n));
-        ++csr.offsets[size_t{node} + 1];
-    }
-    for (size_t i = 1; i <= n; ++i)
-        csr.offsets[i] += csr.offsets[i - 1];
-    csr.entries.resize(pairs.size());
-    std::vector<uint32_t> cursor(csr.offsets.begin(), csr.offsets.end() - 1);
-    for (const auto& [node, edge] : pairs)
-        csr.entries[cursor[node]++] = edge;
+    csr_sort(n, for_each_pair(pairs), csr.offsets, csr.entries);
     return csr;
 }
 
