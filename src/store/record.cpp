@@ -217,13 +217,13 @@ Status<> encode_value(const Value& v, StringTable& table, Pager& pager, std::vec
     return encode_at(v, table, pager, out, 0);
 }
 
-Status<> append_record_head(std::vector<uint8_t>& out, uint32_t ext_id,
-                            std::span<const uint32_t> labels, const PropertyMap& props,
-                            StringTable& table, Pager& pager) {
-    // The fixed-width head in one step: external id, label count and ids, property count.
-    const std::size_t head = out.size();
-    out.resize(head + 8 + 4 * labels.size());
-    uint8_t* at = out.data() + head;
+Status<> write_record_head(std::vector<uint8_t>& out, uint32_t ext_id,
+                           std::span<const uint32_t> labels, const PropertyMap& props,
+                           StringTable& table, Pager& pager) {
+    // The fixed-width head in one step: external id, label count and ids, property count. Cut
+    // down from the previous record, the buffer is neither zeroed nor grown.
+    out.resize(8 + 4 * labels.size());
+    uint8_t* at = out.data();
     store_u32(at, ext_id);
     store_u16(at + 4, uint16_t(labels.size()));
     for (std::size_t i = 0; i < labels.size(); ++i)
@@ -243,11 +243,9 @@ Status<> append_record_head(std::vector<uint8_t>& out, uint32_t ext_id,
 }
 
 void append_edge_tail(std::vector<uint8_t>& out, uint32_t src, uint32_t dst, bool directed) {
-    const std::size_t tail = out.size();
-    out.resize(tail + 9);
-    store_u32(out.data() + tail, src);
-    store_u32(out.data() + tail + 4, dst);
-    out[tail + 8] = directed ? 0 : 1;
+    put_u32(out, src);
+    put_u32(out, dst);
+    out.push_back(directed ? 0 : 1);
 }
 
 void PropertyValue::encode(const PropertyValue& v, std::vector<uint8_t>& out) {

@@ -102,13 +102,13 @@ Result<PropertyPairs> encode_props(const PropertyMap& props, StringTable& table,
 // result, with the same refusals, without building the stored value.
 Status<> encode_value(const Value& v, StringTable& table, Pager& pager, std::vector<uint8_t>& out);
 
-// A record built straight from an element in one buffer that the caller reuses: the external
-// id, the label ids, then the properties of `props` as encode_props would store them (names and
-// strings interned in the same order). The bytes equal encode_node_record over encode_props'
-// pairs; an edge record then takes append_edge_tail.
-Status<> append_record_head(std::vector<uint8_t>& out, uint32_t ext_id,
-                            std::span<const uint32_t> labels, const PropertyMap& props,
-                            StringTable& table, Pager& pager);
+// A record built straight from an element in one buffer that the caller reuses: `out` becomes
+// the external id, the label ids, then the properties of `props` as encode_props would store
+// them (names and strings interned in the same order). The bytes equal encode_node_record over
+// encode_props' pairs; an edge record then takes append_edge_tail.
+Status<> write_record_head(std::vector<uint8_t>& out, uint32_t ext_id,
+                           std::span<const uint32_t> labels, const PropertyMap& props,
+                           StringTable& table, Pager& pager);
 void append_edge_tail(std::vector<uint8_t>& out, uint32_t src, uint32_t dst, bool directed);
 
 std::vector<uint8_t> encode_node_record(uint32_t ext_id, const std::vector<uint32_t>& labels,

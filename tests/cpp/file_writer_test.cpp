@@ -299,6 +299,28 @@ GraphSpec generated_graph(uint32_t nodes, uint32_t edges) {
     return spec;
 }
 
+// The external-id string id of every stored record, nodes first, then edges.
+std::vector<uint32_t> stored_external_ids(Pager& pager) {
+    const FileHeader h = pager.header();
+    const auto node_locators = read_record_locators(pager, h.node_locators_root, h.node_count);
+    const auto topology = read_edge_topology(pager, h.edge_topology_root, h.edge_count);
+    EXPECT_TRUE(node_locators.ok() && topology.ok());
+    std::vector<uint32_t> ext_ids;
+    if (!node_locators.ok() || !topology.ok())
+        return ext_ids;
+    for (RecordLocator loc : *node_locators) {
+        const auto p = pager.read_page(loc.page);
+        EXPECT_TRUE(p.ok());
+        ext_ids.push_back(decode_node_record(record_cell(*p, loc.slot).value()).value().ext_id);
+    }
+    for (RecordLocator loc : topology->locators) {
+        const auto p = pager.read_page(loc.page);
+        EXPECT_TRUE(p.ok());
+        ext_ids.push_back(decode_edge_record(record_cell(*p, loc.slot).value()).value().ext_id);
+    }
+    return ext_ids;
+}
+
 // Nodes and edges share the name table: a repeated external id, among nodes, among edges or
 // across both, takes the id of its first appearance, and ids follow first appearances.
 TEST_F(FileWriterTest, RepeatedExternalIdsShareTheirFirstId) {
@@ -309,25 +331,44 @@ TEST_F(FileWriterTest, RepeatedExternalIdsShareTheirFirstId) {
         spec.edges.push_back({id, labels({"E"}), {}, 0, 1, true});
     ASSERT_TRUE(write_graph_file(spec.build(), path()).ok());
     Pager pager = Pager::open(path(), 2000).value();
-    const FileHeader h = pager.header();
-    const auto names = StringTable::load(u32s(pager, h.name_table_root), pager).value();
-    EXPECT_EQ(names.strings(),
+    const auto names = StringTable::load(u32s(pager, pager.header().name_table_root), pager);
+    EXPECT_EQ(names.value().strings(),
               (std::vector<std::string>{"a", "b", "", "long external id 1", "c", "d"}));
-    const auto node_locators = read_record_locators(pager, h.node_locators_root, h.node_count);
-    const auto topology = read_edge_topology(pager, h.edge_topology_root, h.edge_count);
-    ASSERT_TRUE(node_locators.ok() && topology.ok());
-    std::vector<uint32_t> ext_ids;
-    for (RecordLocator loc : *node_locators) {
-        const auto p = pager.read_page(loc.page);
-        ASSERT_TRUE(p.ok());
-        ext_ids.push_back(decode_node_record(record_cell(*p, loc.slot).value()).value().ext_id);
+    EXPECT_EQ(stored_external_ids(pager),
+              (std::vector<uint32_t>{0, 1, 0, 2, 3, 3, 1, 4, 4, 2, 0, 5, 3}));
+}
+
+// Ids repeated hundreds of times, among thousands of distinct ones, against a map of first
+// appearances, across nodes and edges.
+TEST_F(FileWriterTest, ManyRepeatsOfFewExternalIds) {
+    GraphSpec spec;
+    std::vector<std::string> order;  // every id, nodes then edges
+    for (uint32_t i = 0; i < 500; ++i)
+        order.push_back(i % 50 == 7 ? "hub" : "n" + std::to_string(i));
+    for (uint32_t j = 0; j < 4000; ++j) {
+        order.push_back(j % 5 == 0    ? "hub"
+                        : j % 7 == 0  ? "spoke" + std::to_string(j % 3)
+                        : j % 11 == 0 ? "n" + std::to_string(j % 500)
+                                      : "e" + std::to_string(j));
     }
-    for (RecordLocator loc : topology->locators) {
-        const auto p = pager.read_page(loc.page);
-        ASSERT_TRUE(p.ok());
-        ext_ids.push_back(decode_edge_record(record_cell(*p, loc.slot).value()).value().ext_id);
+    for (uint32_t i = 0; i < 500; ++i)
+        spec.nodes.push_back({order[i], labels({"N"}), {}});
+    for (uint32_t j = 0; j < 4000; ++j)
+        spec.edges.push_back({order[500 + j], labels({"E"}), {}, j % 500, (j * 7) % 500, true});
+    std::map<std::string, uint32_t> first;
+    std::vector<std::string> expected_names;
+    std::vector<uint32_t> expected_ids;
+    for (const std::string& id : order) {
+        auto [it, added] = first.try_emplace(id, uint32_t(first.size()));
+        if (added)
+            expected_names.push_back(id);
+        expected_ids.push_back(it->second);
     }
-    EXPECT_EQ(ext_ids, (std::vector<uint32_t>{0, 1, 0, 2, 3, 3, 1, 4, 4, 2, 0, 5, 3}));
+    ASSERT_TRUE(write_graph_file(spec.build(), path()).ok());
+    Pager pager = Pager::open(path(), 2000).value();
+    const auto names = StringTable::load(u32s(pager, pager.header().name_table_root), pager);
+    EXPECT_EQ(names.value().strings(), expected_names);
+    EXPECT_EQ(stored_external_ids(pager), expected_ids);
 }
 
 TEST_F(FileWriterTest, GeneratedGraphReadsBackWhole) {
