@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/csr_sort.h"
 #include "base/huge_pages.h"
 
 namespace mirelo {
@@ -299,13 +298,6 @@ Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root, uint32_t node_
         *arrays[i] = std::move(values);
     }
     return csr;
-}
-
-std::pair<std::vector<uint32_t>, std::vector<uint32_t>> build_csr_offsets(
-    uint32_t n, std::span<const U32Pair> pairs) {
-    std::vector<uint32_t> offsets, edges;
-    csr_sort(n, for_each_pair(pairs), offsets, edges);
-    return {std::move(offsets), std::move(edges)};
 }
 
 }  // namespace mirelo

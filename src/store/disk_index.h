@@ -80,9 +80,4 @@ Result<std::vector<TripleEntry>> read_triple_chain(Pager& pager, uint32_t root);
 Result<CsrArrays> read_csr_adjacency(Pager& pager, uint32_t root, uint32_t node_count = 0,
                                      uint32_t edge_count = 0);
 
-// A stable counting sort of (node, edge) pairs into offsets (n + 1 entries) and edge ids.
-// requires: every node id in `pairs` is below n.
-std::pair<std::vector<uint32_t>, std::vector<uint32_t>> build_csr_offsets(
-    uint32_t n, std::span<const U32Pair> pairs);
-
 }  // namespace mirelo

@@ -267,9 +267,9 @@ class ColumnLabels {
     LabelLists lists_;
 };
 
-// The CSR arrays of the graph's edges, equal to build_csr_offsets over the writer's pairs in edge
-// order (a directed edge under its source in the outgoing and its target in the incoming
-// arrays, an undirected edge under its source and then its target), counted and filled straight
+// The CSR arrays of the graph's edges, each list in edge order (a directed edge under its source
+// in the outgoing and its target in the incoming arrays, an undirected edge under its source and
+// then its target), counted and filled straight
 // from the edge lists: the pair lists would be two more passes over as many bytes again as the
 // arrays. requires: every endpoint is below the node count
 CsrArrays csr_of_edges(const MemoryGraphStore& g) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/csr_sort.h"
 #include "scratch_pager.h"
 
 namespace mirelo {
@@ -132,14 +134,22 @@ TEST_F(DiskIndexTest, LabelIndexIsAPairChainOfIdChains) {
     EXPECT_TRUE(read_pair_chain(pager(), empty).value().empty());
 }
 
+// The writer's CSR lists of (node, edge) pairs.
+std::pair<std::vector<uint32_t>, std::vector<uint32_t>> csr_lists(
+    uint32_t n, const std::vector<U32Pair>& pairs) {
+    std::pair<std::vector<uint32_t>, std::vector<uint32_t>> csr;
+    csr_sort(n, for_each_pair(pairs), csr.first, csr.second);
+    return csr;
+}
+
 TEST_F(DiskIndexTest, CsrOffsetsAndChains) {
     // Nodes 0..2; directed edges 0 (0->1) and 1 (0->2); undirected self-loop 2 on node 1.
     const std::vector<U32Pair> out = {{0, 0}, {0, 1}}, in = {{1, 0}, {2, 1}},
                                und = {{1, 2}, {1, 2}};
     CsrArrays csr;
-    std::tie(csr.out_offsets, csr.out_edges) = build_csr_offsets(3, out);
-    std::tie(csr.in_offsets, csr.in_edges) = build_csr_offsets(3, in);
-    std::tie(csr.undirected_offsets, csr.undirected_edges) = build_csr_offsets(3, und);
+    std::tie(csr.out_offsets, csr.out_edges) = csr_lists(3, out);
+    std::tie(csr.in_offsets, csr.in_edges) = csr_lists(3, in);
+    std::tie(csr.undirected_offsets, csr.undirected_edges) = csr_lists(3, und);
     EXPECT_EQ(csr.out_offsets, (std::vector<uint32_t>{0, 2, 2, 2}));
     EXPECT_EQ(csr.out_edges, (std::vector<uint32_t>{0, 1}));
     EXPECT_EQ(csr.in_offsets, (std::vector<uint32_t>{0, 0, 1, 2}));
@@ -147,12 +157,12 @@ TEST_F(DiskIndexTest, CsrOffsetsAndChains) {
     EXPECT_EQ(csr.undirected_offsets, (std::vector<uint32_t>{0, 0, 2, 2}));
     EXPECT_EQ(csr.undirected_edges, (std::vector<uint32_t>{2, 2}));
     // Stable: pairs of one node keep their list order.
-    EXPECT_EQ(build_csr_offsets(2, std::vector<U32Pair>{{1, 9}, {0, 3}, {1, 4}}).second,
+    EXPECT_EQ(csr_lists(2, std::vector<U32Pair>{{1, 9}, {0, 3}, {1, 4}}).second,
               (std::vector<uint32_t>{3, 9, 4}));
-    auto empty = build_csr_offsets(0, {});
+    auto empty = csr_lists(0, {});
     EXPECT_EQ(empty.first, (std::vector<uint32_t>{0}));
     EXPECT_TRUE(empty.second.empty());
-    EXPECT_THROW((void)build_csr_offsets(1, std::vector<U32Pair>{{1, 0}}), InternalFault);
+    EXPECT_THROW((void)csr_lists(1, std::vector<U32Pair>{{1, 0}}), InternalFault);
 
     const uint32_t root = write_csr_adjacency(pager(), csr).value();
     EXPECT_EQ(read_csr_adjacency(pager(), root).value(), csr);
