@@ -572,9 +572,9 @@ struct CsvFile {
         file.header = split_csv_line(first);
         return file;
     }
-    // The fields of the next line that is not blank; false at the end.
-    bool next_row(CsvSplitter& splitter, std::span<const std::string_view>& fields) {
-        std::string_view line;
+    // The next line that is not blank, and its fields; false at the end.
+    bool next_row(CsvSplitter& splitter, std::string_view& line,
+                  std::span<const std::string_view>& fields) {
         while (lines.next(line)) {
             if (is_blank(line))
                 continue;
@@ -582,6 +582,10 @@ struct CsvFile {
             return true;
         }
         return false;
+    }
+    bool next_row(CsvSplitter& splitter, std::span<const std::string_view>& fields) {
+        std::string_view line;
+        return next_row(splitter, line, fields);
     }
 };
 
@@ -619,10 +623,8 @@ Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
         batch.size = 0;
         batch.kept.clear();
         std::string_view line;
-        while (batch.size < kBatch && file.lines.next(line)) {
-            if (is_blank(line))
-                continue;
-            const auto fields = splitter.split(line);
+        std::span<const std::string_view> fields;
+        while (batch.size < kBatch && file.next_row(splitter, line, fields)) {
             const std::string_view id = field_at(fields, *id_field);
             if (id.empty())
                 continue;
@@ -722,10 +724,8 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
         batch.long_ids = false;
         batch.kept.clear();
         std::string_view line;
-        while (batch.size < kBatch && file.lines.next(line)) {
-            if (is_blank(line))
-                continue;
-            const auto fields = splitter.split(line);
+        std::span<const std::string_view> fields;
+        while (batch.size < kBatch && file.next_row(splitter, line, fields)) {
             Row& row = batch.rows[batch.size++];
             row.line = line;
             row.src = batch.kept.keep(endpoint(fields, src_field), line);

@@ -465,14 +465,14 @@ NodeId GraphBuilder::add_node(std::string external_id, uint32_t label_code, Prop
     return id;
 }
 
-// Everything of a new edge but its labels, which each add_edge form pushes its own way.
+// Everything of a new edge but its labels and properties, which each add_edge form pushes its
+// own way.
 EdgeId GraphBuilder::append_edge(std::string_view external_id, NodeId src, NodeId dst,
-                                 bool directed, PropertyMap props) {
+                                 bool directed) {
     if (edge_count() >= UINT32_MAX)
         throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
     const auto id = static_cast<EdgeId>(edge_count());
     g_.edge_ids.push_back(external_id);
-    g_.edge_props.push_back(std::move(props));
     g_.edge_src.push_back(src);
     g_.edge_dst.push_back(dst);
     g_.edge_directed.push_back(directed);
@@ -481,35 +481,32 @@ EdgeId GraphBuilder::append_edge(std::string_view external_id, NodeId src, NodeI
 
 EdgeId GraphBuilder::add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                               std::span<const std::string_view> labels, PropertyMap props) {
-    const EdgeId id = append_edge(external_id, src, dst, directed, std::move(props));
+    const EdgeId id = append_edge(external_id, src, dst, directed);
+    g_.edge_props.push_back(std::move(props));
     g_.edge_labels.push_names(labels);
     return id;
 }
 
 EdgeId GraphBuilder::add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                               LabelType labels, PropertyMap props) {
-    const EdgeId id = append_edge(external_id, src, dst, directed, std::move(props));
+    const EdgeId id = append_edge(external_id, src, dst, directed);
+    g_.edge_props.push_back(std::move(props));
     g_.edge_labels.push_back(std::move(labels));
     return id;
 }
 
 EdgeId GraphBuilder::add_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
                               uint32_t label_code, PropertyMap props) {
-    const EdgeId id = append_edge(external_id, src, dst, directed, std::move(props));
+    const EdgeId id = append_edge(external_id, src, dst, directed);
+    g_.edge_props.push_back(std::move(props));
     g_.edge_labels.push_code(label_code);
     return id;
 }
 
 EdgeId GraphBuilder::add_directed_edge(std::string_view external_id, NodeId src, NodeId dst,
                                        uint32_t label_code) {
-    if (edge_count() >= UINT32_MAX)
-        throw InternalFault("GraphBuilder: too many edges for 32-bit ids");
-    const auto id = static_cast<EdgeId>(edge_count());
-    g_.edge_ids.push_back(external_id);
+    const EdgeId id = append_edge(external_id, src, dst, true);
     g_.edge_props.push_empty();
-    g_.edge_src.push_back(src);
-    g_.edge_dst.push_back(dst);
-    g_.edge_directed.push_back(true);
     g_.edge_labels.push_code(label_code);
     return id;
 }

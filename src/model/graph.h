@@ -413,8 +413,7 @@ class GraphBuilder {
 
   private:
     NodeId append_node(std::string external_id, PropertyMap props);
-    EdgeId append_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed,
-                       PropertyMap props);
+    EdgeId append_edge(std::string_view external_id, NodeId src, NodeId dst, bool directed);
 
     MemoryGraphStore g_;  // the element lists and the external-id index so far
     bool deferred_index_ = false;

@@ -15,14 +15,17 @@ namespace mirelo {
 
 void PropertyTally::absorb(TypeMap element_props) {
     ++elements;
-    for (auto& [name, type] : element_props) {
-        ++counts[name];
-        auto it = types.find(name);
-        if (it == types.end())
-            types.emplace(name, std::move(type));
-        else
-            it->second = SimpleType::unite_distinct(std::move(it->second), std::move(type));
-    }
+    for (auto& [name, type] : element_props)
+        absorb_property(name, std::move(type));
+}
+
+void PropertyTally::absorb_property(const std::string& name, SimpleType type) {
+    ++counts[name];
+    auto it = types.find(name);
+    if (it == types.end())
+        types.emplace(name, std::move(type));
+    else
+        it->second = SimpleType::unite_distinct(std::move(it->second), std::move(type));
 }
 
 namespace {
@@ -290,17 +293,8 @@ class UnwrittenGraph {
     static void absorb_stored(PropertyTally& tally, const PropertyMap& props) {
         ++tally.elements;
         for (const auto& [name, value] : props) {
-            if (value.is_null())
-                continue;
-            if (auto c = tally.counts.find(name); c != tally.counts.end())
-                ++c->second;
-            else
-                tally.counts.emplace(name, 1);
-            if (auto t = tally.types.find(name); t != tally.types.end())
-                t->second =
-                    SimpleType::unite_distinct(std::move(t->second), data_type_of_value(value));
-            else
-                tally.types.emplace(name, data_type_of_value(value));
+            if (!value.is_null())
+                tally.absorb_property(name, data_type_of_value(value));
         }
     }
     const NodeGroupKey* key(const LabelColumn& column, std::vector<const NodeGroupKey*>& keys,

@@ -26,6 +26,8 @@ struct PropertyTally {
     // Each distinct member type is kept once (SimpleType::unite_distinct), so the tally grows
     // with the shapes of the group, not with its size.
     void absorb(TypeMap element_props);
+    // One property of an element being absorbed (the element itself is counted apart).
+    void absorb_property(const std::string& name, SimpleType type);
     // Closed record: a property some members lack also admits null. Values are typed by
     // data_type_of_value, so a property that held only nulls is typed null, not the empty type.
     PropertyType record() const;

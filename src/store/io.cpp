@@ -269,9 +269,9 @@ class ColumnLabels {
 
 // The CSR arrays of the graph's edges, each list in edge order (a directed edge under its source
 // in the outgoing and its target in the incoming arrays, an undirected edge under its source and
-// then its target), counted and filled straight
-// from the edge lists: the pair lists would be two more passes over as many bytes again as the
-// arrays. requires: every endpoint is below the node count
+// then its target), counted and filled straight from the edge lists: pair lists would be two
+// more passes over as many bytes again as the arrays. requires: every endpoint is below the node
+// count
 CsrArrays csr_of_edges(const MemoryGraphStore& g) {
     const std::size_t nodes = g.node_ids.size(), edges = g.edge_ids.size();
     const std::vector<uint32_t>& src = g.edge_src;
