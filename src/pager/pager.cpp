@@ -212,16 +212,58 @@ Result<const Page*> Pager::read_page_ref(uint32_t n) {
         return Err{IoError::unexpected_eof(fmt::format(
             "page at byte {} is past the end of the {} byte image", offset, image_.size()))};
     }
+    if (file_)
+        return read_from_file(n);
+    Page& slot = cache_slot(n);
+    std::memcpy(slot.data(), image_.data() + offset, kPageSize);
+    return &slot;
+}
+
+Result<const Page*> Pager::read_from_file(uint32_t n) {
+    // Not during a bulk append, whose pages may not be in the file yet; a run ends at the
+    // first page already cached.
+    auto free_for_run = [&](uint32_t m) {
+        return m < header_.page_count && cache_.count(m) == 0 && staged(m) == nullptr;
+    };
+    uint32_t first = n, end = n + 1;
+    if (!bulk_ && capacity_ >= 4 * kReadAheadPages) {
+        if (n == last_read_end_) {
+            while (end - first < kReadAheadPages && free_for_run(end))
+                ++end;
+        } else if (n + 1 == last_read_first_) {
+            while (end - first < kReadAheadPages && first > 1 && free_for_run(first - 1))
+                --first;
+        }
+    }
+    if (end - first > 1) {
+        read_ahead_.resize(kReadAheadPages * kPageSize);
+        const std::span<uint8_t> bytes(read_ahead_.data(), std::size_t(end - first) * kPageSize);
+        // A run that cannot be read whole (a file cut short) falls back to the one page, which
+        // then fails or succeeds as it would alone.
+        if (file_->read_exact_at(uint64_t(first) * kPageSize, bytes).ok()) {
+            // Page n last, as the most recent use.
+            for (uint32_t m = first; m < end; ++m) {
+                if (m != n) {
+                    Page& slot = cache_slot(m);
+                    std::memcpy(slot.data(), bytes.data() + std::size_t(m - first) * kPageSize,
+                                kPageSize);
+                }
+            }
+            Page& slot = cache_slot(n);
+            std::memcpy(slot.data(), bytes.data() + std::size_t(n - first) * kPageSize, kPageSize);
+            last_read_first_ = first;
+            last_read_end_ = end;
+            return &slot;
+        }
+    }
     // The page is read straight into its cache entry, so a miss copies it no further.
     Page& slot = cache_slot(n);
-    if (file_) {
-        if (auto read = file_->read_exact_at(offset, slot); !read) {
-            cache_erase(n);
-            return Err{read.error()};
-        }
-    } else {
-        std::memcpy(slot.data(), image_.data() + offset, kPageSize);
+    if (auto read = file_->read_exact_at(uint64_t(n) * kPageSize, slot); !read) {
+        cache_erase(n);
+        return Err{read.error()};
     }
+    last_read_first_ = n;
+    last_read_end_ = n + 1;
     return &slot;
 }
 

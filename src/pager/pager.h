@@ -160,6 +160,17 @@ class Pager {
     bool stage(uint32_t n, const Page& page);
     const uint8_t* staged(uint32_t n) const;
     Status<> flush_window();
+
+    // Reads that walk through the file page by page, upwards (a scan of record pages) or
+    // downwards (a chain, whose pages are written last first), are read ahead: one system call
+    // for a run of pages instead of one per page.
+    static constexpr std::size_t kReadAheadPages = 16;
+    uint32_t last_read_first_ = 0;  // the pages last read from the file, [first, end)
+    uint32_t last_read_end_ = 0;
+    std::vector<uint8_t> read_ahead_;
+    // Reads page n into the cache and answers it; when n continues the last read from the file,
+    // the uncached pages that would follow in the same direction are read with it.
+    Result<const Page*> read_from_file(uint32_t n);
 };
 
 // A fresh identity for one whole-file write: a keyed hash of the time and the process id under

@@ -304,6 +304,41 @@ TEST_F(PagerTest, AFreeListHeadNamingALivePageIsNotReused) {
     EXPECT_EQ(load_u32(pager.read_page(3).value().data() + 100), 3u);
 }
 
+// Walks through the file upwards and downwards are read ahead in runs; every page still reads
+// as its latest write, and a file cut short fails exactly at the first missing page.
+TEST_F(PagerTest, ReadAheadKeepsEveryPageAndEveryError) {
+    {
+        Pager pager = make_file("db", 200, 10);
+        Page newer{};
+        store_u32(newer.data() + 100, 1000 + 37);
+        ASSERT_TRUE(pager.write_page(37, newer).ok());
+    }
+    for (const bool cut : {false, true}) {
+        if (cut)
+            ::truncate(path("db").c_str(), 150 * 4096);
+        Pager pager = Pager::open(path("db"), 100).value();
+        Page newer{};
+        store_u32(newer.data() + 100, 2000 + 120);
+        ASSERT_TRUE(pager.write_page(120, newer).ok());  // cached, and in the file
+        auto tag = [](uint32_t n) { return n == 37 ? 1037u : n == 120 ? 2120u : n; };
+        std::vector<uint32_t> order;
+        for (uint32_t n = 1; n < 200; ++n)
+            order.push_back(n);
+        for (uint32_t n = 199; n >= 1; --n)
+            order.push_back(n);
+        for (const uint32_t n : order) {
+            auto page = pager.read_page_ref(n);
+            if (cut && n >= 150) {
+                ASSERT_FALSE(page.ok()) << n;
+                EXPECT_EQ(page.error().kind, IoErrorKind::UnexpectedEof) << n;
+                continue;
+            }
+            ASSERT_TRUE(page.ok()) << n << ": " << page.error().message;
+            EXPECT_EQ(load_u32((*page)->data() + 100), tag(n)) << n;
+        }
+    }
+}
+
 TEST_F(PagerTest, CacheEvictsTheLeastRecentlyUsedPage) {
     Pager pager = make_file("db", 8, 3);
     // The last three writes (pages 5, 6, 7) are cached.
