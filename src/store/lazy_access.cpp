@@ -46,11 +46,11 @@ std::optional<uint32_t> LazyGraphStore::string_id(std::string_view text) const {
         }
     }
     StringIds ids;
-    const std::vector<std::string>& all = strings.strings();
+    const StringColumn& all = strings.strings();
     ids.reserve(all.size());
     // The first id of a repeated text wins, as a stored record would name it.
     for (std::size_t i = 0; i < all.size(); ++i)
-        ids.emplace(std::string_view(all[i]), static_cast<uint32_t>(i));
+        ids.emplace(all[i], static_cast<uint32_t>(i));
     auto it = ids.find(text);
     std::optional<uint32_t> out;
     if (it != ids.end())

@@ -510,7 +510,7 @@ struct OwnedKeys {
 
 struct PackedKeys {
     std::span<const PackedKeyedId> keys;
-    std::span<const std::string> texts;
+    const StringColumn& texts;
 
     size_t size() const { return keys.size(); }
     PackedKeyedId::Kind kind(size_t i) const { return keys[i].kind; }
@@ -527,7 +527,7 @@ struct PackedKeys {
             case PackedKeyedId::Kind::Float:
                 return {IndexKey::FloatBits{k.payload}};
             case PackedKeyedId::Kind::Str:
-                return IndexKey::of_str(texts[k.payload]);
+                return IndexKey::of_str(std::string(texts[k.payload]));
             case PackedKeyedId::Kind::Bool:
                 break;
         }
@@ -563,7 +563,7 @@ std::vector<KeyEntry> sorted_key_entries(std::vector<IndexKey> keys, std::vector
 }
 
 std::vector<KeyEntry> sorted_key_entries(std::span<const PackedKeyedId> keys,
-                                         std::span<const std::string> texts) {
+                                         const StringColumn& texts) {
     for (const PackedKeyedId& k : keys) {
         if (k.kind == PackedKeyedId::Kind::Str && k.payload >= texts.size())
             throw InternalFault("a packed text key outside its texts");

@@ -19,6 +19,7 @@
 
 #include "base/index_kind.h"
 #include "base/siphash.h"
+#include "model/graph.h"
 #include "model/value.h"
 
 namespace mirelo {
@@ -134,7 +135,7 @@ struct PackedKeyedId {
 // sorted_key_entries over packed keys, whose text ids index `texts`.
 // requires: every text id < texts.size().
 std::vector<KeyEntry> sorted_key_entries(std::span<const PackedKeyedId> keys,
-                                         std::span<const std::string> texts);
+                                         const StringColumn& texts);
 
 // An ordered index: distinct keys ascending by IndexKey::cmp, each with its posting list. Built
 // once and never changed, so a sorted array serves it; probes search it by halving.

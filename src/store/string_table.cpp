@@ -43,7 +43,7 @@ struct StringTable::Lookup {
         }
     };
 
-    explicit Lookup(const std::vector<std::string>* s) : strings(s), ids(0, Hash{this}, Eq{this}) {}
+    explicit Lookup(const StringColumn* s) : strings(s), ids(0, Hash{this}, Eq{this}) {}
 
     void add(uint32_t id) { add(id, hasher((*strings)[id])); }
     void add(uint32_t id, std::size_t hash) {
@@ -63,7 +63,7 @@ struct StringTable::Lookup {
     }
     std::array<uint32_t, kMemoSlots> memo{};  // id + 1; 0 is empty
 
-    const std::vector<std::string>* strings;
+    const StringColumn* strings;
     StringHash hasher;
     std::vector<std::size_t> hashes;  // by id
     boost::unordered_flat_set<uint32_t, Hash, Eq> ids;
@@ -118,7 +118,7 @@ Result<uint32_t> StringTableWriter::begin(StringTable& table, Pager& pager) {
 namespace {
 
 StringTable::Lookup& ensure_lookup(std::unique_ptr<StringTable::Lookup>& lookup,
-                                   const std::vector<std::string>& strings) {
+                                   const StringColumn& strings) {
     if (!lookup) {
         lookup = std::make_unique<StringTable::Lookup>(&strings);
         lookup->ids.reserve(strings.size());
@@ -158,7 +158,7 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
     }
     MIRELO_TRY_STATUS(write_entry(table, s, pager));
     const auto id = uint32_t(table.strings_.size());
-    table.strings_.emplace_back(s);
+    table.strings_.push_back(s);
     lookup.strings = &table.strings_;
     lookup.add(id, probe.hash);
     return id;
@@ -245,15 +245,18 @@ Result<StringTable> StringTable::load(const std::vector<uint32_t>& pages, Pager&
         if (n == pages.front()) {
             // Pages of a table are filled alike, so the first one's count sizes the list (capped
             // at a few times the bytes the pages hold; a wrong guess only grows or wastes room).
-            reserve_huge(table.strings_,
-                         std::min<std::size_t>(std::size_t(count) + 1, 512) * pages.size());
+            // Short texts take at most the bytes of their pages.
+            table.strings_.reserve(
+                std::min<std::size_t>(std::size_t(count) + 1, 512) * pages.size(),
+                kPageSize * pages.size());
         }
         std::size_t offset = sl::kFirstEntry;
+        std::string long_text;
         for (uint16_t e = 0; e < count; ++e) {
             if (offset + 2 > kPageSize)
                 return Err{damaged(n, "entry past the page end")};
             const uint16_t head = load_u16(page.data() + offset);
-            std::string s;
+            std::string_view s;
             if (head == sl::kLongMarker) {
                 if (offset + sl::kLongHead > kPageSize || offset > sl::kInlineLimit) {
                     return Err{damaged(n, "long entry past the page end")};
@@ -262,29 +265,32 @@ Result<StringTable> StringTable::load(const std::vector<uint32_t>& pages, Pager&
                 uint32_t next = load_u32(page.data() + offset + 6);
                 const std::size_t inline_len =
                     std::min<std::size_t>(total, sl::kInlineLimit - offset);
-                s.assign(reinterpret_cast<const char*>(page.data() + offset + sl::kLongHead),
-                         inline_len);
-                while (next != 0 && s.size() < total) {
+                long_text.assign(
+                    reinterpret_cast<const char*>(page.data() + offset + sl::kLongHead),
+                    inline_len);
+                while (next != 0 && long_text.size() < total) {
                     if (next >= pager.header().page_count)
                         return Err{damaged(n, "overflow page out of range")};
                     if (!seen_overflow.insert(next).second)
                         return Err{damaged(n, "overflow chain loops")};
-                    MIRELO_TRY(Page over, pager.read_page(next));
+                    MIRELO_TRY(const Page* over, pager.read_page_ref(next));
                     const std::size_t take =
-                        std::min<std::size_t>(total - s.size(), sl::kOverflowCapacity);
-                    s.append(reinterpret_cast<const char*>(over.data() + sl::kOverflowData), take);
-                    next = load_u32(over.data() + sl::kOverflowNext);
+                        std::min<std::size_t>(total - long_text.size(), sl::kOverflowCapacity);
+                    long_text.append(
+                        reinterpret_cast<const char*>(over->data() + sl::kOverflowData), take);
+                    next = load_u32(over->data() + sl::kOverflowNext);
                 }
                 offset += sl::kLongHead + inline_len;
+                s = long_text;
             } else {
                 if (offset + 2 + head > kPageSize)
                     return Err{damaged(n, "entry past the page end")};
-                s.assign(reinterpret_cast<const char*>(page.data() + offset + 2), head);
+                s = std::string_view(reinterpret_cast<const char*>(page.data() + offset + 2), head);
                 offset += 2 + std::size_t(head);
             }
             if (auto valid = validate_utf8(s); !valid.ok())
                 return Err{std::move(valid).error()};
-            table.strings_.push_back(std::move(s));
+            table.strings_.push_back(s);
         }
     }
     return table;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "model/graph.h"
 #include "pager/page.h"
 #include "pager/pager.h"
 
@@ -37,9 +38,10 @@ class StringTable {
     std::optional<std::string_view> get(uint32_t id) const {
         if (id >= strings_.size())
             return std::nullopt;
-        return std::string_view(strings_[id]);
+        return strings_[id];
     }
-    const std::vector<std::string>& strings() const { return strings_; }
+    // The texts kept, by id: all of a loaded table's, one block of text for all of them.
+    const StringColumn& strings() const { return strings_; }
     // The table's pages in order (the pages it was loaded from, or has written).
     const std::vector<uint32_t>& pages() const { return pages_; }
     PageType page_type() const { return page_type_; }
@@ -49,7 +51,7 @@ class StringTable {
   private:
     friend struct StringTableWriter;
 
-    std::vector<std::string> strings_;
+    StringColumn strings_;
     std::vector<uint32_t> pages_;
     std::unique_ptr<Lookup> lookup_;  // built on the first intern
     std::size_t appended_ = 0;        // strings added by append, which keeps no copy

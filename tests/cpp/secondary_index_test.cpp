@@ -196,7 +196,7 @@ TEST(SortedKeyEntriesTest, AgreeWithAComparisonSortOnRandomKeys) {
                 packed.push_back(PackedKeyedId::of_key(keys[i], ids[i]));
             }
         }
-        const std::vector<KeyEntry> got_packed = sorted_key_entries(packed, table);
+        const std::vector<KeyEntry> got_packed = sorted_key_entries(packed, StringColumn(table));
         ASSERT_EQ(got_packed, want) << "round " << round;
 
         // Both index forms over the same entries answer like the reference.
