@@ -12,9 +12,6 @@ namespace cl = chain_layout;
 
 namespace {
 
-// Reservations trust a stored count only this far; beyond it vectors grow as entries arrive.
-constexpr std::size_t kMaxTrustedReserve = std::size_t(1) << 22;
-
 Page chain_page(std::size_t count, uint32_t next) {
     Page p{};
     p[0] = uint8_t(PageType::LabelIndex);
@@ -81,6 +78,12 @@ class SeenPages {
     std::vector<uint64_t> bits_;
 };
 
+// A chain holds at most a full page of entries in each page of the file, so a stored count is
+// trusted that far: a damaged one cannot reserve more than the file could hold.
+std::size_t trusted_reserve(const Pager& pager, std::size_t count, std::size_t size) {
+    return std::min(count, std::size_t{pager.header().page_count} * cl::capacity(size));
+}
+
 // Walks a chain from `root`, checking every link and count, and hands each page with its
 // entry count to `visit`. A chain never revisits a page, so the walk ends within the file.
 template <class Visit>
@@ -114,7 +117,7 @@ template <class T, class Get>
 Result<std::vector<T>> read_entries(Pager& pager, uint32_t root, std::size_t size,
                                     std::size_t reserve, Get get) {
     std::vector<T> out;
-    reserve_huge(out, std::min(reserve, kMaxTrustedReserve));
+    reserve_huge(out, trusted_reserve(pager, reserve, size));
     MIRELO_TRY_STATUS(walk_chain(pager, root, size, [&](const Page& p, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i)
             out.push_back(get(p.data() + cl::kEntries + i * size));
@@ -243,7 +246,7 @@ namespace {
 template <class Flag>
 Result<EdgeTopologyOf<Flag>> read_topology(Pager& pager, uint32_t root, uint32_t expected) {
     EdgeTopologyOf<Flag> topo;
-    const std::size_t reserve = std::min<std::size_t>(expected, kMaxTrustedReserve);
+    const std::size_t reserve = trusted_reserve(pager, expected, cl::kTopologySize);
     reserve_huge(topo.locators, reserve);
     reserve_huge(topo.sources, reserve);
     reserve_huge(topo.targets, reserve);
