@@ -11,7 +11,8 @@ Every step runs in its own process pinned to one core (--cpu), timed inside that
   import_json, import_csv  the module function (load, write the file, reopen it for its
                             catalog, infer DEFAULT, write the catalog), then open the file
                             (which builds the triple index and its sidecar) and answer
-                            MATCH (n) RETURN count(*); the table shows both parts and their sum
+                            MATCH (n) RETURN count(*), then open it again (which reads the
+                            sidecar) and count; the table shows the three parts and their sum
   read_csv                  reading the CSV files into row tuples, as the SQLite steps do,
                             without storing them: the share of the SQLite steps that is Python
   sqlite                    stdlib sqlite3: two tables (nodes, edges), executemany in one
@@ -123,7 +124,14 @@ def step_import(kind, build, src, db, nodes, edges):
     t2 = time.perf_counter()
     if count != nodes or conn.edge_count != edges:
         raise SystemExit(f"{db}: {count} nodes, {conn.edge_count} edges; wanted {nodes}, {edges}")
-    return {"import": t1 - t0, "open + count": t2 - t1}
+    del conn
+    # Every later open reads the triple index from the sidecar the first one wrote.
+    conn = mirelo.open(db)
+    count = conn.execute("MATCH (n) RETURN count(*) AS c")[0]["c"]
+    t3 = time.perf_counter()
+    if count != nodes:
+        raise SystemExit(f"{db}: {count} nodes after reopening; wanted {nodes}")
+    return {"import": t1 - t0, "open + count": t2 - t1, "reopen + count": t3 - t2}
 
 
 def step_read_csv(csv_dir):
@@ -274,7 +282,7 @@ def main():
                      f"{rss if rss is not None else float('nan'):>8.0f}").replace("nan", "  -")
         print(line)
     for part, title in (("import", "the import alone (load, write, reopen, DEFAULT, catalog)"),
-                        ("total", "the import and the first open and count")):
+                        ("total", "the import, the first open and count, and a second one")):
         print()
         print(f"speed-up over SQLite's total, for {title};")
         print("the goal is 3x for the import; 'less reading' takes Python's CSV reading out of "
