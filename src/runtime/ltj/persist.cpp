@@ -474,6 +474,56 @@ Result<IndexRepresentation, LtjSidecarError> read_compact(Reader& r, const Colum
     return IndexRepresentation{std::move(index).value()};
 }
 
+// Where column c sits in a stored quad of an ordering with these columns.
+constexpr unsigned column_position(const std::array<uint8_t, 3>& cols, uint8_t c) {
+    return cols[0] == c ? 0 : cols[1] == c ? 1 : 2;
+}
+
+// The checks of one ordering's list (ids inside their columns' and the edges' ranges, quads in
+// ascending order) without a branch per quad, and the sum of the rows' digests into `digest`.
+// Gives false when a quad fails.
+template <unsigned O>
+bool check_ordering(std::span<const Quad> list, const ColumnBounds& bounds, uint64_t edge_count,
+                    uint64_t& digest) {
+    constexpr auto cols = kOrders[O];
+    constexpr unsigned s = column_position(cols, 0), l = column_position(cols, 1),
+                       t = column_position(cols, 2);
+    const uint64_t bound0 = bounds.of[cols[0]], bound1 = bounds.of[cols[1]],
+                   bound2 = bounds.of[cols[2]];
+    uint64_t bad = 0, sum = 0, prev_hi = 0, prev_lo = 0;
+    for (const Quad& q : list) {
+        bad |= uint64_t{q[0] >= bound0} | uint64_t{q[1] >= bound1} | uint64_t{q[2] >= bound2} |
+               uint64_t{q[3] >= edge_count};
+        // The quad as two halves compared in turn: the list ascends over all four columns.
+        const uint64_t hi = uint64_t{q[0]} << 32 | q[1], lo = uint64_t{q[2]} << 32 | q[3];
+        bad |= uint64_t{hi < prev_hi} | (uint64_t{hi == prev_hi} & uint64_t{lo < prev_lo});
+        prev_hi = hi;
+        prev_lo = lo;
+        sum += row_digest(q[s], q[l], q[t], q[3]);
+    }
+    digest = sum;
+    return bad == 0;
+}
+
+// The first failing quad of an ordering, as the load reports it.
+std::string first_quad_fault(std::span<const Quad> list, unsigned o, const ColumnBounds& bounds,
+                             uint64_t edge_count) {
+    const auto& cols = kOrders[o];
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Quad& q = list[i];
+        for (int k = 0; k < 3; ++k) {
+            if (q[k] >= bounds.of[cols[k]])
+                return fmt::format("ordering {} holds {} in quad {}, past its column's {} ids", o,
+                                   q[k], i, bounds.of[cols[k]]);
+        }
+        if (q[3] >= edge_count)
+            return fmt::format("edge id {} past the graph's {} edges", q[3], edge_count);
+        if (i > 0 && q < list[i - 1])
+            return fmt::format("ordering {} is not sorted at quad {}", o, i);
+    }
+    throw InternalFault("an ordering failed its checks without a failing quad");
+}
+
 Result<IndexRepresentation, LtjSidecarError> read_arrays(Reader& r, const ColumnBounds& bounds,
                                                          uint64_t edge_count) {
     QuadLists lists;
@@ -495,26 +545,30 @@ Result<IndexRepresentation, LtjSidecarError> read_arrays(Reader& r, const Column
                 for (uint32_t& v : q)
                     v = load_u32(reinterpret_cast<const uint8_t*>(&v));
         }
-        const auto& cols = kOrders[o];
         uint64_t digest = 0;
-        for (size_t i = 0; i < list.size(); ++i) {
-            const Quad& q = list[i];
-            std::array<uint32_t, 3> c{};
-            for (int k = 0; k < 3; ++k) {
-                if (q[k] >= bounds.of[cols[k]])
-                    return damaged(
-                        fmt::format("ordering {} holds {} in quad {}, past its "
-                                    "column's {} ids",
-                                    o, q[k], i, bounds.of[cols[k]]));
-                c[cols[k]] = q[k];
-            }
-            if (q[3] >= edge_count)
-                return damaged(
-                    fmt::format("edge id {} past the graph's {} edges", q[3], edge_count));
-            if (i > 0 && q < list[i - 1])
-                return damaged(fmt::format("ordering {} is not sorted at quad {}", o, i));
-            digest += row_digest(c[0], c[1], c[2], q[3]);
+        bool sound = false;
+        switch (o) {
+            case 0:
+                sound = check_ordering<0>(list, bounds, edge_count, digest);
+                break;
+            case 1:
+                sound = check_ordering<1>(list, bounds, edge_count, digest);
+                break;
+            case 2:
+                sound = check_ordering<2>(list, bounds, edge_count, digest);
+                break;
+            case 3:
+                sound = check_ordering<3>(list, bounds, edge_count, digest);
+                break;
+            case 4:
+                sound = check_ordering<4>(list, bounds, edge_count, digest);
+                break;
+            default:
+                sound = check_ordering<5>(list, bounds, edge_count, digest);
+                break;
         }
+        if (!sound)
+            return damaged(first_quad_fault(list, o, bounds, edge_count));
         if (o == 0)
             digest0 = digest;
         else if (digest != digest0)
