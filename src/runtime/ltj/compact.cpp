@@ -156,19 +156,20 @@ class ZeroScan {
 
 // The select samples of a bit vector (one per `every` zeros), counted from its words.
 std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit_len,
-                                   uint64_t every = kSampleEvery) {
+                                   uint64_t every) {
     std::vector<uint32_t> samples;
     uint64_t seen = 0;
     for (uint64_t w = 0; w < words.size(); ++w) {
         uint64_t inv = ~words[w];
         if (w + 1 == words.size() && bit_len % 64 != 0)
             inv &= (uint64_t{1} << (bit_len % 64)) - 1;
-        const uint64_t n = static_cast<uint64_t>(std::popcount(inv));
-        // The next sample is zero number `samples.size() * 512`; it lies in this word when the
-        // word's zeros reach it.
+        const uint64_t n = popcount64(inv);
+        // The next sample is zero number `samples.size() * every`; it lies in this word when the
+        // word's zeros reach it. The word's zeros are passed once for all its samples.
+        uint64_t x = inv;  // the word's zeros from number `at` on
+        uint64_t at = seen;
         while (samples.size() * every < seen + n) {
-            uint64_t x = inv;
-            for (uint64_t skip = samples.size() * every - seen; skip > 0; --skip)
+            for (const uint64_t target = samples.size() * every; at < target; ++at)
                 x &= x - 1;
             samples.push_back(
                 static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(std::countr_zero(x))));
@@ -495,10 +496,18 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
         return Err{std::string("bit vector padding holds zeros")};
     uint64_t zeros = 0;
     for (uint64_t w : words)
-        zeros += static_cast<uint64_t>(std::popcount(~w));
+        zeros += popcount64(~w);
     if (zeros != zero_count)
         return Err{fmt::format("zero count {} but the bits hold {} zeros", zero_count, zeros)};
-    if (select_samples != sample_zeros(words, bit_len))
+    Succ0Tables succ0 = build_succ0_table(words, bit_len);  // select0 uses it
+    // The stored samples are every 16th of the finer ones the tables hold.
+    static_assert(kSampleEvery % kFineSampleEvery == 0);
+    constexpr uint64_t kStride = kSampleEvery / kFineSampleEvery;
+    bool samples_match =
+        select_samples.size() == (succ0.fine_select.size() + kStride - 1) / kStride;
+    for (size_t i = 0; samples_match && i < select_samples.size(); ++i)
+        samples_match = select_samples[i] == succ0.fine_select[i * kStride];
+    if (!samples_match)
         return Err{std::string("select samples do not match the bits")};
     if (seq.width < 1 || seq.width > 32)
         return Err{fmt::format("sequence width {} is outside 1..32", seq.width)};
@@ -515,7 +524,7 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
     trie.bits.select_samples = std::move(select_samples);
     trie.seq = std::move(seq);
     trie.leaf_base = leaf_base;
-    trie.bits.succ0 = build_succ0_table(trie.bits.words, bit_len);  // select0 uses it
+    trie.bits.succ0 = std::move(succ0);
     // Level boundaries: the root's group ends where level 1 starts, the level-0 groups end where
     // level 2 starts, the last group ends at the sequence end; the first zero is at 0.
     const BitVector& bv = trie.bits;
