@@ -230,6 +230,7 @@ uint64_t key_term(uint32_t v, std::span<const uint64_t> label_mix) {
         return v;
 }
 
+// Positions a trie walk decodes at a time: its buffers (some 36 KiB) stay in the nearest caches.
 constexpr size_t kChunk = 1024;
 
 // The zeros among positions a .. b - 1. requires: a <= b <= bit length
