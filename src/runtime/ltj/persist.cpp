@@ -195,7 +195,7 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
-uint64_t mix64(uint64_t x) {
+inline uint64_t mix64(uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
@@ -204,7 +204,7 @@ uint64_t mix64(uint64_t x) {
 
 // An order-independent digest of (source, label, target[, edge]) rows: two orderings of the
 // same rows give the same sum, and a damaged one almost surely does not.
-uint64_t row_digest(uint32_t s, uint32_t l, uint32_t t, uint64_t e) {
+inline uint64_t row_digest(uint32_t s, uint32_t l, uint32_t t, uint64_t e) {
     return mix64((uint64_t{s} << 32 | t) ^ mix64(e << 32 | l));
 }
 
