@@ -87,6 +87,34 @@ TEST(PackedSeq, ReadsBackEveryWidthAndValuesCrossingWords) {
     EXPECT_THROW((void)s3.get(40), InternalFault);
 }
 
+// Decoding reads whole 8-byte windows while they lie inside the words and word by word near the
+// end: every window, ending at the last value or not, reads what `get` reads.
+TEST(PackedSeq, DecodeAgreesWithGetAtEveryStartAndEnd) {
+    std::mt19937 rng(5);
+    for (const unsigned width : {1u, 3u, 7u, 12u, 20u, 31u, 32u}) {
+        const uint32_t top = width == 32 ? UINT32_MAX : (uint32_t{1} << width) - 1;
+        for (const size_t len : {size_t{1}, size_t{2}, size_t{64 / width + 1}, size_t{130}}) {
+            std::vector<uint32_t> values(len);
+            for (uint32_t& v : values)
+                v = static_cast<uint32_t>(rng()) & top;
+            values[len - 1] = top;
+            const PackedSeq s = PackedSeq::build(values);
+            ASSERT_EQ(s.width, width);
+            for (size_t first = 0; first <= len; ++first) {
+                for (const size_t n : {len - first, std::min<size_t>(3, len - first)}) {
+                    std::vector<uint32_t> out(n + 1, 7);
+                    s.decode(first, n, out.data());
+                    EXPECT_EQ(
+                        std::vector<uint32_t>(out.begin(), out.end() - 1),
+                        std::vector<uint32_t>(values.begin() + first, values.begin() + first + n))
+                        << "width " << width << " length " << len << " from " << first;
+                    EXPECT_EQ(out.back(), 7u);
+                }
+            }
+        }
+    }
+}
+
 TEST(PackedSeq, SeekAgreesWithALinearScan) {
     std::mt19937 rng(11);
     for (int round = 0; round < 50; ++round) {

@@ -254,6 +254,139 @@ TEST_F(SidecarImage, InvalidLabelBytesReadAsReplacementCharacters) {
     EXPECT_NE(r->label_names()[0], std::string(1, original));
 }
 
+// ---- tries larger than the reader's chunks, and files larger than its window ----
+
+class LargeSidecar : public ::testing::Test {
+  protected:
+    // Node ids need 12 bits, so the first id past the graph (3000) still fits a trie's values.
+    LargeSidecar() : g_(3000, sample_edges(3000, 30000, 9)) {}
+    ~LargeSidecar() override {
+        std::error_code ec;
+        std::filesystem::remove(ltj_sidecar_path(g_->path), ec);
+    }
+    GraphCounters counters() { return *g_->persisted_graph_counters(); }
+    std::string error_of(std::span<const uint8_t> bytes, IndexRepr wanted) {
+        auto r = parse_ltj_sidecar(bytes, counters(), wanted);
+        return r ? std::string("accepted") : r.error().to_string();
+    }
+
+    GraphFile g_;
+};
+
+// Read from the file, arrays go straight into their vectors and small fields through a window:
+// every cut of the file, at window edges too, gives what parsing the same bytes gives.
+TEST_F(LargeSidecar, TheFileReadsAsItsImage) {
+    for (const IndexRepr repr : {IndexRepr::Compact, IndexRepr::Array}) {
+        ScopedEnv env("MIRELO_LTJ_REPR", std::string(index_repr_text(repr)));
+        const TripleIndex built = TripleIndex::build(*g_, false);
+        const std::vector<uint8_t> image = encode_ltj_sidecar(built, counters());
+        ASSERT_GT(image.size(), size_t{4} << 16);
+        ASSERT_TRUE(write_ltj_sidecar(built, counters()));
+        auto loaded = load_ltj_sidecar(counters(), repr);
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
+        EXPECT_EQ(encode_ltj_sidecar(*loaded, counters()), image);
+
+        std::vector<size_t> cuts = {41, 47, 48, 49, image.size() - 1};
+        for (size_t edge = size_t{1} << 16; edge <= size_t{4} << 16; edge += size_t{1} << 16)
+            for (size_t d = 0; d < 16; ++d)
+                cuts.push_back(edge - 8 + d);
+        for (size_t n = 40; n < image.size(); n += image.size() / 50)
+            cuts.push_back(n);
+        for (const size_t n : cuts) {
+            {
+                std::ofstream out(ltj_sidecar_path(g_->path), std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(image.data()),
+                          static_cast<std::streamsize>(n));
+            }
+            auto cut = load_ltj_sidecar(counters(), repr);
+            EXPECT_EQ(cut ? std::string("accepted") : cut.error().to_string(),
+                      error_of(std::span(image).first(n), repr))
+                << index_repr_text(repr) << " cut at " << n;
+        }
+    }
+}
+
+bool starts_group(const CompactTrie& t, uint64_t p) {
+    return ((t.bits.words[p / 64] >> (p % 64)) & 1) == 0;
+}
+
+void put_value(PackedSeq& s, uint64_t i, uint32_t v) {
+    for (unsigned b = 0; b < s.width; ++b) {
+        const uint64_t bit = i * s.width + b;
+        const uint64_t mask = uint64_t{1} << (bit % 64);
+        s.words[bit / 64] = (v >> b) & 1 ? s.words[bit / 64] | mask : s.words[bit / 64] & ~mask;
+    }
+}
+
+// Damage deep inside the tries, past the first chunks the reader decodes, is found; with more
+// than one fault the first position is the one reported.
+TEST_F(LargeSidecar, DamageIsFoundPastTheFirstChunksAndReportedInPositionOrder) {
+    ScopedEnv env("MIRELO_LTJ_REPR", "compact");
+    const TripleIndex built = TripleIndex::build(*g_, false);
+    const CompactIndex& good = *built.repr().compact();
+    const uint64_t labels = built.label_names().size();
+    auto error_with = [&](auto change) {
+        CompactIndex c = good;
+        change(c.tries);
+        const TripleIndex damaged =
+            TripleIndex::from_sidecar_parts(IndexRepresentation{std::move(c)}, built.label_names());
+        return error_of(encode_ltj_sidecar(damaged, counters()), IndexRepr::Compact);
+    };
+    // The first leaf at or after `from` that `fits`.
+    auto leaf = [](const CompactTrie& t, uint64_t from, auto fits) {
+        for (uint64_t p = from; p < t.seq.len; ++p)
+            if (fits(p))
+                return p;
+        ADD_FAILURE() << "no such leaf";
+        return t.seq.len - 1;
+    };
+
+    const CompactTrie& t0 = good.tries[0];
+    ASSERT_GT(t0.seq.len - t0.leaf_base, 8u * 1024);
+    const uint64_t inside =
+        leaf(t0, t0.leaf_base + 5000, [&](uint64_t p) { return !starts_group(t0, p); });
+    EXPECT_EQ(error_with([&](auto& tries) {
+                  put_value(tries[0].seq, inside, tries[0].seq.get(inside - 1));
+              }),
+              fmt::format("sidecar is damaged: trie 0 is not ascending at position {}", inside));
+
+    const CompactTrie& t4 = good.tries[4];
+    ASSERT_GT(t4.leaf_base - t4.level0_len(), 4u * 1024);
+    const uint64_t late_parent = t4.leaf_base - 3;
+    EXPECT_EQ(error_with([&](auto& tries) { put_value(tries[4].seq, late_parent, 3000); }),
+              fmt::format("sidecar is damaged: trie 4 holds 3000 at position {}, past its "
+                          "column's 3000 ids",
+                          late_parent));
+
+    // Trie 1 ends with the labels: a label past the dictionary, and before it (in position
+    // order, though the walk meets it later) a parent out of order.
+    const CompactTrie& t1 = good.tries[1];
+    const uint64_t late_label = t1.seq.len - 2;
+    EXPECT_EQ(error_with([&](auto& tries) {
+                  put_value(tries[1].seq, late_label, static_cast<uint32_t>(labels));
+              }),
+              fmt::format("sidecar is damaged: trie 1 holds {} at position {}, past its "
+                          "column's {} ids",
+                          labels, late_label, labels));
+    const uint64_t parent =
+        leaf(t1, t1.leaf_base - 50, [&](uint64_t p) { return !starts_group(t1, p); });
+    ASSERT_LT(parent, t1.leaf_base);
+    EXPECT_EQ(error_with([&](auto& tries) {
+                  put_value(tries[1].seq, late_label, static_cast<uint32_t>(labels));
+                  put_value(tries[1].seq, parent, tries[1].seq.get(parent - 1));
+              }),
+              fmt::format("sidecar is damaged: trie 1 is not ascending at position {}", parent));
+
+    // Still ascending and inside the graph, but another triple than trie 0 holds.
+    const CompactTrie& t5 = good.tries[5];
+    const uint64_t last = leaf(t5, t5.leaf_base + 5000, [&](uint64_t p) {
+        return (p + 1 == t5.seq.len || starts_group(t5, p + 1)) && t5.seq.get(p) + 1 < 3000;
+    });
+    EXPECT_EQ(
+        error_with([&](auto& tries) { put_value(tries[5].seq, last, tries[5].seq.get(last) + 1); }),
+        "sidecar is damaged: trie 5 holds other triples than trie 0");
+}
+
 // ---- files ----
 
 class SidecarFile : public ::testing::Test {

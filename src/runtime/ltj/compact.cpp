@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -122,21 +123,53 @@ void each_ordering(std::vector<Row<N>> rows, Emit&& emit) {
     emit(5u, std::span<const Row<N>>(rows));
 }
 
+// The zeros of a bit vector in ascending order from a position, by scanning its words: for
+// passes that visit every group boundary, where select0 and next_zero would each start over.
+// requires: the bits past the length are ones (built vectors, and those from_parts accepts)
+class ZeroScan {
+  public:
+    ZeroScan(const BitVector& bv, uint64_t from)
+        : words_(bv.words.data()), count_(bv.words.size()), bit_len_(bv.bit_len), w_(from / 64) {
+        zeros_ = w_ < count_ ? ~words_[w_] & (~uint64_t{0} << (from % 64)) : 0;
+    }
+    // The next zero, or the bit length once none is left.
+    uint64_t next() {
+        while (zeros_ == 0) {
+            if (w_ + 1 >= count_) {
+                w_ = count_;
+                return bit_len_;
+            }
+            zeros_ = ~words_[++w_];
+        }
+        const uint64_t p = w_ * 64 + static_cast<uint64_t>(std::countr_zero(zeros_));
+        zeros_ &= zeros_ - 1;
+        return p;
+    }
+
+  private:
+    const uint64_t* words_;
+    uint64_t count_;
+    uint64_t bit_len_;
+    uint64_t w_;      // the word being scanned
+    uint64_t zeros_;  // its zeros not yet passed, as ones
+};
+
 // The select samples of a bit vector (one per `every` zeros), counted from its words.
 std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit_len,
-                                   uint64_t every = kSampleEvery) {
+                                   uint64_t every) {
     std::vector<uint32_t> samples;
     uint64_t seen = 0;
     for (uint64_t w = 0; w < words.size(); ++w) {
         uint64_t inv = ~words[w];
         if (w + 1 == words.size() && bit_len % 64 != 0)
             inv &= (uint64_t{1} << (bit_len % 64)) - 1;
-        const uint64_t n = static_cast<uint64_t>(std::popcount(inv));
-        // The next sample is zero number `samples.size() * 512`; it lies in this word when the
-        // word's zeros reach it.
+        const uint64_t n = popcount64(inv);
+        // The next sample is zero number `samples.size() * every`; it lies in this word when the
+        // word's zeros reach it. The word's zeros are passed once for all its samples.
+        uint64_t x = inv;  // the word's zeros from number `at` on
+        uint64_t at = seen;
         while (samples.size() * every < seen + n) {
-            uint64_t x = inv;
-            for (uint64_t skip = samples.size() * every - seen; skip > 0; --skip)
+            for (const uint64_t target = samples.size() * every; at < target; ++at)
                 x &= x - 1;
             samples.push_back(
                 static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(std::countr_zero(x))));
@@ -206,15 +239,6 @@ BitVector BitVector::build(uint64_t bit_len, std::span<const uint64_t> zero_posi
     bv.zero_count = zero_positions.size();
     bv.succ0 = build_succ0_table(bv.words, bit_len);
     return bv;
-}
-
-// Bit count without the instruction the baseline target lacks: the library call std::popcount
-// becomes there costs more than these few inlined operations on the join's hot path.
-inline uint64_t popcount64(uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ULL);
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return (x * 0x0101010101010101ULL) >> 56;
 }
 
 uint64_t BitVector::select0(uint64_t k) const {
@@ -292,12 +316,33 @@ uint32_t PackedSeq::get(uint64_t i) const {
 void PackedSeq::decode(uint64_t first, uint64_t n, uint32_t* out) const {
     if (first > len || n > len - first)
         throw InternalFault(fmt::format("packed sequence decode of {}..+{} of {}", first, n, len));
+    // Locals, as `out` could alias the fields for all the compiler knows.
+    const unsigned width = this->width;
+    const uint64_t* words = this->words.data();
+    const uint64_t mask = ~uint64_t{0} >> (64 - width);
+    uint64_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // A value starts in some byte and ends at most 7 + 32 bits later, so one unaligned load of
+        // the 8 bytes from there holds it: no branch on where words end. Values whose 8 bytes
+        // would pass the last word take the loop below.
+        const uint64_t bytes = this->words.size() * 8;
+        if (bytes >= 8) {
+            const uint64_t last = ((bytes - 7) * 8 - 1) / width;  // the last whose 8 bytes fit
+            const uint64_t fast = last >= first ? std::min(n, last - first + 1) : 0;
+            const auto* base = reinterpret_cast<const unsigned char*>(words);
+            uint64_t bit = first * width;
+            for (; i < fast; ++i, bit += width) {
+                uint64_t x;
+                std::memcpy(&x, base + bit / 8, 8);
+                out[i] = static_cast<uint32_t>((x >> (bit % 8)) & mask);
+            }
+        }
+    }
     // A running word and offset instead of a multiply per value; the word after is read only
     // when a value crosses into it.
-    const uint64_t mask = ~uint64_t{0} >> (64 - width);
-    uint64_t w = first * width / 64;
-    unsigned off = static_cast<unsigned>(first * width % 64);
-    for (uint64_t i = 0; i < n; ++i) {
+    uint64_t w = (first + i) * width / 64;
+    unsigned off = static_cast<unsigned>((first + i) * width % 64);
+    for (; i < n; ++i) {
         uint64_t x = words[w] >> off;
         if (off + width > 64)
             x |= words[w + 1] << (64 - off);
@@ -369,16 +414,23 @@ void CompactTrie::index_level0() {
     // level 2 starts, whose first group is the one after them.
     const uint64_t level0 = bits.select0(2);
     // The largest value, not the last: a trie from outside is not known to ascend yet.
+    uint32_t values[1024];
     uint32_t top = 0;
-    for (uint64_t p = 0; p < level0; ++p)
-        top = std::max(top, seq.get_unchecked(p));
+    for (uint64_t p = 0; p < level0; p += std::size(values)) {
+        const uint64_t n = std::min<uint64_t>(std::size(values), level0 - p);
+        seq.decode(p, n, values);
+        for (uint64_t k = 0; k < n; ++k)
+            top = std::max(top, values[k]);
+    }
     level0_bits.clear();
     level0_rank.clear();
     if (top / 64 < level0) {
         level0_bits.assign(top / 64 + 1, 0);
-        for (uint64_t p = 0; p < level0; ++p) {
-            const uint32_t v = seq.get_unchecked(p);
-            level0_bits[v / 64] |= uint64_t{1} << (v % 64);
+        for (uint64_t p = 0; p < level0; p += std::size(values)) {
+            const uint64_t n = std::min<uint64_t>(std::size(values), level0 - p);
+            seq.decode(p, n, values);
+            for (uint64_t k = 0; k < n; ++k)
+                level0_bits[values[k] / 64] |= uint64_t{1} << (values[k] % 64);
         }
         level0_rank.resize(level0_bits.size() + 1);
         uint32_t below = 0;
@@ -390,11 +442,20 @@ void CompactTrie::index_level0() {
     }
     level1_start.resize(level0 + 1);
     level2_start.resize(level0 + 1);
-    for (uint64_t p = 0; p <= level0; ++p) {
-        const uint64_t first = bits.select0(p + 2);
-        level1_start[p] = static_cast<uint32_t>(first);
-        level2_start[p] = static_cast<uint32_t>(bits.select0(first + 2));
-    }
+    // Level 1 lies from zero 2 up to zero level0 + 2, where level 2 starts, and each of its
+    // positions has one group in level 2, in order. So one pass over level 1, taking the next
+    // level-2 group start at every position, finds at each zero (a level-0 value's first child)
+    // where that value's children and grandchildren start; a slot is written at every position
+    // and kept once a zero moves on to the next. Zeros 2 .. level0 + 1 lie before `level2`, so
+    // the slot never passes level0.
+    const uint64_t level2 = bits.select0(level0 + 2);
+    ZeroScan grandchildren(bits, level2);
+    uint64_t slot = 0;
+    for_each_bit(bits, level0, level2 + 1, [&](uint64_t q, uint64_t starts) {
+        level1_start[slot] = static_cast<uint32_t>(q);
+        level2_start[slot] = static_cast<uint32_t>(grandchildren.next());
+        slot += starts;
+    });
     const auto spent = std::chrono::steady_clock::now() - started;
     succ0_build_nanos.fetch_add(
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
@@ -435,10 +496,18 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
         return Err{std::string("bit vector padding holds zeros")};
     uint64_t zeros = 0;
     for (uint64_t w : words)
-        zeros += static_cast<uint64_t>(std::popcount(~w));
+        zeros += popcount64(~w);
     if (zeros != zero_count)
         return Err{fmt::format("zero count {} but the bits hold {} zeros", zero_count, zeros)};
-    if (select_samples != sample_zeros(words, bit_len))
+    Succ0Tables succ0 = build_succ0_table(words, bit_len);  // select0 uses it
+    // The stored samples are every 16th of the finer ones the tables hold.
+    static_assert(kSampleEvery % kFineSampleEvery == 0);
+    constexpr uint64_t kStride = kSampleEvery / kFineSampleEvery;
+    bool samples_match =
+        select_samples.size() == (succ0.fine_select.size() + kStride - 1) / kStride;
+    for (size_t i = 0; samples_match && i < select_samples.size(); ++i)
+        samples_match = select_samples[i] == succ0.fine_select[i * kStride];
+    if (!samples_match)
         return Err{std::string("select samples do not match the bits")};
     if (seq.width < 1 || seq.width > 32)
         return Err{fmt::format("sequence width {} is outside 1..32", seq.width)};
@@ -455,7 +524,7 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
     trie.bits.select_samples = std::move(select_samples);
     trie.seq = std::move(seq);
     trie.leaf_base = leaf_base;
-    trie.bits.succ0 = build_succ0_table(trie.bits.words, bit_len);  // select0 uses it
+    trie.bits.succ0 = std::move(succ0);
     // Level boundaries: the root's group ends where level 1 starts, the level-0 groups end where
     // level 2 starts, the last group ends at the sequence end; the first zero is at 0.
     const BitVector& bv = trie.bits;

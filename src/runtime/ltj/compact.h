@@ -4,8 +4,10 @@
 // Navigation trusts the structure: tries from outside go through the checked `from_parts`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,6 +69,15 @@ struct Succ0Tables {
 
 // Adds its elapsed time to `succ0_build_nanos`.
 Succ0Tables build_succ0_table(std::span<const uint64_t> words, uint64_t bit_len);
+
+// Bit count without the instruction the baseline target lacks: the library call std::popcount
+// becomes there costs more than these few inlined operations on the join's hot path.
+inline uint64_t popcount64(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (x * 0x0101010101010101ULL) >> 56;
+}
 
 struct BitVector {
     uint64_t bit_len = 0;
@@ -149,6 +160,19 @@ struct PackedSeq {
         return static_cast<uint32_t>(x & (~uint64_t{0} >> (64 - width)));
     }
 };
+
+// Calls visit(p, starts) for p = a .. b - 1 in order, with starts = 1 where the bit vector holds a
+// zero (a sibling group starts) and 0 elsewhere: a word is read per 64 positions, and nothing
+// branches on the bits. requires: a <= b <= bv.bit_len
+template <class Visit>
+void for_each_bit(const BitVector& bv, uint64_t a, uint64_t b, Visit&& visit) {
+    for (uint64_t p = a; p < b;) {
+        const uint64_t stop = std::min(b, (p / 64 + 1) * 64);
+        uint64_t zeros = ~bv.words[p / 64] >> (p % 64);
+        for (; p < stop; ++p, zeros >>= 1)
+            visit(p, zeros & 1);
+    }
+}
 
 // One ordering's trie. Node 0 is the root and the value at sequence position p is node p + 1;
 // the children of node k are positions select0(k + 1) .. select0(k + 2) - 1, and level 2 starts

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/file_io.h"
+#include "base/huge_pages.h"
 #include "base/overloaded.h"
 #include "base/utf8.h"
 #include "pager/page.h"
@@ -73,51 +76,104 @@ Err<LtjSidecarError> damaged(std::string what) {
     return Err{LtjSidecarError{LtjSidecarError::Damaged{std::move(what)}}};
 }
 
+// Where an image's bytes come from: a buffer, or the file itself. From the file, the small
+// fields go through a window and the arrays straight into their vectors, so a loaded index is
+// held once instead of as a file image and then its copies.
+class Source {
+  public:
+    explicit Source(std::span<const uint8_t> image) : image_(image), size_(image.size()) {}
+    Source(const File& file, uint64_t size) : file_(&file), size_(size) {}
+
+    uint64_t size() const { return size_; }
+    // Copies bytes [at, at + n) into `out`. requires: at + n <= size()
+    Status<> read(uint64_t at, uint8_t* out, size_t n);
+
+  private:
+    // Reads below this size are served from the window.
+    static constexpr size_t kWindow = size_t{64} << 10;
+
+    std::span<const uint8_t> image_;
+    const File* file_ = nullptr;
+    uint64_t size_ = 0;
+    std::vector<uint8_t> window_;
+    uint64_t window_at_ = 0;
+};
+
+Status<> Source::read(uint64_t at, uint8_t* out, size_t n) {
+    if (n == 0)
+        return {};
+    if (file_ == nullptr) {
+        std::memcpy(out, image_.data() + at, n);
+        return {};
+    }
+    if (const uint64_t end = window_at_ + window_.size(); at >= window_at_ && at < end) {
+        const size_t held = static_cast<size_t>(std::min<uint64_t>(n, end - at));
+        std::memcpy(out, window_.data() + (at - window_at_), held);
+        at += held;
+        out += held;
+        n -= held;
+        if (n == 0)
+            return {};
+    }
+    if (n >= kWindow)
+        return file_->read_exact_at(at, std::span(out, n));
+    window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - at)));
+    window_at_ = at;
+    if (auto filled = file_->read_exact_at(at, window_); !filled) {
+        window_.clear();
+        return filled;
+    }
+    std::memcpy(out, window_.data(), n);
+    return {};
+}
+
 // Reads fields in order; every count is checked against the bytes left before it sizes a vector.
 struct Reader {
-    std::span<const uint8_t> b;
-    size_t pos = 0;
+    Source& src;
+    uint64_t pos = 0;
 
-    size_t left() const { return b.size() - pos; }
-    void skip_pad() { pos = std::min(b.size(), (pos + 7) / 8 * 8); }
+    uint64_t left() const { return src.size() - pos; }
+    void skip_pad() { pos = std::min(src.size(), (pos + 7) / 8 * 8); }
 
+    // The next n bytes. requires: n <= left()
+    Status<LtjSidecarError> fill(void* out, size_t n) {
+        if (auto read = src.read(pos, static_cast<uint8_t*>(out), n); !read)
+            return Err{LtjSidecarError{LtjSidecarError::Io{std::move(read).error().message}}};
+        pos += n;
+        return {};
+    }
     Result<uint64_t, LtjSidecarError> u64(std::string_view field) {
         if (left() < 8)
             return truncated(field);
-        const uint64_t v = load_u64(b.data() + pos);
-        pos += 8;
+        uint8_t b[8];
+        MIRELO_TRY_STATUS(fill(b, 8));
+        return load_u64(b);
+    }
+    // A count, then that many little-endian values read into their vector.
+    template <class T>
+    Result<std::vector<T>, LtjSidecarError> array(std::string_view field, uint64_t count_limit) {
+        MIRELO_TRY(const uint64_t n, u64(field));
+        if (n >= count_limit || n > left() / sizeof(T))
+            return truncated(field);
+        std::vector<T> v;
+        reserve_huge(v, static_cast<size_t>(n));
+        v.resize(static_cast<size_t>(n));
+        MIRELO_TRY_STATUS(fill(v.data(), sizeof(T) * v.size()));
+        if constexpr (std::endian::native != std::endian::little) {
+            for (T& x : v) {
+                const auto* p = reinterpret_cast<const uint8_t*>(&x);
+                x = sizeof(T) == 4 ? load_u32(p) : load_u64(p);
+            }
+        }
         return v;
     }
     Result<std::vector<uint32_t>, LtjSidecarError> u32_array(std::string_view field) {
-        MIRELO_TRY(const uint64_t n, u64(field));
-        if (n >= (uint64_t{1} << 62) || n > left() / 4)
-            return truncated(field);
-        std::vector<uint32_t> v(static_cast<size_t>(n));
-        if constexpr (std::endian::native == std::endian::little) {
-            if (!v.empty())
-                std::memcpy(v.data(), b.data() + pos, 4 * v.size());
-        } else {
-            for (size_t i = 0; i < v.size(); ++i)
-                v[i] = load_u32(b.data() + pos + 4 * i);
-        }
-        pos += 4 * v.size();
+        MIRELO_TRY(std::vector<uint32_t> v, array<uint32_t>(field, uint64_t{1} << 62));
         skip_pad();
         return v;
     }
     Result<std::vector<uint64_t>, LtjSidecarError> u64_array(std::string_view field) {
-        MIRELO_TRY(const uint64_t n, u64(field));
-        if (n >= (uint64_t{1} << 61) || n > left() / 8)
-            return truncated(field);
-        std::vector<uint64_t> v(static_cast<size_t>(n));
-        if constexpr (std::endian::native == std::endian::little) {
-            if (!v.empty())
-                std::memcpy(v.data(), b.data() + pos, 8 * v.size());
-        } else {
-            for (size_t i = 0; i < v.size(); ++i)
-                v[i] = load_u64(b.data() + pos + 8 * i);
-        }
-        pos += 8 * v.size();
-        return v;
+        return array<uint64_t>(field, uint64_t{1} << 61);
     }
 };
 
@@ -139,7 +195,7 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
-uint64_t mix64(uint64_t x) {
+inline uint64_t mix64(uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
@@ -148,7 +204,7 @@ uint64_t mix64(uint64_t x) {
 
 // An order-independent digest of (source, label, target[, edge]) rows: two orderings of the
 // same rows give the same sum, and a damaged one almost surely does not.
-uint64_t row_digest(uint32_t s, uint32_t l, uint32_t t, uint64_t e) {
+inline uint64_t row_digest(uint32_t s, uint32_t l, uint32_t t, uint64_t e) {
     return mix64((uint64_t{s} << 32 | t) ^ mix64(e << 32 | l));
 }
 
@@ -161,50 +217,205 @@ bool bit_is_zero(const BitVector& bv, uint64_t p) {
     return ((bv.words[p / 64] >> (p % 64)) & 1) == 0;
 }
 
+// Without an edge id, row_digest(s, l, t, 0) = mix64((s << 32) ^ t ^ mix64(l)): each column adds
+// its own term to the key, and the label's term comes from a table of mix64(l) (one entry past
+// the labels, for a value out of bounds that is refused anyway).
+template <unsigned C>
+uint64_t key_term(uint32_t v, std::span<const uint64_t> label_mix) {
+    if constexpr (C == 0)
+        return uint64_t{v} << 32;
+    else if constexpr (C == 1)
+        return label_mix[std::min<uint64_t>(v, label_mix.size() - 1)];
+    else
+        return v;
+}
+
+// Positions a trie walk decodes at a time: its buffers (some 36 KiB) stay in the nearest caches.
+constexpr size_t kChunk = 1024;
+
+// The zeros among positions a .. b - 1. requires: a <= b <= bit length
+uint64_t zeros_between(const BitVector& bv, uint64_t a, uint64_t b) {
+    uint64_t n = 0;
+    for (uint64_t w = a / 64; w * 64 < b; ++w) {
+        uint64_t z = ~bv.words[w];
+        if (w == a / 64)
+            z &= ~uint64_t{0} << (a % 64);
+        if ((w + 1) * 64 > b)
+            z &= ~(~uint64_t{0} << (b % 64));
+        n += popcount64(z);
+    }
+    return n;
+}
+
+// One level above the leaves, giving the digest keys of its positions in order: a value's column
+// term with its parent's key folded in. Each value is decoded once and checked against its
+// column's bound and, unless it starts its group, against the value before it. A zero at a
+// position starts the next parent's group, so the parent advances by counting and no branch
+// depends on the sizes of the groups.
+template <unsigned C, class Parent>
+class LevelKeys {
+  public:
+    LevelKeys(const CompactTrie& trie, uint64_t first, uint64_t end, uint64_t bound,
+              std::span<const uint64_t> label_mix, Parent* parent)
+        : trie_(trie),
+          pos_(first),
+          end_(end),
+          bound_(bound),
+          label_mix_(label_mix),
+          parent_(parent) {}
+
+    // The keys of the next n positions into out[0 .. n - 1]. requires: n <= kChunk
+    void next(size_t n, uint64_t* out) {
+        if (n > end_ - pos_) {
+            // More children than the level holds: the walk's final count refuses the trie.
+            overrun_ = true;
+            n = static_cast<size_t>(end_ - pos_);
+        }
+        trie_.seq.decode(pos_, n, values_.data());
+        const uint64_t first = pos_;
+        uint64_t bad = 0;
+        uint32_t prev = prev_;
+        if constexpr (std::is_same_v<Parent, void>) {
+            for_each_bit(trie_.bits, first, first + n, [&](uint64_t p, uint64_t starts) {
+                const uint32_t v = values_[p - first];
+                bad |= uint64_t{v >= bound_} | ((starts ^ 1) & uint64_t{v <= prev});
+                prev = v;
+                out[p - first] = key_term<C>(v, label_mix_);
+            });
+        } else {
+            parent_keys_[0] = carry_;
+            parent_->next(static_cast<size_t>(zeros_between(trie_.bits, first, first + n)),
+                          parent_keys_.data() + 1);
+            size_t j = 0;
+            for_each_bit(trie_.bits, first, first + n, [&](uint64_t p, uint64_t starts) {
+                const uint32_t v = values_[p - first];
+                bad |= uint64_t{v >= bound_} | ((starts ^ 1) & uint64_t{v <= prev});
+                prev = v;
+                j += starts;
+                out[p - first] = parent_keys_[j] ^ key_term<C>(v, label_mix_);
+            });
+            carry_ = parent_keys_[j];
+        }
+        prev_ = prev;
+        bad_ |= bad;
+        pos_ += n;
+    }
+    // Whether every position was read and passed its checks, up the levels.
+    bool sound() const {
+        bool up = true;
+        if constexpr (!std::is_same_v<Parent, void>)
+            up = parent_->sound();
+        return up && bad_ == 0 && !overrun_ && pos_ == end_;
+    }
+
+  private:
+    const CompactTrie& trie_;
+    uint64_t pos_, end_, bound_;
+    std::span<const uint64_t> label_mix_;
+    Parent* parent_;
+    uint64_t bad_ = 0;
+    bool overrun_ = false;
+    uint32_t prev_ = 0;
+    uint64_t carry_ = 0;  // the key of the parent of the last position read
+    std::array<uint32_t, kChunk> values_;
+    std::array<uint64_t, kChunk + 1> parent_keys_;
+};
+
+// One pass over trie O: every value checked as `LevelKeys` says, and the digests of the rows
+// (one per leaf, with its parent's and grandparent's values) summed into `digest`. Gives false
+// when a value fails or the levels do not nest. requires: trie non-empty and checked by
+// `CompactTrie::from_parts`
+template <unsigned O>
+bool walk_trie(const CompactTrie& trie, const ColumnBounds& bounds,
+               std::span<const uint64_t> label_mix, uint64_t& digest) {
+    constexpr auto cols = kOrders[O];
+    const uint64_t n = trie.seq.len;
+    const uint64_t level0 = trie.level0_len();
+    using Keys0 = LevelKeys<cols[0], void>;
+    using Keys1 = LevelKeys<cols[1], Keys0>;
+    Keys0 keys0(trie, 0, level0, bounds.of[cols[0]], label_mix, nullptr);
+    Keys1 keys1(trie, level0, trie.leaf_base, bounds.of[cols[1]], label_mix, &keys0);
+    const uint64_t bound = bounds.of[cols[2]];
+    std::array<uint32_t, kChunk> leaves;
+    std::array<uint64_t, kChunk + 1> parent_keys;
+    parent_keys[0] = 0;
+    uint32_t prev = 0;
+    uint64_t bad = 0, sum = 0;
+    for (uint64_t first = trie.leaf_base; first < n; first += kChunk) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, n - first));
+        trie.seq.decode(first, count, leaves.data());
+        keys1.next(static_cast<size_t>(zeros_between(trie.bits, first, first + count)),
+                   parent_keys.data() + 1);
+        size_t j = 0;
+        for_each_bit(trie.bits, first, first + count, [&](uint64_t p, uint64_t starts) {
+            const uint32_t v = leaves[p - first];
+            bad |= uint64_t{v >= bound} | ((starts ^ 1) & uint64_t{v <= prev});
+            prev = v;
+            j += starts;
+            sum += mix64(parent_keys[j] ^ key_term<cols[2]>(v, label_mix));
+        });
+        parent_keys[0] = parent_keys[j];
+    }
+    if (bad != 0 || !keys1.sound())
+        return false;
+    digest = sum;
+    return true;
+}
+
+// The first position whose value is past its column's bound, or not above the value before it
+// inside its group, as the load reports it.
+std::optional<std::string> first_value_fault(const CompactTrie& trie, unsigned o,
+                                             const ColumnBounds& bounds) {
+    const uint64_t level0 = trie.level0_len();
+    const auto& cols = kOrders[o];
+    for (uint64_t p = 0; p < trie.seq.len; ++p) {
+        const unsigned level = p < level0 ? 0 : p < trie.leaf_base ? 1 : 2;
+        const uint32_t v = trie.seq.get_unchecked(p);
+        if (v >= bounds.of[cols[level]])
+            return fmt::format("trie {} holds {} at position {}, past its column's {} ids", o, v, p,
+                               bounds.of[cols[level]]);
+        if (p > 0 && !bit_is_zero(trie.bits, p) && v <= trie.seq.get_unchecked(p - 1))
+            return fmt::format("trie {} is not ascending at position {}", o, p);
+    }
+    return std::nullopt;
+}
+
 // Checks what `CompactTrie::from_parts` leaves to the content: values inside their column's
 // range and strictly ascending inside each sibling group (the cursors' seeks are binary
 // searches). Returns the digest of the trie's triples in (source, label, target) order.
 Result<uint64_t, std::string> check_trie_content(const CompactTrie& trie, unsigned o,
-                                                 const ColumnBounds& bounds) {
-    const uint64_t n = trie.seq.len;
-    if (n == 0)
+                                                 const ColumnBounds& bounds,
+                                                 std::span<const uint64_t> label_mix) {
+    if (trie.seq.len == 0)
         return uint64_t{0};
-    const uint64_t level0 = trie.level0_len();
-    const auto& cols = kOrders[o];
-    for (uint64_t p = 0; p < n; ++p) {
-        const unsigned level = p < level0 ? 0 : p < trie.leaf_base ? 1 : 2;
-        const uint32_t v = trie.seq.get_unchecked(p);
-        if (v >= bounds.of[cols[level]])
-            return Err{fmt::format("trie {} holds {} at position {}, past its column's {} ids", o,
-                                   v, p, bounds.of[cols[level]])};
-        if (p > 0 && !bit_is_zero(trie.bits, p) && v <= trie.seq.get_unchecked(p - 1))
-            return Err{fmt::format("trie {} is not ascending at position {}", o, p)};
-    }
-    // Walk the levels in step: the children of consecutive nodes are consecutive groups.
     uint64_t digest = 0;
-    uint64_t c1 = level0, c2 = trie.leaf_base;
-    for (uint64_t p0 = 0; p0 < level0; ++p0) {
-        const uint64_t e1 = trie.bits.next_zero(c1 + 1);
-        if (e1 > trie.leaf_base)
-            return Err{fmt::format("trie {} level 1 overruns", o)};
-        for (uint64_t p1 = c1; p1 < e1; ++p1) {
-            const uint64_t e2 = trie.bits.next_zero(c2 + 1);
-            if (c2 >= n || e2 > n)
-                return Err{fmt::format("trie {} level 2 overruns", o)};
-            for (uint64_t p2 = c2; p2 < e2; ++p2) {
-                std::array<uint32_t, 3> c{};
-                c[cols[0]] = trie.seq.get_unchecked(p0);
-                c[cols[1]] = trie.seq.get_unchecked(p1);
-                c[cols[2]] = trie.seq.get_unchecked(p2);
-                digest += row_digest(c[0], c[1], c[2], 0);
-            }
-            c2 = e2;
-        }
-        c1 = e1;
+    bool sound = false;
+    switch (o) {
+        case 0:
+            sound = walk_trie<0>(trie, bounds, label_mix, digest);
+            break;
+        case 1:
+            sound = walk_trie<1>(trie, bounds, label_mix, digest);
+            break;
+        case 2:
+            sound = walk_trie<2>(trie, bounds, label_mix, digest);
+            break;
+        case 3:
+            sound = walk_trie<3>(trie, bounds, label_mix, digest);
+            break;
+        case 4:
+            sound = walk_trie<4>(trie, bounds, label_mix, digest);
+            break;
+        default:
+            sound = walk_trie<5>(trie, bounds, label_mix, digest);
+            break;
     }
-    if (c1 != trie.leaf_base || c2 != n)
-        return Err{fmt::format("trie {} levels do not nest", o)};
-    return digest;
+    if (sound)
+        return digest;
+    // Reported as the first failing position, whichever the walk met first.
+    if (auto text = first_value_fault(trie, o, bounds))
+        return Err{std::move(*text)};
+    return Err{fmt::format("trie {} levels do not nest", o)};
 }
 
 Result<IndexRepresentation, LtjSidecarError> read_compact(Reader& r, const ColumnBounds& bounds,
@@ -239,9 +450,12 @@ Result<IndexRepresentation, LtjSidecarError> read_compact(Reader& r, const Colum
     if (!index)
         return damaged(index.error());
     const CompactIndex& ix = *index;
+    std::vector<uint64_t> label_mix(static_cast<size_t>(bounds.of[1]) + 1);
+    for (uint64_t l = 0; l < bounds.of[1]; ++l)
+        label_mix[l] = mix64(l);
     uint64_t digest0 = 0;
     for (unsigned o = 0; o < 6; ++o) {
-        auto digest = check_trie_content(ix.tries[o], o, bounds);
+        auto digest = check_trie_content(ix.tries[o], o, bounds, label_mix);
         if (!digest)
             return damaged(digest.error());
         if (o == 0)
@@ -261,6 +475,56 @@ Result<IndexRepresentation, LtjSidecarError> read_compact(Reader& r, const Colum
     return IndexRepresentation{std::move(index).value()};
 }
 
+// Where column c sits in a stored quad of an ordering with these columns.
+constexpr unsigned column_position(const std::array<uint8_t, 3>& cols, uint8_t c) {
+    return cols[0] == c ? 0 : cols[1] == c ? 1 : 2;
+}
+
+// The checks of one ordering's list (ids inside their columns' and the edges' ranges, quads in
+// ascending order) without a branch per quad, and the sum of the rows' digests into `digest`.
+// Gives false when a quad fails.
+template <unsigned O>
+bool check_ordering(std::span<const Quad> list, const ColumnBounds& bounds, uint64_t edge_count,
+                    uint64_t& digest) {
+    constexpr auto cols = kOrders[O];
+    constexpr unsigned s = column_position(cols, 0), l = column_position(cols, 1),
+                       t = column_position(cols, 2);
+    const uint64_t bound0 = bounds.of[cols[0]], bound1 = bounds.of[cols[1]],
+                   bound2 = bounds.of[cols[2]];
+    uint64_t bad = 0, sum = 0, prev_hi = 0, prev_lo = 0;
+    for (const Quad& q : list) {
+        bad |= uint64_t{q[0] >= bound0} | uint64_t{q[1] >= bound1} | uint64_t{q[2] >= bound2} |
+               uint64_t{q[3] >= edge_count};
+        // The quad as two halves compared in turn: the list ascends over all four columns.
+        const uint64_t hi = uint64_t{q[0]} << 32 | q[1], lo = uint64_t{q[2]} << 32 | q[3];
+        bad |= uint64_t{hi < prev_hi} | (uint64_t{hi == prev_hi} & uint64_t{lo < prev_lo});
+        prev_hi = hi;
+        prev_lo = lo;
+        sum += row_digest(q[s], q[l], q[t], q[3]);
+    }
+    digest = sum;
+    return bad == 0;
+}
+
+// The first failing quad of an ordering, as the load reports it.
+std::string first_quad_fault(std::span<const Quad> list, unsigned o, const ColumnBounds& bounds,
+                             uint64_t edge_count) {
+    const auto& cols = kOrders[o];
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Quad& q = list[i];
+        for (int k = 0; k < 3; ++k) {
+            if (q[k] >= bounds.of[cols[k]])
+                return fmt::format("ordering {} holds {} in quad {}, past its column's {} ids", o,
+                                   q[k], i, bounds.of[cols[k]]);
+        }
+        if (q[3] >= edge_count)
+            return fmt::format("edge id {} past the graph's {} edges", q[3], edge_count);
+        if (i > 0 && q < list[i - 1])
+            return fmt::format("ordering {} is not sorted at quad {}", o, i);
+    }
+    throw InternalFault("an ordering failed its checks without a failing quad");
+}
+
 Result<IndexRepresentation, LtjSidecarError> read_arrays(Reader& r, const ColumnBounds& bounds,
                                                          uint64_t edge_count) {
     QuadLists lists;
@@ -273,36 +537,102 @@ Result<IndexRepresentation, LtjSidecarError> read_arrays(Reader& r, const Column
             return damaged(fmt::format("ordering {} holds {} quads, ordering 0 holds {}", o, n,
                                        lists[0].size()));
         std::vector<Quad>& list = lists[o];
+        reserve_huge(list, static_cast<size_t>(n));
         list.resize(static_cast<size_t>(n));
-        const auto& cols = kOrders[o];
-        uint64_t digest = 0;
-        for (size_t i = 0; i < list.size(); ++i) {
-            Quad& q = list[i];
-            for (int k = 0; k < 4; ++k)
-                q[k] = load_u32(r.b.data() + r.pos + 16 * i + 4 * k);
-            std::array<uint32_t, 3> c{};
-            for (int k = 0; k < 3; ++k) {
-                if (q[k] >= bounds.of[cols[k]])
-                    return damaged(
-                        fmt::format("ordering {} holds {} in quad {}, past its "
-                                    "column's {} ids",
-                                    o, q[k], i, bounds.of[cols[k]]));
-                c[cols[k]] = q[k];
-            }
-            if (q[3] >= edge_count)
-                return damaged(
-                    fmt::format("edge id {} past the graph's {} edges", q[3], edge_count));
-            if (i > 0 && q < list[i - 1])
-                return damaged(fmt::format("ordering {} is not sorted at quad {}", o, i));
-            digest += row_digest(c[0], c[1], c[2], q[3]);
+        // Four u32 each, the layout of a Quad.
+        MIRELO_TRY_STATUS(r.fill(list.data(), 16 * list.size()));
+        if constexpr (std::endian::native != std::endian::little) {
+            for (Quad& q : list)
+                for (uint32_t& v : q)
+                    v = load_u32(reinterpret_cast<const uint8_t*>(&v));
         }
-        r.pos += 16 * list.size();
+        uint64_t digest = 0;
+        bool sound = false;
+        switch (o) {
+            case 0:
+                sound = check_ordering<0>(list, bounds, edge_count, digest);
+                break;
+            case 1:
+                sound = check_ordering<1>(list, bounds, edge_count, digest);
+                break;
+            case 2:
+                sound = check_ordering<2>(list, bounds, edge_count, digest);
+                break;
+            case 3:
+                sound = check_ordering<3>(list, bounds, edge_count, digest);
+                break;
+            case 4:
+                sound = check_ordering<4>(list, bounds, edge_count, digest);
+                break;
+            default:
+                sound = check_ordering<5>(list, bounds, edge_count, digest);
+                break;
+        }
+        if (!sound)
+            return damaged(first_quad_fault(list, o, bounds, edge_count));
         if (o == 0)
             digest0 = digest;
         else if (digest != digest0)
             return damaged(fmt::format("ordering {} holds other quads than ordering 0", o));
     }
     return IndexRepresentation{std::move(lists)};
+}
+
+// The checks and the index of parse_ltj_sidecar, over either source.
+Result<TripleIndex, LtjSidecarError> parse_image(Source& src, const GraphCounters& counters,
+                                                 IndexRepr wanted) {
+    using E = LtjSidecarError;
+    if (src.size() < lsc::kMinLength)
+        return Err{E{E::TooShort{}}};
+    Reader r{src, 0};
+    uint8_t header[lsc::kMinLength];
+    MIRELO_TRY_STATUS(r.fill(header, sizeof header));
+    if (std::memcmp(header, lsc::kMagic.data(), lsc::kMagic.size()) != 0)
+        return Err{E{E::BadMagic{}}};
+    if (const uint32_t v = load_u32(header + 8); v != lsc::kVersion)
+        return Err{E{E::Version{v}}};
+    if (const uint32_t w = load_u32(header + 12); w != lsc::kPointerWidth)
+        return Err{E{E::PointerWidth{w}}};
+    if (load_u64(header + 16) != lsc::kByteOrderMark)
+        return Err{E{E::Endianness{}}};
+    const uint64_t expected = ltj_graph_fingerprint(counters);
+    if (const uint64_t found = load_u64(header + 24); found != expected)
+        return Err{E{E::GraphChanged{found, expected}}};
+    const uint8_t repr_byte = header[32];
+    if (repr_byte != lsc::kReprCompact && repr_byte != lsc::kReprArray)
+        return damaged(fmt::format("unknown representation {}", repr_byte));
+    const IndexRepr found = repr_byte == lsc::kReprCompact ? IndexRepr::Compact : IndexRepr::Array;
+    if (found != wanted)
+        return Err{E{E::WrongRepr{found, wanted}}};
+
+    MIRELO_TRY(const uint64_t label_count, r.u64("label count"));
+    // Each label takes at least its 8-byte length.
+    if (label_count > r.left() / 8)
+        return truncated("label length");
+    std::vector<std::string> labels;
+    labels.reserve(static_cast<size_t>(label_count));
+    boost::unordered_flat_set<std::string> seen;
+    std::string raw;
+    for (uint64_t i = 0; i < label_count; ++i) {
+        MIRELO_TRY(const uint64_t len, r.u64("label length"));
+        if (len > r.left())
+            return truncated("label");
+        raw.resize(static_cast<size_t>(len));
+        MIRELO_TRY_STATUS(r.fill(raw.data(), raw.size()));
+        r.skip_pad();
+        std::string name = decode_lossy(raw);
+        if (!seen.insert(name).second)
+            return damaged(fmt::format("label {} is listed twice", i));
+        labels.push_back(std::move(name));
+    }
+
+    ColumnBounds bounds;
+    bounds.of = {counters.node_count, label_count, counters.node_count};
+    auto repr = found == IndexRepr::Compact ? read_compact(r, bounds, counters.edge_count)
+                                            : read_arrays(r, bounds, counters.edge_count);
+    if (!repr)
+        return Err{std::move(repr).error()};
+    return TripleIndex::from_sidecar_parts(std::move(repr).value(), std::move(labels));
 }
 
 }  // namespace
@@ -415,55 +745,8 @@ Status<> write_ltj_sidecar(const TripleIndex& index, const GraphCounters& counte
 Result<TripleIndex, LtjSidecarError> parse_ltj_sidecar(std::span<const uint8_t> bytes,
                                                        const GraphCounters& counters,
                                                        IndexRepr wanted) {
-    using E = LtjSidecarError;
-    if (bytes.size() < lsc::kMinLength)
-        return Err{E{E::TooShort{}}};
-    if (std::memcmp(bytes.data(), lsc::kMagic.data(), lsc::kMagic.size()) != 0)
-        return Err{E{E::BadMagic{}}};
-    if (const uint32_t v = load_u32(bytes.data() + 8); v != lsc::kVersion)
-        return Err{E{E::Version{v}}};
-    if (const uint32_t w = load_u32(bytes.data() + 12); w != lsc::kPointerWidth)
-        return Err{E{E::PointerWidth{w}}};
-    if (load_u64(bytes.data() + 16) != lsc::kByteOrderMark)
-        return Err{E{E::Endianness{}}};
-    const uint64_t expected = ltj_graph_fingerprint(counters);
-    if (const uint64_t found = load_u64(bytes.data() + 24); found != expected)
-        return Err{E{E::GraphChanged{found, expected}}};
-    const uint8_t repr_byte = bytes[32];
-    if (repr_byte != lsc::kReprCompact && repr_byte != lsc::kReprArray)
-        return damaged(fmt::format("unknown representation {}", repr_byte));
-    const IndexRepr found = repr_byte == lsc::kReprCompact ? IndexRepr::Compact : IndexRepr::Array;
-    if (found != wanted)
-        return Err{E{E::WrongRepr{found, wanted}}};
-
-    Reader r{bytes, 40};
-    MIRELO_TRY(const uint64_t label_count, r.u64("label count"));
-    // Each label takes at least its 8-byte length.
-    if (label_count > r.left() / 8)
-        return truncated("label length");
-    std::vector<std::string> labels;
-    labels.reserve(static_cast<size_t>(label_count));
-    boost::unordered_flat_set<std::string> seen;
-    for (uint64_t i = 0; i < label_count; ++i) {
-        MIRELO_TRY(const uint64_t len, r.u64("label length"));
-        if (len > r.left())
-            return truncated("label");
-        std::string name = decode_lossy(std::string_view(
-            reinterpret_cast<const char*>(bytes.data() + r.pos), static_cast<size_t>(len)));
-        r.pos += static_cast<size_t>(len);
-        r.skip_pad();
-        if (!seen.insert(name).second)
-            return damaged(fmt::format("label {} is listed twice", i));
-        labels.push_back(std::move(name));
-    }
-
-    ColumnBounds bounds;
-    bounds.of = {counters.node_count, label_count, counters.node_count};
-    auto repr = found == IndexRepr::Compact ? read_compact(r, bounds, counters.edge_count)
-                                            : read_arrays(r, bounds, counters.edge_count);
-    if (!repr)
-        return Err{std::move(repr).error()};
-    return TripleIndex::from_sidecar_parts(std::move(repr).value(), std::move(labels));
+    Source src(bytes);
+    return parse_image(src, counters, wanted);
 }
 
 Result<TripleIndex, LtjSidecarError> load_ltj_sidecar(const GraphCounters& counters,
@@ -479,11 +762,9 @@ Result<TripleIndex, LtjSidecarError> load_ltj_sidecar(const GraphCounters& count
     auto size = file->size();
     if (!size)
         return io(std::move(size).error());
-    // The file's own size bounds the buffer: what it holds is read, nothing more is reserved.
-    std::vector<uint8_t> bytes(static_cast<size_t>(*size));
-    if (auto read = file->read_exact_at(0, bytes); !read)
-        return io(std::move(read).error());
-    return parse_ltj_sidecar(bytes, counters, wanted);
+    // The file's own size bounds every count read from it.
+    Source src(*file, *size);
+    return parse_image(src, counters, wanted);
 }
 
 }  // namespace mirelo
