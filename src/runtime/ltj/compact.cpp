@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/ltj/orderings.h"
+
 namespace mirelo {
 
 namespace {
@@ -22,104 +24,128 @@ uint64_t word_count(uint64_t bits) {
     return (bits + 63) / 64;
 }
 
-constexpr unsigned kDigitBits = 11;  // the counts of one pass fit the first-level cache
-constexpr size_t kBuckets = size_t{1} << kDigitBits;
+// Values written one after another from a starting bit into zeroed words; each word is or-ed
+// in, so writers whose ranges share a word at their ends may run side by side.
+class PackedWriter {
+  public:
+    PackedWriter(uint64_t* words, uint64_t first_bit, unsigned width)
+        : words_(words),
+          w_(first_bit / 64),
+          off_(static_cast<unsigned>(first_bit % 64)),
+          width_(width) {}
 
-template <size_t N>
-using Row = std::array<uint32_t, N>;
-
-// One stable counting pass over the digit of column c at `shift`.
-template <size_t N>
-void radix_pass(std::span<const Row<N>> from, std::span<Row<N>> to, size_t c, unsigned shift,
-                std::vector<size_t>& counts) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (const Row<N>& r : from)
-        ++counts[(r[c] >> shift) & (kBuckets - 1)];
-    size_t sum = 0;
-    for (size_t& n : counts)
-        sum += std::exchange(n, sum);
-    for (const Row<N>& r : from)
-        to[counts[(r[c] >> shift) & (kBuckets - 1)]++] = r;
-}
-
-// Least-significant-digit radix sort over all columns (passes over digits no row sets are
-// skipped); stable, so the order is lexicographic. Small lists go to the comparison sort.
-template <size_t N>
-void sort_rows(std::span<Row<N>> rows) {
-    if (rows.size() < 4096) {
-        std::sort(rows.begin(), rows.end());
-        return;
-    }
-    Row<N> top{};
-    for (const Row<N>& r : rows)
-        for (size_t c = 0; c < N; ++c)
-            top[c] |= r[c];
-    std::vector<Row<N>> scratch(rows.size());
-    std::vector<size_t> counts(kBuckets);
-    std::span<Row<N>> from = rows, to = scratch;
-    for (size_t c = N; c-- > 0;) {
-        for (unsigned shift = 0; shift < 32 && (top[c] >> shift) != 0; shift += kDigitBits) {
-            radix_pass<N>(from, to, c, shift, counts);
-            std::swap(from, to);
+    void put(uint32_t v) {
+        acc_ |= uint64_t{v} << off_;
+        off_ += width_;
+        if (off_ >= 64) {
+            words_[w_++] |= acc_;
+            off_ -= 64;
+            acc_ = off_ == 0 ? 0 : uint64_t{v} >> (width_ - off_);
         }
     }
-    if (from.data() != rows.data())
-        std::copy(from.begin(), from.end(), rows.begin());
-}
-
-// Stable sort by column c alone.
-template <size_t N>
-void stable_sort_by_column(std::vector<Row<N>>& rows, std::vector<Row<N>>& scratch, size_t c) {
-    uint32_t top = 0;
-    for (const Row<N>& r : rows)
-        top |= r[c];
-    scratch.resize(rows.size());
-    std::vector<size_t> counts(kBuckets);
-    bool in_scratch = false;
-    for (unsigned shift = 0; shift < 32 && (top >> shift) != 0; shift += kDigitBits) {
-        if (in_scratch)
-            radix_pass<N>(scratch, rows, c, shift, counts);
-        else
-            radix_pass<N>(rows, scratch, c, shift, counts);
-        in_scratch = !in_scratch;
+    void finish() {
+        if (off_ > 0)
+            words_[w_] |= acc_;
     }
-    if (in_scratch)
-        rows.swap(scratch);
-}
 
-// Hands `emit` the rows in each ordering's order (still in source, label, target layout),
-// deriving each order from one already made by stable passes over a single column instead of
-// sorting six times. requires: rows sorted over all columns
-template <size_t N, class Emit>
-void each_ordering(std::vector<Row<N>> rows, Emit&& emit) {
-    emit(0u, std::span<const Row<N>>(rows));
-    std::vector<Row<N>> scratch;
+  private:
+    uint64_t* words_;
+    uint64_t w_;
+    unsigned off_;
+    unsigned width_;
+    uint64_t acc_ = 0;
+};
+
+// The trie of n rows sorted ascending (duplicates allowed), row(i) giving row i's three values
+// in the trie's column order; `width` bits hold the largest of them. Two reads of the rows: one
+// counts the values of each level, the other writes all three levels side by side, each from
+// where its level starts, and clears the zero of every group start as it meets it.
+template <class RowAt>
+CompactTrie build_trie(size_t n, RowAt row, unsigned width) {
+    uint64_t counts[3] = {0, 0, 0};
     {
-        // (source, target, label, ...): each source's rows sorted on the columns after it.
-        std::vector<Row<N>> by_source = rows;
-        auto after_source = [](const Row<N>& a, const Row<N>& b) {
-            if (a[2] != b[2])
-                return a[2] < b[2];
-            if (a[1] != b[1])
-                return a[1] < b[1];
-            return std::lexicographical_compare(a.begin() + 3, a.end(), b.begin() + 3, b.end());
-        };
-        for (size_t i = 0, j = 0; i < by_source.size(); i = j) {
-            while (j < by_source.size() && by_source[j][0] == by_source[i][0])
-                ++j;
-            std::sort(by_source.begin() + static_cast<std::ptrdiff_t>(i),
-                      by_source.begin() + static_cast<std::ptrdiff_t>(j), after_source);
+        Triple prev{};
+        for (size_t i = 0; i < n; ++i) {
+            const Triple r = row(i);
+            const bool d0 = i == 0 || r[0] != prev[0];
+            const bool d1 = d0 || r[1] != prev[1];
+            const bool d2 = d1 || r[2] != prev[2];
+            counts[0] += d0;
+            counts[1] += d1;
+            counts[2] += d2;
+            prev = r;
         }
-        emit(1u, std::span<const Row<N>>(by_source));
-        stable_sort_by_column<N>(by_source, scratch, 2);  // target, source, label
-        emit(4u, std::span<const Row<N>>(by_source));
-        stable_sort_by_column<N>(by_source, scratch, 1);  // label, target, source
-        emit(2u, std::span<const Row<N>>(by_source));
     }
-    stable_sort_by_column<N>(rows, scratch, 1);  // label, source, target
-    emit(3u, std::span<const Row<N>>(rows));
-    stable_sort_by_column<N>(rows, scratch, 2);  // target, label, source
-    emit(5u, std::span<const Row<N>>(rows));
+    const uint64_t level0 = counts[0];
+    const uint64_t leaf_base = counts[0] + counts[1];
+    const uint64_t len = leaf_base + counts[2];
+    const uint64_t bit_len = len + 1;
+    if (bit_len > kMaxBitVectorBits)
+        throw InternalFault(fmt::format("a bit vector of {} bits passes the compact form's {} bits",
+                                        bit_len, kMaxBitVectorBits));
+    CompactTrie trie;
+    trie.leaf_base = leaf_base;
+    BitVector& bv = trie.bits;
+    bv.bit_len = bit_len;
+    // The root's group start, one per level-0 value and one per level-1 value, and the end.
+    bv.zero_count = n == 0 ? 1 : leaf_base + 2;
+    bv.words.assign(word_count(bit_len), ~uint64_t{0});
+    bv.select_samples.assign((bv.zero_count + kSampleEvery - 1) / kSampleEvery, 0);
+    // Zero number `rank` (counted from 0 in position order) is at p.
+    auto zero = [&](uint64_t p, uint64_t rank) {
+        bv.words[p / 64] &= ~(uint64_t{1} << (p % 64));
+        if (rank % kSampleEvery == 0)
+            bv.select_samples[rank / kSampleEvery] = static_cast<uint32_t>(p);
+    };
+    zero(0, 0);
+    PackedSeq& seq = trie.seq;
+    seq.width = width;
+    seq.len = len;
+    reserve_huge(seq.words, word_count(len * width));
+    seq.words.assign(word_count(len * width), 0);
+    if (n > 0) {
+        PackedWriter w0(seq.words.data(), 0, width);
+        PackedWriter w1(seq.words.data(), level0 * width, width);
+        PackedWriter w2(seq.words.data(), leaf_base * width, width);
+        // Values so far per level; the group of level-0 value k starts at level0 + (level-1
+        // values before it) and is zero number 1 + k, the group of level-1 value k at leaf_base +
+        // (level-2 values before it) and is zero number 1 + level0 + k.
+        uint64_t p0 = 0, p1 = 0, p2 = 0;
+        Triple prev{};
+        for (size_t i = 0; i < n; ++i) {
+            const Triple r = row(i);
+            const bool d0 = i == 0 || r[0] != prev[0];
+            const bool d1 = d0 || r[1] != prev[1];
+            const bool d2 = d1 || r[2] != prev[2];
+            if (d0) {
+                w0.put(r[0]);
+                zero(level0 + p1, 1 + p0);
+                ++p0;
+            }
+            if (d1) {
+                w1.put(r[1]);
+                zero(leaf_base + p2, 1 + level0 + p1);
+                ++p1;
+            }
+            if (d2) {
+                w2.put(r[2]);
+                ++p2;
+            }
+            prev = r;
+        }
+        w0.finish();
+        w1.finish();
+        w2.finish();
+        zero(len, leaf_base + 1);
+    }
+    bv.succ0 = build_succ0_table(bv.words, bit_len);
+    trie.index_level0();
+    return trie;
+}
+
+// The bits of the largest value among the rows' columns, at least 1.
+unsigned value_width(const ColumnBits& bits) {
+    return std::max({1u, bits[0], bits[1], bits[2]});
 }
 
 // The select samples of a bit vector (one per `every` zeros), counted from its words.
@@ -148,13 +174,53 @@ std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit
 
 }  // namespace
 
+namespace {
+
+template <class Key>
+void sort_quads_with(std::span<Quad> quads, const KeyLayout& layout) {
+    const size_t n = quads.size();
+    KeyBuffer<Key> a(n), b(n);
+    const Key* sorted = sort_whole(
+        n, [&](size_t i) { return layout.pack<Key>(quads[i]); }, layout, a.get(), b.get());
+    for (size_t i = 0; i < n; ++i)
+        quads[i] = layout.unpack(sorted[i]);
+}
+
+template <class Key>
+void each_ordering_with(std::vector<Quad> sorted_quads, const ColumnBits& bits,
+                        const std::function<void(unsigned, std::span<const Quad>)>& emit) {
+    const size_t n = sorted_quads.size();
+    std::array<KeyLayout, 6> layouts;
+    for (unsigned o = 0; o < 6; ++o)
+        layouts[o] = KeyLayout::of(bits, o);
+    KeyBuffer<Key> a(n), b(n);
+    for (size_t i = 0; i < n; ++i)
+        a.get()[i] = layouts[0].pack<Key>(sorted_quads[i]);
+    each_ordering_of_keys<Key>(n, layouts, a.get(), b.get(),
+                               [&](unsigned o, const Key* keys, const KeyLayout& layout) {
+                                   for (size_t i = 0; i < n; ++i)
+                                       sorted_quads[i] = layout.unpack(keys[i]);
+                                   emit(o, std::span<const Quad>(sorted_quads));
+                               });
+}
+
+}  // namespace
+
 void sort_quads(std::span<Quad> quads) {
-    sort_rows<4>(quads);
+    const KeyLayout layout = KeyLayout::of(column_bits(quads), 0);
+    if (layout.fits_u64())
+        sort_quads_with<uint64_t>(quads, layout);
+    else
+        sort_quads_with<WideKey>(quads, layout);
 }
 
 void for_each_ordering(std::vector<Quad> sorted_quads,
                        const std::function<void(unsigned, std::span<const Quad>)>& emit) {
-    each_ordering<4>(std::move(sorted_quads), emit);
+    const ColumnBits bits = column_bits(sorted_quads);
+    if (KeyLayout::of(bits, 0).fits_u64())
+        each_ordering_with<uint64_t>(std::move(sorted_quads), bits, emit);
+    else
+        each_ordering_with<WideKey>(std::move(sorted_quads), bits, emit);
 }
 
 bool compact_form_fits(uint64_t quad_count) {
@@ -268,18 +334,14 @@ PackedSeq PackedSeq::build(std::span<const uint32_t> values) {
     PackedSeq ps;
     uint32_t top = 0;
     for (uint32_t v : values)
-        top = std::max(top, v);
+        top |= v;
     ps.width = std::max(1u, static_cast<unsigned>(std::bit_width(top)));
     ps.len = values.size();
     ps.words.assign(word_count(ps.len * ps.width), 0);
-    for (uint64_t i = 0; i < ps.len; ++i) {
-        const uint64_t bit = i * ps.width;
-        const uint64_t w = bit / 64;
-        const unsigned off = static_cast<unsigned>(bit % 64);
-        ps.words[w] |= uint64_t{values[i]} << off;
-        if (off + ps.width > 64)
-            ps.words[w + 1] |= uint64_t{values[i]} >> (64 - off);
-    }
+    PackedWriter w(ps.words.data(), 0, ps.width);
+    for (uint32_t v : values)
+        w.put(v);
+    w.finish();
     return ps;
 }
 
@@ -328,35 +390,12 @@ std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_
 // ---- tries ----
 
 CompactTrie CompactTrie::build(std::span<const Triple> triples) {
-    std::vector<uint32_t> values;
-    values.reserve(triples.size() * 3);
-    std::vector<uint64_t> offsets{0};
-    offsets.reserve(triples.size() * 2 + 2);
-    uint64_t leaf_base = 0;
-    // Whether the first `n` columns of triples i - 1 and i differ.
-    auto differs = [&](size_t i, unsigned n) {
-        const Triple &a = triples[i - 1], &b = triples[i];
-        return (n > 0 && a[0] != b[0]) || (n > 1 && a[1] != b[1]) || (n > 2 && a[2] != b[2]);
-    };
-    // Level e: a value starts where the first e + 1 columns change, a group where the first e do.
-    for (unsigned e = 0; e < 3 && !triples.empty(); ++e) {
-        if (e == 2)
-            leaf_base = values.size();
-        values.push_back(triples[0][e]);
-        for (size_t i = 1; i < triples.size(); ++i) {
-            if (differs(i, e))
-                offsets.push_back(values.size());
-            if (differs(i, e + 1))
-                values.push_back(triples[i][e]);
-        }
-        offsets.push_back(values.size());
-    }
-    CompactTrie trie;
-    trie.bits = BitVector::build(values.size() + 1, offsets);
-    trie.seq = PackedSeq::build(values);
-    trie.leaf_base = leaf_base;
-    trie.index_level0();
-    return trie;
+    uint32_t top = 0;
+    for (const Triple& t : triples)
+        top |= t[0] | t[1] | t[2];
+    return build_trie(
+        triples.size(), [&](size_t i) { return triples[i]; },
+        std::max(1u, static_cast<unsigned>(std::bit_width(top))));
 }
 
 void CompactTrie::index_level0() {
@@ -479,41 +518,73 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
 
 // ---- the index ----
 
+namespace {
+
+// The quads sorted as keys of (source, label, target, edge id); the leaves are read from them,
+// and the distinct triples, keys of the same layout without the edge id, are then sorted into
+// each ordering in turn and built into its trie.
+template <class Key>
+CompactIndex build_index(std::vector<Quad> quads, const ColumnBits& bits) {
+    const size_t n = quads.size();
+    CompactIndex ix;
+    ix.raw_len = n;
+    KeyBuffer<Key> a(n), b(n);
+    const KeyLayout by_quad = KeyLayout::of(bits, 0);
+    Key* sorted = sort_whole(
+        n, [&](size_t i) { return by_quad.pack<Key>(quads[i]); }, by_quad, a.get(), b.get());
+    quads = {};
+
+    // Equal triples give the same trie whether repeated or not, so the orderings are made of the
+    // distinct ones only; they overwrite the sorted quads from the front.
+    const unsigned edge_bits = bits[3];
+    size_t distinct = 0;
+    for (size_t i = 0; i < n; ++i)
+        distinct += i == 0 || (sorted[i] >> edge_bits) != (sorted[i - 1] >> edge_bits);
+    reserve_huge(ix.leaf_offsets, distinct + 1);
+    reserve_huge(ix.leaf_eids, n);
+    size_t triples = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Key k = sorted[i];
+        const Key t = k >> edge_bits;
+        if (triples == 0 || t != sorted[triples - 1]) {
+            ix.leaf_offsets.push_back(static_cast<uint32_t>(i));
+            sorted[triples++] = t;
+        }
+        ix.leaf_eids.push_back(by_quad.get(k, 3));
+    }
+    ix.leaf_offsets.push_back(static_cast<uint32_t>(n));
+
+    ColumnBits triple_bits = bits;
+    triple_bits[3] = 0;
+    std::array<KeyLayout, 6> layouts;
+    for (unsigned o = 0; o < 6; ++o)
+        layouts[o] = KeyLayout::of(triple_bits, o);
+    const unsigned width = value_width(bits);
+    Key* other = sorted == a.get() ? b.get() : a.get();
+    each_ordering_of_keys<Key>(
+        triples, layouts, sorted, other, [&](unsigned o, const Key* keys, const KeyLayout& layout) {
+            const auto& cols = kOrders[o];
+            ix.tries[o] = build_trie(
+                triples,
+                [&](size_t i) {
+                    const Key k = keys[i];
+                    return Triple{layout.get(k, cols[0]), layout.get(k, cols[1]),
+                                  layout.get(k, cols[2])};
+                },
+                width);
+        });
+    return ix;
+}
+
+}  // namespace
+
 CompactIndex CompactIndex::build(std::vector<Quad> quads) {
     if (!compact_form_fits(quads.size()))
         throw InternalFault(fmt::format("{} quads do not fit the compact form", quads.size()));
-    sort_quads(quads);
-    CompactIndex ix;
-    ix.raw_len = quads.size();
-    ix.leaf_eids.reserve(quads.size());
-    std::vector<Triple> triples;
-    for (size_t i = 0; i < quads.size(); ++i) {
-        const Quad& q = quads[i];
-        if (i == 0 || q[0] != quads[i - 1][0] || q[1] != quads[i - 1][1] ||
-            q[2] != quads[i - 1][2]) {
-            ix.leaf_offsets.push_back(static_cast<uint32_t>(ix.leaf_eids.size()));
-            triples.push_back({q[0], q[1], q[2]});
-        }
-        ix.leaf_eids.push_back(q[3]);
-    }
-    ix.leaf_offsets.push_back(static_cast<uint32_t>(ix.leaf_eids.size()));
-    ix.leaf_offsets.shrink_to_fit();  // grown one triple at a time; the index lives long
-    quads = {};
-    // Equal triples give the same trie whether repeated or not, so the orderings are made of
-    // the distinct ones only.
-    std::vector<Triple> permuted;
-    each_ordering<3>(std::move(triples), [&](unsigned o, std::span<const Triple> rows) {
-        if (o == 0) {
-            ix.tries[0] = CompactTrie::build(rows);
-            return;
-        }
-        const auto& cols = kOrders[o];
-        permuted.resize(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i)
-            permuted[i] = {rows[i][cols[0]], rows[i][cols[1]], rows[i][cols[2]]};
-        ix.tries[o] = CompactTrie::build(permuted);
-    });
-    return ix;
+    const ColumnBits bits = column_bits(quads);
+    if (KeyLayout::of(bits, 0).fits_u64())
+        return build_index<uint64_t>(std::move(quads), bits);
+    return build_index<WideKey>(std::move(quads), bits);
 }
 
 Result<CompactIndex, std::string> CompactIndex::from_parts(uint64_t raw_len,

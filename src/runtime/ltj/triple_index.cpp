@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/huge_pages.h"
+#include "runtime/ltj/orderings.h"
 #include "store/lazy.h"
 
 namespace mirelo {
@@ -136,14 +137,7 @@ uint8_t choose_ordering(std::span<const uint8_t> fixed, uint8_t asked) {
 namespace {
 
 QuadLists lists_of(std::vector<Quad> quads) {
-    sort_quads(quads);
-    QuadLists lists;
-    for_each_ordering(std::move(quads), [&](unsigned o, std::span<const Quad> rows) {
-        lists[o].reserve(rows.size());
-        for (const Quad& q : rows)
-            lists[o].push_back(permute_quad(q, o));
-    });
-    return lists;
+    return sorted_quad_lists(std::move(quads));
 }
 
 }  // namespace
