@@ -56,24 +56,26 @@ class PackedWriter {
     uint64_t acc_ = 0;
 };
 
-// The trie of n rows sorted ascending (duplicates allowed), row(i) giving row i's three values
-// in the trie's column order; `width` bits hold the largest of them. Two reads of the rows: one
-// counts the values of each level, the other writes all three levels side by side, each from
-// where its level starts, and clears the zero of every group start as it meets it.
-template <class RowAt>
-CompactTrie build_trie(size_t n, RowAt row, unsigned width) {
+// The trie of n keys sorted ascending (duplicates allowed), of a layout whose columns in
+// ordering o's order are the trie's levels and which holds no edge id; `width` bits hold the
+// largest value. Two reads of the keys: one counts the values of each level, the other writes
+// the three levels side by side, each from where its level starts, and clears the zero of every
+// group start as it meets it. A level takes a value where the key changes in its column or one
+// above it, which one xor of neighbouring keys tells for all three.
+template <class Key>
+CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsigned o,
+                       unsigned width) {
+    const auto& cols = kOrders[o];
+    const unsigned above1 = layout.shift[cols[0]];
+    const unsigned above2 = layout.shift[cols[1]];
     uint64_t counts[3] = {0, 0, 0};
-    {
-        Triple prev{};
-        for (size_t i = 0; i < n; ++i) {
-            const Triple r = row(i);
-            const bool d0 = i == 0 || r[0] != prev[0];
-            const bool d1 = d0 || r[1] != prev[1];
-            const bool d2 = d1 || r[2] != prev[2];
-            counts[0] += d0;
-            counts[1] += d1;
-            counts[2] += d2;
-            prev = r;
+    if (n > 0) {
+        counts[0] = counts[1] = counts[2] = 1;
+        for (size_t i = 1; i < n; ++i) {
+            const Key x = keys[i] ^ keys[i - 1];
+            counts[0] += (x >> above1) != 0;
+            counts[1] += (x >> above2) != 0;
+            counts[2] += x != 0;
         }
     }
     const uint64_t level0 = counts[0];
@@ -111,27 +113,23 @@ CompactTrie build_trie(size_t n, RowAt row, unsigned width) {
         // values before it) and is zero number 1 + k, the group of level-1 value k at leaf_base +
         // (level-2 values before it) and is zero number 1 + level0 + k.
         uint64_t p0 = 0, p1 = 0, p2 = 0;
-        Triple prev{};
         for (size_t i = 0; i < n; ++i) {
-            const Triple r = row(i);
-            const bool d0 = i == 0 || r[0] != prev[0];
-            const bool d1 = d0 || r[1] != prev[1];
-            const bool d2 = d1 || r[2] != prev[2];
-            if (d0) {
-                w0.put(r[0]);
+            const Key k = keys[i];
+            const Key x = i == 0 ? ~Key{0} : k ^ keys[i - 1];
+            if ((x >> above1) != 0) {
+                w0.put(layout.get(k, cols[0]));
                 zero(level0 + p1, 1 + p0);
                 ++p0;
             }
-            if (d1) {
-                w1.put(r[1]);
+            if ((x >> above2) != 0) {
+                w1.put(layout.get(k, cols[1]));
                 zero(leaf_base + p2, 1 + level0 + p1);
                 ++p1;
             }
-            if (d2) {
-                w2.put(r[2]);
+            if (x != 0) {
+                w2.put(layout.get(k, cols[2]));
                 ++p2;
             }
-            prev = r;
         }
         w0.finish();
         w1.finish();
@@ -389,13 +387,30 @@ std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_
 
 // ---- tries ----
 
+namespace {
+
+template <class Key>
+CompactTrie trie_of_triples(std::span<const Triple> triples, const ColumnBits& bits) {
+    const KeyLayout layout = KeyLayout::of(bits, 0);
+    std::vector<Key> keys(triples.size());
+    for (size_t i = 0; i < triples.size(); ++i)
+        keys[i] = layout.pack<Key>(triples[i][0], triples[i][1], triples[i][2], 0);
+    return build_trie(keys.data(), keys.size(), layout, 0, value_width(bits));
+}
+
+}  // namespace
+
 CompactTrie CompactTrie::build(std::span<const Triple> triples) {
-    uint32_t top = 0;
+    Triple top{};
     for (const Triple& t : triples)
-        top |= t[0] | t[1] | t[2];
-    return build_trie(
-        triples.size(), [&](size_t i) { return triples[i]; },
-        std::max(1u, static_cast<unsigned>(std::bit_width(top))));
+        for (size_t c = 0; c < 3; ++c)
+            top[c] |= t[c];
+    ColumnBits bits{};
+    for (size_t c = 0; c < 3; ++c)
+        bits[c] = static_cast<unsigned>(std::bit_width(top[c]));
+    if (KeyLayout::of(bits, 0).fits_u64())
+        return trie_of_triples<uint64_t>(triples, bits);
+    return trie_of_triples<WideKey>(triples, bits);
 }
 
 void CompactTrie::index_level0() {
@@ -561,18 +576,10 @@ CompactIndex build_index(std::vector<Quad> quads, const ColumnBits& bits) {
         layouts[o] = KeyLayout::of(triple_bits, o);
     const unsigned width = value_width(bits);
     Key* other = sorted == a.get() ? b.get() : a.get();
-    each_ordering_of_keys<Key>(
-        triples, layouts, sorted, other, [&](unsigned o, const Key* keys, const KeyLayout& layout) {
-            const auto& cols = kOrders[o];
-            ix.tries[o] = build_trie(
-                triples,
-                [&](size_t i) {
-                    const Key k = keys[i];
-                    return Triple{layout.get(k, cols[0]), layout.get(k, cols[1]),
-                                  layout.get(k, cols[2])};
-                },
-                width);
-        });
+    each_ordering_of_keys<Key>(triples, layouts, sorted, other,
+                               [&](unsigned o, const Key* keys, const KeyLayout& layout) {
+                                   ix.tries[o] = build_trie(keys, triples, layout, o, width);
+                               });
     return ix;
 }
 
