@@ -543,11 +543,9 @@ CompactIndex build_index(std::vector<Quad> quads, const ColumnBits& bits) {
     const size_t n = quads.size();
     CompactIndex ix;
     ix.raw_len = n;
-    KeyBuffer<Key> a(n), b(n);
     const KeyLayout by_quad = KeyLayout::of(bits, 0);
-    Key* sorted = sort_whole(
-        n, [&](size_t i) { return by_quad.pack<Key>(quads[i]); }, by_quad, a.get(), b.get());
-    quads = {};
+    SortedKeys<Key> keys = sort_quad_keys<Key>(std::move(quads), by_quad);
+    Key* sorted = keys.sorted.get();
 
     // Equal triples give the same trie whether repeated or not, so the orderings are made of the
     // distinct ones only; they overwrite the sorted quads from the front.
@@ -575,8 +573,7 @@ CompactIndex build_index(std::vector<Quad> quads, const ColumnBits& bits) {
     for (unsigned o = 0; o < 6; ++o)
         layouts[o] = KeyLayout::of(triple_bits, o);
     const unsigned width = value_width(bits);
-    Key* other = sorted == a.get() ? b.get() : a.get();
-    each_ordering_of_keys<Key>(triples, layouts, sorted, other,
+    each_ordering_of_keys<Key>(triples, layouts, sorted, keys.other.get(),
                                [&](unsigned o, const Key* keys, const KeyLayout& layout) {
                                    ix.tries[o] = build_trie(keys, triples, layout, o, width);
                                });

@@ -23,11 +23,9 @@ std::array<std::vector<Quad>, 6> lists_with(std::vector<Quad> quads, const Colum
     std::array<KeyLayout, 6> layouts;
     for (unsigned o = 0; o < 6; ++o)
         layouts[o] = KeyLayout::of(bits, o);
-    KeyBuffer<Key> a(n), b(n);
-    Key* sorted = sort_whole(
-        n, [&](size_t i) { return layouts[0].pack<Key>(quads[i]); }, layouts[0], a.get(), b.get());
-    quads = {};
-    Key* other = sorted == a.get() ? b.get() : a.get();
+    SortedKeys<Key> keys = sort_quad_keys<Key>(std::move(quads), layouts[0]);
+    Key* sorted = keys.sorted.get();
+    Key* other = keys.other.get();
     std::array<std::vector<Quad>, 6> lists;
     each_ordering_of_keys<Key>(
         n, layouts, sorted, other, [&](unsigned o, const Key* keys, const KeyLayout& layout) {

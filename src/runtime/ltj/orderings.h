@@ -213,6 +213,31 @@ Key* sort_whole(size_t n, KeyOf key_of, const KeyLayout& to, Key* a, Key* b) {
     return sorted;
 }
 
+// A buffer of sorted keys and one of room beside it.
+template <class Key>
+struct SortedKeys {
+    KeyBuffer<Key> sorted;
+    KeyBuffer<Key> other;
+};
+
+// The quads as keys of `layout`, sorted over the whole key. The list is freed once it is packed,
+// before the second buffer is taken: fresh memory costs more than the extra pass, and the second
+// buffer may take the pages the list gave back.
+template <class Key>
+SortedKeys<Key> sort_quad_keys(std::vector<Quad> quads, const KeyLayout& layout) {
+    const size_t n = quads.size();
+    KeyBuffer<Key> packed(n);
+    for (size_t i = 0; i < n; ++i)
+        packed.get()[i] = layout.pack<Key>(quads[i]);
+    quads = {};
+    KeyBuffer<Key> room(n);
+    const Key* in = packed.get();
+    if (sort_whole(
+            n, [in](size_t i) { return in[i]; }, layout, room.get(), packed.get()) == room.get())
+        return {std::move(room), std::move(packed)};
+    return {std::move(packed), std::move(room)};
+}
+
 // Calls emit(o, keys, layout) for every ordering o, with the n rows sorted in that ordering's
 // order as keys of `layout`. The rows come in `first` as keys of layouts[0], sorted; `other`
 // holds n keys of room. Both buffers are overwritten. A third buffer is taken only when a label

@@ -151,8 +151,8 @@ IndexRepresentation IndexRepresentation::build(std::vector<Quad> quads, IndexRep
 TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
     TripleIndex ix;
     ix.anydir_ = anydir;
-    const std::vector<EdgeId> directed = store.directed_edge_ids();
-    const std::vector<EdgeId> undirected = store.undirected_edge_ids();
+    std::vector<EdgeId> directed = store.directed_edge_ids();
+    std::vector<EdgeId> undirected = store.undirected_edge_ids();
     std::vector<Quad> quads;
     // One label per edge is the common case.
     reserve_huge(quads, directed.size() * (anydir ? 2 : 1) + undirected.size() * 2);
@@ -178,6 +178,9 @@ TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
         add(e, true);
     for (EdgeId e : undirected)
         add(e, false);
+    // Given back before the representation takes its memory.
+    directed = {};
+    undirected = {};
     const IndexRepr repr = effective_repr(ltj_repr_from_env(), quads.size());
     ix.repr_ = std::make_shared<const IndexRepresentation>(
         IndexRepresentation::build(std::move(quads), repr));
