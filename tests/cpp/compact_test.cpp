@@ -317,7 +317,8 @@ TEST(SortQuads, RadixOrderingsAgreeWithComparisonSorts) {
 }
 
 // The shapes that take the build's different paths: keys of 64 bits and of more, a label sort
-// of more than one pass, long runs of one source or target, short lists, columns always 0.
+// of more than one pass, long runs of one source or target, short lists, columns always 0, a
+// single label (whose orderings differ only by a column that is always 0).
 struct QuadShape {
     const char* name;
     uint32_t count;
@@ -333,6 +334,7 @@ const QuadShape kQuadShapes[] = {
     {"short", 3000, 40, 3, 500, 0},
     {"narrow keys", 50000, 1000, 4, 60000, 0},
     {"columns always zero", 20000, 1, 1, 1, 0},
+    {"one label", 30000, 5000, 1, 100000, 0},
     {"63 bits", 30000, 1u << 20, 2, 1u << 22, 0},
     {"64 bits", 30000, 1u << 20, 4, 1u << 22, 0},
     {"wide keys", 30000, 0, 3, 0, 0},

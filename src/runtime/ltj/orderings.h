@@ -186,12 +186,18 @@ Key* sort_by_lead(size_t n, KeyOf key_of, const KeyLayout& to, Key* a, Key* b) {
 }
 
 // Rewrites the keys of layout `from` into layout `to` and sorts each run of rows with equal
-// leading values, in place. requires: both layouts lead with the same column at the same shift
+// leading values, in place. When the keys come sorted over the whole key and the two layouts
+// place every column that is not always 0 alike (a single label moved), the keys stay as they
+// are, already in order. requires: both layouts lead with the same column at the same shift
 // (they differ only in the order of the columns after it)
 template <class Key>
-void sort_runs(Key* keys, size_t n, const KeyLayout& from, const KeyLayout& to) {
+void sort_runs(Key* keys, size_t n, const KeyLayout& from, const KeyLayout& to, bool sorted_whole) {
+    bool same = true;
+    for (unsigned c = 0; c < 4; ++c)
+        same = same && (from.bits[c] == 0 || from.shift[c] == to.shift[c]);
+    if (same && sorted_whole)
+        return;
     const unsigned shift = to.lead_shift();
-    const bool same = from.shift == to.shift;
     for (size_t i = 0; i < n;) {
         const Key lead = keys[i] >> shift;
         size_t j = i;
@@ -209,7 +215,7 @@ void sort_runs(Key* keys, size_t n, const KeyLayout& from, const KeyLayout& to) 
 template <class Key, class KeyOf>
 Key* sort_whole(size_t n, KeyOf key_of, const KeyLayout& to, Key* a, Key* b) {
     Key* sorted = sort_by_lead(n, key_of, to, a, b);
-    sort_runs(sorted, n, to, to);
+    sort_runs(sorted, n, to, to, false);
     return sorted;
 }
 
@@ -266,7 +272,7 @@ void each_ordering_of_keys(size_t n, const std::array<KeyLayout, 6>& layouts, Ke
         emit(3u, by3, layouts[3]);
     }
     // (source, target, label): each source's run sorted again.
-    sort_runs(first, n, l0, layouts[1]);
+    sort_runs(first, n, l0, layouts[1], true);
     emit(1u, static_cast<const Key*>(first), layouts[1]);
     // (target, source, label): order 1 by target.
     Key* by4 = sort_by_lead(
@@ -283,7 +289,7 @@ void each_ordering_of_keys(size_t n, const std::array<KeyLayout, 6>& layouts, Ke
         emit(2u, by2, layouts[2]);
     }
     // (target, label, source): each target's run of order 4 sorted again.
-    sort_runs(by4, n, layouts[4], layouts[5]);
+    sort_runs(by4, n, layouts[4], layouts[5], true);
     emit(5u, static_cast<const Key*>(by4), layouts[5]);
 }
 
