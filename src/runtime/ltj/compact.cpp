@@ -93,11 +93,15 @@ CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsig
     bv.zero_count = n == 0 ? 1 : leaf_base + 2;
     bv.words.assign(word_count(bit_len), ~uint64_t{0});
     bv.select_samples.assign((bv.zero_count + kSampleEvery - 1) / kSampleEvery, 0);
-    // Zero number `rank` (counted from 0 in position order) is at p.
-    auto zero = [&](uint64_t p, uint64_t rank) {
-        bv.words[p / 64] &= ~(uint64_t{1} << (p % 64));
+    // Zero number `rank` (counted from 0 in position order) is at p. Plain pointers and the
+    // columns' shifts and masks in locals: stores through the words could otherwise alias them,
+    // and the loop would load them again for every row.
+    uint64_t* const zeros = bv.words.data();
+    uint32_t* const samples = bv.select_samples.data();
+    auto zero = [zeros, samples](uint64_t p, uint64_t rank) {
+        zeros[p / 64] &= ~(uint64_t{1} << (p % 64));
         if (rank % kSampleEvery == 0)
-            bv.select_samples[rank / kSampleEvery] = static_cast<uint32_t>(p);
+            samples[rank / kSampleEvery] = static_cast<uint32_t>(p);
     };
     zero(0, 0);
     PackedSeq& seq = trie.seq;
@@ -106,6 +110,15 @@ CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsig
     reserve_huge(seq.words, word_count(len * width));
     seq.words.assign(word_count(len * width), 0);
     if (n > 0) {
+        unsigned shifts[3];
+        uint32_t masks[3];
+        for (unsigned c = 0; c < 3; ++c) {
+            const unsigned b = layout.bits[cols[c]];
+            shifts[c] = layout.shift[cols[c]];
+            masks[c] = b >= 32 ? ~uint32_t{0} : (uint32_t{1} << b) - 1;
+        }
+        const unsigned s0 = shifts[0], s1 = shifts[1], s2 = shifts[2];
+        const uint32_t m0 = masks[0], m1 = masks[1], m2 = masks[2];
         PackedWriter w0(seq.words.data(), 0, width);
         PackedWriter w1(seq.words.data(), level0 * width, width);
         PackedWriter w2(seq.words.data(), leaf_base * width, width);
@@ -117,17 +130,17 @@ CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsig
             const Key k = keys[i];
             const Key x = i == 0 ? ~Key{0} : k ^ keys[i - 1];
             if ((x >> above1) != 0) {
-                w0.put(layout.get(k, cols[0]));
+                w0.put(static_cast<uint32_t>(k >> s0) & m0);
                 zero(level0 + p1, 1 + p0);
                 ++p0;
             }
             if ((x >> above2) != 0) {
-                w1.put(layout.get(k, cols[1]));
+                w1.put(static_cast<uint32_t>(k >> s1) & m1);
                 zero(leaf_base + p2, 1 + level0 + p1);
                 ++p1;
             }
             if (x != 0) {
-                w2.put(layout.get(k, cols[2]));
+                w2.put(static_cast<uint32_t>(k >> s2) & m2);
                 ++p2;
             }
         }
