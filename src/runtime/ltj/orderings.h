@@ -52,6 +52,14 @@ struct KeyLayout {
     // a column of no bits above the others included.
     bool fits_u64() const { return total_bits() < 64; }
     unsigned lead_shift() const { return shift[lead]; }
+    // Whether every column that is not always 0 sits where it sits in `other`: a key then reads
+    // the same in both layouts.
+    bool places_like(const KeyLayout& other) const {
+        for (unsigned c = 0; c < 4; ++c)
+            if (bits[c] != 0 && shift[c] != other.shift[c])
+                return false;
+        return true;
+    }
 
     template <class Key>
     Key pack(uint32_t s, uint32_t l, uint32_t t, uint32_t e) const {
@@ -192,9 +200,7 @@ Key* sort_by_lead(size_t n, KeyOf key_of, const KeyLayout& to, Key* a, Key* b) {
 // (they differ only in the order of the columns after it)
 template <class Key>
 void sort_runs(Key* keys, size_t n, const KeyLayout& from, const KeyLayout& to, bool sorted_whole) {
-    bool same = true;
-    for (unsigned c = 0; c < 4; ++c)
-        same = same && (from.bits[c] == 0 || from.shift[c] == to.shift[c]);
+    const bool same = to.places_like(from);
     if (same && sorted_whole)
         return;
     const unsigned shift = to.lead_shift();
@@ -263,8 +269,11 @@ void each_ordering_of_keys(size_t n, const std::array<KeyLayout, 6>& layouts, Ke
     };
     const KeyLayout& l0 = layouts[0];
     emit(0u, static_cast<const Key*>(first), l0);
-    // (label, source, target): the rows by source, target are in order 0 within each label.
-    {
+    // (label, source, target): the rows by source, target are in order 0 within each label. Where
+    // the keys read alike (a single label), order 0 is order 3 already; so for order 2 below.
+    if (layouts[3].places_like(l0)) {
+        emit(3u, static_cast<const Key*>(first), layouts[3]);
+    } else {
         Key* room = label_room();
         const Key* by3 = sort_by_lead(
             n, [&](size_t i) { return layouts[3].relayout(l0, first[i]); }, layouts[3], other,
@@ -280,7 +289,9 @@ void each_ordering_of_keys(size_t n, const std::array<KeyLayout, 6>& layouts, Ke
         first);
     emit(4u, static_cast<const Key*>(by4), layouts[4]);
     // (label, target, source): order 4 by label.
-    {
+    if (layouts[2].places_like(layouts[4])) {
+        emit(2u, static_cast<const Key*>(by4), layouts[2]);
+    } else {
         Key* spare = by4 == first ? other : first;
         Key* room = label_room();
         const Key* by2 = sort_by_lead(
