@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -548,6 +549,17 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
 
 namespace {
 
+// The six tries from n distinct triples, sorted as keys of layouts[0], in `first`; `other` holds
+// room for n keys. Both are overwritten.
+template <class Key>
+void build_tries(CompactIndex& ix, Key* first, Key* other, size_t n,
+                 const std::array<KeyLayout, 6>& layouts, unsigned width) {
+    each_ordering_of_keys<Key>(n, layouts, first, other,
+                               [&](unsigned o, const Key* keys, const KeyLayout& layout) {
+                                   ix.tries[o] = build_trie(keys, n, layout, o, width);
+                               });
+}
+
 // The quads sorted as keys of (source, label, target, edge id); the leaves are read from them,
 // and the distinct triples, keys of the same layout without the edge id, are then sorted into
 // each ordering in turn and built into its trie.
@@ -585,11 +597,21 @@ CompactIndex build_index(std::vector<Quad> quads, const ColumnBits& bits) {
     std::array<KeyLayout, 6> layouts;
     for (unsigned o = 0; o < 6; ++o)
         layouts[o] = KeyLayout::of(triple_bits, o);
-    const unsigned width = value_width(bits);
-    each_ordering_of_keys<Key>(triples, layouts, sorted, keys.other.get(),
-                               [&](unsigned o, const Key* keys, const KeyLayout& layout) {
-                                   ix.tries[o] = build_trie(keys, triples, layout, o, width);
-                               });
+    if constexpr (!std::is_same_v<Key, uint64_t>) {
+        // Triples often fit 64 bits where quads did not (an edge id of 22 bits or more): their
+        // six sorts then move half the bytes. The wide buffers go first.
+        if (layouts[0].fits_u64()) {
+            KeyBuffer<uint64_t> narrow(triples);
+            for (size_t i = 0; i < triples; ++i)
+                narrow.get()[i] = static_cast<uint64_t>(sorted[i]);
+            keys.sorted.keys.reset();
+            keys.other.keys.reset();
+            KeyBuffer<uint64_t> room(triples);
+            build_tries(ix, narrow.get(), room.get(), triples, layouts, value_width(bits));
+            return ix;
+        }
+    }
+    build_tries(ix, sorted, keys.other.get(), triples, layouts, value_width(bits));
     return ix;
 }
 
