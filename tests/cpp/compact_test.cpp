@@ -10,6 +10,10 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "runtime/ltj/orderings.h"
+
 namespace mirelo {
 namespace {
 
@@ -338,6 +342,158 @@ TEST(SortQuads, RadixOrderingsAgreeWithComparisonSorts) {
         EXPECT_EQ(got, expected) << "ordering " << o;
     });
     EXPECT_EQ(seen, 0x3Fu);
+}
+
+// The shapes that take the build's different paths: keys of 64 bits and of more, a label sort
+// of more than one pass, long runs of one source or target, short lists, columns always 0, a
+// single label (whose orderings differ only by a column that is always 0).
+struct QuadShape {
+    const char* name;
+    uint32_t count;
+    uint32_t nodes;   // source and target below it
+    uint32_t labels;  // label below it
+    uint32_t edges;   // edge id below it
+    uint32_t hub;     // every hub-th quad has source and target 0 (0: none)
+};
+
+const QuadShape kQuadShapes[] = {
+    {"empty", 0, 1, 1, 1, 0},
+    {"one", 1, 5, 2, 9, 0},
+    {"short", 3000, 40, 3, 500, 0},
+    {"narrow keys", 50000, 1000, 4, 60000, 0},
+    {"columns always zero", 20000, 1, 1, 1, 0},
+    {"one label", 30000, 5000, 1, 100000, 0},
+    {"63 bits", 30000, 1u << 20, 2, 1u << 22, 0},
+    {"64 bits", 30000, 1u << 20, 4, 1u << 22, 0},
+    {"wide keys", 30000, 0, 3, 0, 0},
+    {"many labels", 40000, 3000, 5000, 100000, 0},
+    {"hubs", 40000, 2000, 3, 100000, 3},
+};
+
+std::vector<Quad> shaped_quads(const QuadShape& shape, std::mt19937& rng) {
+    auto below = [&](uint32_t bound) {
+        return bound == 0 ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(rng() % bound);
+    };
+    std::vector<Quad> quads;
+    for (uint32_t i = 0; i < shape.count; ++i) {
+        Quad q{below(shape.nodes), below(shape.labels), below(shape.nodes), below(shape.edges)};
+        if (shape.hub != 0 && i % shape.hub == 0)
+            q[i % 2 == 0 ? 0 : 2] = 0;
+        quads.push_back(q);
+        // Repeated quads and repeated triples under other edge ids.
+        if (i % 97 == 0)
+            quads.push_back(q);
+        if (i % 89 == 0)
+            quads.push_back({q[0], q[1], q[2], below(shape.edges)});
+    }
+    return quads;
+}
+
+// A trie as the straightforward level-by-level walk over sorted distinct triples makes it.
+CompactTrie reference_trie(const std::vector<Triple>& triples) {
+    std::vector<uint32_t> values;
+    std::vector<uint64_t> offsets{0};
+    uint64_t leaf_base = 0;
+    for (unsigned e = 0; e < 3 && !triples.empty(); ++e) {
+        if (e == 2)
+            leaf_base = values.size();
+        for (size_t i = 0; i < triples.size(); ++i) {
+            auto differs = [&](unsigned n) {
+                return std::lexicographical_compare_three_way(
+                           triples[i - 1].begin(), triples[i - 1].begin() + n, triples[i].begin(),
+                           triples[i].begin() + n) != 0;
+            };
+            if (i > 0 && differs(e))
+                offsets.push_back(values.size());
+            if (i == 0 || differs(e + 1))
+                values.push_back(triples[i][e]);
+        }
+        offsets.push_back(values.size());
+    }
+    CompactTrie t;
+    t.bits = BitVector::build(values.size() + 1, offsets);
+    uint32_t top = 0;
+    for (uint32_t v : values)
+        top = std::max(top, v);
+    t.seq.width = std::max(1u, static_cast<unsigned>(std::bit_width(top)));
+    t.seq.len = values.size();
+    t.seq.words.assign((values.size() * t.seq.width + 63) / 64, 0);
+    for (size_t i = 0; i < values.size(); ++i)
+        for (unsigned b = 0; b < t.seq.width; ++b)
+            if ((values[i] >> b) & 1) {
+                const uint64_t bit = i * t.seq.width + b;
+                t.seq.words[bit / 64] |= uint64_t{1} << (bit % 64);
+            }
+    t.leaf_base = leaf_base;
+    return t;
+}
+
+void expect_same_trie(const CompactTrie& got, const CompactTrie& want, const std::string& what) {
+    EXPECT_EQ(got.bits.bit_len, want.bits.bit_len) << what;
+    EXPECT_EQ(got.bits.zero_count, want.bits.zero_count) << what;
+    EXPECT_EQ(got.bits.words, want.bits.words) << what;
+    EXPECT_EQ(got.bits.select_samples, want.bits.select_samples) << what;
+    EXPECT_EQ(got.seq.width, want.seq.width) << what;
+    EXPECT_EQ(got.seq.len, want.seq.len) << what;
+    EXPECT_EQ(got.seq.words, want.seq.words) << what;
+    EXPECT_EQ(got.leaf_base, want.leaf_base) << what;
+}
+
+// Every ordering, in both forms, against comparison sorts and the straightforward trie walk.
+TEST(CompactIndex, BuildAgreesWithComparisonSortsAndTheLevelWalkOnEveryShape) {
+    std::mt19937 rng(77);
+    for (const QuadShape& shape : kQuadShapes) {
+        SCOPED_TRACE(shape.name);
+        const std::vector<Quad> quads = shaped_quads(shape, rng);
+        std::vector<Quad> want = quads;
+        std::sort(want.begin(), want.end());
+        std::vector<Quad> sorted = quads;
+        sort_quads(sorted);
+        ASSERT_EQ(sorted, want);
+
+        std::array<std::vector<Quad>, 6> lists;
+        for (unsigned o = 0; o < 6; ++o) {
+            for (const Quad& q : quads)
+                lists[o].push_back(permute_quad(q, o));
+            std::sort(lists[o].begin(), lists[o].end());
+        }
+        EXPECT_EQ(sorted_quad_lists(quads), lists);
+        unsigned seen = 0;
+        for_each_ordering(sorted, [&](unsigned o, std::span<const Quad> rows) {
+            seen |= 1u << o;
+            std::vector<Quad> got;
+            for (const Quad& q : rows)
+                got.push_back(permute_quad(q, o));
+            EXPECT_EQ(got, lists[o]) << "ordering " << o;
+        });
+        EXPECT_EQ(seen, 0x3Fu);
+
+        const CompactIndex ix = CompactIndex::build(quads);
+        std::vector<uint32_t> offsets, eids;
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (i == 0 || !std::equal(want[i].begin(), want[i].begin() + 3, want[i - 1].begin()))
+                offsets.push_back(static_cast<uint32_t>(i));
+            eids.push_back(want[i][3]);
+        }
+        offsets.push_back(static_cast<uint32_t>(want.size()));
+        EXPECT_EQ(ix.raw_len, quads.size());
+        EXPECT_EQ(ix.leaf_offsets, offsets);
+        EXPECT_EQ(ix.leaf_eids, eids);
+        for (unsigned o = 0; o < 6; ++o) {
+            std::vector<Triple> triples;
+            for (const Quad& q : lists[o])
+                if (triples.empty() ||
+                    !std::equal(q.begin(), q.begin() + 3, triples.back().begin()))
+                    triples.push_back({q[0], q[1], q[2]});
+            expect_same_trie(ix.tries[o], reference_trie(triples), fmt::format("trie {}", o));
+            // The same trie from the triples with their repeats.
+            std::vector<Triple> repeated;
+            for (const Quad& q : lists[o])
+                repeated.push_back({q[0], q[1], q[2]});
+            expect_same_trie(CompactTrie::build(repeated), ix.tries[o],
+                             fmt::format("trie {} from repeated triples", o));
+        }
+    }
 }
 
 struct TrieParts {

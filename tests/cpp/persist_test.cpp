@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "base/file_io.h"
 #include "runtime/engine.h"
@@ -437,6 +440,40 @@ TEST_F(SidecarFile, StaleTemporaryIsReplacedAndALinkIsNotFollowed) {
     EXPECT_EQ(refused.error().message, sidecar_ + ".tmp: exists and is not a regular file");
     EXPECT_EQ(read_whole_file(target).value(), "keep");
     std::filesystem::remove(target);
+}
+
+// The file is written piece by piece (fixed fields gathered, arrays straight from the index):
+// whatever the sizes of the pieces, it holds the very bytes of the image, which reads back.
+TEST_F(SidecarFile, TheWrittenFileIsTheImage) {
+    std::mt19937 rng(11);
+    std::vector<Quad> quads;
+    for (uint32_t e = 0; e < 30000; ++e)
+        quads.push_back({static_cast<uint32_t>(rng() % 5000), static_cast<uint32_t>(rng() % 3),
+                         static_cast<uint32_t>(rng() % 5000), e});
+    // Over a megabyte of label text, in names both shorter and longer than a page.
+    std::vector<std::string> names;
+    for (uint32_t l = 0; l < 40000; ++l)
+        names.push_back(fmt::format("label {} {}", l, std::string(l % 61, 'x')));
+    names.push_back(std::string(9000, 'y'));
+    GraphCounters c = counters();
+    c.node_count = 5000;
+    c.edge_count = 30000;
+    for (IndexRepr repr : {IndexRepr::Compact, IndexRepr::Array}) {
+        SCOPED_TRACE(std::string(index_repr_text(repr)));
+        const TripleIndex ix =
+            TripleIndex::from_sidecar_parts(IndexRepresentation::build(quads, repr), names);
+        const std::vector<uint8_t> image = encode_ltj_sidecar(ix, c);
+        ASSERT_TRUE(store_ltj_sidecar(ix, sidecar_, c));
+        auto written = read_whole_file(sidecar_);
+        ASSERT_TRUE(written);
+        ASSERT_EQ(written->size(), image.size());
+        EXPECT_TRUE(std::equal(image.begin(), image.end(),
+                               reinterpret_cast<const uint8_t*>(written->data())));
+        auto parsed = parse_ltj_sidecar(image, c, repr);
+        ASSERT_TRUE(parsed) << parsed.error().to_string();
+        EXPECT_EQ(parsed->label_names(), names);
+        EXPECT_EQ(encode_ltj_sidecar(*parsed, c), image);
+    }
 }
 
 TEST_F(SidecarFile, OnlyARegularFileIsRead) {

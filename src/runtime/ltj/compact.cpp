@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "runtime/ltj/orderings.h"
 
 namespace mirelo {
 
@@ -23,104 +26,139 @@ uint64_t word_count(uint64_t bits) {
     return (bits + 63) / 64;
 }
 
-constexpr unsigned kDigitBits = 11;  // the counts of one pass fit the first-level cache
-constexpr size_t kBuckets = size_t{1} << kDigitBits;
+// Values written one after another from a starting bit into zeroed words; each word is or-ed
+// in, so writers whose ranges share a word at their ends may run side by side.
+class PackedWriter {
+  public:
+    PackedWriter(uint64_t* words, uint64_t first_bit, unsigned width)
+        : words_(words),
+          w_(first_bit / 64),
+          off_(static_cast<unsigned>(first_bit % 64)),
+          width_(width) {}
 
-template <size_t N>
-using Row = std::array<uint32_t, N>;
-
-// One stable counting pass over the digit of column c at `shift`.
-template <size_t N>
-void radix_pass(std::span<const Row<N>> from, std::span<Row<N>> to, size_t c, unsigned shift,
-                std::vector<size_t>& counts) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (const Row<N>& r : from)
-        ++counts[(r[c] >> shift) & (kBuckets - 1)];
-    size_t sum = 0;
-    for (size_t& n : counts)
-        sum += std::exchange(n, sum);
-    for (const Row<N>& r : from)
-        to[counts[(r[c] >> shift) & (kBuckets - 1)]++] = r;
-}
-
-// Least-significant-digit radix sort over all columns (passes over digits no row sets are
-// skipped); stable, so the order is lexicographic. Small lists go to the comparison sort.
-template <size_t N>
-void sort_rows(std::span<Row<N>> rows) {
-    if (rows.size() < 4096) {
-        std::sort(rows.begin(), rows.end());
-        return;
-    }
-    Row<N> top{};
-    for (const Row<N>& r : rows)
-        for (size_t c = 0; c < N; ++c)
-            top[c] |= r[c];
-    std::vector<Row<N>> scratch(rows.size());
-    std::vector<size_t> counts(kBuckets);
-    std::span<Row<N>> from = rows, to = scratch;
-    for (size_t c = N; c-- > 0;) {
-        for (unsigned shift = 0; shift < 32 && (top[c] >> shift) != 0; shift += kDigitBits) {
-            radix_pass<N>(from, to, c, shift, counts);
-            std::swap(from, to);
+    void put(uint32_t v) {
+        acc_ |= uint64_t{v} << off_;
+        off_ += width_;
+        if (off_ >= 64) {
+            words_[w_++] |= acc_;
+            off_ -= 64;
+            acc_ = off_ == 0 ? 0 : uint64_t{v} >> (width_ - off_);
         }
     }
-    if (from.data() != rows.data())
-        std::copy(from.begin(), from.end(), rows.begin());
-}
-
-// Stable sort by column c alone.
-template <size_t N>
-void stable_sort_by_column(std::vector<Row<N>>& rows, std::vector<Row<N>>& scratch, size_t c) {
-    uint32_t top = 0;
-    for (const Row<N>& r : rows)
-        top |= r[c];
-    scratch.resize(rows.size());
-    std::vector<size_t> counts(kBuckets);
-    bool in_scratch = false;
-    for (unsigned shift = 0; shift < 32 && (top >> shift) != 0; shift += kDigitBits) {
-        if (in_scratch)
-            radix_pass<N>(scratch, rows, c, shift, counts);
-        else
-            radix_pass<N>(rows, scratch, c, shift, counts);
-        in_scratch = !in_scratch;
+    void finish() {
+        if (off_ > 0)
+            words_[w_] |= acc_;
     }
-    if (in_scratch)
-        rows.swap(scratch);
-}
 
-// Hands `emit` the rows in each ordering's order (still in source, label, target layout),
-// deriving each order from one already made by stable passes over a single column instead of
-// sorting six times. requires: rows sorted over all columns
-template <size_t N, class Emit>
-void each_ordering(std::vector<Row<N>> rows, Emit&& emit) {
-    emit(0u, std::span<const Row<N>>(rows));
-    std::vector<Row<N>> scratch;
-    {
-        // (source, target, label, ...): each source's rows sorted on the columns after it.
-        std::vector<Row<N>> by_source = rows;
-        auto after_source = [](const Row<N>& a, const Row<N>& b) {
-            if (a[2] != b[2])
-                return a[2] < b[2];
-            if (a[1] != b[1])
-                return a[1] < b[1];
-            return std::lexicographical_compare(a.begin() + 3, a.end(), b.begin() + 3, b.end());
-        };
-        for (size_t i = 0, j = 0; i < by_source.size(); i = j) {
-            while (j < by_source.size() && by_source[j][0] == by_source[i][0])
-                ++j;
-            std::sort(by_source.begin() + static_cast<std::ptrdiff_t>(i),
-                      by_source.begin() + static_cast<std::ptrdiff_t>(j), after_source);
+  private:
+    uint64_t* words_;
+    uint64_t w_;
+    unsigned off_;
+    unsigned width_;
+    uint64_t acc_ = 0;
+};
+
+// The trie of n keys sorted ascending (duplicates allowed), of a layout whose columns in
+// ordering o's order are the trie's levels and which holds no edge id; `width` bits hold the
+// largest value. Two reads of the keys: one counts the values of each level, the other writes
+// the three levels side by side, each from where its level starts, and clears the zero of every
+// group start as it meets it. A level takes a value where the key changes in its column or one
+// above it, which one xor of neighbouring keys tells for all three.
+template <class Key>
+CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsigned o,
+                       unsigned width) {
+    const auto& cols = kOrders[o];
+    const unsigned above1 = layout.shift[cols[0]];
+    const unsigned above2 = layout.shift[cols[1]];
+    uint64_t counts[3] = {0, 0, 0};
+    if (n > 0) {
+        counts[0] = counts[1] = counts[2] = 1;
+        for (size_t i = 1; i < n; ++i) {
+            const Key x = keys[i] ^ keys[i - 1];
+            counts[0] += (x >> above1) != 0;
+            counts[1] += (x >> above2) != 0;
+            counts[2] += x != 0;
         }
-        emit(1u, std::span<const Row<N>>(by_source));
-        stable_sort_by_column<N>(by_source, scratch, 2);  // target, source, label
-        emit(4u, std::span<const Row<N>>(by_source));
-        stable_sort_by_column<N>(by_source, scratch, 1);  // label, target, source
-        emit(2u, std::span<const Row<N>>(by_source));
     }
-    stable_sort_by_column<N>(rows, scratch, 1);  // label, source, target
-    emit(3u, std::span<const Row<N>>(rows));
-    stable_sort_by_column<N>(rows, scratch, 2);  // target, label, source
-    emit(5u, std::span<const Row<N>>(rows));
+    const uint64_t level0 = counts[0];
+    const uint64_t leaf_base = counts[0] + counts[1];
+    const uint64_t len = leaf_base + counts[2];
+    const uint64_t bit_len = len + 1;
+    if (bit_len > kMaxBitVectorBits)
+        throw InternalFault(fmt::format("a bit vector of {} bits passes the compact form's {} bits",
+                                        bit_len, kMaxBitVectorBits));
+    CompactTrie trie;
+    trie.leaf_base = leaf_base;
+    BitVector& bv = trie.bits;
+    bv.bit_len = bit_len;
+    // The root's group start, one per level-0 value and one per level-1 value, and the end.
+    bv.zero_count = n == 0 ? 1 : leaf_base + 2;
+    bv.words.assign(word_count(bit_len), ~uint64_t{0});
+    bv.select_samples.assign((bv.zero_count + kSampleEvery - 1) / kSampleEvery, 0);
+    // Zero number `rank` (counted from 0 in position order) is at p. Plain pointers and the
+    // columns' shifts and masks in locals: stores through the words could otherwise alias them,
+    // and the loop would load them again for every row.
+    uint64_t* const zeros = bv.words.data();
+    uint32_t* const samples = bv.select_samples.data();
+    auto zero = [zeros, samples](uint64_t p, uint64_t rank) {
+        zeros[p / 64] &= ~(uint64_t{1} << (p % 64));
+        if (rank % kSampleEvery == 0)
+            samples[rank / kSampleEvery] = static_cast<uint32_t>(p);
+    };
+    zero(0, 0);
+    PackedSeq& seq = trie.seq;
+    seq.width = width;
+    seq.len = len;
+    reserve_huge(seq.words, word_count(len * width));
+    seq.words.assign(word_count(len * width), 0);
+    if (n > 0) {
+        unsigned shifts[3];
+        uint32_t masks[3];
+        for (unsigned c = 0; c < 3; ++c) {
+            const unsigned b = layout.bits[cols[c]];
+            shifts[c] = layout.shift[cols[c]];
+            masks[c] = b >= 32 ? ~uint32_t{0} : (uint32_t{1} << b) - 1;
+        }
+        const unsigned s0 = shifts[0], s1 = shifts[1], s2 = shifts[2];
+        const uint32_t m0 = masks[0], m1 = masks[1], m2 = masks[2];
+        PackedWriter w0(seq.words.data(), 0, width);
+        PackedWriter w1(seq.words.data(), level0 * width, width);
+        PackedWriter w2(seq.words.data(), leaf_base * width, width);
+        // Values so far per level; the group of level-0 value k starts at level0 + (level-1
+        // values before it) and is zero number 1 + k, the group of level-1 value k at leaf_base +
+        // (level-2 values before it) and is zero number 1 + level0 + k.
+        uint64_t p0 = 0, p1 = 0, p2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const Key k = keys[i];
+            const Key x = i == 0 ? ~Key{0} : k ^ keys[i - 1];
+            if ((x >> above1) != 0) {
+                w0.put(static_cast<uint32_t>(k >> s0) & m0);
+                zero(level0 + p1, 1 + p0);
+                ++p0;
+            }
+            if ((x >> above2) != 0) {
+                w1.put(static_cast<uint32_t>(k >> s1) & m1);
+                zero(leaf_base + p2, 1 + level0 + p1);
+                ++p1;
+            }
+            if (x != 0) {
+                w2.put(static_cast<uint32_t>(k >> s2) & m2);
+                ++p2;
+            }
+        }
+        w0.finish();
+        w1.finish();
+        w2.finish();
+        zero(len, leaf_base + 1);
+    }
+    bv.succ0 = build_succ0_table(bv.words, bit_len);
+    trie.index_level0();
+    return trie;
+}
+
+// The bits of the largest value among the rows' columns, at least 1.
+unsigned value_width(const ColumnBits& bits) {
+    return std::max({1u, bits[0], bits[1], bits[2]});
 }
 
 // The zeros of a bit vector in ascending order from a position, by scanning its words: for
@@ -181,13 +219,53 @@ std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit
 
 }  // namespace
 
+namespace {
+
+template <class Key>
+void sort_quads_with(std::span<Quad> quads, const KeyLayout& layout) {
+    const size_t n = quads.size();
+    KeyBuffer<Key> a(n), b(n);
+    const Key* sorted = sort_whole(
+        n, [&](size_t i) { return layout.pack<Key>(quads[i]); }, layout, a.get(), b.get());
+    for (size_t i = 0; i < n; ++i)
+        quads[i] = layout.unpack(sorted[i]);
+}
+
+template <class Key>
+void each_ordering_with(std::vector<Quad> sorted_quads, const ColumnBits& bits,
+                        const std::function<void(unsigned, std::span<const Quad>)>& emit) {
+    const size_t n = sorted_quads.size();
+    std::array<KeyLayout, 6> layouts;
+    for (unsigned o = 0; o < 6; ++o)
+        layouts[o] = KeyLayout::of(bits, o);
+    KeyBuffer<Key> a(n), b(n);
+    for (size_t i = 0; i < n; ++i)
+        a.get()[i] = layouts[0].pack<Key>(sorted_quads[i]);
+    each_ordering_of_keys<Key>(n, layouts, a.get(), b.get(),
+                               [&](unsigned o, const Key* keys, const KeyLayout& layout) {
+                                   for (size_t i = 0; i < n; ++i)
+                                       sorted_quads[i] = layout.unpack(keys[i]);
+                                   emit(o, std::span<const Quad>(sorted_quads));
+                               });
+}
+
+}  // namespace
+
 void sort_quads(std::span<Quad> quads) {
-    sort_rows<4>(quads);
+    const KeyLayout layout = KeyLayout::of(column_bits(quads), 0);
+    if (layout.fits_u64())
+        sort_quads_with<uint64_t>(quads, layout);
+    else
+        sort_quads_with<WideKey>(quads, layout);
 }
 
 void for_each_ordering(std::vector<Quad> sorted_quads,
                        const std::function<void(unsigned, std::span<const Quad>)>& emit) {
-    each_ordering<4>(std::move(sorted_quads), emit);
+    const ColumnBits bits = column_bits(sorted_quads);
+    if (KeyLayout::of(bits, 0).fits_u64())
+        each_ordering_with<uint64_t>(std::move(sorted_quads), bits, emit);
+    else
+        each_ordering_with<WideKey>(std::move(sorted_quads), bits, emit);
 }
 
 bool compact_form_fits(uint64_t quad_count) {
@@ -292,18 +370,14 @@ PackedSeq PackedSeq::build(std::span<const uint32_t> values) {
     PackedSeq ps;
     uint32_t top = 0;
     for (uint32_t v : values)
-        top = std::max(top, v);
+        top |= v;
     ps.width = std::max(1u, static_cast<unsigned>(std::bit_width(top)));
     ps.len = values.size();
     ps.words.assign(word_count(ps.len * ps.width), 0);
-    for (uint64_t i = 0; i < ps.len; ++i) {
-        const uint64_t bit = i * ps.width;
-        const uint64_t w = bit / 64;
-        const unsigned off = static_cast<unsigned>(bit % 64);
-        ps.words[w] |= uint64_t{values[i]} << off;
-        if (off + ps.width > 64)
-            ps.words[w + 1] |= uint64_t{values[i]} >> (64 - off);
-    }
+    PackedWriter w(ps.words.data(), 0, ps.width);
+    for (uint32_t v : values)
+        w.put(v);
+    w.finish();
     return ps;
 }
 
@@ -372,36 +446,30 @@ std::optional<std::pair<uint64_t, uint32_t>> PackedSeq::seek(uint32_t v, uint64_
 
 // ---- tries ----
 
+namespace {
+
+template <class Key>
+CompactTrie trie_of_triples(std::span<const Triple> triples, const ColumnBits& bits) {
+    const KeyLayout layout = KeyLayout::of(bits, 0);
+    std::vector<Key> keys(triples.size());
+    for (size_t i = 0; i < triples.size(); ++i)
+        keys[i] = layout.pack<Key>(triples[i][0], triples[i][1], triples[i][2], 0);
+    return build_trie(keys.data(), keys.size(), layout, 0, value_width(bits));
+}
+
+}  // namespace
+
 CompactTrie CompactTrie::build(std::span<const Triple> triples) {
-    std::vector<uint32_t> values;
-    values.reserve(triples.size() * 3);
-    std::vector<uint64_t> offsets{0};
-    offsets.reserve(triples.size() * 2 + 2);
-    uint64_t leaf_base = 0;
-    // Whether the first `n` columns of triples i - 1 and i differ.
-    auto differs = [&](size_t i, unsigned n) {
-        const Triple &a = triples[i - 1], &b = triples[i];
-        return (n > 0 && a[0] != b[0]) || (n > 1 && a[1] != b[1]) || (n > 2 && a[2] != b[2]);
-    };
-    // Level e: a value starts where the first e + 1 columns change, a group where the first e do.
-    for (unsigned e = 0; e < 3 && !triples.empty(); ++e) {
-        if (e == 2)
-            leaf_base = values.size();
-        values.push_back(triples[0][e]);
-        for (size_t i = 1; i < triples.size(); ++i) {
-            if (differs(i, e))
-                offsets.push_back(values.size());
-            if (differs(i, e + 1))
-                values.push_back(triples[i][e]);
-        }
-        offsets.push_back(values.size());
-    }
-    CompactTrie trie;
-    trie.bits = BitVector::build(values.size() + 1, offsets);
-    trie.seq = PackedSeq::build(values);
-    trie.leaf_base = leaf_base;
-    trie.index_level0();
-    return trie;
+    Triple top{};
+    for (const Triple& t : triples)
+        for (size_t c = 0; c < 3; ++c)
+            top[c] |= t[c];
+    ColumnBits bits{};
+    for (size_t c = 0; c < 3; ++c)
+        bits[c] = static_cast<unsigned>(std::bit_width(top[c]));
+    if (KeyLayout::of(bits, 0).fits_u64())
+        return trie_of_triples<uint64_t>(triples, bits);
+    return trie_of_triples<WideKey>(triples, bits);
 }
 
 void CompactTrie::index_level0() {
@@ -548,41 +616,83 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
 
 // ---- the index ----
 
+namespace {
+
+// The six tries from n distinct triples, sorted as keys of layouts[0], in `first`; `other` holds
+// room for n keys. Both are overwritten.
+template <class Key>
+void build_tries(CompactIndex& ix, Key* first, Key* other, size_t n,
+                 const std::array<KeyLayout, 6>& layouts, unsigned width) {
+    each_ordering_of_keys<Key>(n, layouts, first, other,
+                               [&](unsigned o, const Key* keys, const KeyLayout& layout) {
+                                   ix.tries[o] = build_trie(keys, n, layout, o, width);
+                               });
+}
+
+// The quads sorted as keys of (source, label, target, edge id); the leaves are read from them,
+// and the distinct triples, keys of the same layout without the edge id, are then sorted into
+// each ordering in turn and built into its trie.
+template <class Key>
+CompactIndex build_index(std::vector<Quad> quads, const ColumnBits& bits) {
+    const size_t n = quads.size();
+    CompactIndex ix;
+    ix.raw_len = n;
+    const KeyLayout by_quad = KeyLayout::of(bits, 0);
+    SortedKeys<Key> keys = sort_quad_keys<Key>(std::move(quads), by_quad);
+    Key* sorted = keys.sorted.get();
+
+    // Equal triples give the same trie whether repeated or not, so the orderings are made of the
+    // distinct ones only; they overwrite the sorted quads from the front.
+    const unsigned edge_bits = bits[3];
+    size_t distinct = 0;
+    for (size_t i = 0; i < n; ++i)
+        distinct += i == 0 || (sorted[i] >> edge_bits) != (sorted[i - 1] >> edge_bits);
+    reserve_huge(ix.leaf_offsets, distinct + 1);
+    reserve_huge(ix.leaf_eids, n);
+    size_t triples = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Key k = sorted[i];
+        const Key t = k >> edge_bits;
+        if (triples == 0 || t != sorted[triples - 1]) {
+            ix.leaf_offsets.push_back(static_cast<uint32_t>(i));
+            sorted[triples++] = t;
+        }
+        ix.leaf_eids.push_back(by_quad.get(k, 3));
+    }
+    ix.leaf_offsets.push_back(static_cast<uint32_t>(n));
+
+    ColumnBits triple_bits = bits;
+    triple_bits[3] = 0;
+    std::array<KeyLayout, 6> layouts;
+    for (unsigned o = 0; o < 6; ++o)
+        layouts[o] = KeyLayout::of(triple_bits, o);
+    if constexpr (!std::is_same_v<Key, uint64_t>) {
+        // Triples often fit 64 bits where quads did not (an edge id of 22 bits or more): their
+        // six sorts then move half the bytes. The wide buffers go first.
+        if (layouts[0].fits_u64()) {
+            KeyBuffer<uint64_t> narrow(triples);
+            for (size_t i = 0; i < triples; ++i)
+                narrow.get()[i] = static_cast<uint64_t>(sorted[i]);
+            keys.sorted.keys.reset();
+            keys.other.keys.reset();
+            KeyBuffer<uint64_t> room(triples);
+            build_tries(ix, narrow.get(), room.get(), triples, layouts, value_width(bits));
+            return ix;
+        }
+    }
+    build_tries(ix, sorted, keys.other.get(), triples, layouts, value_width(bits));
+    return ix;
+}
+
+}  // namespace
+
 CompactIndex CompactIndex::build(std::vector<Quad> quads) {
     if (!compact_form_fits(quads.size()))
         throw InternalFault(fmt::format("{} quads do not fit the compact form", quads.size()));
-    sort_quads(quads);
-    CompactIndex ix;
-    ix.raw_len = quads.size();
-    ix.leaf_eids.reserve(quads.size());
-    std::vector<Triple> triples;
-    for (size_t i = 0; i < quads.size(); ++i) {
-        const Quad& q = quads[i];
-        if (i == 0 || q[0] != quads[i - 1][0] || q[1] != quads[i - 1][1] ||
-            q[2] != quads[i - 1][2]) {
-            ix.leaf_offsets.push_back(static_cast<uint32_t>(ix.leaf_eids.size()));
-            triples.push_back({q[0], q[1], q[2]});
-        }
-        ix.leaf_eids.push_back(q[3]);
-    }
-    ix.leaf_offsets.push_back(static_cast<uint32_t>(ix.leaf_eids.size()));
-    ix.leaf_offsets.shrink_to_fit();  // grown one triple at a time; the index lives long
-    quads = {};
-    // Equal triples give the same trie whether repeated or not, so the orderings are made of
-    // the distinct ones only.
-    std::vector<Triple> permuted;
-    each_ordering<3>(std::move(triples), [&](unsigned o, std::span<const Triple> rows) {
-        if (o == 0) {
-            ix.tries[0] = CompactTrie::build(rows);
-            return;
-        }
-        const auto& cols = kOrders[o];
-        permuted.resize(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i)
-            permuted[i] = {rows[i][cols[0]], rows[i][cols[1]], rows[i][cols[2]]};
-        ix.tries[o] = CompactTrie::build(permuted);
-    });
-    return ix;
+    const ColumnBits bits = column_bits(quads);
+    if (KeyLayout::of(bits, 0).fits_u64())
+        return build_index<uint64_t>(std::move(quads), bits);
+    return build_index<WideKey>(std::move(quads), bits);
 }
 
 Result<CompactIndex, std::string> CompactIndex::from_parts(uint64_t raw_len,

@@ -25,35 +25,96 @@ namespace {
 
 // ---- writing ----
 
-struct Writer {
-    std::vector<uint8_t> out;
+// Lays the image out in file order and hands it to `sink` (a callable taking a byte span) in
+// pieces. Fixed fields gather in a small buffer; on a little-endian machine an array goes to the
+// sink straight from the index's memory, already in file order, so the image is never copied
+// whole: it is hundreds of megabytes on a large graph, and fresh memory is what costs.
+template <class Sink>
+class Writer {
+  public:
+    explicit Writer(Sink& sink) : sink_(sink) {}
 
+    void u8(uint8_t v) { small(&v, 1); }
     void u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        uint8_t b[4];
+        store_u32(b, v);
+        small(b, 4);
     }
     void u64(uint64_t v) {
-        for (int i = 0; i < 8; ++i)
-            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        uint8_t b[8];
+        store_u64(b, v);
+        small(b, 8);
     }
-    void bytes(std::string_view b) { out.insert(out.end(), b.begin(), b.end()); }
-    void pad() { out.resize((out.size() + 7) / 8 * 8, 0); }
+    void bytes(std::string_view b) {
+        const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+        if (b.size() < kDirectFrom)
+            small(p, b.size());
+        else
+            direct({p, b.size()});
+    }
+    void pad() {
+        static constexpr uint8_t kZeros[8] = {};
+        small(kZeros, static_cast<size_t>((8 - size_ % 8) % 8));
+    }
     void u32_array(std::span<const uint32_t> a) {
         u64(a.size());
-        out.reserve(out.size() + a.size() * 4 + 8);
-        for (uint32_t v : a)
-            u32(v);
+        elements(a);
         pad();
     }
     void u64_array(std::span<const uint64_t> a) {
         u64(a.size());
-        out.reserve(out.size() + a.size() * 8);
-        for (uint64_t v : a)
-            u64(v);
+        elements(a);
     }
+    // Unsigned integers of one width, each little-endian, without a count.
+    template <class T>
+    void elements(std::span<const T> a) {
+        if constexpr (std::endian::native == std::endian::little) {
+            direct({reinterpret_cast<const uint8_t*>(a.data()), a.size_bytes()});
+        } else {
+            for (T v : a) {
+                if constexpr (sizeof(T) == 4)
+                    u32(v);
+                else
+                    u64(v);
+            }
+        }
+    }
+    // Hands over what is still buffered; call once at the end.
+    void finish() {
+        if (!buf_.empty())
+            sink_(std::span<const uint8_t>(buf_));
+        buf_.clear();
+    }
+    uint64_t size() const { return size_; }
+
+  private:
+    // Shorter pieces are copied into the buffer: a piece of its own would cost a write call.
+    static constexpr size_t kDirectFrom = 4096;
+    static constexpr size_t kBufferLimit = size_t{1} << 20;
+
+    void small(const uint8_t* p, size_t n) {
+        buf_.insert(buf_.end(), p, p + n);
+        size_ += n;
+        if (buf_.size() >= kBufferLimit)
+            finish();
+    }
+    void direct(std::span<const uint8_t> b) {
+        if (b.size() < kDirectFrom) {
+            small(b.data(), b.size());
+            return;
+        }
+        finish();
+        sink_(b);
+        size_ += b.size();
+    }
+
+    Sink& sink_;
+    std::vector<uint8_t> buf_;
+    uint64_t size_ = 0;
 };
 
-void write_trie(Writer& w, const CompactTrie& t) {
+template <class Sink>
+void write_trie(Writer<Sink>& w, const CompactTrie& t) {
     w.u64(t.bits.bit_len);
     w.u64(t.bits.zero_count);
     w.u64_array(t.bits.words);
@@ -62,6 +123,40 @@ void write_trie(Writer& w, const CompactTrie& t) {
     w.u64(t.seq.len);
     w.u64_array(t.seq.words);
     w.u64(t.leaf_base);
+}
+
+// The whole image, in the order the format gives.
+template <class Sink>
+void write_image(Writer<Sink>& w, const TripleIndex& index, const GraphCounters& counters) {
+    w.bytes(lsc::kMagic);
+    w.u32(lsc::kVersion);
+    w.u32(lsc::kPointerWidth);
+    w.u64(lsc::kByteOrderMark);
+    w.u64(ltj_graph_fingerprint(counters));
+    const IndexRepresentation& repr = index.repr();
+    w.u8(repr.kind() == IndexRepr::Compact ? lsc::kReprCompact : lsc::kReprArray);
+    w.pad();
+    w.u64(index.label_names().size());
+    for (const std::string& name : index.label_names()) {
+        w.u64(name.size());
+        w.bytes(name);
+        w.pad();
+    }
+    if (const CompactIndex* ci = repr.compact()) {
+        w.u64(ci->raw_len);
+        w.u32_array(ci->leaf_offsets);
+        w.u32_array(ci->leaf_eids);
+        for (const CompactTrie& t : ci->tries)
+            write_trie(w, t);
+    } else {
+        static_assert(sizeof(Quad) == 16, "a quad is four u32 with no padding");
+        for (const std::vector<Quad>& list : *repr.arrays()) {
+            w.u64(list.size());
+            w.elements(std::span<const uint32_t>(list.empty() ? nullptr : list.front().data(),
+                                                 list.size() * 4));
+        }
+    }
+    w.finish();
 }
 
 // ---- reading ----
@@ -679,42 +774,20 @@ std::string ltj_sidecar_path(std::string_view db_path) {
 }
 
 std::vector<uint8_t> encode_ltj_sidecar(const TripleIndex& index, const GraphCounters& counters) {
-    Writer w;
-    w.bytes(lsc::kMagic);
-    w.u32(lsc::kVersion);
-    w.u32(lsc::kPointerWidth);
-    w.u64(lsc::kByteOrderMark);
-    w.u64(ltj_graph_fingerprint(counters));
-    const IndexRepresentation& repr = index.repr();
-    w.out.push_back(repr.kind() == IndexRepr::Compact ? lsc::kReprCompact : lsc::kReprArray);
-    w.pad();
-    w.u64(index.label_names().size());
-    for (const std::string& name : index.label_names()) {
-        w.u64(name.size());
-        w.bytes(name);
-        w.pad();
-    }
-    if (const CompactIndex* ci = repr.compact()) {
-        w.u64(ci->raw_len);
-        w.u32_array(ci->leaf_offsets);
-        w.u32_array(ci->leaf_eids);
-        for (const CompactTrie& t : ci->tries)
-            write_trie(w, t);
-    } else {
-        for (const std::vector<Quad>& list : *repr.arrays()) {
-            w.u64(list.size());
-            w.out.reserve(w.out.size() + list.size() * 16);
-            for (const Quad& q : list)
-                for (uint32_t v : q)
-                    w.u32(v);
-        }
-    }
-    return std::move(w.out);
+    uint64_t total = 0;
+    auto count = [&](std::span<const uint8_t> b) { total += b.size(); };
+    Writer sizing(count);
+    write_image(sizing, index, counters);
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(total));
+    auto append = [&](std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); };
+    Writer w(append);
+    write_image(w, index, counters);
+    return out;
 }
 
 Status<> store_ltj_sidecar(const TripleIndex& index, const std::string& path,
                            const GraphCounters& counters) {
-    const std::vector<uint8_t> image = encode_ltj_sidecar(index, counters);
     const std::string tmp = path + ".tmp";
     auto file = File::create_exclusive(tmp);
     if (!file && file.error().kind == IoErrorKind::AlreadyExists) {
@@ -728,7 +801,17 @@ Status<> store_ltj_sidecar(const TripleIndex& index, const std::string& path,
     }
     if (!file)
         return Err{std::move(file).error()};
-    Status<> done = file->write_all_at(0, image);
+    // The image goes to the file piece by piece as it is laid out; the first failure stops the
+    // writing.
+    Status<> done;
+    uint64_t offset = 0;
+    auto to_file = [&](std::span<const uint8_t> b) {
+        if (done)
+            done = file->write_all_at(offset, b);
+        offset += b.size();
+    };
+    Writer w(to_file);
+    write_image(w, index, counters);
     if (done)
         done = file->sync();
     if (done)

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/huge_pages.h"
+#include "runtime/ltj/orderings.h"
 #include "store/lazy.h"
 
 namespace mirelo {
@@ -14,11 +16,9 @@ namespace {
 
 constexpr uint32_t kNoLabel = 0xFFFFFFFF;
 
-// The names an edge is indexed under: its conjunct labels left to right, each once, or the empty
-// text for an edge without labels. The views point into `labels`.
-std::vector<std::string_view> indexed_names(const LabelType& labels) {
-    std::vector<std::string_view> names = labels.conjunct_label_refs();
-    // A label stored twice must not list the edge twice; edges carry few labels.
+// Keeps the first of each name, in order, and gives the empty text when there is none: a label
+// stored twice must not list the edge twice. Edges carry few labels.
+void index_names(std::vector<std::string_view>& names) {
     for (size_t i = 1; i < names.size();) {
         if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
             names.begin() + static_cast<std::ptrdiff_t>(i))
@@ -28,6 +28,13 @@ std::vector<std::string_view> indexed_names(const LabelType& labels) {
     }
     if (names.empty())
         names.emplace_back();
+}
+
+// The names an edge is indexed under: its conjunct labels left to right, each once, or the empty
+// text for an edge without labels. The views point into `labels`.
+std::vector<std::string_view> indexed_names(const LabelType& labels) {
+    std::vector<std::string_view> names = labels.conjunct_label_refs();
+    index_names(names);
     return names;
 }
 
@@ -40,20 +47,25 @@ uint32_t intern_into(std::vector<std::string>& names, LabelIds& ids, std::string
     return id;
 }
 
-// The quads of one edge; the reverse quad is added for undirected edges between two nodes and,
-// in the any-direction index, for every directed edge.
-template <class Intern>
-void append_edge_quads(std::vector<Quad>& quads, const LazyGraphStore& store, EdgeId e,
-                       bool directed, bool anydir, const LabelType& labels, Intern intern) {
-    const NodeId s = store.edge_source(e);
-    const NodeId t = store.edge_target(e);
+// The quads of one edge under the given label ids; the reverse quad is added for undirected
+// edges between two nodes and, in the any-direction index, for every directed edge.
+void append_quads(std::vector<Quad>& quads, NodeId s, NodeId t, EdgeId e, bool directed,
+                  bool anydir, std::span<const uint32_t> label_ids) {
     const bool reverse = directed ? anydir : s != t;
-    for (std::string_view name : indexed_names(labels)) {
-        const uint32_t l = intern(name);
+    for (const uint32_t l : label_ids) {
         quads.push_back({s, l, t, e});
         if (reverse)
             quads.push_back({t, l, s, e});
     }
+}
+
+template <class Intern>
+void append_edge_quads(std::vector<Quad>& quads, const LazyGraphStore& store, EdgeId e,
+                       bool directed, bool anydir, const LabelType& labels, Intern intern) {
+    std::vector<uint32_t> ids;
+    for (std::string_view name : indexed_names(labels))
+        ids.push_back(intern(name));
+    append_quads(quads, store.edge_source(e), store.edge_target(e), e, directed, anydir, ids);
 }
 
 // The ids an index holds an edge of these labels under, ascending; a name the index does not
@@ -125,14 +137,7 @@ uint8_t choose_ordering(std::span<const uint8_t> fixed, uint8_t asked) {
 namespace {
 
 QuadLists lists_of(std::vector<Quad> quads) {
-    sort_quads(quads);
-    QuadLists lists;
-    for_each_ordering(std::move(quads), [&](unsigned o, std::span<const Quad> rows) {
-        lists[o].reserve(rows.size());
-        for (const Quad& q : rows)
-            lists[o].push_back(permute_quad(q, o));
-    });
-    return lists;
+    return sorted_quad_lists(std::move(quads));
 }
 
 }  // namespace
@@ -146,13 +151,36 @@ IndexRepresentation IndexRepresentation::build(std::vector<Quad> quads, IndexRep
 TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
     TripleIndex ix;
     ix.anydir_ = anydir;
+    std::vector<EdgeId> directed = store.directed_edge_ids();
+    std::vector<EdgeId> undirected = store.undirected_edge_ids();
     std::vector<Quad> quads;
-    quads.reserve(store.edge_count);
-    auto intern = [&](std::string_view name) { return ix.intern_label(name); };
-    for (EdgeId e : store.directed_edge_ids())
-        append_edge_quads(quads, store, e, true, anydir, store.edge_labels(e), intern);
-    for (EdgeId e : store.undirected_edge_ids())
-        append_edge_quads(quads, store, e, false, anydir, store.edge_labels(e), intern);
+    // One label per edge is the common case.
+    reserve_huge(quads, directed.size() * (anydir ? 2 : 1) + undirected.size() * 2);
+    // Most edges list the same names as the edge before them (a graph has few label sets), and
+    // comparing a few short texts costs less than hashing them; the names come as views, with
+    // no label type built per edge.
+    std::vector<std::string_view> names, last_names;
+    std::vector<uint32_t> ids;
+    bool have_last = false;
+    auto add = [&](EdgeId e, bool directed) {
+        store.edge_label_names(e, names);
+        index_names(names);
+        if (!have_last || names != last_names) {
+            ids.clear();
+            for (std::string_view name : names)
+                ids.push_back(ix.intern_label(name));
+            last_names = names;
+            have_last = true;
+        }
+        append_quads(quads, store.edge_source(e), store.edge_target(e), e, directed, anydir, ids);
+    };
+    for (EdgeId e : directed)
+        add(e, true);
+    for (EdgeId e : undirected)
+        add(e, false);
+    // Given back before the representation takes its memory.
+    directed = {};
+    undirected = {};
     const IndexRepr repr = effective_repr(ltj_repr_from_env(), quads.size());
     ix.repr_ = std::make_shared<const IndexRepresentation>(
         IndexRepresentation::build(std::move(quads), repr));
