@@ -460,13 +460,7 @@ CompactTrie trie_of_triples(std::span<const Triple> triples, const ColumnBits& b
 }  // namespace
 
 CompactTrie CompactTrie::build(std::span<const Triple> triples) {
-    Triple top{};
-    for (const Triple& t : triples)
-        for (size_t c = 0; c < 3; ++c)
-            top[c] |= t[c];
-    ColumnBits bits{};
-    for (size_t c = 0; c < 3; ++c)
-        bits[c] = static_cast<unsigned>(std::bit_width(top[c]));
+    const ColumnBits bits = column_bits(triples);
     if (KeyLayout::of(bits, 0).fits_u64())
         return trie_of_triples<uint64_t>(triples, bits);
     return trie_of_triples<WideKey>(triples, bits);

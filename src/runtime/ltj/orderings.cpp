@@ -4,15 +4,28 @@
 
 namespace mirelo {
 
-ColumnBits column_bits(std::span<const Quad> quads) {
-    Quad top{};
-    for (const Quad& q : quads)
-        for (size_t c = 0; c < 4; ++c)
-            top[c] |= q[c];
+namespace {
+
+template <size_t N>
+ColumnBits bits_of_rows(std::span<const std::array<uint32_t, N>> rows) {
+    std::array<uint32_t, N> top{};
+    for (const auto& row : rows)
+        for (size_t c = 0; c < N; ++c)
+            top[c] |= row[c];
     ColumnBits bits{};
-    for (size_t c = 0; c < 4; ++c)
+    for (size_t c = 0; c < N; ++c)
         bits[c] = static_cast<unsigned>(std::bit_width(top[c]));
     return bits;
+}
+
+}  // namespace
+
+ColumnBits column_bits(std::span<const Quad> quads) {
+    return bits_of_rows(quads);
+}
+
+ColumnBits column_bits(std::span<const Triple> triples) {
+    return bits_of_rows(triples);
 }
 
 namespace {

@@ -28,7 +28,10 @@ __extension__ typedef unsigned __int128 WideKey;
 // value (0 when it is always 0, or when the rows carry no edge id).
 using ColumnBits = std::array<unsigned, 4>;
 
+// The width of each column's largest value (0 for a column that is always 0); rows of three
+// columns leave the edge id's width at 0.
 ColumnBits column_bits(std::span<const Quad> quads);
+ColumnBits column_bits(std::span<const Triple> triples);
 
 // Where each column (source, label, target, edge id) sits in the keys of one ordering.
 struct KeyLayout {

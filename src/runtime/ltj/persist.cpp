@@ -325,6 +325,26 @@ uint64_t key_term(uint32_t v, std::span<const uint64_t> label_mix) {
         return v;
 }
 
+// Calls f with ordering o (0 to 5) as a compile-time constant, so that each ordering's check is
+// compiled for its own column order.
+template <class F>
+bool with_ordering(unsigned o, F f) {
+    switch (o) {
+        case 0:
+            return f(std::integral_constant<unsigned, 0>{});
+        case 1:
+            return f(std::integral_constant<unsigned, 1>{});
+        case 2:
+            return f(std::integral_constant<unsigned, 2>{});
+        case 3:
+            return f(std::integral_constant<unsigned, 3>{});
+        case 4:
+            return f(std::integral_constant<unsigned, 4>{});
+        default:
+            return f(std::integral_constant<unsigned, 5>{});
+    }
+}
+
 // Positions a trie walk decodes at a time: its buffers (some 36 KiB) stay in the nearest caches.
 constexpr size_t kChunk = 1024;
 
@@ -484,27 +504,9 @@ Result<uint64_t, std::string> check_trie_content(const CompactTrie& trie, unsign
     if (trie.seq.len == 0)
         return uint64_t{0};
     uint64_t digest = 0;
-    bool sound = false;
-    switch (o) {
-        case 0:
-            sound = walk_trie<0>(trie, bounds, label_mix, digest);
-            break;
-        case 1:
-            sound = walk_trie<1>(trie, bounds, label_mix, digest);
-            break;
-        case 2:
-            sound = walk_trie<2>(trie, bounds, label_mix, digest);
-            break;
-        case 3:
-            sound = walk_trie<3>(trie, bounds, label_mix, digest);
-            break;
-        case 4:
-            sound = walk_trie<4>(trie, bounds, label_mix, digest);
-            break;
-        default:
-            sound = walk_trie<5>(trie, bounds, label_mix, digest);
-            break;
-    }
+    const bool sound = with_ordering(o, [&](auto order) {
+        return walk_trie<decltype(order)::value>(trie, bounds, label_mix, digest);
+    });
     if (sound)
         return digest;
     // Reported as the first failing position, whichever the walk met first.
@@ -642,27 +644,9 @@ Result<IndexRepresentation, LtjSidecarError> read_arrays(Reader& r, const Column
                     v = load_u32(reinterpret_cast<const uint8_t*>(&v));
         }
         uint64_t digest = 0;
-        bool sound = false;
-        switch (o) {
-            case 0:
-                sound = check_ordering<0>(list, bounds, edge_count, digest);
-                break;
-            case 1:
-                sound = check_ordering<1>(list, bounds, edge_count, digest);
-                break;
-            case 2:
-                sound = check_ordering<2>(list, bounds, edge_count, digest);
-                break;
-            case 3:
-                sound = check_ordering<3>(list, bounds, edge_count, digest);
-                break;
-            case 4:
-                sound = check_ordering<4>(list, bounds, edge_count, digest);
-                break;
-            default:
-                sound = check_ordering<5>(list, bounds, edge_count, digest);
-                break;
-        }
+        const bool sound = with_ordering(o, [&](auto order) {
+            return check_ordering<decltype(order)::value>(list, bounds, edge_count, digest);
+        });
         if (!sound)
             return damaged(first_quad_fault(list, o, bounds, edge_count));
         if (o == 0)
