@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/graph.h"
+#include "runtime/ltj/persist.h"
 #include "store/io.h"
 
 namespace mirelo::bench {
@@ -55,7 +56,8 @@ inline MemoryGraphStore make_bench_graph(const BenchGraphSpec& spec) {
 }
 
 // The database file of the default spec, written on first call (under $TMPDIR or /tmp, named by
-// the process id) and removed when the process exits.
+// the process id) and removed, with the triple index file a query writes beside it, when the
+// process exits.
 inline const std::string& bench_graph_file() {
     static const std::string path = [] {
         const char* tmp = std::getenv("TMPDIR");
@@ -67,9 +69,14 @@ inline const std::string& bench_graph_file() {
                          w.error().message.c_str());
             std::abort();
         }
-        std::atexit([] { ::unlink(bench_graph_file().c_str()); });
         return p;
     }();
+    // Registered once the path exists, so the handler runs before the path is destroyed.
+    static const int cleanup = std::atexit([] {
+        ::unlink(path.c_str());
+        ::unlink(ltj_sidecar_path(path).c_str());
+    });
+    (void)cleanup;
     return path;
 }
 

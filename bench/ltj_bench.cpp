@@ -182,9 +182,10 @@ const std::string& edge_list_file() {
         std::ofstream out(p);
         for (EdgeId e : store.directed_edge_ids())
             out << store.edge_source(e) << ',' << store.edge_target(e) << '\n';
-        std::atexit([] { ::unlink(edge_list_file().c_str()); });
         return p;
     }();
+    static const int cleanup = std::atexit([] { ::unlink(path.c_str()); });
+    (void)cleanup;
     return path;
 }
 
