@@ -1,7 +1,6 @@
 #include "store/infer_default.h"
 
 #include <algorithm>
-#include <ranges>
 #include <set>
 #include <string_view>
 
@@ -226,9 +225,22 @@ class UnwrittenGraph {
           node_keys_(graph.node_labels.set_count(), nullptr),
           edge_keys_(graph.edge_labels.set_count(), nullptr) {}
 
-    std::ranges::iota_view<NodeId, NodeId> node_ids() const {
-        return {0, static_cast<NodeId>(graph_.node_labels.size())};
-    }
+    // 0 .. node count, counted rather than listed.
+    struct NodeIds {
+        struct It {
+            NodeId id;
+            NodeId operator*() const { return id; }
+            It& operator++() {
+                ++id;
+                return *this;
+            }
+            bool operator!=(const It& other) const { return id != other.id; }
+        };
+        NodeId end_id;
+        It begin() const { return {0}; }
+        It end() const { return {end_id}; }
+    };
+    NodeIds node_ids() const { return {static_cast<NodeId>(graph_.node_labels.size())}; }
     const NodeGroupKey* node_key(NodeId id, LabelSets& sets) const {
         return key(graph_.node_labels, node_keys_, id, sets);
     }
