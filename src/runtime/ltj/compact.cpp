@@ -121,6 +121,15 @@ CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsig
         }
         const unsigned s0 = shifts[0], s1 = shifts[1], s2 = shifts[2];
         const uint32_t m0 = masks[0], m1 = masks[1], m2 = masks[2];
+        // The level-0 tables index_level0 would find in the bits, taken as the levels are written.
+        trie.level1_start.resize(level0 + 1);
+        trie.level2_start.resize(level0 + 1);
+        uint32_t* const level1_start = trie.level1_start.data();
+        uint32_t* const level2_start = trie.level2_start.data();
+        const uint32_t top = static_cast<uint32_t>(keys[n - 1] >> s0) & m0;
+        if (CompactTrie::level0_bitmap_pays(top, level0))
+            trie.level0_bits.assign(top / 64 + 1, 0);
+        uint64_t* const level0_bits = trie.level0_bits.empty() ? nullptr : trie.level0_bits.data();
         PackedWriter w0(seq.words.data(), 0, width);
         PackedWriter w1(seq.words.data(), level0 * width, width);
         PackedWriter w2(seq.words.data(), leaf_base * width, width);
@@ -132,8 +141,13 @@ CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsig
             const Key k = keys[i];
             const Key x = i == 0 ? ~Key{0} : k ^ keys[i - 1];
             if ((x >> above1) != 0) {
-                w0.put(static_cast<uint32_t>(k >> s0) & m0);
+                const uint32_t v = static_cast<uint32_t>(k >> s0) & m0;
+                w0.put(v);
                 zero(level0 + p1, 1 + p0);
+                level1_start[p0] = static_cast<uint32_t>(level0 + p1);
+                level2_start[p0] = static_cast<uint32_t>(leaf_base + p2);
+                if (level0_bits)
+                    level0_bits[v / 64] |= uint64_t{1} << (v % 64);
                 ++p0;
             }
             if ((x >> above2) != 0) {
@@ -150,9 +164,11 @@ CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsig
         w1.finish();
         w2.finish();
         zero(len, leaf_base + 1);
+        level1_start[level0] = static_cast<uint32_t>(leaf_base);
+        level2_start[level0] = static_cast<uint32_t>(len);
+        trie.rank_level0_bits();
     }
     bv.succ0 = build_succ0_table(bv.words, bit_len);
-    trie.index_level0();
     return trie;
 }
 
@@ -485,8 +501,7 @@ void CompactTrie::index_level0() {
             top = std::max(top, values[k]);
     }
     level0_bits.clear();
-    level0_rank.clear();
-    if (top / 64 < level0) {
+    if (level0_bitmap_pays(top, level0)) {
         level0_bits.assign(top / 64 + 1, 0);
         for (uint64_t p = 0; p < level0; p += std::size(values)) {
             const uint64_t n = std::min<uint64_t>(std::size(values), level0 - p);
@@ -494,14 +509,8 @@ void CompactTrie::index_level0() {
             for (uint64_t k = 0; k < n; ++k)
                 level0_bits[values[k] / 64] |= uint64_t{1} << (values[k] % 64);
         }
-        level0_rank.resize(level0_bits.size() + 1);
-        uint32_t below = 0;
-        for (size_t w = 0; w < level0_bits.size(); ++w) {
-            level0_rank[w] = below;
-            below += static_cast<uint32_t>(popcount64(level0_bits[w]));
-        }
-        level0_rank.back() = below;
     }
+    rank_level0_bits();
     level1_start.resize(level0 + 1);
     level2_start.resize(level0 + 1);
     // Level 1 lies from zero 2 up to zero level0 + 2, where level 2 starts, and each of its
@@ -522,6 +531,19 @@ void CompactTrie::index_level0() {
     succ0_build_nanos.fetch_add(
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
         std::memory_order_relaxed);
+}
+
+void CompactTrie::rank_level0_bits() {
+    level0_rank.clear();
+    if (level0_bits.empty())
+        return;
+    level0_rank.resize(level0_bits.size() + 1);
+    uint32_t below = 0;
+    for (size_t w = 0; w < level0_bits.size(); ++w) {
+        level0_rank[w] = below;
+        below += static_cast<uint32_t>(popcount64(level0_bits[w]));
+    }
+    level0_rank.back() = below;
 }
 
 std::optional<std::pair<uint64_t, uint32_t>> CompactTrie::seek_level0(uint32_t v) const {
