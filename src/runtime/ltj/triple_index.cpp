@@ -244,9 +244,9 @@ TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
         add(e, true);
     for (EdgeId e : undirected)
         add(e, false);
-    // Given back before the representation takes its memory.
-    directed = {};
-    undirected = {};
+    // Given back before the representation takes its memory (assigning `{}` would keep it).
+    directed = std::vector<EdgeId>();
+    undirected = std::vector<EdgeId>();
     const IndexRepr repr = effective_repr(ltj_repr_from_env(), quads.size());
     ix.repr_ = std::make_shared<const IndexRepresentation>(
         IndexRepresentation::build(std::move(quads), repr));
