@@ -137,31 +137,35 @@ CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsig
         // values before it) and is zero number 1 + k, the group of level-1 value k at leaf_base +
         // (level-2 values before it) and is zero number 1 + level0 + k.
         uint64_t p0 = 0, p1 = 0, p2 = 0;
+        // Levels 0 and 1 first, then level 2 alone: one loop with all three writers keeps more
+        // state than the registers hold, and level 2 takes a value at nearly every row.
         for (size_t i = 0; i < n; ++i) {
             const Key k = keys[i];
             const Key x = i == 0 ? ~Key{0} : k ^ keys[i - 1];
-            if ((x >> above1) != 0) {
-                const uint32_t v = static_cast<uint32_t>(k >> s0) & m0;
-                w0.put(v);
-                zero(level0 + p1, 1 + p0);
-                level1_start[p0] = static_cast<uint32_t>(level0 + p1);
-                level2_start[p0] = static_cast<uint32_t>(leaf_base + p2);
-                if (level0_bits)
-                    level0_bits[v / 64] |= uint64_t{1} << (v % 64);
-                ++p0;
-            }
             if ((x >> above2) != 0) {
+                if ((x >> above1) != 0) {
+                    const uint32_t v = static_cast<uint32_t>(k >> s0) & m0;
+                    w0.put(v);
+                    zero(level0 + p1, 1 + p0);
+                    level1_start[p0] = static_cast<uint32_t>(level0 + p1);
+                    level2_start[p0] = static_cast<uint32_t>(leaf_base + p2);
+                    if (level0_bits)
+                        level0_bits[v / 64] |= uint64_t{1} << (v % 64);
+                    ++p0;
+                }
                 w1.put(static_cast<uint32_t>(k >> s1) & m1);
                 zero(leaf_base + p2, 1 + level0 + p1);
                 ++p1;
             }
-            if (x != 0) {
-                w2.put(static_cast<uint32_t>(k >> s2) & m2);
-                ++p2;
-            }
+            p2 += x != 0;
         }
         w0.finish();
         w1.finish();
+        for (size_t i = 0; i < n; ++i) {
+            const Key k = keys[i];
+            if (i == 0 || k != keys[i - 1])
+                w2.put(static_cast<uint32_t>(k >> s2) & m2);
+        }
         w2.finish();
         zero(len, leaf_base + 1);
         level1_start[level0] = static_cast<uint32_t>(leaf_base);
