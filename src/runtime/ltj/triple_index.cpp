@@ -198,13 +198,11 @@ class StoredEdgeLabels {
     std::vector<uint32_t> of_edge_;
 };
 
-}  // namespace
-
-TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
-    TripleIndex ix;
-    ix.anydir_ = anydir;
-    std::vector<EdgeId> directed = store.directed_edge_ids();
-    std::vector<EdgeId> undirected = store.undirected_edge_ids();
+// The quads of every live edge, directed then undirected, each ascending, with the label ids
+// `ix` interns as it meets the names.
+std::vector<Quad> live_edge_quads(const LazyGraphStore& store, bool anydir, TripleIndex& ix) {
+    const std::vector<EdgeId> directed = store.directed_edge_ids();
+    const std::vector<EdgeId> undirected = store.undirected_edge_ids();
     std::vector<Quad> quads;
     // One label per edge is the common case.
     reserve_huge(quads, directed.size() * (anydir ? 2 : 1) + undirected.size() * 2);
@@ -244,9 +242,17 @@ TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
         add(e, true);
     for (EdgeId e : undirected)
         add(e, false);
-    // Given back before the representation takes its memory (assigning `{}` would keep it).
-    directed = std::vector<EdgeId>();
-    undirected = std::vector<EdgeId>();
+    return quads;
+}
+
+}  // namespace
+
+TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
+    TripleIndex ix;
+    ix.anydir_ = anydir;
+    // The edge lists and the label slots are given back before the representation takes its
+    // memory.
+    std::vector<Quad> quads = live_edge_quads(store, anydir, ix);
     const IndexRepr repr = effective_repr(ltj_repr_from_env(), quads.size());
     ix.repr_ = std::make_shared<const IndexRepresentation>(
         IndexRepresentation::build(std::move(quads), repr));
