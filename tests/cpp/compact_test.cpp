@@ -439,6 +439,16 @@ void expect_same_trie(const CompactTrie& got, const CompactTrie& want, const std
     EXPECT_EQ(got.leaf_base, want.leaf_base) << what;
 }
 
+// The level-0 tables a build hands over are the ones its bits give.
+void expect_level0_tables_of_the_bits(const CompactTrie& built, const std::string& what) {
+    CompactTrie derived = built;
+    derived.index_level0();
+    EXPECT_EQ(built.level1_start, derived.level1_start) << what;
+    EXPECT_EQ(built.level2_start, derived.level2_start) << what;
+    EXPECT_EQ(built.level0_bits, derived.level0_bits) << what;
+    EXPECT_EQ(built.level0_rank, derived.level0_rank) << what;
+}
+
 // Every ordering, in both forms, against comparison sorts and the straightforward trie walk.
 TEST(CompactIndex, BuildAgreesWithComparisonSortsAndTheLevelWalkOnEveryShape) {
     std::mt19937 rng(77);
@@ -486,12 +496,16 @@ TEST(CompactIndex, BuildAgreesWithComparisonSortsAndTheLevelWalkOnEveryShape) {
                     !std::equal(q.begin(), q.begin() + 3, triples.back().begin()))
                     triples.push_back({q[0], q[1], q[2]});
             expect_same_trie(ix.tries[o], reference_trie(triples), fmt::format("trie {}", o));
+            expect_level0_tables_of_the_bits(ix.tries[o], fmt::format("trie {}", o));
             // The same trie from the triples with their repeats.
             std::vector<Triple> repeated;
             for (const Quad& q : lists[o])
                 repeated.push_back({q[0], q[1], q[2]});
-            expect_same_trie(CompactTrie::build(repeated), ix.tries[o],
+            const CompactTrie from_repeated = CompactTrie::build(repeated);
+            expect_same_trie(from_repeated, ix.tries[o],
                              fmt::format("trie {} from repeated triples", o));
+            expect_level0_tables_of_the_bits(from_repeated,
+                                             fmt::format("trie {} from repeated triples", o));
         }
     }
 }

@@ -168,6 +168,75 @@ TEST(TripleIndexBuild, GraphWithoutEdges) {
     }
 }
 
+// Every name the live edges carry, in build order (directed, then undirected edges), each once at
+// its first occurrence and the empty text for an edge without labels: the label ids a build gives.
+std::vector<std::string> first_seen_labels(const LazyGraphStore& store) {
+    std::vector<std::string> order;
+    std::vector<std::string_view> names;
+    auto add = [&](EdgeId e) {
+        store.edge_label_names(e, names);
+        if (names.empty())
+            names.emplace_back();
+        for (std::string_view name : names) {
+            if (std::find(order.begin(), order.end(), name) == order.end())
+                order.emplace_back(name);
+        }
+    };
+    for (EdgeId e : store.directed_edge_ids())
+        add(e);
+    for (EdgeId e : store.undirected_edge_ids())
+        add(e);
+    return order;
+}
+
+// The build reads a stored edge's labels from the store's label lists where they tell them, and
+// from its record where they do not: several labels (whose order decides the ids), and labels the
+// overlay changed. Both ways must give the ids and quads the edges' current labels give, before
+// and after overlay changes.
+TEST(TripleIndexBuild, LabelsAsTheRecordsAndTheOverlayGiveThem) {
+    std::mt19937 rng(11);
+    std::vector<TestEdge> edges = {
+        {0, 1, true, {"B", "A"}}, {1, 2, true, {"C"}}, {2, 0, false, {"A", "C"}},
+        {3, 4, true, {"D"}},      {4, 4, true, {}},    {5, 6, false, {"C", "C"}},
+    };
+    for (const TestEdge& e : ltj_test::random_edges(rng, 30, 400))
+        edges.push_back(e);
+    for (IndexRepr repr : {IndexRepr::Compact, IndexRepr::Array}) {
+        ScopedEnv env("MIRELO_LTJ_REPR", std::string(index_repr_text(repr)));
+        GraphFile g(30, edges);
+        auto check = [&](const char* step) {
+            for (bool anydir : {false, true}) {
+                const TripleIndex ix = TripleIndex::build(*g, anydir);
+                EXPECT_EQ(ix.label_names(), first_seen_labels(*g)) << step << " " << anydir;
+                EXPECT_EQ(quads_of(ix), ltj_test::expected_quads(*g, ix, anydir))
+                    << step << " " << anydir;
+            }
+        };
+        check("stored");
+        EXPECT_EQ(TripleIndex::build(*g, false).label_names()[0], "B");
+
+        g->add_edge_label(1, "Z");     // a single label gains one: Z's id comes right after C's
+        g->remove_edge_label(0, "B");  // A is now the first name met
+        g->remove_edge_label(3, "D");  // no label left
+        g->add_edge_label(7, "A");
+        g->remove_edge_label(8, "B");
+        g->remove_edge_label(8, "A");
+        check("relabelled");
+        EXPECT_EQ(TripleIndex::build(*g, false).label_names()[0], "A");
+
+        ASSERT_TRUE(g->insert_edge(6, 7, true, label_set({"Y", "A"}), {}).ok());
+        ASSERT_TRUE(g->insert_edge(7, 7, false, LabelType::Star{}, {}).ok());
+        const EdgeId inserted = g->insert_edge(8, 9, true, label_set({"X"}), {}).value();
+        g->delete_edge(2);
+        g->delete_edge(9);
+        g->delete_edge(inserted);
+        check("inserted and deleted");
+
+        g->discard_overlay();
+        check("discarded");
+    }
+}
+
 std::vector<EdgeId> ids_of(const TripleIndex& ix, uint32_t s, std::optional<uint32_t> l,
                            uint32_t t) {
     TripleCursor c = TripleCursor::open({s, l, std::nullopt}, ix);

@@ -121,6 +121,15 @@ CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsig
         }
         const unsigned s0 = shifts[0], s1 = shifts[1], s2 = shifts[2];
         const uint32_t m0 = masks[0], m1 = masks[1], m2 = masks[2];
+        // The level-0 tables index_level0 would find in the bits, taken as the levels are written.
+        trie.level1_start.resize(level0 + 1);
+        trie.level2_start.resize(level0 + 1);
+        uint32_t* const level1_start = trie.level1_start.data();
+        uint32_t* const level2_start = trie.level2_start.data();
+        const uint32_t top = static_cast<uint32_t>(keys[n - 1] >> s0) & m0;
+        if (CompactTrie::level0_bitmap_pays(top, level0))
+            trie.level0_bits.assign(top / 64 + 1, 0);
+        uint64_t* const level0_bits = trie.level0_bits.empty() ? nullptr : trie.level0_bits.data();
         PackedWriter w0(seq.words.data(), 0, width);
         PackedWriter w1(seq.words.data(), level0 * width, width);
         PackedWriter w2(seq.words.data(), leaf_base * width, width);
@@ -128,31 +137,42 @@ CompactTrie build_trie(const Key* keys, size_t n, const KeyLayout& layout, unsig
         // values before it) and is zero number 1 + k, the group of level-1 value k at leaf_base +
         // (level-2 values before it) and is zero number 1 + level0 + k.
         uint64_t p0 = 0, p1 = 0, p2 = 0;
+        // Levels 0 and 1 first, then level 2 alone: one loop with all three writers keeps more
+        // state than the registers hold, and level 2 takes a value at nearly every row.
         for (size_t i = 0; i < n; ++i) {
             const Key k = keys[i];
             const Key x = i == 0 ? ~Key{0} : k ^ keys[i - 1];
-            if ((x >> above1) != 0) {
-                w0.put(static_cast<uint32_t>(k >> s0) & m0);
-                zero(level0 + p1, 1 + p0);
-                ++p0;
-            }
             if ((x >> above2) != 0) {
+                if ((x >> above1) != 0) {
+                    const uint32_t v = static_cast<uint32_t>(k >> s0) & m0;
+                    w0.put(v);
+                    zero(level0 + p1, 1 + p0);
+                    level1_start[p0] = static_cast<uint32_t>(level0 + p1);
+                    level2_start[p0] = static_cast<uint32_t>(leaf_base + p2);
+                    if (level0_bits)
+                        level0_bits[v / 64] |= uint64_t{1} << (v % 64);
+                    ++p0;
+                }
                 w1.put(static_cast<uint32_t>(k >> s1) & m1);
                 zero(leaf_base + p2, 1 + level0 + p1);
                 ++p1;
             }
-            if (x != 0) {
-                w2.put(static_cast<uint32_t>(k >> s2) & m2);
-                ++p2;
-            }
+            p2 += x != 0;
         }
         w0.finish();
         w1.finish();
+        for (size_t i = 0; i < n; ++i) {
+            const Key k = keys[i];
+            if (i == 0 || k != keys[i - 1])
+                w2.put(static_cast<uint32_t>(k >> s2) & m2);
+        }
         w2.finish();
         zero(len, leaf_base + 1);
+        level1_start[level0] = static_cast<uint32_t>(leaf_base);
+        level2_start[level0] = static_cast<uint32_t>(len);
+        trie.rank_level0_bits();
     }
     bv.succ0 = build_succ0_table(bv.words, bit_len);
-    trie.index_level0();
     return trie;
 }
 
@@ -485,8 +505,7 @@ void CompactTrie::index_level0() {
             top = std::max(top, values[k]);
     }
     level0_bits.clear();
-    level0_rank.clear();
-    if (top / 64 < level0) {
+    if (level0_bitmap_pays(top, level0)) {
         level0_bits.assign(top / 64 + 1, 0);
         for (uint64_t p = 0; p < level0; p += std::size(values)) {
             const uint64_t n = std::min<uint64_t>(std::size(values), level0 - p);
@@ -494,14 +513,8 @@ void CompactTrie::index_level0() {
             for (uint64_t k = 0; k < n; ++k)
                 level0_bits[values[k] / 64] |= uint64_t{1} << (values[k] % 64);
         }
-        level0_rank.resize(level0_bits.size() + 1);
-        uint32_t below = 0;
-        for (size_t w = 0; w < level0_bits.size(); ++w) {
-            level0_rank[w] = below;
-            below += static_cast<uint32_t>(popcount64(level0_bits[w]));
-        }
-        level0_rank.back() = below;
     }
+    rank_level0_bits();
     level1_start.resize(level0 + 1);
     level2_start.resize(level0 + 1);
     // Level 1 lies from zero 2 up to zero level0 + 2, where level 2 starts, and each of its
@@ -522,6 +535,19 @@ void CompactTrie::index_level0() {
     succ0_build_nanos.fetch_add(
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
         std::memory_order_relaxed);
+}
+
+void CompactTrie::rank_level0_bits() {
+    level0_rank.clear();
+    if (level0_bits.empty())
+        return;
+    level0_rank.resize(level0_bits.size() + 1);
+    uint32_t below = 0;
+    for (size_t w = 0; w < level0_bits.size(); ++w) {
+        level0_rank[w] = below;
+        below += static_cast<uint32_t>(popcount64(level0_bits[w]));
+    }
+    level0_rank.back() = below;
 }
 
 std::optional<std::pair<uint64_t, uint32_t>> CompactTrie::seek_level0(uint32_t v) const {

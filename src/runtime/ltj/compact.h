@@ -223,6 +223,10 @@ struct CompactTrie {
     // Fills the level-0 tables from the bits. requires: the trie is consistent (built, or
     // checked by from_parts)
     void index_level0();
+    // Whether the level-0 bitmap is kept for values up to `top`: at most 64 bits per value.
+    static bool level0_bitmap_pays(uint32_t top, uint64_t level0) { return top / 64 < level0; }
+    // level0_rank from level0_bits (empty with it).
+    void rank_level0_bits();
 };
 
 // The six tries of a triple index with the edge ids of its distinct (source, label, target)

@@ -244,7 +244,7 @@ SortedKeys<Key> sort_quad_keys(std::vector<Quad> quads, const KeyLayout& layout)
     KeyBuffer<Key> packed(n);
     for (size_t i = 0; i < n; ++i)
         packed.get()[i] = layout.pack<Key>(quads[i]);
-    quads = {};
+    quads = std::vector<Quad>();  // `{}` would keep the capacity
     KeyBuffer<Key> room(n);
     const Key* in = packed.get();
     if (sort_whole(

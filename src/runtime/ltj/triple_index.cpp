@@ -1,7 +1,10 @@
 #include "runtime/ltj/triple_index.h"
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -148,21 +151,82 @@ IndexRepresentation IndexRepresentation::build(std::vector<Quad> quads, IndexRep
     return {lists_of(std::move(quads))};
 }
 
-TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
-    TripleIndex ix;
-    ix.anydir_ = anydir;
-    std::vector<EdgeId> directed = store.directed_edge_ids();
-    std::vector<EdgeId> undirected = store.undirected_edge_ids();
+namespace {
+
+// The labels of the stored edges as the store's label lists tell them, which it holds in memory:
+// reading them costs one pass over the lists, where reading them from the records costs a page
+// lookup and a record decode per edge. An edge no list names carries no label, one that a single
+// list names carries that label; the lists do not keep the order of an edge's several names, so
+// such an edge, and one whose labels the overlay changed, is read from its record.
+class StoredEdgeLabels {
+  public:
+    // The label of an edge the lists leave out.
+    static constexpr uint32_t kUnlisted = 0;
+    // The record (with the overlay's changes) must be read.
+    static constexpr uint32_t kFromRecord = 0xFFFFFFFF;
+
+    explicit StoredEdgeLabels(const LazyGraphStore& store) {
+        auto ov = store.overlay.borrow();
+        stored_ = std::min(store.edge_count, ov->edge_id_base);
+        names_.emplace_back();
+        of_edge_.assign(stored_, kUnlisted);
+        for (const auto& [name, ids] : store.edge_label_index) {
+            const auto slot = static_cast<uint32_t>(names_.size());
+            names_.emplace_back(name);
+            for (uint32_t e : ids) {
+                // A list naming an edge twice leaves it to its record as well.
+                if (e < stored_)
+                    of_edge_[e] = of_edge_[e] == kUnlisted ? slot : kFromRecord;
+            }
+        }
+        for (const auto& [e, changed] : ov->edge_label_overrides) {
+            if (e < stored_)
+                of_edge_[e] = kFromRecord;
+        }
+    }
+
+    // The slot of a stored edge's single name (kUnlisted for none), or kFromRecord.
+    uint32_t slot(EdgeId e) const { return e < stored_ ? of_edge_[e] : kFromRecord; }
+    size_t slot_count() const { return names_.size(); }
+    // The name of a slot; the empty text for kUnlisted. Views into the store's lists.
+    std::string_view name(uint32_t slot) const { return names_[slot]; }
+    bool is_stored(EdgeId e) const { return e < stored_; }
+
+  private:
+    uint32_t stored_ = 0;  // edges below it are stored and not overlay edges
+    std::vector<std::string_view> names_;
+    std::vector<uint32_t> of_edge_;
+};
+
+// The quads of every live edge, directed then undirected, each ascending, with the label ids
+// `ix` interns as it meets the names.
+std::vector<Quad> live_edge_quads(const LazyGraphStore& store, bool anydir, TripleIndex& ix) {
+    const std::vector<EdgeId> directed = store.directed_edge_ids();
+    const std::vector<EdgeId> undirected = store.undirected_edge_ids();
     std::vector<Quad> quads;
     // One label per edge is the common case.
     reserve_huge(quads, directed.size() * (anydir ? 2 : 1) + undirected.size() * 2);
-    // Most edges list the same names as the edge before them (a graph has few label sets), and
-    // comparing a few short texts costs less than hashing them; the names come as views, with
-    // no label type built per edge.
+    const StoredEdgeLabels stored(store);
+    // Each name is interned when the first edge carrying it is met, whichever way its labels
+    // were read, so label ids follow first occurrence as with records alone.
+    std::vector<uint32_t> slot_ids(stored.slot_count(), kNoLabel);
+    // Most edges read from records list the same names as the one before them (a graph has few
+    // label sets), and comparing a few short texts costs less than hashing them; the names come
+    // as views, with no label type built per edge.
     std::vector<std::string_view> names, last_names;
     std::vector<uint32_t> ids;
     bool have_last = false;
     auto add = [&](EdgeId e, bool directed) {
+        const bool is_stored = stored.is_stored(e);
+        const NodeId s = is_stored ? store.edge_src[e] : store.edge_source(e);
+        const NodeId t = is_stored ? store.edge_dst[e] : store.edge_target(e);
+        if (const uint32_t slot = stored.slot(e); slot != StoredEdgeLabels::kFromRecord) {
+            uint32_t& id = slot_ids[slot];
+            if (id == kNoLabel)
+                id = ix.intern_label(stored.name(slot));
+            append_quads(quads, s, t, e, directed, anydir, std::span<const uint32_t>(&id, 1));
+            return;
+        }
         store.edge_label_names(e, names);
         index_names(names);
         if (!have_last || names != last_names) {
@@ -172,15 +236,23 @@ TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
             last_names = names;
             have_last = true;
         }
-        append_quads(quads, store.edge_source(e), store.edge_target(e), e, directed, anydir, ids);
+        append_quads(quads, s, t, e, directed, anydir, ids);
     };
     for (EdgeId e : directed)
         add(e, true);
     for (EdgeId e : undirected)
         add(e, false);
-    // Given back before the representation takes its memory.
-    directed = {};
-    undirected = {};
+    return quads;
+}
+
+}  // namespace
+
+TripleIndex TripleIndex::build(const LazyGraphStore& store, bool anydir) {
+    TripleIndex ix;
+    ix.anydir_ = anydir;
+    // The edge lists and the label slots are given back before the representation takes its
+    // memory.
+    std::vector<Quad> quads = live_edge_quads(store, anydir, ix);
     const IndexRepr repr = effective_repr(ltj_repr_from_env(), quads.size());
     ix.repr_ = std::make_shared<const IndexRepresentation>(
         IndexRepresentation::build(std::move(quads), repr));
