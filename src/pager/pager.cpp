@@ -352,8 +352,9 @@ Status<> Pager::end_bulk_append() {
         return {};
     Status<> flushed = flush_window();
     bulk_ = false;
-    window_ = {};
-    window_present_ = {};
+    // Given back (assigning `{}` would keep the capacity).
+    window_ = std::vector<uint8_t>();
+    window_present_ = std::vector<bool>();
     MIRELO_TRY_STATUS(flushed);
     const Page fresh = fresh_free_page(uint8_t(PageType::Free), 0);
     for (std::size_t i = 0; i < bulk_unwritten_.size(); ++i) {
