@@ -178,8 +178,9 @@ class IndexEntries {
             return IndexKeyKind::Bool;
         if (i >= text_begin_)
             return IndexKeyKind::Str;
-        return !floats_.empty() && (floats_[i >> 6] >> (i & 63) & 1) ? IndexKeyKind::Float
-                                                                     : IndexKeyKind::Int;
+        // floats_ ends with the word of the last float.
+        return (i >> 6) < floats_.size() && (floats_[i >> 6] >> (i & 63) & 1) ? IndexKeyKind::Float
+                                                                              : IndexKeyKind::Int;
     }
     IndexKeyView key_view(size_t i) const {
         const IndexKeyKind k = kind(i);
