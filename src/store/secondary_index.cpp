@@ -197,30 +197,29 @@ size_t IndexPairHash::operator()(const IndexPairView& p) const {
     return static_cast<size_t>(h.finish());
 }
 
-PostingList::PostingList(const PostingList& other)
-    : size_(other.size_), capacity_(other.is_inline() ? 0 : other.size_) {
-    if (other.is_inline()) {
-        one_ = other.one_;
-    } else {
-        many_ = new NodeId[size_];
-        std::copy(other.many_, other.many_ + size_, many_);
+static_assert(sizeof(PostingList) == 8 && sizeof(uintptr_t) <= sizeof(uint64_t));
+
+void PostingList::release(uint64_t word) {
+    if ((word & 1) == 0)
+        delete[] reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(word));
+}
+
+const NodeId* PostingList::data(NodeId& one) const {
+    if (is_inline()) {
+        one = inline_id();
+        return &one;
     }
+    return block() + 2;
 }
 
-PostingList::PostingList(PostingList&& other) noexcept {
-    take(other);
-}
-
-void PostingList::take(PostingList& other) noexcept {
-    size_ = other.size_;
-    capacity_ = other.capacity_;
-    if (other.is_inline()) {
-        one_ = other.one_;
-    } else {
-        many_ = other.many_;
-        other.size_ = 1;
-        other.capacity_ = 0;
-        other.one_ = 0;
+PostingList::PostingList(const PostingList& other) : word_(other.word_) {
+    if (!other.is_inline()) {
+        const uint32_t n = other.block()[0];
+        auto* copy = new uint32_t[size_t{n} + 2];
+        copy[0] = n;
+        copy[1] = n;
+        std::copy(other.block() + 2, other.block() + 2 + n, copy + 2);
+        word_ = reinterpret_cast<uintptr_t>(copy);
     }
 }
 
@@ -234,43 +233,47 @@ PostingList& PostingList::operator=(const PostingList& other) {
 
 PostingList& PostingList::operator=(PostingList&& other) noexcept {
     if (this != &other) {
-        if (!is_inline())
-            delete[] many_;
-        take(other);
+        release(word_);
+        word_ = std::exchange(other.word_, inline_word(0));
     }
     return *this;
 }
 
-PostingList::~PostingList() {
-    if (!is_inline())
-        delete[] many_;
-}
-
 void PostingList::push(NodeId id) {
-    if (size_ == std::numeric_limits<uint32_t>::max())
+    const uint32_t size = static_cast<uint32_t>(this->size());
+    if (size == std::numeric_limits<uint32_t>::max())
         throw InternalFault("a posting list of more than 2^32 - 1 ids");
-    if (is_inline() || size_ == capacity_) {
+    if (is_inline() || size == block()[1]) {
         // The second id makes room for two; later ones double it.
         const uint32_t grown =
             is_inline() ? 2
                         : static_cast<uint32_t>(std::min<uint64_t>(
-                              uint64_t{capacity_} * 2, std::numeric_limits<uint32_t>::max()));
-        NodeId* ids = new NodeId[grown];
-        std::copy(data(), data() + size_, ids);
-        if (!is_inline())
-            delete[] many_;
-        many_ = ids;
-        capacity_ = grown;
+                              uint64_t{block()[1]} * 2, std::numeric_limits<uint32_t>::max()));
+        auto* ids = new uint32_t[size_t{grown} + 2];
+        NodeId one = 0;
+        const NodeId* old = data(one);
+        std::copy(old, old + size, ids + 2);
+        ids[0] = size;
+        ids[1] = grown;
+        release(word_);
+        word_ = reinterpret_cast<uintptr_t>(ids);
     }
-    many_[size_++] = id;
+    uint32_t* b = block();
+    b[2 + b[0]] = id;
+    ++b[0];
 }
 
 void PostingList::append_to(std::vector<NodeId>& out) const {
-    out.insert(out.end(), data(), data() + size_);
+    NodeId one = 0;
+    const NodeId* d = data(one);
+    out.insert(out.end(), d, d + size());
 }
 
 bool PostingList::operator==(const PostingList& other) const {
-    return std::equal(data(), data() + size_, other.data(), other.data() + other.size_);
+    NodeId a = 0, b = 0;
+    const NodeId* x = data(a);
+    const NodeId* y = other.data(b);
+    return std::equal(x, x + size(), y, y + other.size());
 }
 
 std::vector<NodeId> PostingList::ids() const {

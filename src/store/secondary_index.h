@@ -85,34 +85,34 @@ struct IndexKeyLess {
 };
 
 // The node ids under one key, in arrival order. Most keys hold one node, so the first id is
-// kept inline and an array is allocated only for the second; sixteen bytes in all.
+// kept inline and an array is allocated only for the second; eight bytes in all.
 class PostingList {
   public:
-    explicit PostingList(NodeId first) : one_(first) {}
+    explicit PostingList(NodeId first) : word_(inline_word(first)) {}
     PostingList(const PostingList& other);
-    PostingList(PostingList&& other) noexcept;
+    PostingList(PostingList&& other) noexcept : word_(std::exchange(other.word_, inline_word(0))) {}
     PostingList& operator=(const PostingList& other);
     PostingList& operator=(PostingList&& other) noexcept;
-    ~PostingList();
+    ~PostingList() { release(word_); }
 
     void push(NodeId id);
-    size_t size() const { return size_; }
+    size_t size() const { return is_inline() ? 1 : block()[0]; }
     std::vector<NodeId> ids() const;
     void append_to(std::vector<NodeId>& out) const;
-    bool is_inline() const { return capacity_ == 0; }
+    bool is_inline() const { return (word_ & 1) != 0; }
     bool operator==(const PostingList& other) const;
 
   private:
-    // Moves other's ids here (this owns no array) and leaves other a one-id inline list.
-    void take(PostingList& other) noexcept;
-    const NodeId* data() const { return is_inline() ? &one_ : many_; }
+    // One id inline as (id << 1) | 1; two or more in an array of uint32 words (whose address
+    // has a clear low bit): the count, the room, then the ids.
+    static uint64_t inline_word(NodeId id) { return (uint64_t{id} << 1) | 1; }
+    static void release(uint64_t word);
+    uint32_t* block() const { return reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(word_)); }
+    NodeId inline_id() const { return static_cast<NodeId>(word_ >> 1); }
+    // The ids as an array; `one` holds an inline id.
+    const NodeId* data(NodeId& one) const;
 
-    uint32_t size_ = 1;
-    uint32_t capacity_ = 0;  // 0 while the one id is inline
-    union {
-        NodeId one_;
-        NodeId* many_;
-    };
+    uint64_t word_;
 };
 
 using KeyedId = std::pair<IndexKey, NodeId>;
@@ -161,7 +161,7 @@ struct PackedKeyedId {
 std::vector<KeyEntry> sorted_key_entries(std::span<const PackedKeyedId> keys,
                                          const StringColumn& texts);
 
-// The keys and posting lists of one index, twenty-four bytes an entry: a key is kept as its
+// The keys and posting lists of one index, sixteen bytes an entry: a key is kept as its
 // payload, a text as the id of a text in a column, and its kind follows from its position,
 // since keys are grouped by kind (numbers, texts, truth values) and one bit tells a float from
 // an integer. Built once and never changed; the BTREE and HASH index of a pair share it.
