@@ -88,8 +88,9 @@ Result<NodeRecord> LazyGraphStore::try_read_node_record(NodeId id) const {
     return read_record<NodeRecord>(*this, pager, false, id, decode_node_record);
 }
 
-Status<> LazyGraphStore::read_node_record_cached(NodeId id, RecordPage* last,
-                                                 NodeRecord& rec) const {
+Status<> LazyGraphStore::read_node_scalars_cached(NodeId id, RecordPage* last,
+                                                  std::vector<uint32_t>& labels,
+                                                  std::vector<StoredScalar>& props) const {
     if (id >= node_locators.size()) {
         return Err{IoError::invalid_data(fmt::format("node {} has no stored record", id))};
     }
@@ -105,7 +106,7 @@ Status<> LazyGraphStore::read_node_record_cached(NodeId id, RecordPage* last,
     auto cell = locate_cell(last->bytes, PageType::NodeData, loc);
     if (!cell)
         return Err{record_damaged("node", id, loc, cell.error())};
-    auto decoded = decode_node_record_into(*cell, rec);
+    auto decoded = decode_node_scalars_into(*cell, labels, props);
     if (!decoded)
         return Err{record_damaged("node", id, loc, decoded.error())};
     return {};

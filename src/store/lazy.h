@@ -387,10 +387,11 @@ class LazyGraphStore {
     void activate_default_if_none();
     Status<> load_stored_topology(Pager& pg);
     Status<> scan_topology(Pager& pg);
-    // A node record read into `rec` (its storage reused) through `last` when it holds the
-    // record's page (a pass in id order meets each page once), else through the pager into
-    // `last`. requires: last != nullptr
-    Status<> read_node_record_cached(NodeId id, RecordPage* last, NodeRecord& rec) const;
+    // The labels and scalar properties of a node record (decode_node_scalars_into, the lists'
+    // storage reused) through `last` when it holds the record's page (a pass in id order meets
+    // each page once), else through the pager into `last`. requires: last != nullptr
+    Status<> read_node_scalars_cached(NodeId id, RecordPage* last, std::vector<uint32_t>& labels,
+                                      std::vector<StoredScalar>& props) const;
 
     std::optional<Value> element_property(bool edge, uint32_t id, std::string_view name) const;
     bool element_has_label(bool edge, uint32_t id, std::string_view label) const;

@@ -2,6 +2,7 @@
 // the stored records.
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -70,22 +71,26 @@ namespace {
 
 // The key a stored value would have once converted (the same as index_key_of_value of it),
 // packed with node `n`; a text is held by its string id, which must name a string.
-Result<std::optional<PackedKeyedId>> stored_key(const StringTable& strings, const PropertyValue& v,
+Result<std::optional<PackedKeyedId>> stored_key(const StringTable& strings, const StoredScalar& v,
                                                 NodeId n) {
-    if (auto* i = std::get_if<PropertyValue::Int>(&v.data))
-        return std::optional(PackedKeyedId::of_key(IndexKey::of_int(i->value), n));
-    if (auto* f = std::get_if<PropertyValue::Float>(&v.data))
-        return std::optional(PackedKeyedId::of_key(IndexKey::of_float(f->value), n));
-    if (auto* b = std::get_if<PropertyValue::Bool>(&v.data))
-        return std::optional(PackedKeyedId::of_key(IndexKey::of_bool(b->value), n));
-    if (auto* s = std::get_if<PropertyValue::Str>(&v.data)) {
-        if (!strings.get(s->id)) {
-            return Err{IoError::invalid_data(fmt::format(
-                "string id {} is not in the string table ({} strings)", s->id, strings.size()))};
-        }
-        return std::optional(PackedKeyedId{s->id, n, PackedKeyedId::Kind::Str});
+    switch (v.tag) {
+        case 0:
+            return std::optional(PackedKeyedId::of_key(IndexKey::of_int(int64_t(v.bits)), n));
+        case 1:
+            if (v.bits >= strings.strings().size()) {
+                return Err{IoError::invalid_data(
+                    fmt::format("string id {} is not in the string table ({} strings)", v.bits,
+                                strings.size()))};
+            }
+            return std::optional(PackedKeyedId{v.bits, n, PackedKeyedId::Kind::Str});
+        case 2:
+            return std::optional(PackedKeyedId::of_key(IndexKey::of_bool(v.bits != 0), n));
+        case 3:
+            return std::optional(
+                PackedKeyedId::of_key(IndexKey::of_float(std::bit_cast<double>(v.bits)), n));
+        default:
+            return std::optional<PackedKeyedId>();
     }
-    return std::optional<PackedKeyedId>();
 }
 
 Result<std::string> name_of(const StringTable& strings, uint32_t id) {
@@ -100,25 +105,26 @@ Result<std::string> name_of(const StringTable& strings, uint32_t id) {
 // The keyed values one (label, property) pair met during the build, in arrival order. A small
 // table of recent keys, placed by a cheap mix of the key's payload (a text by its string id),
 // finds most repeats at once: a pair found repeating can no longer qualify and takes no more.
-// A text stored twice under two ids is a repeat found by the sort instead.
+// The table holds the keys themselves, so a probe does not read back into the list. A text
+// stored twice under two ids is a repeat found by the sort instead.
 struct PairValues {
     static constexpr size_t kRecent = 64;
     std::vector<PackedKeyedId> keys;
-    std::array<uint32_t, kRecent> recent{};  // position + 1 in `keys`; 0 when empty
+    std::array<uint64_t, kRecent> recent_payload{};
+    std::array<uint8_t, kRecent> recent_kind{};  // kind + 1; 0 when empty
     bool repeated = false;
 
     void add(const PackedKeyedId& key) {
-        uint32_t& slot = recent[(key.payload * 0x9E3779B97F4A7C15ULL) >> 58];
-        if (slot != 0) {
-            const PackedKeyedId& seen = keys[slot - 1];
-            if (seen.kind == key.kind && seen.payload == key.payload) {
-                repeated = true;
-                keys = {};
-                return;
-            }
+        const size_t slot = (key.payload * 0x9E3779B97F4A7C15ULL) >> 58;
+        const auto kind = static_cast<uint8_t>(static_cast<uint8_t>(key.kind) + 1);
+        if (recent_kind[slot] == kind && recent_payload[slot] == key.payload) {
+            repeated = true;
+            keys = {};
+            return;
         }
         keys.push_back(key);
-        slot = static_cast<uint32_t>(keys.size());
+        recent_payload[slot] = key.payload;
+        recent_kind[slot] = kind;
     }
 };
 
@@ -134,21 +140,22 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
     boost::unordered_flat_map<uint64_t, PairValues> pair_maps;
 
     RecordPage page;
-    NodeRecord rec;
+    std::vector<uint32_t> labels;
+    std::vector<StoredScalar> props;
     std::vector<std::optional<PackedKeyedId>> keys;
     for (NodeId n = 0; n < node_count; ++n) {
-        MIRELO_TRY_STATUS(read_node_record_cached(n, &page, rec));
+        MIRELO_TRY_STATUS(read_node_scalars_cached(n, &page, labels, props));
         keys.clear();
-        for (const auto& [prop_id, value] : rec.props) {
+        for (const StoredScalar& value : props) {
             MIRELO_TRY(std::optional<PackedKeyedId> key, stored_key(strings, value, n));
             keys.push_back(key);
         }
-        for (const uint32_t label_id : rec.labels) {
+        for (const uint32_t label_id : labels) {
             ++label_counts[label_id];
-            for (size_t i = 0; i < rec.props.size(); ++i) {
+            for (size_t i = 0; i < props.size(); ++i) {
                 if (!keys[i])
                     continue;
-                PairValues& pair = pair_maps[(uint64_t{label_id} << 32) | rec.props[i].first];
+                PairValues& pair = pair_maps[(uint64_t{label_id} << 32) | props[i].key];
                 if (pair.repeated)
                     continue;
                 if (pair.keys.size() == kReserveAt) {
@@ -174,7 +181,8 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
         if (seen.repeated || count == 0 || count != seen.keys.size())
             continue;
         const size_t values = seen.keys.size();
-        std::vector<KeyEntry> sorted = sorted_key_entries(seen.keys, strings.strings());
+        // Texts stay in the store's string table, shared with it.
+        IndexEntries sorted = sorted_index_entries(seen.keys, strings.shared_strings());
         seen.keys = {};
         if (sorted.size() != values)
             continue;
@@ -184,7 +192,7 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
         const AutoIndexKinds kinds = auto_index_kinds();
         const uint64_t entries = sorted.size();
         // Both kinds share one sorted array of the entries.
-        auto shared = std::make_shared<const std::vector<KeyEntry>>(std::move(sorted));
+        auto shared = std::make_shared<const IndexEntries>(std::move(sorted));
         if (kinds.btree) {
             registry.register_index(label, prop, IndexKind::BTree, true, entries, std::nullopt,
                                     OrderedKeyMap(shared));

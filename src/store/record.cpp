@@ -355,6 +355,48 @@ Status<> decode_node_record_into(std::span<const uint8_t> cell, NodeRecord& rec)
     return {};
 }
 
+Status<> decode_node_scalars_into(std::span<const uint8_t> cell, std::vector<uint32_t>& labels,
+                                  std::vector<StoredScalar>& props) {
+    labels.clear();
+    props.clear();
+    std::size_t at = 0;
+    Reader r{cell, at};
+    if (!r.has(6))
+        return Err{ends_early("record")};
+    (void)r.u32();
+    const uint16_t label_count = r.u16();
+    if (!r.has(std::size_t(label_count) * 4 + 2))
+        return Err{ends_early("record")};
+    labels.reserve(label_count);
+    for (uint16_t i = 0; i < label_count; ++i)
+        labels.push_back(r.u32());
+    const uint16_t prop_count = r.u16();
+    if (prop_count > (cell.size() - at) / 5)
+        return Err{ends_early("record")};
+    props.reserve(prop_count);
+    for (uint16_t i = 0; i < prop_count; ++i) {
+        if (!r.has(4))
+            return Err{ends_early("record")};
+        const uint32_t key = r.u32();
+        // The same cases as decode_node_record_into, so that every error is its error.
+        const uint8_t tag = r.has(1) ? cell[at] : 0xFF;
+        if ((tag == 0 || tag == 3) && r.has(9)) {
+            ++at;
+            props.push_back({key, tag, r.u64()});
+        } else if (tag == 1 && r.has(5)) {
+            ++at;
+            props.push_back({key, tag, r.u32()});
+        } else {
+            MIRELO_TRY(PropertyValue value, decode_at(r, 0));
+            if (const auto* b = std::get_if<PropertyValue::Bool>(&value.data))
+                props.push_back({key, 2, b->value ? 1u : 0u});
+            else
+                props.push_back({key, StoredScalar::kOtherValue, 0});
+        }
+    }
+    return {};
+}
+
 Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell) {
     NodeRecord rec;
     MIRELO_TRY_STATUS(decode_node_record_into(cell, rec));

@@ -124,6 +124,20 @@ Status<> decode_node_record_into(std::span<const uint8_t> cell, NodeRecord& rec)
 // Any non-zero undirected flag reads as undirected.
 Result<EdgeRecord> decode_edge_record(std::span<const uint8_t> cell);
 
+// A stored property reduced to what an index key is made of: an integer (tag 0), string id
+// (1), truth value (2) or float (3) keeps its tag and its bits; any other value has tag
+// kOtherValue.
+struct StoredScalar {
+    static constexpr uint8_t kOtherValue = 0xFF;
+    uint32_t key = 0;
+    uint8_t tag = kOtherValue;
+    uint64_t bits = 0;
+};
+// decode_node_record_into without building the values, with the same checks and errors: the
+// labels into `labels` and the properties into `props`, both cleared first.
+Status<> decode_node_scalars_into(std::span<const uint8_t> cell, std::vector<uint32_t>& labels,
+                                  std::vector<StoredScalar>& props);
+
 // Reads of one part of a node or edge cell without decoding the rest, checked like the
 // decoders above. `key` and `label` are main string-table ids.
 // The value of the first property named `key`; absent when the record has none. The values

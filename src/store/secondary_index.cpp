@@ -25,16 +25,17 @@ constexpr uint64_t kCanonicalNaN = 0x7FF8000000000000ULL;
 constexpr uint64_t kMaxFiniteMagnitude = 0x7FEFFFFFFFFFFFFFULL;
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
-int rank(const IndexKey& k) {
-    switch (k.v.index()) {
-        case 0:
-        case 1:
+int rank(IndexKeyKind k) {
+    switch (k) {
+        case IndexKeyKind::Int:
+        case IndexKeyKind::Float:
             return 0;
-        case 2:
+        case IndexKeyKind::Str:
             return 1;
-        default:
-            return 2;
+        case IndexKeyKind::Bool:
+            break;
     }
+    return 2;
 }
 
 // Exact comparison of an integer with the float behind a key pattern. Converting the integer
@@ -88,28 +89,57 @@ IndexKey IndexKey::of_float(double x) {
     return {FloatBits{float_to_key_bits(x)}};
 }
 
-std::weak_ordering IndexKey::cmp(const IndexKey& a, const IndexKey& b) {
-    int ra = rank(a), rb = rank(b);
+IndexKeyView IndexKeyView::of(const IndexKey& key) {
+    if (const auto* i = std::get_if<IndexKey::Int>(&key.v))
+        return {IndexKeyKind::Int, static_cast<uint64_t>(i->value), {}};
+    if (const auto* f = std::get_if<IndexKey::FloatBits>(&key.v))
+        return {IndexKeyKind::Float, f->bits, {}};
+    if (const auto* s = std::get_if<IndexKey::Str>(&key.v))
+        return {IndexKeyKind::Str, 0, s->text};
+    return {IndexKeyKind::Bool, std::get<IndexKey::Bool>(key.v).value ? 1u : 0u, {}};
+}
+
+IndexKey IndexKeyView::to_key() const {
+    switch (kind) {
+        case IndexKeyKind::Int:
+            return IndexKey::of_int(static_cast<int64_t>(payload));
+        case IndexKeyKind::Float:
+            return {IndexKey::FloatBits{payload}};
+        case IndexKeyKind::Str:
+            return IndexKey::of_str(std::string(text));
+        case IndexKeyKind::Bool:
+            break;
+    }
+    return IndexKey::of_bool(payload != 0);
+}
+
+std::weak_ordering IndexKeyView::cmp(const IndexKeyView& a, const IndexKeyView& b) {
+    const int ra = rank(a.kind), rb = rank(b.kind);
     if (ra != rb)
         return ra <=> rb;
-    if (const auto* ai = std::get_if<Int>(&a.v)) {
-        if (const auto* bi = std::get_if<Int>(&b.v))
-            return ai->value <=> bi->value;
-        return cmp_int_float(ai->value, std::get<FloatBits>(b.v).bits);
+    switch (a.kind) {
+        case IndexKeyKind::Int:
+            if (b.kind == IndexKeyKind::Int)
+                return static_cast<int64_t>(a.payload) <=> static_cast<int64_t>(b.payload);
+            return cmp_int_float(static_cast<int64_t>(a.payload), b.payload);
+        case IndexKeyKind::Float:
+            if (b.kind == IndexKeyKind::Float)
+                return a.payload <=> b.payload;
+            return flip(cmp_int_float(static_cast<int64_t>(b.payload), a.payload));
+        case IndexKeyKind::Str: {
+            // char_traits<char> compares like memcmp, so bytes compare unsigned.
+            const int c = a.text.compare(b.text);
+            return c < 0 ? std::weak_ordering::less
+                         : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+        }
+        case IndexKeyKind::Bool:
+            break;
     }
-    if (const auto* af = std::get_if<FloatBits>(&a.v)) {
-        if (const auto* bf = std::get_if<FloatBits>(&b.v))
-            return af->bits <=> bf->bits;
-        return flip(cmp_int_float(std::get<Int>(b.v).value, af->bits));
-    }
-    if (const auto* as = std::get_if<Str>(&a.v)) {
-        // char_traits<char> compares like memcmp, so bytes compare unsigned.
-        std::string_view x = as->text, y = std::get<Str>(b.v).text;
-        int c = x.compare(y);
-        return c < 0 ? std::weak_ordering::less
-                     : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
-    }
-    return std::get<Bool>(a.v).value <=> std::get<Bool>(b.v).value;
+    return (a.payload != 0) <=> (b.payload != 0);
+}
+
+std::weak_ordering IndexKey::cmp(const IndexKey& a, const IndexKey& b) {
+    return IndexKeyView::cmp(IndexKeyView::of(a), IndexKeyView::of(b));
 }
 
 std::optional<IndexKey> index_key_of_value(const Value& value) {
@@ -134,10 +164,14 @@ uint64_t fold(uint64_t x) {
 }  // namespace
 
 size_t IndexKeyHash::operator()(const IndexKey& key) const {
+    return (*this)(IndexKeyView::of(key));
+}
+
+size_t IndexKeyHash::operator()(const IndexKeyView& key) const {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-    uint64_t h = seed ^ (static_cast<uint64_t>(key.v.index()) + 1) * kMul;
-    if (const auto* s = std::get_if<IndexKey::Str>(&key.v)) {
-        const std::string_view t = s->text;
+    uint64_t h = seed ^ (static_cast<uint64_t>(key.kind) + 1) * kMul;
+    if (key.kind == IndexKeyKind::Str) {
+        const std::string_view t = key.text;
         h ^= static_cast<uint64_t>(t.size()) * kMul;
         size_t at = 0;
         for (; at + 8 <= t.size(); at += 8) {
@@ -149,12 +183,8 @@ size_t IndexKeyHash::operator()(const IndexKey& key) const {
         for (size_t i = at; i < t.size(); ++i)
             tail |= static_cast<uint64_t>(static_cast<uint8_t>(t[i])) << (8 * (i - at));
         h ^= tail;
-    } else if (const auto* i = std::get_if<IndexKey::Int>(&key.v)) {
-        h ^= static_cast<uint64_t>(i->value);
-    } else if (const auto* f = std::get_if<IndexKey::FloatBits>(&key.v)) {
-        h ^= f->bits;
     } else {
-        h ^= std::get<IndexKey::Bool>(key.v).value ? 1 : 0;
+        h ^= key.payload;
     }
     return static_cast<size_t>(fold(fold(h) ^ kMul));
 }
@@ -167,30 +197,29 @@ size_t IndexPairHash::operator()(const IndexPairView& p) const {
     return static_cast<size_t>(h.finish());
 }
 
-PostingList::PostingList(const PostingList& other)
-    : size_(other.size_), capacity_(other.is_inline() ? 0 : other.size_) {
-    if (other.is_inline()) {
-        one_ = other.one_;
-    } else {
-        many_ = new NodeId[size_];
-        std::copy(other.many_, other.many_ + size_, many_);
+static_assert(sizeof(PostingList) == 8 && sizeof(uintptr_t) <= sizeof(uint64_t));
+
+void PostingList::release(uint64_t word) {
+    if ((word & 1) == 0)
+        delete[] reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(word));
+}
+
+const NodeId* PostingList::data(NodeId& one) const {
+    if (is_inline()) {
+        one = inline_id();
+        return &one;
     }
+    return block() + 2;
 }
 
-PostingList::PostingList(PostingList&& other) noexcept {
-    take(other);
-}
-
-void PostingList::take(PostingList& other) noexcept {
-    size_ = other.size_;
-    capacity_ = other.capacity_;
-    if (other.is_inline()) {
-        one_ = other.one_;
-    } else {
-        many_ = other.many_;
-        other.size_ = 1;
-        other.capacity_ = 0;
-        other.one_ = 0;
+PostingList::PostingList(const PostingList& other) : word_(other.word_) {
+    if (!other.is_inline()) {
+        const uint32_t n = other.block()[0];
+        auto* copy = new uint32_t[size_t{n} + 2];
+        copy[0] = n;
+        copy[1] = n;
+        std::copy(other.block() + 2, other.block() + 2 + n, copy + 2);
+        word_ = reinterpret_cast<uintptr_t>(copy);
     }
 }
 
@@ -204,43 +233,47 @@ PostingList& PostingList::operator=(const PostingList& other) {
 
 PostingList& PostingList::operator=(PostingList&& other) noexcept {
     if (this != &other) {
-        if (!is_inline())
-            delete[] many_;
-        take(other);
+        release(word_);
+        word_ = std::exchange(other.word_, inline_word(0));
     }
     return *this;
 }
 
-PostingList::~PostingList() {
-    if (!is_inline())
-        delete[] many_;
-}
-
 void PostingList::push(NodeId id) {
-    if (size_ == std::numeric_limits<uint32_t>::max())
+    const uint32_t size = static_cast<uint32_t>(this->size());
+    if (size == std::numeric_limits<uint32_t>::max())
         throw InternalFault("a posting list of more than 2^32 - 1 ids");
-    if (is_inline() || size_ == capacity_) {
+    if (is_inline() || size == block()[1]) {
         // The second id makes room for two; later ones double it.
         const uint32_t grown =
             is_inline() ? 2
                         : static_cast<uint32_t>(std::min<uint64_t>(
-                              uint64_t{capacity_} * 2, std::numeric_limits<uint32_t>::max()));
-        NodeId* ids = new NodeId[grown];
-        std::copy(data(), data() + size_, ids);
-        if (!is_inline())
-            delete[] many_;
-        many_ = ids;
-        capacity_ = grown;
+                              uint64_t{block()[1]} * 2, std::numeric_limits<uint32_t>::max()));
+        auto* ids = new uint32_t[size_t{grown} + 2];
+        NodeId one = 0;
+        const NodeId* old = data(one);
+        std::copy(old, old + size, ids + 2);
+        ids[0] = size;
+        ids[1] = grown;
+        release(word_);
+        word_ = reinterpret_cast<uintptr_t>(ids);
     }
-    many_[size_++] = id;
+    uint32_t* b = block();
+    b[2 + b[0]] = id;
+    ++b[0];
 }
 
 void PostingList::append_to(std::vector<NodeId>& out) const {
-    out.insert(out.end(), data(), data() + size_);
+    NodeId one = 0;
+    const NodeId* d = data(one);
+    out.insert(out.end(), d, d + size());
 }
 
 bool PostingList::operator==(const PostingList& other) const {
-    return std::equal(data(), data() + size_, other.data(), other.data() + other.size_);
+    NodeId a = 0, b = 0;
+    const NodeId* x = data(a);
+    const NodeId* y = other.data(b);
+    return std::equal(x, x + size(), y, y + other.size());
 }
 
 std::vector<NodeId> PostingList::ids() const {
@@ -341,23 +374,16 @@ uint8_t byte_of(uint64_t w, int b) {
     return static_cast<uint8_t>(w >> (8 * b));
 }
 
-std::string text_of(const TextSlot& t) {
-    char bytes[16];
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<char>(t.w0 >> (56 - 8 * i));
-        bytes[8 + i] = static_cast<char>(t.w1 >> (56 - 8 * i));
-    }
-    return std::string(bytes, t.len);
-}
-
 }  // namespace
 
 namespace {
 
-// Reads the keys to sort: `kind(i)`, the payload of a number or truth value, `text(i)`, and
-// `key(i)`, the key itself, asked for at most once per position.
+// Sorts the keys into `out`: `kind(i)`, the payload of a number or truth value, `text(i)` and
+// `id(i)` read them. A text entry names its text by `text_id(i)` in `texts_in` when that is
+// given, else by its place in a new column of the distinct texts.
 template <class Keys>
-std::vector<KeyEntry> sort_entries(Keys& keys) {
+void sort_entries(const Keys& keys, std::shared_ptr<const StringColumn> texts_in,
+                  IndexEntries& out) {
     using Kind = PackedKeyedId::Kind;
     const size_t n = keys.size();
     size_t text_count = 0;
@@ -395,16 +421,7 @@ std::vector<KeyEntry> sort_entries(Keys& keys) {
         }
     }
 
-    std::vector<KeyEntry> out;
-    reserve_huge(out, n);
-    // Keys arrive in order, so an equal key is always the last one emitted.
-    auto emit = [&](bool same_as_last, auto&& make_key, NodeId id) {
-        if (same_as_last)
-            out.back().second.push(id);
-        else
-            out.emplace_back(make_key(), PostingList(id));
-    };
-
+    out.reserve(n);
     if (!only_ints) {
         for (NumberSlot& s : numbers) {
             if (keys.kind(s.pos) == Kind::Int)
@@ -416,31 +433,33 @@ std::vector<KeyEntry> sort_entries(Keys& keys) {
         [](const NumberSlot& acc, const NumberSlot& a, const NumberSlot& b) {
             return NumberSlot{acc.bits | (a.bits ^ b.bits), 0};
         });
+    // Keys arrive in order, so an equal key is always the last one pushed.
     if (only_ints) {
         for (size_t i = 0; i < numbers.size(); ++i) {
             const NumberSlot& s = numbers[i];
-            emit(
-                i > 0 && numbers[i - 1].bits == s.bits,
-                [&] { return IndexKey::of_int(static_cast<int64_t>(s.bits ^ kSignBit)); },
-                keys.id(s.pos));
+            if (i > 0 && numbers[i - 1].bits == s.bits)
+                out.back_ids().push(keys.id(s.pos));
+            else
+                out.push_number(false, s.bits ^ kSignBit, PostingList(keys.id(s.pos)));
         }
     } else {
         // Equal patterns come from keys that round to one float; the keys themselves decide.
         auto number_key = [&](uint32_t pos) {
             return keys.kind(pos) == Kind::Int
-                       ? IndexKey::of_int(keys.int_value(pos))
-                       : IndexKey{IndexKey::FloatBits{keys.float_bits(pos)}};
+                       ? IndexKeyView{Kind::Int, static_cast<uint64_t>(keys.int_value(pos)), {}}
+                       : IndexKeyView{Kind::Float, keys.float_bits(pos), {}};
         };
         sort_runs(
             numbers, [](const NumberSlot& a, const NumberSlot& b) { return a.bits == b.bits; },
             [&](const NumberSlot& a, const NumberSlot& b) {
-                return IndexKey::cmp(number_key(a.pos), number_key(b.pos)) < 0;
+                return IndexKeyView::cmp(number_key(a.pos), number_key(b.pos)) < 0;
             });
         for (const NumberSlot& s : numbers) {
-            IndexKey key = number_key(s.pos);
-            emit(
-                !out.empty() && IndexKey::cmp(out.back().first, key) == 0,
-                [&] { return std::move(key); }, keys.id(s.pos));
+            const IndexKeyView key = number_key(s.pos);
+            if (!out.empty() && IndexKeyView::cmp(out.key_view(out.size() - 1), key) == 0)
+                out.back_ids().push(keys.id(s.pos));
+            else
+                out.push_number(key.kind == Kind::Float, key.payload, PostingList(keys.id(s.pos)));
         }
     }
 
@@ -466,34 +485,42 @@ std::vector<KeyEntry> sort_entries(Keys& keys) {
         [&](const TextSlot& a, const TextSlot& b) {
             return keys.text(a.pos).substr(kWholeText) < keys.text(b.pos).substr(kWholeText);
         });
+    std::shared_ptr<StringColumn> owned;
+    const bool by_id = texts_in != nullptr;
+    if (!texts.empty()) {
+        if (!by_id)
+            owned = std::make_shared<StringColumn>();
+        out.begin_texts(by_id ? std::move(texts_in) : owned);
+    }
     for (size_t i = 0; i < texts.size(); ++i) {
         const TextSlot& t = texts[i];
-        // A longer text is compared whole with the last entry's, which holds the previous
-        // slot's text (its own key may have been moved into that entry already).
-        const bool same = i > 0 && same_prefix(texts[i - 1], t) &&
-                          (t.len <= kWholeText ||
-                           std::string_view(std::get<IndexKey::Str>(out.back().first.v).text)
-                                   .substr(kWholeText) == keys.text(t.pos).substr(kWholeText));
-        if (t.len <= kWholeText)
-            emit(
-                same, [&] { return IndexKey::of_str(text_of(t)); }, keys.id(t.pos));
-        else
-            emit(
-                same, [&] { return keys.key(t.pos); }, keys.id(t.pos));
+        // A longer text is compared whole with the one the last entry names.
+        const bool same =
+            i > 0 && same_prefix(texts[i - 1], t) &&
+            (t.len <= kWholeText || out.key_view(out.size() - 1).text.substr(kWholeText) ==
+                                        keys.text(t.pos).substr(kWholeText));
+        if (same) {
+            out.back_ids().push(keys.id(t.pos));
+        } else if (by_id) {
+            out.push_text(keys.text_id(t.pos), PostingList(keys.id(t.pos)));
+        } else {
+            owned->push_back(keys.text(t.pos));
+            out.push_text(owned->size() - 1, PostingList(keys.id(t.pos)));
+        }
     }
-    for (const NodeId id : falses)
-        emit(
-            !out.empty() && out.back().first == IndexKey::of_bool(false),
-            [] { return IndexKey::of_bool(false); }, id);
-    for (const NodeId id : trues)
-        emit(
-            !out.empty() && out.back().first == IndexKey::of_bool(true),
-            [] { return IndexKey::of_bool(true); }, id);
-    return out;
+    for (const bool value : {false, true}) {
+        for (const NodeId id : value ? trues : falses) {
+            if (!out.empty() && out.kind(out.size() - 1) == Kind::Bool &&
+                out.key_view(out.size() - 1).payload == (value ? 1u : 0u))
+                out.back_ids().push(id);
+            else
+                out.push_bool(value, PostingList(id));
+        }
+    }
 }
 
 struct OwnedKeys {
-    std::vector<IndexKey>& keys;
+    const std::vector<IndexKey>& keys;
     const std::vector<NodeId>& ids;
 
     size_t size() const { return keys.size(); }
@@ -504,8 +531,8 @@ struct OwnedKeys {
     uint64_t float_bits(size_t i) const { return std::get<IndexKey::FloatBits>(keys[i].v).bits; }
     bool bool_value(size_t i) const { return std::get<IndexKey::Bool>(keys[i].v).value; }
     std::string_view text(size_t i) const { return std::get<IndexKey::Str>(keys[i].v).text; }
+    uint64_t text_id(size_t) const { throw InternalFault("owned keys have no text ids"); }
     NodeId id(size_t i) const { return ids[i]; }
-    IndexKey key(size_t i) { return std::move(keys[i]); }
 };
 
 struct PackedKeys {
@@ -518,22 +545,26 @@ struct PackedKeys {
     uint64_t float_bits(size_t i) const { return keys[i].payload; }
     bool bool_value(size_t i) const { return keys[i].payload != 0; }
     std::string_view text(size_t i) const { return texts[keys[i].payload]; }
+    uint64_t text_id(size_t i) const { return keys[i].payload; }
     NodeId id(size_t i) const { return keys[i].id; }
-    IndexKey key(size_t i) const {
-        const PackedKeyedId& k = keys[i];
-        switch (k.kind) {
-            case PackedKeyedId::Kind::Int:
-                return IndexKey::of_int(static_cast<int64_t>(k.payload));
-            case PackedKeyedId::Kind::Float:
-                return {IndexKey::FloatBits{k.payload}};
-            case PackedKeyedId::Kind::Str:
-                return IndexKey::of_str(std::string(texts[k.payload]));
-            case PackedKeyedId::Kind::Bool:
-                break;
-        }
-        return IndexKey::of_bool(k.payload != 0);
-    }
 };
+
+std::vector<KeyEntry> to_key_entries(const IndexEntries& entries) {
+    std::vector<KeyEntry> out;
+    out.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        out.emplace_back(entries.key(i), entries.ids(i));
+    return out;
+}
+
+IndexEntries owned_sorted_entries(const std::vector<IndexKey>& keys,
+                                  const std::vector<NodeId>& ids) {
+    if (keys.size() != ids.size())
+        throw InternalFault("keys and ids of unequal length");
+    IndexEntries out;
+    sort_entries(OwnedKeys{keys, ids}, {}, out);
+    return out;
+}
 
 }  // namespace
 
@@ -543,7 +574,7 @@ static_assert(
         std::is_same_v<std::variant_alternative_t<1, decltype(IndexKey::v)>, IndexKey::FloatBits> &&
         std::is_same_v<std::variant_alternative_t<2, decltype(IndexKey::v)>, IndexKey::Str> &&
         std::is_same_v<std::variant_alternative_t<3, decltype(IndexKey::v)>, IndexKey::Bool>,
-    "PackedKeyedId::Kind follows the order of IndexKey's alternatives");
+    "IndexKeyKind follows the order of IndexKey's alternatives");
 
 PackedKeyedId PackedKeyedId::of_key(const IndexKey& key, NodeId id) {
     if (const auto* i = std::get_if<IndexKey::Int>(&key.v))
@@ -556,30 +587,109 @@ PackedKeyedId PackedKeyedId::of_key(const IndexKey& key, NodeId id) {
 }
 
 std::vector<KeyEntry> sorted_key_entries(std::vector<IndexKey> keys, std::vector<NodeId> ids) {
-    if (keys.size() != ids.size())
-        throw InternalFault("keys and ids of unequal length");
-    OwnedKeys owned{keys, ids};
-    return sort_entries(owned);
+    return to_key_entries(owned_sorted_entries(keys, ids));
+}
+
+IndexEntries sorted_index_entries(std::span<const PackedKeyedId> keys,
+                                  std::shared_ptr<const StringColumn> texts) {
+    for (const PackedKeyedId& k : keys) {
+        if (k.kind == PackedKeyedId::Kind::Str && k.payload >= texts->size())
+            throw InternalFault("a packed text key outside its texts");
+    }
+    IndexEntries out;
+    const StringColumn& column = *texts;
+    sort_entries(PackedKeys{keys, column}, std::move(texts), out);
+    return out;
 }
 
 std::vector<KeyEntry> sorted_key_entries(std::span<const PackedKeyedId> keys,
                                          const StringColumn& texts) {
-    for (const PackedKeyedId& k : keys) {
-        if (k.kind == PackedKeyedId::Kind::Str && k.payload >= texts.size())
-            throw InternalFault("a packed text key outside its texts");
+    // The entries are copied out before `texts` can go, so they need not keep it.
+    return to_key_entries(sorted_index_entries(
+        keys, std::shared_ptr<const StringColumn>(std::shared_ptr<void>(), &texts)));
+}
+
+// ---- entries ----
+
+IndexEntries::IndexEntries(const std::vector<KeyEntry>& entries) {
+    // Grouped by kind, each group in the order given.
+    std::vector<uint32_t> order;
+    order.reserve(entries.size());
+    for (const int want : {0, 1, 2}) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (rank(IndexKeyView::of(entries[i].first).kind) == want)
+                order.push_back(static_cast<uint32_t>(i));
+        }
     }
-    PackedKeys packed{keys, texts};
-    return sort_entries(packed);
+    reserve(entries.size());
+    std::shared_ptr<StringColumn> owned;
+    for (const uint32_t i : order) {
+        const IndexKeyView key = IndexKeyView::of(entries[i].first);
+        switch (key.kind) {
+            case IndexKeyKind::Int:
+            case IndexKeyKind::Float:
+                push_number(key.kind == IndexKeyKind::Float, key.payload, entries[i].second);
+                break;
+            case IndexKeyKind::Str:
+                if (!owned) {
+                    owned = std::make_shared<StringColumn>();
+                    begin_texts(owned);
+                }
+                owned->push_back(key.text);
+                push_text(owned->size() - 1, entries[i].second);
+                break;
+            case IndexKeyKind::Bool:
+                push_bool(key.payload != 0, entries[i].second);
+                break;
+        }
+    }
+}
+
+void IndexEntries::reserve(size_t n) {
+    reserve_huge(entries_, n);
+}
+
+void IndexEntries::push_number(bool is_float, uint64_t payload, PostingList ids) {
+    if (text_begin_ != SIZE_MAX)
+        throw InternalFault("a number key after the texts of an index");
+    const size_t at = entries_.size();
+    if (is_float) {
+        if (floats_.size() <= at >> 6)
+            floats_.resize((at >> 6) + 1, 0);
+        floats_[at >> 6] |= uint64_t{1} << (at & 63);
+    }
+    entries_.push_back({payload, std::move(ids)});
+}
+
+void IndexEntries::begin_texts(std::shared_ptr<const StringColumn> texts) {
+    if (text_begin_ != SIZE_MAX)
+        throw InternalFault("the texts of an index begun twice");
+    text_begin_ = entries_.size();
+    texts_ = std::move(texts);
+}
+
+void IndexEntries::push_text(uint64_t text_id, PostingList ids) {
+    if (text_begin_ == SIZE_MAX || bool_begin_ != SIZE_MAX || text_id >= texts_->size())
+        throw InternalFault("a text key out of place in an index");
+    entries_.push_back({text_id, std::move(ids)});
+}
+
+void IndexEntries::push_bool(bool value, PostingList ids) {
+    if (text_begin_ == SIZE_MAX)
+        text_begin_ = entries_.size();
+    if (bool_begin_ == SIZE_MAX)
+        bool_begin_ = entries_.size();
+    entries_.push_back({value ? 1u : 0u, std::move(ids)});
 }
 
 namespace {
 
-const KeyEntries& no_entries() {
-    static const KeyEntries empty = std::make_shared<const std::vector<KeyEntry>>();
+const std::shared_ptr<const IndexEntries>& no_entries() {
+    static const auto empty = std::make_shared<const IndexEntries>();
     return empty;
 }
 
-std::vector<KeyEntry> entries_of_pairs(std::vector<KeyedId> pairs) {
+std::shared_ptr<const IndexEntries> entries_of_pairs(std::vector<KeyedId> pairs) {
     std::vector<IndexKey> keys;
     std::vector<NodeId> ids;
     keys.reserve(pairs.size());
@@ -589,49 +699,89 @@ std::vector<KeyEntry> entries_of_pairs(std::vector<KeyedId> pairs) {
         ids.push_back(id);
     }
     pairs = {};
-    return sorted_key_entries(std::move(keys), std::move(ids));
+    return std::make_shared<const IndexEntries>(owned_sorted_entries(keys, ids));
 }
 
 }  // namespace
 
 OrderedKeyMap::OrderedKeyMap() : entries_(no_entries()) {}
 
-OrderedKeyMap::OrderedKeyMap(KeyEntries sorted) : entries_(std::move(sorted)) {
-    const std::vector<KeyEntry>& e = *entries_;
+OrderedKeyMap::OrderedKeyMap(KeyEntries sorted)
+    : OrderedKeyMap(std::make_shared<const IndexEntries>(*sorted)) {
+    const IndexEntries& e = *entries_;
     for (size_t i = 1; i < e.size(); ++i) {
-        if (IndexKey::cmp(e[i - 1].first, e[i].first) >= 0)
+        if (IndexKeyView::cmp(e.key_view(i - 1), e.key_view(i)) >= 0)
             throw InternalFault("ordered index keys out of order");
     }
 }
 
+OrderedKeyMap::OrderedKeyMap(std::shared_ptr<const IndexEntries> sorted)
+    : entries_(std::move(sorted)) {}
+
 OrderedKeyMap OrderedKeyMap::from_pairs(std::vector<KeyedId> pairs) {
-    return OrderedKeyMap(
-        std::make_shared<const std::vector<KeyEntry>>(entries_of_pairs(std::move(pairs))));
+    return OrderedKeyMap(entries_of_pairs(std::move(pairs)));
 }
 
+namespace {
+
+// The first position whose key is not `before` the probe.
+template <class Before>
+size_t first_not_before(const IndexEntries& entries, Before before) {
+    size_t lo = 0, n = entries.size();
+    while (n > 0) {
+        const size_t half = n / 2;
+        if (before(entries.key_view(lo + half))) {
+            lo += half + 1;
+            n -= half + 1;
+        } else {
+            n = half;
+        }
+    }
+    return lo;
+}
+
+}  // namespace
+
 OrderedKeyMap::const_iterator OrderedKeyMap::lower_bound(const IndexKey& key) const {
-    return std::partition_point(entries_->begin(), entries_->end(),
-                                [&](const KeyEntry& e) { return IndexKey::cmp(e.first, key) < 0; });
+    const IndexKeyView probe = IndexKeyView::of(key);
+    return {entries_.get(), first_not_before(*entries_, [&](const IndexKeyView& k) {
+                return IndexKeyView::cmp(k, probe) < 0;
+            })};
 }
 
 OrderedKeyMap::const_iterator OrderedKeyMap::upper_bound(const IndexKey& key) const {
-    return std::partition_point(entries_->begin(), entries_->end(), [&](const KeyEntry& e) {
-        return IndexKey::cmp(e.first, key) <= 0;
-    });
+    const IndexKeyView probe = IndexKeyView::of(key);
+    return {entries_.get(), first_not_before(*entries_, [&](const IndexKeyView& k) {
+                return IndexKeyView::cmp(k, probe) <= 0;
+            })};
 }
 
 OrderedKeyMap::const_iterator OrderedKeyMap::find(const IndexKey& key) const {
     auto it = lower_bound(key);
-    return it != end() && IndexKey::cmp(it->first, key) == 0 ? it : end();
+    return it != end() && IndexKeyView::cmp(it.key_view(), IndexKeyView::of(key)) == 0 ? it : end();
+}
+
+bool OrderedKeyMap::operator==(const OrderedKeyMap& other) const {
+    if (size() != other.size())
+        return false;
+    for (size_t i = 0; i < size(); ++i) {
+        if (!(entries_->key_view(i) == other.entries_->key_view(i)) ||
+            !(entries_->ids(i) == other.entries_->ids(i)))
+            return false;
+    }
+    return true;
 }
 
 HashKeyMap::HashKeyMap() : entries_(no_entries()), offsets_(3, 0) {}
 
+HashKeyMap::HashKeyMap(KeyEntries entries)
+    : HashKeyMap(std::make_shared<const IndexEntries>(*entries)) {}
+
 // Four to eight entries a bucket: the bucket counts stay small enough for the cache while the
 // positions are sorted into their buckets by counting (no entry is moved), and a probe reads
 // one bucket's slots, whose hash tags spare it reading the entries that do not match.
-HashKeyMap::HashKeyMap(KeyEntries entries) : entries_(std::move(entries)) {
-    const std::vector<KeyEntry>& e = *entries_;
+HashKeyMap::HashKeyMap(std::shared_ptr<const IndexEntries> entries) : entries_(std::move(entries)) {
+    const IndexEntries& e = *entries_;
     if (e.size() >= std::numeric_limits<uint32_t>::max())
         throw InternalFault("a hash index of more than 2^32 - 2 keys");
     const unsigned bits = std::max(1, int(std::bit_width(e.size())) - 3);
@@ -641,7 +791,7 @@ HashKeyMap::HashKeyMap(KeyEntries entries) : entries_(std::move(entries)) {
     reserve_huge(hashes, e.size());
     hashes.resize(e.size());
     for (size_t i = 0; i < e.size(); ++i) {
-        hashes[i] = static_cast<uint64_t>(hash_(e[i].first));
+        hashes[i] = static_cast<uint64_t>(hash_(e.key_view(i)));
         ++offsets_[(hashes[i] >> shift_) + 1];
     }
     for (size_t b = 1; b < offsets_.size(); ++b)
@@ -656,19 +806,21 @@ HashKeyMap::HashKeyMap(KeyEntries entries) : entries_(std::move(entries)) {
 }
 
 HashKeyMap HashKeyMap::from_pairs(std::vector<KeyedId> pairs) {
-    return HashKeyMap(
-        std::make_shared<const std::vector<KeyEntry>>(entries_of_pairs(std::move(pairs))));
+    return HashKeyMap(entries_of_pairs(std::move(pairs)));
 }
 
 const PostingList* HashKeyMap::get(const IndexKey& key) const {
+    return get(IndexKeyView::of(key));
+}
+
+const PostingList* HashKeyMap::get(const IndexKeyView& key) const {
     const auto h = static_cast<uint64_t>(hash_(key));
     const size_t b = static_cast<size_t>(h >> shift_);
     for (uint32_t i = offsets_[b]; i < offsets_[b + 1]; ++i) {
         if (slots_[i].tag != static_cast<uint32_t>(h))
             continue;
-        const KeyEntry& entry = (*entries_)[slots_[i].pos];
-        if (entry.first == key)
-            return &entry.second;
+        if (entries_->key_view(slots_[i].pos) == key)
+            return &entries_->ids(slots_[i].pos);
     }
     return nullptr;
 }
@@ -676,9 +828,9 @@ const PostingList* HashKeyMap::get(const IndexKey& key) const {
 bool HashKeyMap::operator==(const HashKeyMap& other) const {
     if (size() != other.size())
         return false;
-    for (const auto& [key, list] : entries()) {
-        const PostingList* found = other.get(key);
-        if (!found || !(*found == list))
+    for (size_t i = 0; i < entries_->size(); ++i) {
+        const PostingList* found = other.get(entries_->key_view(i));
+        if (!found || !(*found == entries_->ids(i)))
             return false;
     }
     return true;
@@ -778,7 +930,7 @@ std::optional<std::vector<NodeId>> SecondaryIndexes::lookup_eq(std::string_view 
     }
     if (auto b = btree.find(pair); b != btree.end()) {
         auto it = b->second.find(*key);
-        return it == b->second.end() ? std::vector<NodeId>{} : it->second.ids();
+        return it == b->second.end() ? std::vector<NodeId>{} : it.ids().ids();
     }
     return std::nullopt;
 }
@@ -804,8 +956,15 @@ std::optional<std::vector<NodeId>> SecondaryIndexes::lookup_range(std::string_vi
     else if (lo->kind == KeyBound::Kind::Excluded)
         it = map.upper_bound(lo->value);
     std::vector<NodeId> out;
-    for (; it != map.end() && key_below_upper(it->first, *hi); ++it)
-        it->second.append_to(out);
+    const IndexKeyView upper_key = IndexKeyView::of(hi->value);
+    for (; it != map.end(); ++it) {
+        if (hi->kind != KeyBound::Kind::Unbounded) {
+            const auto c = IndexKeyView::cmp(it.key_view(), upper_key);
+            if (hi->kind == KeyBound::Kind::Included ? c > 0 : c >= 0)
+                break;
+        }
+        it.ids().append_to(out);
+    }
     return out;
 }
 
@@ -813,8 +972,8 @@ std::vector<std::pair<IndexKey, std::vector<NodeId>>> copy_ordered_index_entries
     const OrderedKeyMap& map) {
     std::vector<std::pair<IndexKey, std::vector<NodeId>>> out;
     out.reserve(map.size());
-    for (const auto& [key, list] : map)
-        out.emplace_back(key, list.ids());
+    for (auto it = map.begin(); it != map.end(); ++it)
+        out.emplace_back(it.key_view().to_key(), it.ids().ids());
     return out;
 }
 

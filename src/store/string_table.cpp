@@ -69,7 +69,13 @@ struct StringTable::Lookup {
     boost::unordered_flat_set<uint32_t, Hash, Eq> ids;
 };
 
-StringTable::StringTable(PageType page_type) : page_type_(page_type) {}
+StringTable::StringTable(PageType page_type)
+    : strings_(std::make_shared<StringColumn>()), page_type_(page_type) {}
+
+const StringColumn& StringTable::no_strings() {
+    static const StringColumn empty;
+    return empty;
+}
 StringTable::StringTable(StringTable&&) noexcept = default;
 StringTable& StringTable::operator=(StringTable&&) noexcept = default;
 StringTable::~StringTable() = default;
@@ -131,8 +137,8 @@ StringTable::Lookup& ensure_lookup(std::unique_ptr<StringTable::Lookup>& lookup,
 }  // namespace
 
 void StringTableWriter::reserve(StringTable& table, std::size_t count) {
-    StringTable::Lookup& lookup = ensure_lookup(table.lookup_, table.strings_);
-    table.strings_.reserve(count);
+    StringTable::Lookup& lookup = ensure_lookup(table.lookup_, *table.strings_);
+    table.strings_->reserve(count);
     lookup.hashes.reserve(count);
     lookup.ids.reserve(count);
 }
@@ -142,12 +148,12 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
         throw InternalFault("string table interned before it was begun");
     if (table.appended_ != 0)
         throw InternalFault("string table interned after strings were appended unlooked");
-    StringTable::Lookup& lookup = ensure_lookup(table.lookup_, table.strings_);
-    lookup.strings = &table.strings_;
+    StringTable::Lookup& lookup = ensure_lookup(table.lookup_, *table.strings_);
+    lookup.strings = table.strings_.get();
     const bool memo_candidate = s.size() <= StringTable::Lookup::kMemoMaxLength;
     const std::size_t slot = memo_candidate ? StringTable::Lookup::memo_slot(s) : 0;
     if (memo_candidate) {
-        if (const uint32_t m = lookup.memo[slot]; m != 0 && table.strings_[m - 1] == s)
+        if (const uint32_t m = lookup.memo[slot]; m != 0 && (*table.strings_)[m - 1] == s)
             return m - 1;
     }
     const StringTable::Lookup::Probe probe{s, lookup.hasher(s)};
@@ -157,9 +163,9 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
         return *it;
     }
     MIRELO_TRY_STATUS(write_entry(table, s, pager));
-    const auto id = uint32_t(table.strings_.size());
-    table.strings_.push_back(s);
-    lookup.strings = &table.strings_;
+    const auto id = uint32_t(table.strings_->size());
+    table.strings_->push_back(s);
+    lookup.strings = table.strings_.get();
     lookup.add(id, probe.hash);
     return id;
 }
@@ -246,7 +252,7 @@ Result<StringTable> StringTable::load(const std::vector<uint32_t>& pages, Pager&
             // Pages of a table are filled alike, so the first one's count sizes the list (capped
             // at a few times the bytes the pages hold; a wrong guess only grows or wastes room).
             // Short texts take at most the bytes of their pages.
-            table.strings_.reserve(
+            table.strings_->reserve(
                 std::min<std::size_t>(std::size_t(count) + 1, 512) * pages.size(),
                 kPageSize * pages.size());
         }
@@ -290,7 +296,7 @@ Result<StringTable> StringTable::load(const std::vector<uint32_t>& pages, Pager&
             }
             if (auto valid = validate_utf8(s); !valid.ok())
                 return Err{std::move(valid).error()};
-            table.strings_.push_back(s);
+            table.strings_->push_back(s);
         }
     }
     return table;

@@ -33,15 +33,18 @@ class StringTable {
     template <class Map>
     static uint32_t intern(std::vector<std::string>& strings, Map& lookup, std::string_view s);
 
-    std::size_t size() const { return strings_.size() + appended_; }
+    std::size_t size() const { return strings().size() + appended_; }
     // The text of an id; absent when the id is not below size().
     std::optional<std::string_view> get(uint32_t id) const {
-        if (id >= strings_.size())
+        if (id >= strings().size())
             return std::nullopt;
-        return strings_[id];
+        return strings()[id];
     }
     // The texts kept, by id: all of a loaded table's, one block of text for all of them.
-    const StringColumn& strings() const { return strings_; }
+    const StringColumn& strings() const { return strings_ ? *strings_ : no_strings(); }
+    // The same texts, for holders that may outlive the table or see it moved (the indexes an
+    // open builds over the store's strings). Empty for a table moved from.
+    std::shared_ptr<const StringColumn> shared_strings() const { return strings_; }
     // The table's pages in order (the pages it was loaded from, or has written).
     const std::vector<uint32_t>& pages() const { return pages_; }
     PageType page_type() const { return page_type_; }
@@ -51,7 +54,9 @@ class StringTable {
   private:
     friend struct StringTableWriter;
 
-    StringColumn strings_;
+    static const StringColumn& no_strings();
+
+    std::shared_ptr<StringColumn> strings_;  // null only in a table moved from
     std::vector<uint32_t> pages_;
     std::unique_ptr<Lookup> lookup_;  // built on the first intern
     std::size_t appended_ = 0;        // strings added by append, which keeps no copy

@@ -246,6 +246,62 @@ TEST(RecordCodec, PartialReadsAgreeWithTheFullDecoder) {
     EXPECT_FALSE(find_record_property(bad_tag, 2).ok());
 }
 
+// The scalar decoder an index build reads records with accepts and refuses exactly what the
+// full decoder does, with the same message, and keeps each scalar's bits: on every cut of a cell
+// holding every value form, and with each of its bytes changed.
+TEST(RecordCodec, ScalarDecodingAgreesWithTheFullDecoder) {
+    PV::Record rec;
+    rec.fields.push_back(PV::Field{9, PV{PV::List{{PV{PV::Str{3}}, PV{PV::Null{}}}}}});
+    const Bytes node = encode_node_record(7, {11, 12},
+                                          {{1, PV{PV::Int{-5}}},
+                                           {2, PV{PV::Str{8}}},
+                                           {3, PV{PV::Bool{true}}},
+                                           {4, PV{PV::Float{-0.0}}},
+                                           {5, PV{PV::List{{PV{PV::Int{1}}}}}},
+                                           {6, PV{std::move(rec)}},
+                                           {7, PV{PV::Null{}}},
+                                           {8, PV{PV::Bool{false}}}});
+    auto agree = [](std::span<const uint8_t> cell, const std::string& where) {
+        NodeRecord full;
+        const auto want = decode_node_record_into(cell, full);
+        std::vector<uint32_t> labels = {99};
+        std::vector<StoredScalar> props(3);
+        const auto got = decode_node_scalars_into(cell, labels, props);
+        ASSERT_EQ(got.ok(), want.ok()) << where;
+        if (!want.ok()) {
+            EXPECT_EQ(got.error(), want.error()) << where;
+            return;
+        }
+        EXPECT_EQ(labels, full.labels) << where;
+        ASSERT_EQ(props.size(), full.props.size()) << where;
+        for (size_t i = 0; i < props.size(); ++i) {
+            const auto& [key, value] = full.props[i];
+            EXPECT_EQ(props[i].key, key) << where;
+            uint8_t tag = StoredScalar::kOtherValue;
+            uint64_t bits = 0;
+            if (const auto* v = std::get_if<PV::Int>(&value.data))
+                tag = 0, bits = uint64_t(v->value);
+            else if (const auto* v = std::get_if<PV::Str>(&value.data))
+                tag = 1, bits = v->id;
+            else if (const auto* v = std::get_if<PV::Bool>(&value.data))
+                tag = 2, bits = v->value ? 1 : 0;
+            else if (const auto* v = std::get_if<PV::Float>(&value.data))
+                tag = 3, bits = std::bit_cast<uint64_t>(v->value);
+            EXPECT_EQ(props[i].tag, tag) << where << " property " << i;
+            EXPECT_EQ(props[i].bits, bits) << where << " property " << i;
+        }
+    };
+    for (std::size_t cut = 0; cut <= node.size(); ++cut)
+        agree(std::span(node.data(), cut), "cut " + std::to_string(cut));
+    for (std::size_t at = 0; at < node.size(); ++at) {
+        for (const uint8_t byte : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{5}, uint8_t{0xFF}}) {
+            Bytes changed = node;
+            changed[at] = byte;
+            agree(changed, "byte " + std::to_string(at) + " = " + std::to_string(byte));
+        }
+    }
+}
+
 TEST(RecordCodec, DamagedRecordsAreInvalidData) {
     const Bytes node = encode_node_record(7, {1, 2}, {{4, PV{PV::Int{1}}}});
     for (std::size_t cut = 0; cut < node.size(); ++cut) {

@@ -226,6 +226,86 @@ TEST(SortedKeyEntriesTest, AgreeWithAComparisonSortOnRandomKeys) {
     }
 }
 
+// A value whose key is `key` (every key random_key makes has one).
+Value value_of(const IndexKey& key) {
+    if (const auto* i = std::get_if<IndexKey::Int>(&key.v))
+        return vi(i->value);
+    if (const auto* f = std::get_if<IndexKey::FloatBits>(&key.v))
+        return vf(key_bits_to_float(f->bits));
+    if (const auto* t = std::get_if<IndexKey::Str>(&key.v))
+        return vs(t->text);
+    return vb(std::get<IndexKey::Bool>(key.v).value);
+}
+
+// Indexes over entries that name their texts by id in a shared column (as the automatic
+// indexes of an open do): every kind mixed, texts stored under two ids, and the column kept
+// alive by the indexes alone. Iteration, probes and range walks answer like the reference.
+TEST(SortedKeyEntriesTest, IndexesOverTextIdsAnswerLikeTheReference) {
+    std::mt19937_64 rng(23);
+    for (int round = 0; round < 40; ++round) {
+        const int family = round % 2 == 0 ? 0 : 3;
+        const size_t n = rng() % (round < 30 ? 200 : 3000);
+        std::vector<IndexKey> keys;
+        std::vector<NodeId> ids;
+        std::vector<std::string> table;
+        std::vector<PackedKeyedId> packed;
+        for (size_t i = 0; i < n; ++i) {
+            keys.push_back(random_key(rng, family));
+            ids.push_back(NodeId(i));
+            if (const auto* t = std::get_if<IndexKey::Str>(&keys.back().v)) {
+                auto at = std::find(table.begin(), table.end(), t->text);
+                if (at == table.end() || rng() % 3 == 0)
+                    at = table.insert(table.end(), t->text);
+                packed.push_back({uint64_t(at - table.begin()), ids[i], PackedKeyedId::Kind::Str});
+            } else {
+                packed.push_back(PackedKeyedId::of_key(keys.back(), ids[i]));
+            }
+        }
+        const std::vector<KeyEntry> want = reference_entries(keys, ids);
+        SecondaryIndexes r;
+        {
+            auto column = std::make_shared<const StringColumn>(table);
+            auto entries =
+                std::make_shared<const IndexEntries>(sorted_index_entries(packed, column));
+            r.register_index("L", "p", IndexKind::BTree, true, entries->size(), std::nullopt,
+                             OrderedKeyMap(entries));
+            r.register_index("L", "p", IndexKind::Hash, true, entries->size(), HashKeyMap(entries),
+                             std::nullopt);
+        }
+        const OrderedKeyMap& ordered = r.btree.find(IndexPairView("L", "p"))->second;
+        const HashKeyMap& hashed = r.hash.find(IndexPairView("L", "p"))->second;
+        ASSERT_TRUE(std::equal(ordered.begin(), ordered.end(), want.begin(), want.end()))
+            << "round " << round;
+        EXPECT_EQ(hashed, HashKeyMap(std::make_shared<const std::vector<KeyEntry>>(want)));
+        EXPECT_EQ(ordered, OrderedKeyMap(std::make_shared<const std::vector<KeyEntry>>(want)));
+        for (const auto& [key, list] : want) {
+            const PostingList* found = hashed.get(key);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(*found, list);
+        }
+        std::vector<std::pair<IndexKey, std::vector<NodeId>>> copied;
+        for (const auto& [key, list] : want)
+            copied.emplace_back(key, list.ids());
+        EXPECT_EQ(r.ordered_entries("L", "p"), copied);
+        for (int probe = 0; probe < 30; ++probe) {
+            const IndexKey a = random_key(rng, family), b = random_key(rng, family);
+            EXPECT_EQ(ordered.find(a) != ordered.end(), hashed.get(a) != nullptr);
+            using B = ValueBound;
+            const B lo = rng() % 2 ? B::included(value_of(a)) : B::excluded(value_of(a));
+            const B hi = rng() % 2 ? B::included(value_of(b)) : B::excluded(value_of(b));
+            std::vector<NodeId> expected;
+            for (const auto& [key, list] : want) {
+                if (key_above_lower(key, *bound_to_index_key(lo)) &&
+                    key_below_upper(key, *bound_to_index_key(hi)))
+                    list.append_to(expected);
+            }
+            EXPECT_EQ(r.lookup_range("L", "p", lo, hi), expected);
+            EXPECT_EQ(r.lookup_eq("L", "p", value_of(a)),
+                      hashed.get(a) ? hashed.get(a)->ids() : std::vector<NodeId>{});
+        }
+    }
+}
+
 TEST(SortedKeyEntriesTest, EmptyIndexesAnswerNothing) {
     const HashKeyMap hashed;
     const OrderedKeyMap ordered;
