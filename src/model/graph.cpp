@@ -320,6 +320,7 @@ void derive(MemoryGraphStore& g) {
     for (size_t j = 0; j < m; ++j)
         edge_index.add(edge_group(j, g.edge_directed[j]), static_cast<EdgeId>(j));
 
+    CsrSortScratch scratch;  // one for the three lists
     const auto adjacency = [&](auto&& pairs_of_edge) {
         std::vector<uint64_t> offsets;
         AdjacencyLists::Ids ids;
@@ -329,7 +330,7 @@ void derive(MemoryGraphStore& g) {
                 for (size_t j = 0; j < m; ++j)
                     pairs_of_edge(j, sink);
             },
-            offsets, ids);
+            offsets, ids, scratch);
         return AdjacencyLists(std::move(offsets), std::move(ids));
     };
     g.out_edges = adjacency([&](size_t j, auto&& sink) {
