@@ -107,6 +107,34 @@ class ColumnIterator {
     size_t i_ = 0;
 };
 
+// Where each text of a StringColumn ends, in 4 bytes per element: the low 32 bits of each end,
+// and for each multiple of 2^32 that the texts pass, the first element whose end reaches it.
+class TextEnds {
+  public:
+    size_t size() const { return low_.size(); }
+    bool empty() const { return low_.empty(); }
+    void reserve(size_t n) { reserve_huge(low_, n); }
+    // requires: end is not below the last end pushed
+    void push_back(uint64_t end) {
+        while (steps_.size() < (end >> 32))
+            steps_.push_back(low_.size());
+        low_.push_back(static_cast<uint32_t>(end));
+    }
+    // requires: i < size()
+    uint64_t operator[](size_t i) const {
+        if (steps_.empty())
+            return low_[i];
+        const auto high = static_cast<uint64_t>(std::upper_bound(steps_.begin(), steps_.end(), i) -
+                                                steps_.begin());
+        return (high << 32) | low_[i];
+    }
+    bool operator==(const TextEnds&) const = default;
+
+  private:
+    std::vector<uint32_t> low_;
+    std::vector<size_t> steps_;  // per multiple k * 2^32 (k from 1), in order
+};
+
 // Texts of a list of elements, held back to back in one block and found by where each ends: a
 // std::string per element costs 32 bytes (and an allocation past 15) where an external id is
 // mostly a few bytes. Element i reads as a view that stays valid until the column grows.
@@ -126,7 +154,7 @@ class StringColumn {
     size_t text_size() const { return text_.size(); }
     // Room for `count` texts of `bytes` in all.
     void reserve(size_t count, size_t bytes = 0) {
-        reserve_huge(ends_, count);
+        ends_.reserve(count);
         text_.reserve(bytes);
         advise_huge_pages(text_.data(), text_.capacity());
     }
@@ -151,7 +179,7 @@ class StringColumn {
 
   private:
     std::string text_;
-    std::vector<uint64_t> ends_;  // per element, where its text ends in text_
+    TextEnds ends_;  // per element, where its text ends in text_
 };
 
 // The label sets of a list of elements, each distinct set held once: a graph has few label sets,

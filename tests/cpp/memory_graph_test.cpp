@@ -241,6 +241,22 @@ TEST(PropertyColumn, ElementsWithoutPropertiesShareTheEmptyMap) {
     EXPECT_THROW(c.at(104), InternalFault);
 }
 
+// Ends past 4 GiB of text, one element passing several multiples of 2^32 at once and elements
+// ending exactly on one, read back as pushed (no test holds that much text itself).
+TEST(TextEnds, KeepsEndsPastEveryMultipleOf4GiB) {
+    constexpr uint64_t k4G = uint64_t{1} << 32;
+    const std::vector<uint64_t> ends = {0,           0,       5,           k4G - 1,
+                                        k4G,         k4G,     k4G + 7,     3 * k4G + 1,
+                                        3 * k4G + 1, 4 * k4G, 7 * k4G - 1, 7 * k4G + 3};
+    TextEnds column;
+    for (size_t n = 0; n < ends.size(); ++n) {
+        column.push_back(ends[n]);
+        for (size_t i = 0; i <= n; ++i)
+            ASSERT_EQ(column[i], ends[i]) << i << " of " << n + 1;
+    }
+    EXPECT_EQ(column.size(), ends.size());
+}
+
 TEST(GraphLoadError, Texts) {
     EXPECT_EQ(GraphLoadError::parse("missing 'nodes' array").to_string(),
               "parse error: missing 'nodes' array");
