@@ -180,7 +180,7 @@ void LabelColumn::push_names(std::span<const std::string_view> names) {
 
 void LabelColumn::resize(size_t n) {
     if (n <= codes_.size()) {
-        codes_.resize(n);
+        codes_.resize(n, 0);
         return;
     }
     LabelType none = LabelType::Star{};
@@ -205,7 +205,7 @@ LabelType& LabelColumn::mutable_at(size_t i) {
     LabelType copy = sets_[code];
     sets_.push_back(std::move(copy));
     own_.push_back(true);
-    codes_[i] = static_cast<uint32_t>(sets_.size() - 1);
+    codes_.set(i, static_cast<uint32_t>(sets_.size() - 1));
     return sets_.back();
 }
 
