@@ -50,10 +50,10 @@ class NodeIdIndex {
     }
     // Whether the id is kept in its slot (no text to prefetch).
     static bool inline_id(std::string_view id) { return id.size() <= kInline; }
-    // First step of a batched lookup: the slot a probe starts at.
+    // First step of a batched lookup: the slot a probe starts at (while the ids are numbered, one
+    // of the few slots of the empty table: a conditional prefetch here was compiled away).
     void prefetch_slot(const Key& key) const {
-        if (!numbered_)
-            __builtin_prefetch(&slots_[key.hash & (slots_.size() - 1)]);
+        __builtin_prefetch(&slots_[key.hash & (slots_.size() - 1)]);
     }
     // Second step, for a long id: its text in the block.
     void prefetch_text(std::string_view id, const Key& key) const {
@@ -73,7 +73,7 @@ class NodeIdIndex {
     // for an id of up to 7 bytes
     NodeId find(std::string_view id, const Key& key) const {
         if (numbered_)
-            return numbered_node(key.word != 0 ? word_text(key.word).view() : id);
+            return numbered_node(id, key);
         const size_t at = slot_of(id, key);
         return at == kNoSlot ? kNone : slots_[at].node_plus_one - 1;
     }
@@ -223,7 +223,10 @@ class NodeIdIndex {
         nodes_ = 0;
         return ok;
     }
-    NodeId numbered_node(std::string_view id) const {
+    // Out of line, so that a probe of the table stays inlined where it is called.
+    [[gnu::noinline]] NodeId numbered_node(std::string_view text, const Key& key) const {
+        const WordText short_text = word_text(key.word);
+        const std::string_view id = key.word != 0 ? short_text.view() : text;
         if (id.size() <= prefix_.size() || id.size() - prefix_.size() > kMaxNumberDigits ||
             !id.starts_with(prefix_))
             return kNone;
