@@ -3,6 +3,8 @@
 // the automatic index build, and beside them what the same work can cost at least (reading the
 // files, a simdjson pass doing only what an import must, a hand-written CSV-to-adjacency build).
 // Inputs come from a seeded generator into a temporary folder, once per size, removed at exit.
+// The imports also run over the same graph with its nodes listed last first ("Unnumbered"), whose
+// ids the importers cannot read as node numbers.
 // With MIRELO_LOAD_BENCH_DIR naming a folder, the inputs are kept there instead and reused by later
 // runs (a size counts as made once its marker file "s{size}.done" exists).
 // Sizes: 25k/600k, 100k/2.4M, 400k/9.6M nodes/edges (each node a label and two properties), and
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstdint>
@@ -119,62 +122,79 @@ MemoryGraphStore generated_graph(const Size& s) {
     return std::move(b).finish();
 }
 
-void write_inputs(int size) {
+// The JSON document and the CSV folder of a size under `stem`. With `reversed` the nodes are
+// listed last first, so that their ids are not consecutive numbers in node order and the
+// importers' id index takes its general path.
+void write_text_inputs(int size, const std::string& stem, bool reversed) {
     const Size s = kSizes[size];
-    if (size < 3) {
-        std::string buf;
-        std::FILE* f = std::fopen(json_path(size).c_str(), "w");
-        auto flush = [&] {
-            if (buf.size() > (1 << 20)) {
-                std::fwrite(buf.data(), 1, buf.size(), f);
-                buf.clear();
+    std::vector<std::string> json_nodes, csv_nodes;  // in node order
+    std::string buf;
+    std::FILE* f = std::fopen((stem + ".json").c_str(), "w");
+    auto flush = [&] {
+        if (buf.size() > (1 << 20)) {
+            std::fwrite(buf.data(), 1, buf.size(), f);
+            buf.clear();
+        }
+    };
+    buf += "{\"nodes\": [\n";
+    bool first_edge = true;
+    generate(
+        s,
+        [&](uint32_t i, const char* label, uint64_t age) {
+            json_nodes.push_back(fmt::format(
+                "{{\"id\": \"n{}\", \"labels\": [\"{}\"], \"props\": {{\"name\": \"user{}\", "
+                "\"age\": {}}}}}\n",
+                i, label, i, age));
+        },
+        [&](uint32_t j, uint32_t a, uint32_t b, const char* label, bool directed) {
+            if (first_edge) {
+                if (reversed)
+                    std::reverse(json_nodes.begin(), json_nodes.end());
+                for (size_t k = 0; k < json_nodes.size(); ++k) {
+                    buf += k ? "," : "";
+                    buf += json_nodes[k];
+                    flush();
+                }
+                buf += "],\n\"edges\": [\n";
             }
-        };
-        buf += "{\"nodes\": [\n";
-        bool first_edge = true;
-        generate(
-            s,
-            [&](uint32_t i, const char* label, uint64_t age) {
-                fmt::format_to(
-                    std::back_inserter(buf),
-                    "{}{{\"id\": \"n{}\", \"labels\": [\"{}\"], \"props\": {{\"name\": \"user{}\", "
-                    "\"age\": {}}}}}\n",
-                    i ? "," : "", i, label, i, age);
-                flush();
-            },
-            [&](uint32_t j, uint32_t a, uint32_t b, const char* label, bool directed) {
-                if (first_edge)
-                    buf += "],\n\"edges\": [\n";
-                first_edge = false;
-                fmt::format_to(
-                    std::back_inserter(buf),
-                    "{}{{\"id\": \"e{}\", \"labels\": [\"{}\"], \"endpoints\": [\"n{}\", \"n{}\"], "
-                    "\"directionality\": \"{}\"}}\n",
-                    j ? "," : "", j, label, a, b, directed ? "->" : "~~");
-                flush();
-            });
-        buf += "]}\n";
-        std::fwrite(buf.data(), 1, buf.size(), f);
-        std::fclose(f);
+            first_edge = false;
+            fmt::format_to(
+                std::back_inserter(buf),
+                "{}{{\"id\": \"e{}\", \"labels\": [\"{}\"], \"endpoints\": [\"n{}\", \"n{}\"], "
+                "\"directionality\": \"{}\"}}\n",
+                j ? "," : "", j, label, a, b, directed ? "->" : "~~");
+            flush();
+        });
+    buf += "]}\n";
+    std::fwrite(buf.data(), 1, buf.size(), f);
+    std::fclose(f);
 
-        const fs::path dir = csv_dir(size);
-        fs::create_directories(dir);
-        std::ofstream(dir / "varavev_import_config.json")
-            << R"({"files": [{"path": "Person.csv", "columns": {"person_id": "STRING", "name": "STRING", "age": "INT64"}},)"
-            << R"({"path": "Person_Knows_Person.csv", "columns": {"src_id": "STRING", "dst_id": "STRING"}}]})";
-        std::ofstream nodes(dir / "Person.csv"), edges(dir / "Person_Knows_Person.csv");
-        nodes << "person_id,name,age\n";
-        edges << "src_id,dst_id\n";
-        generate(
-            s,
-            [&](uint32_t i, const char*, uint64_t age) {
-                nodes << fmt::format("n{},user{},{}\n", i, i, age);
-            },
-            [&](uint32_t, uint32_t a, uint32_t b, const char*, bool) {
-                edges << fmt::format("n{},n{}\n", a, b);
-            });
-    }
-    if (!write_database(generated_graph(s), db_path(size)).ok())
+    const fs::path dir = stem + "_csv";
+    fs::create_directories(dir);
+    std::ofstream(dir / "varavev_import_config.json")
+        << R"({"files": [{"path": "Person.csv", "columns": {"person_id": "STRING", "name": "STRING", "age": "INT64"}},)"
+        << R"({"path": "Person_Knows_Person.csv", "columns": {"src_id": "STRING", "dst_id": "STRING"}}]})";
+    std::ofstream nodes(dir / "Person.csv"), edges(dir / "Person_Knows_Person.csv");
+    nodes << "person_id,name,age\n";
+    edges << "src_id,dst_id\n";
+    generate(
+        s,
+        [&](uint32_t i, const char*, uint64_t age) {
+            csv_nodes.push_back(fmt::format("n{},user{},{}\n", i, i, age));
+        },
+        [&](uint32_t, uint32_t a, uint32_t b, const char*, bool) {
+            edges << fmt::format("n{},n{}\n", a, b);
+        });
+    if (reversed)
+        std::reverse(csv_nodes.begin(), csv_nodes.end());
+    for (const std::string& line : csv_nodes)
+        nodes << line;
+}
+
+void write_inputs(int size) {
+    if (size < 3)
+        write_text_inputs(size, stem(size), false);
+    if (!write_database(generated_graph(kSizes[size]), db_path(size)).ok())
         std::abort();
 }
 
@@ -243,28 +263,35 @@ StepResult run_child(const std::function<void()>& prepare, const std::function<b
     return r;
 }
 
-void ensure_inputs(int size) {
-    static bool made[std::size(kSizes)] = {};
-    if (made[size])
+// The inputs of a size, made once; `unnumbered`: the JSON and CSV inputs with reversed nodes.
+void ensure_inputs(int size, bool unnumbered = false) {
+    static bool made[2][std::size(kSizes)] = {};
+    if (made[unnumbered][size])
         return;
     work_dir();  // named after this process, so before the first fork
-    const fs::path marker = work_dir() / fmt::format("s{}.done", size);
+    const fs::path marker = work_dir() / fmt::format("s{}{}.done", size, unnumbered ? "r" : "");
     if (!fs::exists(marker)) {
         run_child([] {},
-                  [size] {
-                      write_inputs(size);
+                  [size, unnumbered] {
+                      if (unnumbered) {
+                          write_text_inputs(size, stem(size) + "r", true);
+                      } else {
+                          write_inputs(size);
+                      }
                       return true;
                   });
         std::ofstream(marker) << "made\n";
     }
-    made[size] = true;
+    made[unnumbered][size] = true;
 }
 
 void run_step(
     benchmark::State& state, const std::function<bool()>& step,
-    const std::function<void()>& prepare = [] {}) {
+    const std::function<void()>& prepare = [] {}, bool unnumbered = false) {
     const int size = int(state.range(0));
     ensure_inputs(size);
+    if (unnumbered)
+        ensure_inputs(size, true);
     double peak = 0, total = 0, least_cpu = 1e300, least_user = 1e300;
     for (auto _ : state) {
         const StepResult r = run_child(prepare, step);
@@ -411,6 +438,19 @@ void BM_FromCsvDir(benchmark::State& state) {
     run_step(state,
              [&] { return MemoryGraphStore::from_csv_dir(csv_dir(int(state.range(0)))).ok(); });
 }
+// The same imports over nodes listed last first: ids that are not numbered in node order.
+void BM_FromJsonFileUnnumbered(benchmark::State& state) {
+    run_step(
+        state,
+        [&] { return MemoryGraphStore::from_json_file(stem(int(state.range(0))) + "r.json").ok(); },
+        [] {}, true);
+}
+void BM_FromCsvDirUnnumbered(benchmark::State& state) {
+    run_step(
+        state,
+        [&] { return MemoryGraphStore::from_csv_dir(stem(int(state.range(0))) + "r_csv").ok(); },
+        [] {}, true);
+}
 void BM_WriteDatabase(benchmark::State& state) {
     const int size = int(state.range(0));
     MemoryGraphStore* graph = nullptr;  // built in the child, which exits without freeing it
@@ -459,6 +499,8 @@ BENCHMARK(BM_SimdjsonMinimum)->Apply(import_sizes);
 BENCHMARK(BM_FromJsonFile)->Apply(import_sizes);
 BENCHMARK(BM_CsvByHand)->Apply(import_sizes);
 BENCHMARK(BM_FromCsvDir)->Apply(import_sizes);
+BENCHMARK(BM_FromJsonFileUnnumbered)->Apply(import_sizes);
+BENCHMARK(BM_FromCsvDirUnnumbered)->Apply(import_sizes);
 BENCHMARK(BM_WriteDatabase)->Apply(import_sizes);
 BENCHMARK(BM_ReadDbFile)->Apply(open_sizes);
 BENCHMARK(BM_OpenNoAutoIndexes)->Apply(open_sizes);

@@ -2,16 +2,20 @@
 
 #include <fmt/format.h>
 #include <locale.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <cwctype>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 
+#include "base/file_io.h"
 #include "base/json_reader.h"
 #include "base/utf8.h"
 #include "model/graph.h"
@@ -589,6 +593,174 @@ struct CsvFile {
     }
 };
 
+// The lines of a CSV file read a piece at a time: an edge file is most of an import's input, and
+// held whole it would cost as much memory as the edges' ids. A line is a view into the piece
+// that holds it whole, valid until keep_from drops that piece. Each piece is checked as UTF-8 up
+// to its last line feed (no sequence spans one), so that a failure names the byte of the file
+// that a check of the whole text names; a failure to read or check ends the lines early and is
+// kept in `failure`.
+class CsvStream {
+  public:
+    // The file with its header read; a file without a first line is "empty CSV".
+    static Result<CsvStream> open(const std::string& path) {
+        MIRELO_TRY(File file, File::open(path, false));
+        MIRELO_TRY(uint64_t size, file.size());
+        CsvStream stream(std::move(file), size);
+        std::string_view first;
+        if (!stream.next_line(first)) {
+            if (stream.failure)
+                return Err{std::move(*stream.failure)};
+            return Err{IoError::invalid_data("empty CSV")};
+        }
+        stream.header = split_csv_line(first);
+        return stream;
+    }
+
+    // About how many lines follow the header, for sizing: exact when the file is one piece,
+    // else scaled from the first piece.
+    size_t line_count_estimate() const {
+        const Piece& p = pieces_.back();
+        const std::string_view rest(p.data.get() + pos_, lines_end_ - pos_);
+        const size_t counted =
+            count_line_feeds(rest) + (rest.empty() || rest.back() == '\n' ? 0 : 1);
+        if (eof_ || rest.empty())
+            return counted;
+        const uint64_t left =
+            size_hint_ > piece_offset_ + pos_ ? size_hint_ - piece_offset_ - pos_ : 0;
+        const double scaled = double(counted) * double(left) / double(rest.size());
+        return static_cast<size_t>(scaled + scaled / 8) + 16;
+    }
+
+    // The next line that is not blank, and its fields; false at the end (or on a failure).
+    bool next_row(CsvSplitter& splitter, std::string_view& line,
+                  std::span<const std::string_view>& fields) {
+        while (next_line(line)) {
+            if (is_blank(line))
+                continue;
+            fields = splitter.split(line);
+            return true;
+        }
+        return false;
+    }
+
+    // Reads and checks the lines not read yet, for a file whose rows are not needed.
+    Status<IoError> check_rest() {
+        std::string_view line;
+        while (next_line(line)) {
+        }
+        if (failure)
+            return Err{std::move(*failure)};
+        return {};
+    }
+
+    // The piece the last line came from.
+    size_t mark() const { return first_piece_ + pieces_.size() - 1; }
+    // Drops the pieces before `mark`, whose lines are no longer needed.
+    void keep_from(size_t mark) {
+        while (first_piece_ < mark && pieces_.size() > 1) {
+            if (spares_.size() < 2 && pieces_.front().capacity == kPiece)
+                spares_.push_back(std::move(pieces_.front()));
+            pieces_.pop_front();
+            ++first_piece_;
+        }
+    }
+
+    std::vector<std::string> header;
+    std::optional<IoError> failure;
+
+  private:
+    static constexpr size_t kPiece = size_t{1} << 20;
+    struct Piece {
+        std::unique_ptr<char[]> data;
+        size_t capacity = 0;
+        size_t size = 0;
+    };
+
+    CsvStream(File file, uint64_t size) : file_(std::move(file)), size_hint_(size) {
+        pieces_.emplace_back();
+    }
+
+    bool next_line(std::string_view& line) {
+        for (;;) {
+            const Piece& p = pieces_.back();
+            if (pos_ < lines_end_) {
+                const char* const start = p.data.get() + pos_;
+                const auto* nl =
+                    static_cast<const char*>(std::memchr(start, '\n', lines_end_ - pos_));
+                const size_t length = nl != nullptr ? size_t(nl - start) : lines_end_ - pos_;
+                pos_ += nl != nullptr ? length + 1 : length;
+                line = std::string_view(start, length);
+                if (line.ends_with('\r'))
+                    line.remove_suffix(1);
+                return true;
+            }
+            if (eof_ || failure || !read_piece())
+                return false;
+        }
+    }
+
+    // A new piece starting with the line the last one ended inside of; false on a failure.
+    bool read_piece() {
+        const Piece& last = pieces_.back();
+        const size_t carry = last.size - pos_;
+        const size_t capacity = std::max(kPiece, 2 * carry);
+        Piece next;
+        if (!spares_.empty() && spares_.back().capacity >= capacity) {
+            next = std::move(spares_.back());
+            spares_.pop_back();
+        } else {
+            next.data.reset(new char[capacity]);
+            next.capacity = capacity;
+        }
+        if (carry > 0)
+            std::memcpy(next.data.get(), last.data.get() + pos_, carry);
+        next.size = carry;
+        piece_offset_ += pos_;
+        while (next.size < next.capacity) {
+            const ssize_t n = ::pread(file_.fd(), next.data.get() + next.size,
+                                      next.capacity - next.size, static_cast<off_t>(read_));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                failure = IoError::from_errno(errno);
+                return false;
+            }
+            if (n == 0) {
+                eof_ = true;
+                break;
+            }
+            next.size += static_cast<size_t>(n);
+            read_ += static_cast<uint64_t>(n);
+        }
+        size_t end = next.size;
+        if (!eof_) {
+            while (end > 0 && next.data[end - 1] != '\n')
+                --end;
+        }
+        if (auto checked = check_utf8(std::string_view(next.data.get(), end)); !checked) {
+            Utf8Error e = checked.error();
+            e.valid_up_to += static_cast<size_t>(piece_offset_);
+            failure = IoError::invalid_data(e.message());
+            return false;
+        }
+        pieces_.push_back(std::move(next));
+        pos_ = 0;
+        lines_end_ = end;
+        return true;
+    }
+
+    File file_;
+    uint64_t size_hint_ = 0;
+    uint64_t read_ = 0;          // bytes read from the file
+    uint64_t piece_offset_ = 0;  // where the last piece starts in the file
+    std::deque<Piece> pieces_;   // the last one is being read
+    size_t first_piece_ = 0;     // the number of pieces_.front()
+    size_t pos_ = 0;             // the next line in the last piece
+    size_t lines_end_ = 0;       // the end of its checked whole lines
+    bool eof_ = false;
+    std::vector<Piece> spares_;
+};
+
 Status<IoError> import_node_file(const std::string& dir, const FileEntry& entry,
                                  const std::string& label, Builder& b) {
     const std::string id_column = node_id_column(entry.columns, label);
@@ -675,7 +847,7 @@ std::string_view generated_edge_id(size_t n, std::array<char, 24>& text) {
 
 Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
                                  const std::string& label, Builder& b) {
-    MIRELO_TRY(CsvFile file, CsvFile::open(resolve(dir, entry.path)));
+    MIRELO_TRY(CsvStream file, CsvStream::open(resolve(dir, entry.path)));
     std::string src_column;
     std::string dst_column;
     if (header_has(file.header, "src_id") && header_has(file.header, "dst_id")) {
@@ -685,7 +857,7 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
         src_column = file.header[0];
         dst_column = file.header[1];
     } else {
-        return {};
+        return file.check_rest();  // no edges, but the file must still be UTF-8
     }
     const std::optional<size_t> src_field = column_index(file.header, src_column);
     const std::optional<size_t> dst_field = column_index(file.header, dst_column);
@@ -697,7 +869,7 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
             property_columns.push_back({name, type, std::nullopt});
     }
     place_columns(property_columns, file.header);
-    b.reserve_more(0, file.lines.count());
+    b.reserve_more(0, file.line_count_estimate());
     const uint32_t edge_label = b.graph.edge_label_code(LabelType::label(label));
     const auto endpoint = [](std::span<const std::string_view> fields,
                              std::optional<size_t> field) {
@@ -717,12 +889,14 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
         size_t size = 0;
         bool long_ids = false;
         KeptFields kept;
+        size_t piece = 0;  // of the file, where its first line is
     };
     CsvSplitter splitter;
     const auto prepare = [&](Batch& batch) {
         batch.size = 0;
         batch.long_ids = false;
         batch.kept.clear();
+        batch.piece = file.mark();
         std::string_view line;
         std::span<const std::string_view> fields;
         while (batch.size < kBatch && file.next_row(splitter, line, fields)) {
@@ -751,6 +925,7 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
     prepare(current);
     prefetch_texts(current);
     while (current.size != 0) {
+        file.keep_from(current.piece);  // the lines of the batches before it are done with
         prepare(next);
         for (size_t r = 0; r < current.size; ++r) {
             const Row& row = current.rows[r];
@@ -775,6 +950,8 @@ Status<IoError> import_edge_file(const std::string& dir, const FileEntry& entry,
         prefetch_texts(next);
         std::swap(current, next);
     }
+    if (file.failure)
+        return Err{std::move(*file.failure)};
     return {};
 }
 

@@ -180,7 +180,7 @@ void LabelColumn::push_names(std::span<const std::string_view> names) {
 
 void LabelColumn::resize(size_t n) {
     if (n <= codes_.size()) {
-        codes_.resize(n);
+        codes_.resize(n, 0);
         return;
     }
     LabelType none = LabelType::Star{};
@@ -205,7 +205,7 @@ LabelType& LabelColumn::mutable_at(size_t i) {
     LabelType copy = sets_[code];
     sets_.push_back(std::move(copy));
     own_.push_back(true);
-    codes_[i] = static_cast<uint32_t>(sets_.size() - 1);
+    codes_.set(i, static_cast<uint32_t>(sets_.size() - 1));
     return sets_.back();
 }
 
@@ -320,6 +320,7 @@ void derive(MemoryGraphStore& g) {
     for (size_t j = 0; j < m; ++j)
         edge_index.add(edge_group(j, g.edge_directed[j]), static_cast<EdgeId>(j));
 
+    CsrSortScratch scratch;  // one for the three lists
     const auto adjacency = [&](auto&& pairs_of_edge) {
         std::vector<uint64_t> offsets;
         AdjacencyLists::Ids ids;
@@ -329,7 +330,7 @@ void derive(MemoryGraphStore& g) {
                 for (size_t j = 0; j < m; ++j)
                     pairs_of_edge(j, sink);
             },
-            offsets, ids);
+            offsets, ids, scratch);
         return AdjacencyLists(std::move(offsets), std::move(ids));
     };
     g.out_edges = adjacency([&](size_t j, auto&& sink) {

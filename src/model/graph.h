@@ -107,6 +107,34 @@ class ColumnIterator {
     size_t i_ = 0;
 };
 
+// Where each text of a StringColumn ends, in 4 bytes per element: the low 32 bits of each end,
+// and for each multiple of 2^32 that the texts pass, the first element whose end reaches it.
+class TextEnds {
+  public:
+    size_t size() const { return low_.size(); }
+    bool empty() const { return low_.empty(); }
+    void reserve(size_t n) { reserve_huge(low_, n); }
+    // requires: end is not below the last end pushed
+    void push_back(uint64_t end) {
+        while (steps_.size() < (end >> 32))
+            steps_.push_back(low_.size());
+        low_.push_back(static_cast<uint32_t>(end));
+    }
+    // requires: i < size()
+    uint64_t operator[](size_t i) const {
+        if (steps_.empty())
+            return low_[i];
+        const auto high = static_cast<uint64_t>(std::upper_bound(steps_.begin(), steps_.end(), i) -
+                                                steps_.begin());
+        return (high << 32) | low_[i];
+    }
+    bool operator==(const TextEnds&) const = default;
+
+  private:
+    std::vector<uint32_t> low_;
+    std::vector<size_t> steps_;  // per multiple k * 2^32 (k from 1), in order
+};
+
 // Texts of a list of elements, held back to back in one block and found by where each ends: a
 // std::string per element costs 32 bytes (and an allocation past 15) where an external id is
 // mostly a few bytes. Element i reads as a view that stays valid until the column grows.
@@ -126,7 +154,7 @@ class StringColumn {
     size_t text_size() const { return text_.size(); }
     // Room for `count` texts of `bytes` in all.
     void reserve(size_t count, size_t bytes = 0) {
-        reserve_huge(ends_, count);
+        ends_.reserve(count);
         text_.reserve(bytes);
         advise_huge_pages(text_.data(), text_.capacity());
     }
@@ -151,7 +179,65 @@ class StringColumn {
 
   private:
     std::string text_;
-    std::vector<uint64_t> ends_;  // per element, where its text ends in text_
+    TextEnds ends_;  // per element, where its text ends in text_
+};
+
+// Which label set each element of a LabelColumn holds: a byte per element while there are at
+// most 256 sets (as there nearly always are), four bytes once a code needs them.
+class LabelCodes {
+  public:
+    size_t size() const { return wide_ ? wide_codes_.size() : narrow_.size(); }
+    bool empty() const { return size() == 0; }
+    void reserve(size_t n) {
+        reserved_ = std::max(reserved_, n);
+        if (wide_) {
+            reserve_huge(wide_codes_, n);
+        } else {
+            reserve_huge(narrow_, n);
+        }
+    }
+    // requires: i < size()
+    uint32_t operator[](size_t i) const { return wide_ ? wide_codes_[i] : narrow_[i]; }
+    void push_back(uint32_t code) {
+        if (!wide_ && code > UINT8_MAX)
+            widen();
+        if (wide_) {
+            wide_codes_.push_back(code);
+        } else {
+            narrow_.push_back(static_cast<uint8_t>(code));
+        }
+    }
+    // requires: i < size()
+    void set(size_t i, uint32_t code) {
+        if (!wide_ && code > UINT8_MAX)
+            widen();
+        if (wide_) {
+            wide_codes_[i] = code;
+        } else {
+            narrow_[i] = static_cast<uint8_t>(code);
+        }
+    }
+    void resize(size_t n, uint32_t code) {
+        if (!wide_ && code > UINT8_MAX && n > size())
+            widen();
+        if (wide_) {
+            wide_codes_.resize(n, code);
+        } else {
+            narrow_.resize(n, static_cast<uint8_t>(code));
+        }
+    }
+
+  private:
+    void widen() {
+        reserve_huge(wide_codes_, std::max(reserved_, narrow_.size()));
+        wide_codes_.assign(narrow_.begin(), narrow_.end());
+        narrow_ = {};
+        wide_ = true;
+    }
+    bool wide_ = false;
+    std::vector<uint8_t> narrow_;
+    std::vector<uint32_t> wide_codes_;
+    size_t reserved_ = 0;
 };
 
 // The label sets of a list of elements, each distinct set held once: a graph has few label sets,
@@ -171,7 +257,7 @@ class LabelColumn {
 
     size_t size() const { return codes_.size(); }
     bool empty() const { return codes_.empty(); }
-    void reserve(size_t n) { reserve_huge(codes_, n); }
+    void reserve(size_t n) { codes_.reserve(n); }
     // Added elements carry no labels (Star).
     void resize(size_t n);
     void push_back(LabelType labels);
@@ -203,7 +289,7 @@ class LabelColumn {
     // The code of the shared set under key_, made from `labels` (moved from) or `names` when new.
     uint32_t shared_code(LabelType* labels, std::span<const std::string_view> names);
 
-    std::vector<uint32_t> codes_;
+    LabelCodes codes_;
     std::deque<LabelType> sets_;
     // Sets no element changed, by their key; an element's own set is not shared.
     boost::unordered_flat_map<std::string, uint32_t, StringHash, std::equal_to<>> shared_;

@@ -2,6 +2,7 @@
 // batched and prefetched.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,10 @@ namespace mirelo {
 // name their endpoints in random order and the table outgrows the cache, so a batch of lookups
 // prefetches its slots, then the long ids, before any is probed. Nodes are inserted in id order;
 // with insert_or_assign a later node of an id replaces the earlier one.
+// Ids are often one text followed by the node's number counted from some first value ("n0",
+// "n1", ... or "1", "2", ...): while every node's id is that, the table stays empty and a lookup
+// reads the number off the id. The first node that breaks the rule fills the table with the ids
+// so far, and from then on it is used.
 class NodeIdIndex {
   public:
     static constexpr NodeId kNone = UINT32_MAX;
@@ -45,13 +50,14 @@ class NodeIdIndex {
     }
     // Whether the id is kept in its slot (no text to prefetch).
     static bool inline_id(std::string_view id) { return id.size() <= kInline; }
-    // First step of a batched lookup: the slot a probe starts at.
+    // First step of a batched lookup: the slot a probe starts at (while the ids are numbered, one
+    // of the few slots of the empty table: a conditional prefetch here was compiled away).
     void prefetch_slot(const Key& key) const {
         __builtin_prefetch(&slots_[key.hash & (slots_.size() - 1)]);
     }
     // Second step, for a long id: its text in the block.
     void prefetch_text(std::string_view id, const Key& key) const {
-        if (inline_id(id))
+        if (numbered_ || inline_id(id))
             return;
         const size_t mask = slots_.size() - 1;
         const auto tag = static_cast<uint32_t>(key.hash >> 32);
@@ -63,15 +69,19 @@ class NodeIdIndex {
         }
     }
 
-    // The node of the id, or kNone. requires: key is key(id)
+    // The node of the id, or kNone. requires: key is key(id); the id's text may be left empty
+    // for an id of up to 7 bytes
     NodeId find(std::string_view id, const Key& key) const {
+        if (numbered_)
+            return numbered_node(id, key);
         const size_t at = slot_of(id, key);
         return at == kNoSlot ? kNone : slots_[at].node_plus_one - 1;
     }
 
     // Room for `count` nodes in all.
     void reserve(size_t count) {
-        if (2 * count > slots_.size())
+        reserved_ = std::max(reserved_, count);
+        if (!numbered_ && 2 * count > slots_.size())
             rehash(std::bit_ceil(2 * count));
     }
 
@@ -79,6 +89,14 @@ class NodeIdIndex {
     void insert(std::string_view id, const Key& key, NodeId node) {
         if (node != nodes_)
             throw InternalFault("NodeIdIndex: nodes inserted out of order");
+        if (numbered_) {
+            if (continues_numbering(id)) {
+                ++entries_;
+                ++nodes_;
+                return;
+            }
+            fill_table();
+        }
         if (2 * (entries_ + 1) > slots_.size())
             rehash(2 * slots_.size());
         uint64_t word = key.word;
@@ -96,6 +114,14 @@ class NodeIdIndex {
     // A later node of an id replaces the earlier one in the index.
     // requires: key is key(id), node is the number of nodes so far
     void insert_or_assign(std::string_view id, const Key& key, NodeId node) {
+        if (numbered_) {
+            if (node == nodes_ && continues_numbering(id)) {
+                ++entries_;
+                ++nodes_;
+                return;
+            }
+            fill_table();  // an id met again, or one off the numbering
+        }
         const size_t at = slot_of(id, key);
         if (at == kNoSlot)
             return insert(id, key, node);
@@ -142,6 +168,93 @@ class NodeIdIndex {
         return bytes | (uint64_t{n} << 56);
     }
     static bool is_long(uint64_t word) { return (word & kLong) == kLong; }
+    // The text of a short id from its slot word.
+    struct WordText {
+        char bytes[8];
+        size_t size;
+        std::string_view view() const { return std::string_view(bytes, size); }
+    };
+    static WordText word_text(uint64_t word) {
+        WordText t;
+        std::memcpy(t.bytes, &word, 8);
+        t.size = static_cast<size_t>(word >> 56);
+        return t;
+    }
+
+    // The numbering: node i's id is prefix_ followed by the decimal first_ + i, written without
+    // leading zeros; next_ is the id the next node needs to keep it.
+    static constexpr size_t kMaxNumberDigits = 18;
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    bool continues_numbering(std::string_view id) {
+        if (nodes_ == 0)
+            return start_numbering(id);
+        if (id != next_)
+            return false;
+        // next_ becomes the following number: trailing nines roll over, one more digit at 9...9.
+        size_t i = next_.size();
+        while (i > prefix_.size() && next_[i - 1] == '9')
+            next_[--i] = '0';
+        if (i == prefix_.size()) {
+            if (next_.size() - prefix_.size() >= kMaxNumberDigits)
+                return false;  // more digits than a number is read with: the table takes over
+            next_.insert(next_.begin() + static_cast<std::ptrdiff_t>(i), '1');
+        } else {
+            ++next_[i - 1];
+        }
+        return true;
+    }
+    // The first id: its trailing digits (less leading zeros) are the first number.
+    bool start_numbering(std::string_view id) {
+        size_t digits = 0;
+        while (digits < id.size() && is_digit(id[id.size() - 1 - digits]))
+            ++digits;
+        size_t start = id.size() - digits;
+        while (digits > 1 && id[start] == '0')
+            ++start, --digits;
+        if (digits == 0 || digits > kMaxNumberDigits)
+            return false;
+        prefix_ = std::string(id.substr(0, start));
+        first_ = 0;
+        for (size_t k = start; k < id.size(); ++k)
+            first_ = first_ * 10 + static_cast<uint64_t>(id[k] - '0');
+        next_ = std::string(id);
+        nodes_ = 1;  // so that next_ moves on
+        const bool ok = continues_numbering(id);
+        nodes_ = 0;
+        return ok;
+    }
+    // Out of line, so that a probe of the table stays inlined where it is called.
+    [[gnu::noinline]] NodeId numbered_node(std::string_view text, const Key& key) const {
+        const WordText short_text = word_text(key.word);
+        const std::string_view id = key.word != 0 ? short_text.view() : text;
+        if (id.size() <= prefix_.size() || id.size() - prefix_.size() > kMaxNumberDigits ||
+            !id.starts_with(prefix_))
+            return kNone;
+        const std::string_view number = id.substr(prefix_.size());
+        if (number.size() > 1 && number[0] == '0')
+            return kNone;
+        uint64_t value = 0;
+        for (char c : number) {
+            if (!is_digit(c))
+                return kNone;
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (value < first_ || value - first_ >= nodes_)
+            return kNone;
+        return static_cast<NodeId>(value - first_);
+    }
+    // Leaves the numbering: the table takes the ids of the nodes so far.
+    void fill_table() {
+        numbered_ = false;
+        const size_t count = nodes_;
+        nodes_ = entries_ = 0;
+        reserve(std::max(reserved_, count + 1));
+        std::string id;
+        for (size_t i = 0; i < count; ++i) {
+            id = prefix_ + std::to_string(first_ + i);
+            insert(id, key(id), static_cast<NodeId>(i));
+        }
+    }
     std::string_view long_id_at(uint64_t start) const {
         uint64_t length;
         std::memcpy(&length, long_ids_.data() + start, sizeof length);
@@ -189,6 +302,11 @@ class NodeIdIndex {
         }
     }
 
+    bool numbered_ = true;  // every id so far follows the numbering; the table is empty
+    std::string prefix_;
+    uint64_t first_ = 0;
+    std::string next_;
+    size_t reserved_ = 0;      // nodes the table is to have room for
     ExternalIdHash hash_;      // long ids; its seed also keys the short ones
     std::vector<Slot> slots_;  // a power of two, at most half full
     size_t entries_ = 0;       // distinct ids

@@ -13,10 +13,15 @@ namespace {
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 
 template <class Offset>
-void expect_sorted_like_reference(size_t node_count, const Pairs& pairs) {
+void expect_sorted_like_reference(size_t node_count, const Pairs& pairs,
+                                  CsrSortScratch* scratch = nullptr) {
     std::vector<Offset> offsets;
     std::vector<uint32_t> values;
-    csr_sort(node_count, for_each_pair(pairs), offsets, values);
+    if (scratch != nullptr) {
+        csr_sort(node_count, for_each_pair(pairs), offsets, values, *scratch);
+    } else {
+        csr_sort(node_count, for_each_pair(pairs), offsets, values);
+    }
 
     Pairs reference = pairs;
     std::stable_sort(reference.begin(), reference.end(),
@@ -56,6 +61,9 @@ TEST(CsrSort, GroupsStablyByNodeAtEverySize) {
         {250000, 400000, 1},
         {250000, 400000, 17},
         {1u << 20, 300000, 0},
+        // More nodes than 256 blocks of 2^16: blocks of 2^16 nodes each.
+        {(1u << 24) + 5, 200000, 0},
+        {(1u << 24) + 5, 5000, 3},
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
@@ -69,6 +77,29 @@ TEST(CsrSort, GroupsStablyByNodeAtEverySize) {
         }
         expect_sorted_like_reference<uint32_t>(c.nodes, pairs);
         expect_sorted_like_reference<uint64_t>(c.nodes, pairs);
+    }
+}
+
+// One scratch through sorts that need more of it, then less, then more again: what an earlier
+// sort left in it must not leak into a later one.
+TEST(CsrSort, SharedScratchServesSortsOfAnySize) {
+    struct Case {
+        size_t nodes;
+        size_t pairs;
+        uint32_t hot_nodes;
+    };
+    const Case cases[] = {{100000, 300000, 0}, {50000, 1000, 0},   {200000, 900000, 0},
+                          {40000, 200000, 1},  {300000, 50000, 0}, {20000, 5000, 0},
+                          {100000, 700000, 2}};
+    std::mt19937 random(11);
+    CsrSortScratch scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nodes << " nodes, " << c.pairs << " pairs");
+        Pairs pairs;
+        const uint32_t spread = c.hot_nodes ? c.hot_nodes : static_cast<uint32_t>(c.nodes);
+        for (size_t k = 0; k < c.pairs; ++k)
+            pairs.emplace_back(static_cast<uint32_t>(random() % spread), static_cast<uint32_t>(k));
+        expect_sorted_like_reference<uint64_t>(c.nodes, pairs, &scratch);
     }
 }
 

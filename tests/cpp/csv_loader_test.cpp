@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 
+#include "base/utf8.h"
 #include "model/graph.h"
 
 namespace mirelo {
@@ -488,6 +491,103 @@ TEST_F(CsvFolder, RefusesMoreLabelsThanARecordHolds) {
     rows.resize(rows.size() - 5);
     write("N.csv", rows);
     EXPECT_TRUE(load());
+}
+
+// Edge files of several megabytes are read a piece at a time: rows on both sides of where the
+// pieces end (LF and CRLF, blank, quoted, one longer than a piece) give the edges the whole text
+// gives, and text that is not UTF-8 anywhere, in a file with edges or without, is refused naming
+// the byte a check of the whole file names.
+TEST_F(CsvFolder, LargeEdgeFilesReadLikeWholeOnes) {
+    write("varavev_import_config.json",
+          R"({"files": [{"path": "N.csv", "columns": {"vid": "STRING"}},)"
+          R"({"path": "E.csv", "columns": {"src_id": "STRING", "dst_id": "STRING", "w": "INT64"}},)"
+          R"({"path": "One.csv", "columns": {"src_id": "STRING", "dst_id": "STRING"}}]})");
+    std::string nodes = "vid\n";
+    for (int i = 0; i < 500; ++i)
+        nodes += fmt::format("v{}\n", i * 3);
+    write("N.csv", nodes);
+    write("One.csv", "src_id\nv0\n");
+    std::mt19937 rng(5);
+    std::string edges = "src_id,dst_id,vid,w\r\n";
+    bool long_line = false;  // one, longer than a piece
+    for (int line = 0; edges.size() < (size_t{6} << 20); ++line) {
+        const auto end = [&] {  // some unknown
+            return fmt::format("v{}", rng() % 8 ? 3 * (rng() % 500) : rng() % 1600);
+        };
+        switch (rng() % 16) {
+            case 0:
+                edges += rng() % 2 ? "\n" : "  \r\n";
+                break;
+            case 1:
+                edges +=
+                    fmt::format("\"{}\", {} ,\"id, \"\"{}\"\"\",{}\r\n", end(), end(), line, line);
+                break;
+            case 2:
+                if (!long_line && edges.size() > (size_t{3} << 19)) {
+                    long_line = true;
+                    edges += fmt::format("{},{},{},1\n", end(), end(),
+                                         std::string((size_t{5} << 19) + rng() % 99, 'x'));
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                edges += fmt::format("{},{},e{},{}\n", end(), end(), line, rng() % 1000);
+        }
+    }
+    write("E.csv", edges);
+    auto table = read_csv((dir_ / "E.csv").string());
+    ASSERT_TRUE(table);
+    Strings want_ids;
+    std::vector<NodeId> want_src, want_dst;
+    std::vector<std::string> want_w;
+    const auto node_of = [](std::string_view id) -> std::optional<NodeId> {
+        const int number = std::stoi(std::string(id.substr(1)));
+        if (number % 3 != 0 || number / 3 >= 500)
+            return std::nullopt;
+        return static_cast<NodeId>(number / 3);
+    };
+    for (size_t r = 0; r < table->rows.size(); ++r) {
+        const CsvRow row = table->row(r);
+        const auto s = node_of(*csv_row_value(row, "src_id"));
+        const auto d = node_of(*csv_row_value(row, "dst_id"));
+        if (!s || !d)
+            continue;
+        want_src.push_back(*s);
+        want_dst.push_back(*d);
+        want_ids.push_back(std::string(*csv_row_value(row, "vid")));
+        want_w.push_back(std::string(*csv_row_value(row, "w")));
+    }
+    auto g = load();
+    ASSERT_TRUE(g) << g.error().message;
+    ASSERT_GT(want_ids.size(), 100000u);
+    EXPECT_EQ(g->edge_src, want_src);
+    EXPECT_EQ(g->edge_dst, want_dst);
+    ASSERT_EQ(g->edge_ids, want_ids);
+    for (size_t e = 0; e < want_w.size(); ++e)
+        ASSERT_EQ(g->edge_props[e].at("w"), Value(Value::Int{std::stoll(want_w[e])})) << e;
+
+    for (const std::string file : {"E.csv", "One.csv"}) {
+        const std::string text = file == "E.csv" ? edges : std::string("src_id\n") + edges;
+        const size_t piece = size_t{1} << 20;
+        for (const size_t at : {size_t{3}, size_t{100}, piece - 1, piece, piece + 1, 3 * piece + 7,
+                                text.size() - 2, text.size()}) {
+            SCOPED_TRACE(testing::Message() << file << ", byte " << at);
+            std::string broken = text;
+            if (at == text.size()) {
+                broken += "\xe2\x82";  // ends inside a sequence
+            } else {
+                broken[at] = '\xff';
+            }
+            write(file, broken);
+            const auto checked = check_utf8(broken);
+            ASSERT_FALSE(checked);
+            auto r = load();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+            EXPECT_EQ(r.error().message, checked.error().message());
+        }
+        write(file, file == "E.csv" ? edges : "src_id\nv0\n");
+    }
 }
 
 TEST_F(CsvFolder, Refusals) {

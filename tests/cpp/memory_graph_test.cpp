@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 
 namespace mirelo {
@@ -218,6 +220,46 @@ TEST(LabelColumn, SharesEqualSetsAndKeepsChangesToOneElement) {
     EXPECT_THROW(c.mutable_at(9), InternalFault);
 }
 
+// Past 256 sets the codes take more than a byte: elements read as their sets before and after,
+// whether the set that needs more comes from an added element, a changed one or a resize.
+TEST(LabelColumn, ElementsKeepTheirSetsPast256Sets) {
+    using L = LabelType;
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        LabelColumn c;
+        std::vector<L> expected;
+        c.reserve(600);
+        for (int i = 0; i < 255; ++i) {
+            expected.push_back(L::label(fmt::format("L{}", i % 200)));
+            c.push_back(expected.back());
+        }
+        // 200 sets so far; 56 more own sets make 256, the next one needs a wider code.
+        for (int i = 0; i < 56; ++i) {
+            L& own = c.mutable_at(size_t(i));
+            own = L::make_and(std::move(own), L::label("Z"));
+            expected[size_t(i)] = L::make_and(std::move(expected[size_t(i)]), L::label("Z"));
+        }
+        if (way == 0) {
+            expected.push_back(L::label("new"));
+            c.push_back(expected.back());
+        } else if (way == 1) {
+            L& own = c.mutable_at(100);
+            own = L::make_and(std::move(own), L::label("Y"));
+            expected[100] = L::make_and(std::move(expected[100]), L::label("Y"));
+        } else {
+            c.resize(300);  // Star, a new set
+            expected.resize(300, L());
+        }
+        expected.push_back(L::label("L7"));
+        c.push_back(expected.back());
+        ASSERT_EQ(c.size(), expected.size());
+        EXPECT_GT(c.set_count(), 256u);
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(c[i], expected[i]) << i;
+        EXPECT_EQ(c.code(c.size() - 1), c.code(207));  // L7, shared
+    }
+}
+
 TEST(PropertyColumn, ElementsWithoutPropertiesShareTheEmptyMap) {
     PropertyMap one;
     one.emplace("k", Value(Value::Int{1}));
@@ -239,6 +281,22 @@ TEST(PropertyColumn, ElementsWithoutPropertiesShareTheEmptyMap) {
         with_props += p.empty() ? 0 : 1;
     EXPECT_EQ(with_props, 102u);
     EXPECT_THROW(c.at(104), InternalFault);
+}
+
+// Ends past 4 GiB of text, one element passing several multiples of 2^32 at once and elements
+// ending exactly on one, read back as pushed (no test holds that much text itself).
+TEST(TextEnds, KeepsEndsPastEveryMultipleOf4GiB) {
+    constexpr uint64_t k4G = uint64_t{1} << 32;
+    const std::vector<uint64_t> ends = {0,           0,       5,           k4G - 1,
+                                        k4G,         k4G,     k4G + 7,     3 * k4G + 1,
+                                        3 * k4G + 1, 4 * k4G, 7 * k4G - 1, 7 * k4G + 3};
+    TextEnds column;
+    for (size_t n = 0; n < ends.size(); ++n) {
+        column.push_back(ends[n]);
+        for (size_t i = 0; i <= n; ++i)
+            ASSERT_EQ(column[i], ends[i]) << i << " of " << n + 1;
+    }
+    EXPECT_EQ(column.size(), ends.size());
 }
 
 TEST(GraphLoadError, Texts) {
