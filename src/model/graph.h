@@ -231,7 +231,7 @@ class LabelCodes {
     void widen() {
         reserve_huge(wide_codes_, std::max(reserved_, narrow_.size()));
         wide_codes_.assign(narrow_.begin(), narrow_.end());
-        narrow_ = {};
+        narrow_ = std::vector<uint8_t>();  // `{}` would keep the capacity
         wide_ = true;
     }
     bool wide_ = false;

@@ -427,10 +427,11 @@ struct Writer {
         MIRELO_TRY(uint32_t string_root, write_u32_chain(pager, strings.pages()));
         MIRELO_TRY(uint32_t name_root, write_u32_chain(pager, names.pages()));
         MIRELO_TRY(uint32_t locators_root, write_record_locators(pager, node_locators));
-        node_locators = {};
+        // Given back as soon as written (assigning `{}` would keep the capacity).
+        node_locators = std::vector<RecordLocator>();
         MIRELO_TRY(uint32_t topology_root, write_edge_topology(pager, edge_locators, g.edge_src,
                                                                g.edge_dst, g.edge_directed));
-        edge_locators = {};
+        edge_locators = std::vector<RecordLocator>();
 
         FileHeader& h = pager.header();
         h.node_label_index_root = node_label_root;

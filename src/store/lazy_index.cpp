@@ -119,7 +119,7 @@ struct PairValues {
         const auto kind = static_cast<uint8_t>(static_cast<uint8_t>(key.kind) + 1);
         if (recent_kind[slot] == kind && recent_payload[slot] == key.payload) {
             repeated = true;
-            keys = {};
+            keys = std::vector<PackedKeyedId>();  // `{}` would keep the capacity
             return;
         }
         keys.push_back(key);
@@ -183,7 +183,7 @@ Result<SecondaryIndexes> LazyGraphStore::build_auto_indexes() const {
         const size_t values = seen.keys.size();
         // Texts stay in the store's string table, shared with it.
         IndexEntries sorted = sorted_index_entries(seen.keys, strings.shared_strings());
-        seen.keys = {};
+        seen.keys = std::vector<PackedKeyedId>();
         if (sorted.size() != values)
             continue;
 

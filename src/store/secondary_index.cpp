@@ -698,7 +698,7 @@ std::shared_ptr<const IndexEntries> entries_of_pairs(std::vector<KeyedId> pairs)
         keys.push_back(std::move(key));
         ids.push_back(id);
     }
-    pairs = {};
+    pairs = std::vector<KeyedId>();  // `{}` would keep the capacity
     return std::make_shared<const IndexEntries>(owned_sorted_entries(keys, ids));
 }
 
