@@ -575,6 +575,16 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
                                                          std::vector<uint32_t> select_samples,
                                                          uint64_t zero_count, PackedSeq seq,
                                                          uint64_t leaf_base) {
+    auto trie = from_parts_unindexed(std::move(words), bit_len, std::move(select_samples),
+                                     zero_count, std::move(seq), leaf_base);
+    if (trie)
+        trie->index_level0();
+    return trie;
+}
+
+Result<CompactTrie, std::string> CompactTrie::from_parts_unindexed(
+    std::vector<uint64_t> words, uint64_t bit_len, std::vector<uint32_t> select_samples,
+    uint64_t zero_count, PackedSeq seq, uint64_t leaf_base) {
     if (bit_len == 0 || bit_len > kMaxBitVectorBits)
         return Err{
             fmt::format("bit vector length {} is outside 1..{}", bit_len, kMaxBitVectorBits)};
@@ -629,8 +639,9 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
         const uint64_t level0 = bv.select0(2);
         if (level0 == 0 || level0 > leaf_base || bv.select0(level0 + 2) != leaf_base)
             return Err{std::string("trie levels do not line up")};
+        trie.level1_start.resize(level0 + 1);
+        trie.level2_start.resize(level0 + 1);
     }
-    trie.index_level0();
     return trie;
 }
 

@@ -203,6 +203,12 @@ struct CompactTrie {
                                                        std::vector<uint32_t> select_samples,
                                                        uint64_t zero_count, PackedSeq seq,
                                                        uint64_t leaf_base);
+    // As from_parts, with the level-0 tables sized but not filled: for a reader that fills them
+    // in a pass over every value it makes anyway (the sidecar's check walk), where a second scan
+    // of the bits would cost a tenth of the load. Not to be navigated until they are filled.
+    static Result<CompactTrie, std::string> from_parts_unindexed(
+        std::vector<uint64_t> words, uint64_t bit_len, std::vector<uint32_t> select_samples,
+        uint64_t zero_count, PackedSeq seq, uint64_t leaf_base);
 
     bool empty() const { return seq.len == 0; }
     // The number of level-0 values.
