@@ -48,8 +48,9 @@ void sort_quads(std::span<Quad> quads);
 void for_each_ordering(std::vector<Quad> sorted_quads,
                        const std::function<void(unsigned, std::span<const Quad>)>& emit);
 
-// Nanoseconds spent building the derived tables (succ0 and the tries' level-0 tables) in this
-// process (the open trace reports its growth).
+// Nanoseconds spent building the derived tables (succ0, and the tries' level-0 tables where a
+// scan of their own derives them) in this process (the open trace reports its growth). The
+// sidecar's check walk fills the level-0 tables as it goes, so a load counts only succ0.
 inline std::atomic<uint64_t> succ0_build_nanos{0};
 
 // Select samples and zero positions are unsigned 32-bit, so a vector holds at most this many bits.
