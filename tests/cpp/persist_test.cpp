@@ -257,6 +257,43 @@ TEST_F(SidecarImage, InvalidLabelBytesReadAsReplacementCharacters) {
     EXPECT_NE(r->label_names()[0], std::string(1, original));
 }
 
+// The reader takes each trie's level-0 tables in its check walk: they must be the ones the bits
+// give, whether the level-0 bitmap pays for every id of the column, only for the ids the trie
+// holds (few values, all small, in a large graph), or not at all (few values far apart).
+TEST(SidecarLevel0Tables, TheCheckWalkGivesTheTablesOfTheBits) {
+    ScopedEnv repr("MIRELO_LTJ_REPR", "compact");
+    std::vector<TestEdge> far_apart;
+    for (uint32_t i = 0; i < 12; ++i)
+        far_apart.push_back({i * 8191, (i * 5003) % 100000, i % 3 != 0, {}});
+    std::vector<TestEdge> small_ids = sample_edges(90, 700, 4);
+    const std::vector<std::pair<uint32_t, std::vector<TestEdge>>> graphs = {
+        {5, {}},                               // six empty tries
+        {3, {{1, 1, true, {}}}},               // one loop
+        {3000, sample_edges(3000, 30000, 8)},  // dense ids, past the walk's chunks
+        {100000, small_ids},                   // the bitmap pays for the values only
+        {100000, far_apart},                   // it does not pay
+    };
+    for (const auto& [nodes, edges] : graphs) {
+        GraphFile g(nodes, edges);
+        const GraphCounters counters = *g->persisted_graph_counters();
+        const std::vector<uint8_t> image =
+            encode_ltj_sidecar(TripleIndex::build(*g, false), counters);
+        auto read = parse_ltj_sidecar(image, counters, IndexRepr::Compact);
+        ASSERT_TRUE(read) << read.error().to_string();
+        for (unsigned o = 0; o < 6; ++o) {
+            const CompactTrie& walked = read->repr().compact()->tries[o];
+            CompactTrie scanned = walked;
+            scanned.index_level0();
+            const std::string what =
+                fmt::format("{} nodes, {} edges, trie {}", nodes, edges.size(), o);
+            EXPECT_EQ(walked.level1_start, scanned.level1_start) << what;
+            EXPECT_EQ(walked.level2_start, scanned.level2_start) << what;
+            EXPECT_EQ(walked.level0_bits, scanned.level0_bits) << what;
+            EXPECT_EQ(walked.level0_rank, scanned.level0_rank) << what;
+        }
+    }
+}
+
 // ---- tries larger than the reader's chunks, and files larger than its window ----
 
 class LargeSidecar : public ::testing::Test {
@@ -388,6 +425,56 @@ TEST_F(LargeSidecar, DamageIsFoundPastTheFirstChunksAndReportedInPositionOrder) 
     EXPECT_EQ(
         error_with([&](auto& tries) { put_value(tries[5].seq, last, tries[5].seq.get(last) + 1); }),
         "sidecar is damaged: trie 5 holds other triples than trie 0");
+}
+
+// Each part is checked as soon as it is read, but what is found is reported in the order of the
+// checks: the framing of every trie, then how the tries agree, then their content, then the
+// leaf edge ids.
+TEST_F(LargeSidecar, FaultsFoundEarlyAreReportedInTheOrderOfTheChecks) {
+    ScopedEnv env("MIRELO_LTJ_REPR", "compact");
+    const TripleIndex built = TripleIndex::build(*g_, false);
+    auto error_with = [&](auto change) {
+        CompactIndex c = *built.repr().compact();
+        change(c);
+        const TripleIndex damaged =
+            TripleIndex::from_sidecar_parts(IndexRepresentation{std::move(c)}, built.label_names());
+        return error_of(encode_ltj_sidecar(damaged, counters()), IndexRepr::Compact);
+    };
+    const uint64_t leaf3 = built.repr().compact()->tries[3].seq.len - 1;
+    auto content = [&](CompactIndex& c) { put_value(c.tries[3].seq, leaf3, 3000); };
+    auto leaf_id = [](CompactIndex& c) { c.leaf_eids[0] = 30000; };
+    auto framing = [](CompactIndex& c) { c.tries[5].bits.select_samples[0] += 1; };
+    auto agreement = [](CompactIndex& c) { c.raw_len += 1; };
+
+    const std::string content_text = fmt::format(
+        "sidecar is damaged: trie 3 holds 3000 at position {}, past its column's 3000 ids", leaf3);
+    const std::string leaf_text = "sidecar is damaged: edge id 30000 past the graph's 30000 edges";
+    const std::string framing_text =
+        "sidecar is damaged: trie 5: select samples do not match the bits";
+    const std::string agreement_text =
+        fmt::format("sidecar is damaged: raw length {} but {} leaf edge ids",
+                    built.repr().compact()->raw_len + 1, built.repr().compact()->leaf_eids.size());
+    EXPECT_EQ(error_with(content), content_text);
+    EXPECT_EQ(error_with(leaf_id), leaf_text);
+    EXPECT_EQ(error_with(framing), framing_text);
+    EXPECT_EQ(error_with(agreement), agreement_text);
+    EXPECT_EQ(error_with([&](auto& c) {
+                  leaf_id(c);
+                  content(c);
+              }),
+              content_text);
+    EXPECT_EQ(error_with([&](auto& c) {
+                  content(c);
+                  agreement(c);
+              }),
+              agreement_text);
+    EXPECT_EQ(error_with([&](auto& c) {
+                  leaf_id(c);
+                  content(c);
+                  agreement(c);
+                  framing(c);
+              }),
+              framing_text);
 }
 
 // ---- files ----

@@ -212,6 +212,31 @@ class ZeroScan {
     uint64_t zeros_;  // its zeros not yet passed, as ones
 };
 
+// Position of set bit number j (from 0) of each byte value, at [byte | j << 8].
+constexpr std::array<uint8_t, 256 * 8> kSelectInByte = [] {
+    std::array<uint8_t, 256 * 8> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0, j = 0; i < 8; ++i)
+            if ((b >> i) & 1)
+                t[b | (j++ << 8)] = static_cast<uint8_t>(i);
+    return t;
+}();
+
+// The position of set bit number r (from 0) of x, without a loop over its bits: the byte that
+// holds it from the running byte counts, then a table. requires: r < popcount64(x)
+uint64_t select_in_word(uint64_t x, uint64_t r) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    uint64_t c = x - ((x >> 1) & 0x5555555555555555ULL);
+    c = (c & 0x3333333333333333ULL) + ((c >> 2) & 0x3333333333333333ULL);
+    c = (c + (c >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    const uint64_t below = c * kOnes;  // byte i: the set bits in bytes 0 .. i
+    // The high bit of byte i is set where r is at least the count through byte i.
+    const uint64_t passed = ((r * kOnes | kHighs) - below) & kHighs;
+    const uint64_t place = (((passed >> 7) * kOnes) >> 56) * 8;
+    const uint64_t rank = r - (((below << 8) >> place) & 0xFF);
+    return place + kSelectInByte[((x >> place) & 0xFF) | rank << 8];
+}
+
 // The select samples of a bit vector (one per `every` zeros), counted from its words.
 std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit_len,
                                    uint64_t every) {
@@ -223,15 +248,10 @@ std::vector<uint32_t> sample_zeros(std::span<const uint64_t> words, uint64_t bit
             inv &= (uint64_t{1} << (bit_len % 64)) - 1;
         const uint64_t n = popcount64(inv);
         // The next sample is zero number `samples.size() * every`; it lies in this word when the
-        // word's zeros reach it. The word's zeros are passed once for all its samples.
-        uint64_t x = inv;  // the word's zeros from number `at` on
-        uint64_t at = seen;
-        while (samples.size() * every < seen + n) {
-            for (const uint64_t target = samples.size() * every; at < target; ++at)
-                x &= x - 1;
+        // word's zeros reach it.
+        while (samples.size() * every < seen + n)
             samples.push_back(
-                static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(std::countr_zero(x))));
-        }
+                static_cast<uint32_t>(w * 64 + select_in_word(inv, samples.size() * every - seen)));
         seen += n;
     }
     return samples;
@@ -575,6 +595,16 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
                                                          std::vector<uint32_t> select_samples,
                                                          uint64_t zero_count, PackedSeq seq,
                                                          uint64_t leaf_base) {
+    auto trie = from_parts_unindexed(std::move(words), bit_len, std::move(select_samples),
+                                     zero_count, std::move(seq), leaf_base);
+    if (trie)
+        trie->index_level0();
+    return trie;
+}
+
+Result<CompactTrie, std::string> CompactTrie::from_parts_unindexed(
+    std::vector<uint64_t> words, uint64_t bit_len, std::vector<uint32_t> select_samples,
+    uint64_t zero_count, PackedSeq seq, uint64_t leaf_base) {
     if (bit_len == 0 || bit_len > kMaxBitVectorBits)
         return Err{
             fmt::format("bit vector length {} is outside 1..{}", bit_len, kMaxBitVectorBits)};
@@ -629,8 +659,9 @@ Result<CompactTrie, std::string> CompactTrie::from_parts(std::vector<uint64_t> w
         const uint64_t level0 = bv.select0(2);
         if (level0 == 0 || level0 > leaf_base || bv.select0(level0 + 2) != leaf_base)
             return Err{std::string("trie levels do not line up")};
+        trie.level1_start.resize(level0 + 1);
+        trie.level2_start.resize(level0 + 1);
     }
-    trie.index_level0();
     return trie;
 }
 

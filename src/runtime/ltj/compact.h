@@ -48,8 +48,9 @@ void sort_quads(std::span<Quad> quads);
 void for_each_ordering(std::vector<Quad> sorted_quads,
                        const std::function<void(unsigned, std::span<const Quad>)>& emit);
 
-// Nanoseconds spent building the derived tables (succ0 and the tries' level-0 tables) in this
-// process (the open trace reports its growth).
+// Nanoseconds spent building the derived tables (succ0, and the tries' level-0 tables where a
+// scan of their own derives them) in this process (the open trace reports its growth). The
+// sidecar's check walk fills the level-0 tables as it goes, so a load counts only succ0.
 inline std::atomic<uint64_t> succ0_build_nanos{0};
 
 // Select samples and zero positions are unsigned 32-bit, so a vector holds at most this many bits.
@@ -203,6 +204,12 @@ struct CompactTrie {
                                                        std::vector<uint32_t> select_samples,
                                                        uint64_t zero_count, PackedSeq seq,
                                                        uint64_t leaf_base);
+    // As from_parts, with the level-0 tables sized but not filled: for a reader that fills them
+    // in a pass over every value it makes anyway (the sidecar's check walk), where a second scan
+    // of the bits would cost a tenth of the load. Not to be navigated until they are filled.
+    static Result<CompactTrie, std::string> from_parts_unindexed(
+        std::vector<uint64_t> words, uint64_t bit_len, std::vector<uint32_t> select_samples,
+        uint64_t zero_count, PackedSeq seq, uint64_t leaf_base);
 
     bool empty() const { return seq.len == 0; }
     // The number of level-0 values.

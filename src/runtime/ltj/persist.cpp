@@ -182,17 +182,84 @@ class Source {
     uint64_t size() const { return size_; }
     // Copies bytes [at, at + n) into `out`. requires: at + n <= size()
     Status<> read(uint64_t at, uint8_t* out, size_t n);
+    // Appends the `count` values of type T stored from `at` on to `out`, which has room for them,
+    // and shows each piece to `on_piece` (a callable taking a span of T) on its way. From the
+    // file they pass through a buffer that stays in the nearest caches, where a check of the
+    // piece finds them: reading straight into the vector would first size it, zeroing the whole
+    // array only to overwrite it. requires: at + count * sizeof(T) <= size()
+    template <class T, class OnPiece>
+    Status<> append(uint64_t at, size_t count, std::vector<T>& out, OnPiece&& on_piece);
 
   private:
     // Reads below this size are served from the window.
     static constexpr size_t kWindow = size_t{64} << 10;
+    // Bytes an array is read by at a time: a quarter of the nearest cache that holds them.
+    static constexpr size_t kPiece = size_t{256} << 10;
+
+    // The piece buffer of one element type, reused by every array of that type.
+    template <class T>
+    std::vector<T>& pieces() {
+        if constexpr (std::is_same_v<T, uint32_t>)
+            return pieces32_;
+        else if constexpr (std::is_same_v<T, uint64_t>)
+            return pieces64_;
+        else
+            return piece_quads_;
+    }
 
     std::span<const uint8_t> image_;
     const File* file_ = nullptr;
     uint64_t size_ = 0;
     std::vector<uint8_t> window_;
     uint64_t window_at_ = 0;
+    std::vector<uint32_t> pieces32_;
+    std::vector<uint64_t> pieces64_;
+    std::vector<Quad> piece_quads_;
 };
+
+// Values as stored (little-endian) into the machine's order.
+template <class T>
+void to_native(std::span<T> values) {
+    if constexpr (std::endian::native != std::endian::little) {
+        for (T& x : values) {
+            if constexpr (std::is_same_v<T, Quad>) {
+                for (uint32_t& v : x)
+                    v = load_u32(reinterpret_cast<const uint8_t*>(&v));
+            } else {
+                const auto* p = reinterpret_cast<const uint8_t*>(&x);
+                x = sizeof(T) == 4 ? load_u32(p) : load_u64(p);
+            }
+        }
+    }
+}
+
+template <class T, class OnPiece>
+Status<> Source::append(uint64_t at, size_t count, std::vector<T>& out, OnPiece&& on_piece) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (file_ == nullptr) {
+        const size_t old = out.size();
+        out.resize(old + count);
+        std::memcpy(out.data() + old, image_.data() + at, count * sizeof(T));
+        const std::span<T> added(out.data() + old, count);
+        to_native(added);
+        on_piece(std::span<const T>(added));
+        return {};
+    }
+    std::vector<T>& buf = pieces<T>();
+    buf.resize(kPiece / sizeof(T));
+    while (count > 0) {
+        const size_t n = std::min(count, buf.size());
+        MIRELO_TRY_STATUS(file_->read_exact_at(
+            at, std::span(reinterpret_cast<uint8_t*>(buf.data()), n * sizeof(T))));
+        const std::span<T> piece(buf.data(), n);
+        to_native(piece);
+        on_piece(std::span<const T>(piece));
+        out.insert(out.end(), piece.begin(), piece.end());
+        at += n * sizeof(T);
+        count -= n;
+    }
+    return {};
+}
 
 Status<> Source::read(uint64_t at, uint8_t* out, size_t n) {
     if (n == 0)
@@ -237,6 +304,15 @@ struct Reader {
         pos += n;
         return {};
     }
+    // The next n values of type T, appended to `out` and shown to `on_piece` piece by piece (see
+    // Source::append). requires: n * sizeof(T) <= left()
+    template <class T, class OnPiece>
+    Status<LtjSidecarError> append(size_t n, std::vector<T>& out, OnPiece&& on_piece) {
+        if (auto read = src.append(pos, n, out, on_piece); !read)
+            return Err{LtjSidecarError{LtjSidecarError::Io{std::move(read).error().message}}};
+        pos += n * sizeof(T);
+        return {};
+    }
     Result<uint64_t, LtjSidecarError> u64(std::string_view field) {
         if (left() < 8)
             return truncated(field);
@@ -244,7 +320,7 @@ struct Reader {
         MIRELO_TRY_STATUS(fill(b, 8));
         return load_u64(b);
     }
-    // A count, then that many little-endian values read into their vector.
+    // A count, then that many values read into their vector.
     template <class T>
     Result<std::vector<T>, LtjSidecarError> array(std::string_view field, uint64_t count_limit) {
         MIRELO_TRY(const uint64_t n, u64(field));
@@ -252,14 +328,7 @@ struct Reader {
             return truncated(field);
         std::vector<T> v;
         reserve_huge(v, static_cast<size_t>(n));
-        v.resize(static_cast<size_t>(n));
-        MIRELO_TRY_STATUS(fill(v.data(), sizeof(T) * v.size()));
-        if constexpr (std::endian::native != std::endian::little) {
-            for (T& x : v) {
-                const auto* p = reinterpret_cast<const uint8_t*>(&x);
-                x = sizeof(T) == 4 ? load_u32(p) : load_u64(p);
-            }
-        }
+        MIRELO_TRY_STATUS(append(static_cast<size_t>(n), v, [](std::span<const T>) {}));
         return v;
     }
     Result<std::vector<uint32_t>, LtjSidecarError> u32_array(std::string_view field) {
@@ -362,22 +431,36 @@ uint64_t zeros_between(const BitVector& bv, uint64_t a, uint64_t b) {
     return n;
 }
 
+// The level-0 tables of a trie (`CompactTrie::level1_start` and the rest), written as the check
+// walk passes the positions they come from instead of by a second scan of the bits. A slot is
+// written at every position and kept once a group start moves on to the next, so nothing
+// branches on the sizes of the groups. `CompactTrie::from_parts_unindexed` has checked that each
+// level holds as many group starts as the level above holds values, so no slot passes level0.
+struct Level0Tables {
+    uint32_t* level1_start = nullptr;
+    uint32_t* level2_start = nullptr;
+    uint64_t* bits = nullptr;  // the level-0 bitmap while the walk sets it, else null
+    uint64_t bits_last = 0;    // its last word
+};
+
 // One level above the leaves, giving the digest keys of its positions in order: a value's column
 // term with its parent's key folded in. Each value is decoded once and checked against its
 // column's bound and, unless it starts its group, against the value before it. A zero at a
 // position starts the next parent's group, so the parent advances by counting and no branch
-// depends on the sizes of the groups.
+// depends on the sizes of the groups. Level 0 sets the level-0 bitmap, level 1 writes where the
+// groups of level 0's values start and tells which of its positions start one.
 template <unsigned C, class Parent>
 class LevelKeys {
   public:
     LevelKeys(const CompactTrie& trie, uint64_t first, uint64_t end, uint64_t bound,
-              std::span<const uint64_t> label_mix, Parent* parent)
+              std::span<const uint64_t> label_mix, Parent* parent, const Level0Tables& tables)
         : trie_(trie),
           pos_(first),
           end_(end),
           bound_(bound),
           label_mix_(label_mix),
-          parent_(parent) {}
+          parent_(parent),
+          tables_(tables) {}
 
     // The keys of the next n positions into out[0 .. n - 1]. requires: n <= kChunk
     void next(size_t n, uint64_t* out) {
@@ -397,10 +480,18 @@ class LevelKeys {
                 prev = v;
                 out[p - first] = key_term<C>(v, label_mix_);
             });
+            if (uint64_t* const bits = tables_.bits) {
+                for (size_t k = 0; k < n; ++k) {
+                    const uint32_t v = values_[k];
+                    bits[std::min<uint64_t>(v / 64, tables_.bits_last)] |= uint64_t{1} << (v % 64);
+                }
+            }
         } else {
             parent_keys_[0] = carry_;
             parent_->next(static_cast<size_t>(zeros_between(trie_.bits, first, first + n)),
                           parent_keys_.data() + 1);
+            uint32_t* const level1_start = tables_.level1_start;
+            uint64_t slot = slot_;
             size_t j = 0;
             for_each_bit(trie_.bits, first, first + n, [&](uint64_t p, uint64_t starts) {
                 const uint32_t v = values_[p - first];
@@ -408,8 +499,12 @@ class LevelKeys {
                 prev = v;
                 j += starts;
                 out[p - first] = parent_keys_[j] ^ key_term<C>(v, label_mix_);
+                starts_[p - first + 1] = static_cast<uint8_t>(starts);
+                level1_start[slot] = static_cast<uint32_t>(p);
+                slot += starts;
             });
             carry_ = parent_keys_[j];
+            slot_ = slot;
         }
         prev_ = prev;
         bad_ |= bad;
@@ -422,40 +517,71 @@ class LevelKeys {
             up = parent_->sound();
         return up && bad_ == 0 && !overrun_ && pos_ == end_;
     }
+    // Entry i + 1 tells whether out[i] of the last `next` starts a group (level 1 only).
+    const uint8_t* starts() const { return starts_.data(); }
+    // The value at the last position read.
+    uint32_t last() const { return prev_; }
 
   private:
     const CompactTrie& trie_;
     uint64_t pos_, end_, bound_;
     std::span<const uint64_t> label_mix_;
     Parent* parent_;
+    const Level0Tables& tables_;
     uint64_t bad_ = 0;
     bool overrun_ = false;
     uint32_t prev_ = 0;
     uint64_t carry_ = 0;  // the key of the parent of the last position read
+    uint64_t slot_ = 0;   // level 1: the level-0 value whose group is being passed
     std::array<uint32_t, kChunk> values_;
     std::array<uint64_t, kChunk + 1> parent_keys_;
+    std::array<uint8_t, kChunk + 1> starts_{};
 };
 
-// One pass over trie O: every value checked as `LevelKeys` says, and the digests of the rows
-// (one per leaf, with its parent's and grandparent's values) summed into `digest`. Gives false
-// when a value fails or the levels do not nest. requires: trie non-empty and checked by
-// `CompactTrie::from_parts`
+// The level-0 bitmap of a sound trie whose walk did not set it: only when the values stay far
+// below the column's bound.
+void fill_level0_bits(CompactTrie& trie, uint64_t level0, uint32_t top) {
+    trie.level0_bits.assign(top / 64 + 1, 0);
+    std::array<uint32_t, kChunk> values;
+    for (uint64_t p = 0; p < level0; p += kChunk) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, level0 - p));
+        trie.seq.decode(p, n, values.data());
+        for (size_t k = 0; k < n; ++k)
+            trie.level0_bits[values[k] / 64] |= uint64_t{1} << (values[k] % 64);
+    }
+}
+
+// One pass over trie O: every value checked as `LevelKeys` says, the digests of the rows (one
+// per leaf, with its parent's and grandparent's values) summed into `digest`, and the trie's
+// level-0 tables filled. Gives false when a value fails or the levels do not nest; the tables
+// are then unfinished. requires: trie non-empty and checked by `CompactTrie::from_parts_unindexed`
 template <unsigned O>
-bool walk_trie(const CompactTrie& trie, const ColumnBounds& bounds,
-               std::span<const uint64_t> label_mix, uint64_t& digest) {
+bool walk_trie(CompactTrie& trie, const ColumnBounds& bounds, std::span<const uint64_t> label_mix,
+               uint64_t& digest) {
     constexpr auto cols = kOrders[O];
     const uint64_t n = trie.seq.len;
     const uint64_t level0 = trie.level0_len();
+    Level0Tables tables{trie.level1_start.data(), trie.level2_start.data()};
+    // The bitmap is set as the walk goes when it pays for any value inside the column's bound,
+    // and cut to the largest value after; else it is decided by that value.
+    trie.level0_bits.clear();
+    if (const uint64_t bound0 = bounds.of[cols[0]]; bound0 > 0 && (bound0 - 1) / 64 < level0) {
+        trie.level0_bits.assign((bound0 - 1) / 64 + 1, 0);
+        tables.bits = trie.level0_bits.data();
+        tables.bits_last = trie.level0_bits.size() - 1;
+    }
     using Keys0 = LevelKeys<cols[0], void>;
     using Keys1 = LevelKeys<cols[1], Keys0>;
-    Keys0 keys0(trie, 0, level0, bounds.of[cols[0]], label_mix, nullptr);
-    Keys1 keys1(trie, level0, trie.leaf_base, bounds.of[cols[1]], label_mix, &keys0);
+    Keys0 keys0(trie, 0, level0, bounds.of[cols[0]], label_mix, nullptr, tables);
+    Keys1 keys1(trie, level0, trie.leaf_base, bounds.of[cols[1]], label_mix, &keys0, tables);
     const uint64_t bound = bounds.of[cols[2]];
+    const uint8_t* const starts1 = keys1.starts();
+    uint32_t* const level2_start = tables.level2_start;
     std::array<uint32_t, kChunk> leaves;
     std::array<uint64_t, kChunk + 1> parent_keys;
     parent_keys[0] = 0;
     uint32_t prev = 0;
-    uint64_t bad = 0, sum = 0;
+    uint64_t bad = 0, sum = 0, slot = 0;
     for (uint64_t first = trie.leaf_base; first < n; first += kChunk) {
         const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, n - first));
         trie.seq.decode(first, count, leaves.data());
@@ -468,12 +594,24 @@ bool walk_trie(const CompactTrie& trie, const ColumnBounds& bounds,
             prev = v;
             j += starts;
             sum += mix64(parent_keys[j] ^ key_term<cols[2]>(v, label_mix));
+            // A level-1 value that starts its group starts its grandparent's grandchildren.
+            level2_start[slot] = static_cast<uint32_t>(p);
+            slot += starts & starts1[j];
         });
         parent_keys[0] = parent_keys[j];
     }
     if (bad != 0 || !keys1.sound())
         return false;
     digest = sum;
+    trie.level1_start[level0] = static_cast<uint32_t>(trie.leaf_base);
+    level2_start[level0] = static_cast<uint32_t>(n);
+    // Level 0 ascends, so its last value is the largest.
+    const uint32_t top = keys0.last();
+    if (tables.bits != nullptr)
+        trie.level0_bits.resize(top / 64 + 1);
+    else if (CompactTrie::level0_bitmap_pays(top, level0))
+        fill_level0_bits(trie, level0, top);
+    trie.rank_level0_bits();
     return true;
 }
 
@@ -495,10 +633,11 @@ std::optional<std::string> first_value_fault(const CompactTrie& trie, unsigned o
     return std::nullopt;
 }
 
-// Checks what `CompactTrie::from_parts` leaves to the content: values inside their column's
-// range and strictly ascending inside each sibling group (the cursors' seeks are binary
-// searches). Returns the digest of the trie's triples in (source, label, target) order.
-Result<uint64_t, std::string> check_trie_content(const CompactTrie& trie, unsigned o,
+// Checks what `CompactTrie::from_parts_unindexed` leaves to the content: values inside their
+// column's range and strictly ascending inside each sibling group (the cursors' seeks are binary
+// searches), and fills the level-0 tables. Returns the digest of the trie's triples in (source,
+// label, target) order.
+Result<uint64_t, std::string> check_trie_content(CompactTrie& trie, unsigned o,
                                                  const ColumnBounds& bounds,
                                                  std::span<const uint64_t> label_mix) {
     if (trie.seq.len == 0)
@@ -515,12 +654,40 @@ Result<uint64_t, std::string> check_trie_content(const CompactTrie& trie, unsign
     return Err{fmt::format("trie {} levels do not nest", o)};
 }
 
+// The first leaf edge id past the graph's edges or below the one before it in its triple, as the
+// load reports it. Safe over any offsets; where they do not partition the ids, the answer is
+// never asked for, since `CompactIndex::from_parts` refuses them first.
+std::optional<std::string> first_leaf_fault(std::span<const uint32_t> offsets,
+                                            std::span<const uint32_t> eids, uint64_t edge_count) {
+    for (size_t j = 0; j + 1 < offsets.size(); ++j) {
+        if (offsets[j + 1] > eids.size())
+            return std::nullopt;
+        for (uint32_t i = offsets[j]; i < offsets[j + 1]; ++i) {
+            if (eids[i] >= edge_count)
+                return fmt::format("edge id {} past the graph's {} edges", eids[i], edge_count);
+            if (i > offsets[j] && eids[i] < eids[i - 1])
+                return fmt::format("edge ids of triple {} are not ascending", j);
+        }
+    }
+    return std::nullopt;
+}
+
 Result<IndexRepresentation, LtjSidecarError> read_compact(Reader& r, const ColumnBounds& bounds,
                                                           uint64_t edge_count) {
     MIRELO_TRY(const uint64_t raw_len, r.u64("raw_len"));
     MIRELO_TRY(std::vector<uint32_t> leaf_offsets, r.u32_array("leaf_offsets"));
     MIRELO_TRY(std::vector<uint32_t> leaf_eids, r.u32_array("leaf_eids"));
+    // Each part is checked as soon as it is read, while it is still in the caches; what the
+    // checks find is reported in the order they come: the framing of every trie first, then how
+    // the tries agree, then their content in ordering order, then the leaf edge ids.
+    const std::optional<std::string> leaf_fault =
+        first_leaf_fault(leaf_offsets, leaf_eids, edge_count);
+    std::vector<uint64_t> label_mix(static_cast<size_t>(bounds.of[1]) + 1);
+    for (uint64_t l = 0; l < bounds.of[1]; ++l)
+        label_mix[l] = mix64(l);
     std::array<CompactTrie, 6> tries;
+    std::array<uint64_t, 6> digests{};
+    std::array<std::optional<std::string>, 6> content_faults;
     for (unsigned o = 0; o < 6; ++o) {
         MIRELO_TRY(const uint64_t bit_len, r.u64("bitvector length"));
         MIRELO_TRY(const uint64_t zero_count, r.u64("zero count"));
@@ -536,39 +703,29 @@ Result<IndexRepresentation, LtjSidecarError> read_compact(Reader& r, const Colum
         seq.width = static_cast<uint32_t>(width);
         seq.len = len;
         seq.words = std::move(seq_words);
-        auto trie = CompactTrie::from_parts(std::move(words), bit_len, std::move(samples),
-                                            zero_count, std::move(seq), leaf_base);
+        auto trie = CompactTrie::from_parts_unindexed(std::move(words), bit_len, std::move(samples),
+                                                      zero_count, std::move(seq), leaf_base);
         if (!trie)
             return damaged(fmt::format("trie {}: {}", o, trie.error()));
         tries[o] = std::move(trie).value();
+        auto digest = check_trie_content(tries[o], o, bounds, label_mix);
+        if (digest)
+            digests[o] = *digest;
+        else
+            content_faults[o] = std::move(digest).error();
     }
     auto index = CompactIndex::from_parts(raw_len, std::move(leaf_offsets), std::move(leaf_eids),
                                           std::move(tries));
     if (!index)
         return damaged(index.error());
-    const CompactIndex& ix = *index;
-    std::vector<uint64_t> label_mix(static_cast<size_t>(bounds.of[1]) + 1);
-    for (uint64_t l = 0; l < bounds.of[1]; ++l)
-        label_mix[l] = mix64(l);
-    uint64_t digest0 = 0;
     for (unsigned o = 0; o < 6; ++o) {
-        auto digest = check_trie_content(ix.tries[o], o, bounds, label_mix);
-        if (!digest)
-            return damaged(digest.error());
-        if (o == 0)
-            digest0 = *digest;
-        else if (*digest != digest0)
+        if (content_faults[o])
+            return damaged(std::move(*content_faults[o]));
+        if (o > 0 && digests[o] != digests[0])
             return damaged(fmt::format("trie {} holds other triples than trie 0", o));
     }
-    for (size_t j = 0; j + 1 < ix.leaf_offsets.size(); ++j) {
-        for (uint32_t i = ix.leaf_offsets[j]; i < ix.leaf_offsets[j + 1]; ++i) {
-            if (ix.leaf_eids[i] >= edge_count)
-                return damaged(fmt::format("edge id {} past the graph's {} edges", ix.leaf_eids[i],
-                                           edge_count));
-            if (i > ix.leaf_offsets[j] && ix.leaf_eids[i] < ix.leaf_eids[i - 1])
-                return damaged(fmt::format("edge ids of triple {} are not ascending", j));
-        }
-    }
+    if (leaf_fault)
+        return damaged(*leaf_fault);
     return IndexRepresentation{std::move(index).value()};
 }
 
@@ -578,30 +735,47 @@ constexpr unsigned column_position(const std::array<uint8_t, 3>& cols, uint8_t c
 }
 
 // The checks of one ordering's list (ids inside their columns' and the edges' ranges, quads in
-// ascending order) without a branch per quad, and the sum of the rows' digests into `digest`.
-// Gives false when a quad fails.
+// ascending order) without a branch per quad, and the sum of the rows' digests, taken piece by
+// piece as the list is read.
 template <unsigned O>
-bool check_ordering(std::span<const Quad> list, const ColumnBounds& bounds, uint64_t edge_count,
-                    uint64_t& digest) {
-    constexpr auto cols = kOrders[O];
-    constexpr unsigned s = column_position(cols, 0), l = column_position(cols, 1),
-                       t = column_position(cols, 2);
-    const uint64_t bound0 = bounds.of[cols[0]], bound1 = bounds.of[cols[1]],
-                   bound2 = bounds.of[cols[2]];
-    uint64_t bad = 0, sum = 0, prev_hi = 0, prev_lo = 0;
-    for (const Quad& q : list) {
-        bad |= uint64_t{q[0] >= bound0} | uint64_t{q[1] >= bound1} | uint64_t{q[2] >= bound2} |
-               uint64_t{q[3] >= edge_count};
-        // The quad as two halves compared in turn: the list ascends over all four columns.
-        const uint64_t hi = uint64_t{q[0]} << 32 | q[1], lo = uint64_t{q[2]} << 32 | q[3];
-        bad |= uint64_t{hi < prev_hi} | (uint64_t{hi == prev_hi} & uint64_t{lo < prev_lo});
-        prev_hi = hi;
-        prev_lo = lo;
-        sum += row_digest(q[s], q[l], q[t], q[3]);
+class OrderingCheck {
+  public:
+    OrderingCheck(const ColumnBounds& bounds, uint64_t edge_count)
+        : bound0_(bounds.of[kOrders[O][0]]),
+          bound1_(bounds.of[kOrders[O][1]]),
+          bound2_(bounds.of[kOrders[O][2]]),
+          edge_count_(edge_count) {}
+
+    void add(std::span<const Quad> quads) {
+        constexpr auto cols = kOrders[O];
+        constexpr unsigned s = column_position(cols, 0), l = column_position(cols, 1),
+                           t = column_position(cols, 2);
+        const uint64_t bound0 = bound0_, bound1 = bound1_, bound2 = bound2_,
+                       edge_count = edge_count_;
+        uint64_t bad = 0, sum = sum_, prev_hi = prev_hi_, prev_lo = prev_lo_;
+        for (const Quad& q : quads) {
+            bad |= uint64_t{q[0] >= bound0} | uint64_t{q[1] >= bound1} | uint64_t{q[2] >= bound2} |
+                   uint64_t{q[3] >= edge_count};
+            // The quad as two halves compared in turn: the list ascends over all four columns.
+            const uint64_t hi = uint64_t{q[0]} << 32 | q[1], lo = uint64_t{q[2]} << 32 | q[3];
+            bad |= uint64_t{hi < prev_hi} | (uint64_t{hi == prev_hi} & uint64_t{lo < prev_lo});
+            prev_hi = hi;
+            prev_lo = lo;
+            sum += row_digest(q[s], q[l], q[t], q[3]);
+        }
+        bad_ |= bad;
+        sum_ = sum;
+        prev_hi_ = prev_hi;
+        prev_lo_ = prev_lo;
     }
-    digest = sum;
-    return bad == 0;
-}
+    // Whether every quad passed.
+    bool sound() const { return bad_ == 0; }
+    uint64_t digest() const { return sum_; }
+
+  private:
+    uint64_t bound0_, bound1_, bound2_, edge_count_;
+    uint64_t bad_ = 0, sum_ = 0, prev_hi_ = 0, prev_lo_ = 0;
+};
 
 // The first failing quad of an ordering, as the load reports it.
 std::string first_quad_fault(std::span<const Quad> list, unsigned o, const ColumnBounds& bounds,
@@ -635,18 +809,17 @@ Result<IndexRepresentation, LtjSidecarError> read_arrays(Reader& r, const Column
                                        lists[0].size()));
         std::vector<Quad>& list = lists[o];
         reserve_huge(list, static_cast<size_t>(n));
-        list.resize(static_cast<size_t>(n));
-        // Four u32 each, the layout of a Quad.
-        MIRELO_TRY_STATUS(r.fill(list.data(), 16 * list.size()));
-        if constexpr (std::endian::native != std::endian::little) {
-            for (Quad& q : list)
-                for (uint32_t& v : q)
-                    v = load_u32(reinterpret_cast<const uint8_t*>(&v));
-        }
+        // Four u32 each, the layout of a Quad; each piece is checked while it is in the caches.
+        Status<LtjSidecarError> read;
         uint64_t digest = 0;
         const bool sound = with_ordering(o, [&](auto order) {
-            return check_ordering<decltype(order)::value>(list, bounds, edge_count, digest);
+            OrderingCheck<decltype(order)::value> check(bounds, edge_count);
+            read = r.append(static_cast<size_t>(n), list,
+                            [&](std::span<const Quad> piece) { check.add(piece); });
+            digest = check.digest();
+            return check.sound();
         });
+        MIRELO_TRY_STATUS(std::move(read));
         if (!sound)
             return damaged(first_quad_fault(list, o, bounds, edge_count));
         if (o == 0)
