@@ -312,23 +312,34 @@ std::vector<uint8_t> encode_edge_record(uint32_t ext_id, const std::vector<uint3
     return out;
 }
 
+namespace {
+
+// A record's head: its external id and labels, then its property count, which must leave room
+// for that many properties.
+Result<uint16_t> read_record_head(Reader& r, uint32_t& ext_id, std::vector<uint32_t>& labels) {
+    if (!r.has(6))
+        return Err{ends_early("record")};
+    ext_id = r.u32();
+    const uint16_t label_count = r.u16();
+    if (!r.has(std::size_t(label_count) * 4 + 2))
+        return Err{ends_early("record")};
+    labels.reserve(label_count);
+    for (uint16_t i = 0; i < label_count; ++i)
+        labels.push_back(r.u32());
+    const uint16_t prop_count = r.u16();
+    if (prop_count > (r.bytes.size() - r.at) / 5)
+        return Err{ends_early("record")};
+    return prop_count;
+}
+
+}  // namespace
+
 Status<> decode_node_record_into(std::span<const uint8_t> cell, NodeRecord& rec) {
     rec.labels.clear();
     rec.props.clear();
     std::size_t at = 0;
     Reader r{cell, at};
-    if (!r.has(6))
-        return Err{ends_early("record")};
-    rec.ext_id = r.u32();
-    const uint16_t label_count = r.u16();
-    if (!r.has(std::size_t(label_count) * 4 + 2))
-        return Err{ends_early("record")};
-    rec.labels.reserve(label_count);
-    for (uint16_t i = 0; i < label_count; ++i)
-        rec.labels.push_back(r.u32());
-    const uint16_t prop_count = r.u16();
-    if (prop_count > (cell.size() - at) / 5)
-        return Err{ends_early("record")};
+    MIRELO_TRY(const uint16_t prop_count, read_record_head(r, rec.ext_id, rec.labels));
     rec.props.reserve(prop_count);
     for (uint16_t i = 0; i < prop_count; ++i) {
         if (!r.has(4))
@@ -361,18 +372,8 @@ Status<> decode_node_scalars_into(std::span<const uint8_t> cell, std::vector<uin
     props.clear();
     std::size_t at = 0;
     Reader r{cell, at};
-    if (!r.has(6))
-        return Err{ends_early("record")};
-    (void)r.u32();
-    const uint16_t label_count = r.u16();
-    if (!r.has(std::size_t(label_count) * 4 + 2))
-        return Err{ends_early("record")};
-    labels.reserve(label_count);
-    for (uint16_t i = 0; i < label_count; ++i)
-        labels.push_back(r.u32());
-    const uint16_t prop_count = r.u16();
-    if (prop_count > (cell.size() - at) / 5)
-        return Err{ends_early("record")};
+    uint32_t ext_id = 0;
+    MIRELO_TRY(const uint16_t prop_count, read_record_head(r, ext_id, labels));
     props.reserve(prop_count);
     for (uint16_t i = 0; i < prop_count; ++i) {
         if (!r.has(4))
