@@ -173,6 +173,11 @@ namespace {
 std::vector<EdgeId> edges_of_direction(const LazyGraphStore& s, const GraphOverlay& ov,
                                        bool directed) {
     std::vector<EdgeId> out;
+    // Counted first, so that a list of millions is taken once rather than grown by copying.
+    size_t stored = 0;
+    for (EdgeId e = 0; e < s.edge_count; ++e)
+        stored += (s.edge_directed[e] != 0) == directed;
+    out.reserve(stored + ov.edges.size());
     const bool any_deleted = !ov.deleted_edges.empty();
     for (EdgeId e = 0; e < s.edge_count; ++e) {
         if ((s.edge_directed[e] != 0) != directed)
