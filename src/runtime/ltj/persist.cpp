@@ -236,6 +236,9 @@ void to_native(std::span<T> values) {
 template <class T, class OnPiece>
 Status<> Source::append(uint64_t at, size_t count, std::vector<T>& out, OnPiece&& on_piece) {
     static_assert(std::is_trivially_copyable_v<T>);
+    // Nothing to copy; an empty vector's data() may be null, which memcpy must not get.
+    if (count == 0)
+        return {};
     if (file_ == nullptr) {
         const size_t old = out.size();
         out.resize(old + count);
