@@ -132,6 +132,8 @@ class CsvLines {
     size_t count() const {
         return count_line_feeds(rest_) + (rest_.empty() || rest_.back() == '\n' ? 0 : 1);
     }
+    // The text of the lines left.
+    std::string_view rest() const { return rest_; }
 
   private:
     std::string_view rest_;
@@ -560,6 +562,19 @@ std::string resolve(const std::string& dir, const std::string& path) {
 }
 
 // A CSV file being read line by line: its text, header and the lines after it.
+// The next line of `lines` that is not blank, and its fields; false at the end.
+template <class Lines>
+bool next_csv_row(Lines& lines, CsvSplitter& splitter, std::string_view& line,
+                  std::span<const std::string_view>& fields) {
+    while (lines.next(line)) {
+        if (is_blank(line))
+            continue;
+        fields = splitter.split(line);
+        return true;
+    }
+    return false;
+}
+
 struct CsvFile {
     std::string text;
     std::vector<std::string> header;
@@ -579,13 +594,7 @@ struct CsvFile {
     // The next line that is not blank, and its fields; false at the end.
     bool next_row(CsvSplitter& splitter, std::string_view& line,
                   std::span<const std::string_view>& fields) {
-        while (lines.next(line)) {
-            if (is_blank(line))
-                continue;
-            fields = splitter.split(line);
-            return true;
-        }
-        return false;
+        return next_csv_row(lines, splitter, line, fields);
     }
     bool next_row(CsvSplitter& splitter, std::span<const std::string_view>& fields) {
         std::string_view line;
@@ -607,7 +616,7 @@ class CsvStream {
         MIRELO_TRY(uint64_t size, file.size());
         CsvStream stream(std::move(file), size);
         std::string_view first;
-        if (!stream.next_line(first)) {
+        if (!stream.next(first)) {
             if (stream.failure)
                 return Err{std::move(*stream.failure)};
             return Err{IoError::invalid_data("empty CSV")};
@@ -619,14 +628,12 @@ class CsvStream {
     // About how many lines follow the header, for sizing: exact when the file is one piece,
     // else scaled from the first piece.
     size_t line_count_estimate() const {
-        const Piece& p = pieces_.back();
-        const std::string_view rest(p.data.get() + pos_, lines_end_ - pos_);
-        const size_t counted =
-            count_line_feeds(rest) + (rest.empty() || rest.back() == '\n' ? 0 : 1);
+        const std::string_view rest = lines_.rest();
+        const size_t counted = lines_.count();
         if (eof_ || rest.empty())
             return counted;
-        const uint64_t left =
-            size_hint_ > piece_offset_ + pos_ ? size_hint_ - piece_offset_ - pos_ : 0;
+        const uint64_t at = piece_offset_ + (lines_end_ - rest.size());
+        const uint64_t left = size_hint_ > at ? size_hint_ - at : 0;
         const double scaled = double(counted) * double(left) / double(rest.size());
         return static_cast<size_t>(scaled + scaled / 8) + 16;
     }
@@ -634,19 +641,22 @@ class CsvStream {
     // The next line that is not blank, and its fields; false at the end (or on a failure).
     bool next_row(CsvSplitter& splitter, std::string_view& line,
                   std::span<const std::string_view>& fields) {
-        while (next_line(line)) {
-            if (is_blank(line))
-                continue;
-            fields = splitter.split(line);
-            return true;
+        return next_csv_row(*this, splitter, line, fields);
+    }
+
+    // The next line; false at the end (or on a failure).
+    bool next(std::string_view& line) {
+        while (!lines_.next(line)) {
+            if (eof_ || failure || !read_piece())
+                return false;
         }
-        return false;
+        return true;
     }
 
     // Reads and checks the lines not read yet, for a file whose rows are not needed.
     Status<IoError> check_rest() {
         std::string_view line;
-        while (next_line(line)) {
+        while (next(line)) {
         }
         if (failure)
             return Err{std::move(*failure)};
@@ -680,29 +690,11 @@ class CsvStream {
         pieces_.emplace_back();
     }
 
-    bool next_line(std::string_view& line) {
-        for (;;) {
-            const Piece& p = pieces_.back();
-            if (pos_ < lines_end_) {
-                const char* const start = p.data.get() + pos_;
-                const auto* nl =
-                    static_cast<const char*>(std::memchr(start, '\n', lines_end_ - pos_));
-                const size_t length = nl != nullptr ? size_t(nl - start) : lines_end_ - pos_;
-                pos_ += nl != nullptr ? length + 1 : length;
-                line = std::string_view(start, length);
-                if (line.ends_with('\r'))
-                    line.remove_suffix(1);
-                return true;
-            }
-            if (eof_ || failure || !read_piece())
-                return false;
-        }
-    }
-
     // A new piece starting with the line the last one ended inside of; false on a failure.
     bool read_piece() {
         const Piece& last = pieces_.back();
-        const size_t carry = last.size - pos_;
+        // The lines are used up: what follows the last whole line is carried over.
+        const size_t carry = last.size - lines_end_;
         const size_t capacity = std::max(kPiece, 2 * carry);
         Piece next;
         if (!spares_.empty() && spares_.back().capacity >= capacity) {
@@ -713,9 +705,9 @@ class CsvStream {
             next.capacity = capacity;
         }
         if (carry > 0)
-            std::memcpy(next.data.get(), last.data.get() + pos_, carry);
+            std::memcpy(next.data.get(), last.data.get() + lines_end_, carry);
         next.size = carry;
-        piece_offset_ += pos_;
+        piece_offset_ += lines_end_;
         while (next.size < next.capacity) {
             const ssize_t n = ::pread(file_.fd(), next.data.get() + next.size,
                                       next.capacity - next.size, static_cast<off_t>(read_));
@@ -743,20 +735,20 @@ class CsvStream {
             failure = IoError::invalid_data(e.message());
             return false;
         }
+        lines_ = CsvLines(std::string_view(next.data.get(), end));
         pieces_.push_back(std::move(next));
-        pos_ = 0;
         lines_end_ = end;
         return true;
     }
 
     File file_;
     uint64_t size_hint_ = 0;
-    uint64_t read_ = 0;          // bytes read from the file
-    uint64_t piece_offset_ = 0;  // where the last piece starts in the file
-    std::deque<Piece> pieces_;   // the last one is being read
-    size_t first_piece_ = 0;     // the number of pieces_.front()
-    size_t pos_ = 0;             // the next line in the last piece
-    size_t lines_end_ = 0;       // the end of its checked whole lines
+    uint64_t read_ = 0;                   // bytes read from the file
+    uint64_t piece_offset_ = 0;           // where the last piece starts in the file
+    std::deque<Piece> pieces_;            // the last one is being read
+    size_t first_piece_ = 0;              // the number of pieces_.front()
+    size_t lines_end_ = 0;                // the end of the last piece's checked whole lines
+    CsvLines lines_{std::string_view()};  // the lines of the last piece not read yet
     bool eof_ = false;
     std::vector<Piece> spares_;
 };

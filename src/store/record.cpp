@@ -332,6 +332,30 @@ Result<uint16_t> read_record_head(Reader& r, uint32_t& ext_id, std::vector<uint3
     return prop_count;
 }
 
+// The properties after a record's head. Integers and floats (tag 0 or 3, their 64 bits) and
+// string ids (tag 1), the common case, are read in place and handed to `scalar(key, tag, bits)`;
+// every other value (and every error) goes through decode_at and to `other(key, value)`.
+template <class Scalar, class Other>
+Status<> read_properties(Reader& r, uint16_t count, Scalar&& scalar, Other&& other) {
+    for (uint16_t i = 0; i < count; ++i) {
+        if (!r.has(4))
+            return Err{ends_early("record")};
+        const uint32_t key = r.u32();
+        const uint8_t tag = r.has(1) ? r.bytes[r.at] : 0xFF;
+        if ((tag == 0 || tag == 3) && r.has(9)) {
+            ++r.at;
+            scalar(key, tag, r.u64());
+        } else if (tag == 1 && r.has(5)) {
+            ++r.at;
+            scalar(key, tag, r.u32());
+        } else {
+            MIRELO_TRY(PropertyValue value, decode_at(r, 0));
+            other(key, std::move(value));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Status<> decode_node_record_into(std::span<const uint8_t> cell, NodeRecord& rec) {
@@ -341,27 +365,19 @@ Status<> decode_node_record_into(std::span<const uint8_t> cell, NodeRecord& rec)
     Reader r{cell, at};
     MIRELO_TRY(const uint16_t prop_count, read_record_head(r, rec.ext_id, rec.labels));
     rec.props.reserve(prop_count);
-    for (uint16_t i = 0; i < prop_count; ++i) {
-        if (!r.has(4))
-            return Err{ends_early("record")};
-        const uint32_t key = r.u32();
-        // Scalars, the common case, are built in place; the rest (and every error) goes
-        // through decode_at.
-        const uint8_t tag = r.has(1) ? cell[at] : 0xFF;
-        if ((tag == 0 || tag == 3) && r.has(9)) {
-            ++at;
-            const uint64_t bits = r.u64();
-            rec.props.emplace_back(
-                key, tag == 0 ? PropertyValue{PropertyValue::Int{int64_t(bits)}}
-                              : PropertyValue{PropertyValue::Float{std::bit_cast<double>(bits)}});
-        } else if (tag == 1 && r.has(5)) {
-            ++at;
-            rec.props.emplace_back(key, PropertyValue{PropertyValue::Str{r.u32()}});
-        } else {
-            MIRELO_TRY(PropertyValue value, decode_at(r, 0));
+    MIRELO_TRY_STATUS(read_properties(
+        r, prop_count,
+        [&](uint32_t key, uint8_t tag, uint64_t bits) {
+            PropertyValue value;
+            if (tag == 0)
+                value.data = PropertyValue::Int{int64_t(bits)};
+            else if (tag == 3)
+                value.data = PropertyValue::Float{std::bit_cast<double>(bits)};
+            else
+                value.data = PropertyValue::Str{uint32_t(bits)};
             rec.props.emplace_back(key, std::move(value));
-        }
-    }
+        },
+        [&](uint32_t key, PropertyValue value) { rec.props.emplace_back(key, std::move(value)); }));
     rec.end = at;
     return {};
 }
@@ -375,27 +391,17 @@ Status<> decode_node_scalars_into(std::span<const uint8_t> cell, std::vector<uin
     uint32_t ext_id = 0;
     MIRELO_TRY(const uint16_t prop_count, read_record_head(r, ext_id, labels));
     props.reserve(prop_count);
-    for (uint16_t i = 0; i < prop_count; ++i) {
-        if (!r.has(4))
-            return Err{ends_early("record")};
-        const uint32_t key = r.u32();
-        // The same cases as decode_node_record_into, so that every error is its error.
-        const uint8_t tag = r.has(1) ? cell[at] : 0xFF;
-        if ((tag == 0 || tag == 3) && r.has(9)) {
-            ++at;
-            props.push_back({key, tag, r.u64()});
-        } else if (tag == 1 && r.has(5)) {
-            ++at;
-            props.push_back({key, tag, r.u32()});
-        } else {
-            MIRELO_TRY(PropertyValue value, decode_at(r, 0));
+    return read_properties(
+        r, prop_count,
+        [&](uint32_t key, uint8_t tag, uint64_t bits) {
+            props.push_back({key, tag, bits});
+        },
+        [&](uint32_t key, const PropertyValue& value) {
             if (const auto* b = std::get_if<PropertyValue::Bool>(&value.data))
                 props.push_back({key, 2, b->value ? 1u : 0u});
             else
                 props.push_back({key, StoredScalar::kOtherValue, 0});
-        }
-    }
-    return {};
+        });
 }
 
 Result<NodeRecord> decode_node_record(std::span<const uint8_t> cell) {

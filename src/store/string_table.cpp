@@ -63,7 +63,7 @@ struct StringTable::Lookup {
     }
     std::array<uint32_t, kMemoSlots> memo{};  // id + 1; 0 is empty
 
-    const StringColumn* strings;
+    const StringColumn* strings;  // the table's own column, which moves with it
     StringHash hasher;
     std::vector<std::size_t> hashes;  // by id
     boost::unordered_flat_set<uint32_t, Hash, Eq> ids;
@@ -149,7 +149,6 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
     if (table.appended_ != 0)
         throw InternalFault("string table interned after strings were appended unlooked");
     StringTable::Lookup& lookup = ensure_lookup(table.lookup_, *table.strings_);
-    lookup.strings = table.strings_.get();
     const bool memo_candidate = s.size() <= StringTable::Lookup::kMemoMaxLength;
     const std::size_t slot = memo_candidate ? StringTable::Lookup::memo_slot(s) : 0;
     if (memo_candidate) {
@@ -165,7 +164,6 @@ Result<uint32_t> StringTableWriter::intern(StringTable& table, std::string_view 
     MIRELO_TRY_STATUS(write_entry(table, s, pager));
     const auto id = uint32_t(table.strings_->size());
     table.strings_->push_back(s);
-    lookup.strings = table.strings_.get();
     lookup.add(id, probe.hash);
     return id;
 }
